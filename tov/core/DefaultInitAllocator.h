@@ -1,0 +1,44 @@
+#pragma once
+// An allocator whose value-less construction leaves elements uninitialised, so
+// that growing a byte buffer that is about to be overwritten costs no fill.
+
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Tov {
+namespace detail {
+
+template <class T, class A = std::allocator<T>>
+class default_init_allocator : public A {
+    using traits = std::allocator_traits<A>;
+
+public:
+    template <class U>
+    struct rebind {
+        using other = default_init_allocator<U, typename traits::template rebind_alloc<U>>;
+    };
+
+    using A::A;
+    default_init_allocator() = default;
+    template <class U, class B>
+    default_init_allocator(const default_init_allocator<U, B>& other) noexcept : A(other) {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        traits::construct(static_cast<A&>(*this), p, std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace detail
+
+// The byte buffer of chunk data, custom data and frame data throughout.
+using ByteBuffer = std::vector<char, detail::default_init_allocator<char>>;
+
+}  // namespace Tov

@@ -1,0 +1,51 @@
+#pragma once
+// Byte device over a file, through a stdio stream. Maps file regions into
+// memory on request and reports the file's status-change time as a Julian day.
+
+#include <string>
+
+#include "tov/core/IoDevice.h"
+
+namespace Tov {
+
+class TOV_EXPORT IoFileDevice : public IoBaseDevice {
+public:
+    class Impl;
+
+    IoFileDevice();
+    explicit IoFileDevice(const std::wstring& fileName);
+    explicit IoFileDevice(const std::string& fileNameUtf8);  // std::range_error on invalid UTF-8
+    // Closes a stream still open (errors ignored) and releases live mappings;
+    // owners close explicitly to learn about failures.
+    ~IoFileDevice() override;
+
+    void setFileName(const std::wstring& fileName);
+    void setFileName(const std::string& fileNameUtf8);
+    std::wstring fileName() const;
+    std::string fileNameUtf8() const;
+
+    // Status-change time of the open file as a Julian day number.
+    double fileCreationTime() const;
+    int handle() const;
+    void flush();
+
+    bool atEnd() const override;
+    // std::system_error when buffered writes could not be written out; the
+    // device is closed all the same.
+    void close() override;
+    bool open(OpenMode mode) override;
+    long long pos() const override;
+    void seek(long long offset, Origin origin) override;
+    long long size() override;
+    size_t readData(void* dst, size_t n) override;
+    size_t writeData(const void* src, size_t n) override;
+    // Null when the range reaches past the end of the file or the system
+    // refuses the mapping.
+    void* map(long long position, size_t length) override;
+    void unmap(void* address) override;
+
+private:
+    Impl& impl() const;
+};
+
+}  // namespace Tov
