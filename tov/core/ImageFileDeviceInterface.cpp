@@ -1,0 +1,7 @@
+#include "tov/core/IoImageFileDevice.h"
+
+namespace Tov {
+
+IoImageFileDevice::~IoImageFileDevice() = default;
+
+}  // namespace Tov

@@ -1,0 +1,213 @@
+#include "tov/core/IoImageDataDevice.h"
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Exception.h"
+#include "tov/core/PixelCopy.h"
+
+namespace Tov {
+namespace {
+
+constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
+constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
+constexpr const char* kRectMultiplePlanes =
+    "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
+
+long long checkedProduct(long long a, long long b) {
+    long long product = 0;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
+        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
+    return product;
+}
+
+// A temporary of `rows` rows of `rowSize` bytes, not zero-filled: it is
+// overwritten by the frame before it is read.
+ByteBuffer temporaryRows(long long rowSize, long long rows) {
+    return ByteBuffer(static_cast<size_t>(checkedProduct(rowSize, rows)));
+}
+
+// The routines copy elements sized by the bits used out of rows sized by the
+// bits stored; an element wider than the stored component would read past
+// the rows of the temporary.
+void checkSampleFitsStorage(const IoImageDataDevice& f) {
+    const long long used = f.bitsPerComponentUsed();
+    if (used <= 32 && IoImageDataDevice::bytesPerComponent(used) > f.bytesPerComponent())
+        throw std::runtime_error("IoImageDataDevice: more bits used than stored");
+}
+
+// Row size of a temporary holding `width` pixels of the frame's own layout.
+long long frameRowSize(const IoImageDataDevice& f, long long width) {
+    const long long bytes =
+        checkedProduct(checkedProduct(width, f.bytesPerComponent()), f.componentsPerPixel());
+    const long long alignment = f.lineAlignment();
+    if (alignment < 1 || bytes > (1LL << 62))
+        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
+    return IoImageDataDevice::align(bytes, alignment);
+}
+
+}  // namespace
+
+IoImageDataDevice::IoImageDataDevice()
+    : m_properties{{PropertyReserved, 0}, {PropertyThreadCount, -1}, {PropertyStrictTiff, 0}} {}
+
+IoImageDataDevice::~IoImageDataDevice() = default;
+
+bool IoImageDataDevice::open(OpenMode mode) {
+    m_openMode = mode;
+    return true;
+}
+
+void IoImageDataDevice::close() {
+    if (m_openMode == NotOpen) throw std::logic_error("IoImageDataDevice::close: already closed");
+    m_openMode = NotOpen;
+}
+
+bool IoImageDataDevice::shouldFix16bitDataOverflow(unsigned short* mask) const {
+    const long long bits = bitsPerComponentUsed();
+    if (bits < 9 || bits > 15) return false;
+    if (mask) *mask = static_cast<unsigned short>((1u << bits) - 1);
+    return true;
+}
+
+int IoImageDataDevice::propertyInt(Property key) const {
+    const auto found = m_properties.find(key);
+    if (found == m_properties.end())
+        throw std::logic_error("IoImageDataDevice::propertyInt: no such property");
+    return found->second;
+}
+
+void IoImageDataDevice::setPropertyInt(Property key, int value) {
+    m_properties[key] = value;
+}
+
+bool IoImageDataDevice::isAborted() const {
+    return m_abortFlag && std::atomic_ref<bool>(*m_abortFlag).load(std::memory_order_relaxed);
+}
+
+void IoImageDataDevice::checkAbort() const {
+    if (isAborted()) throw Exception::Aborted();
+}
+
+void IoImageDataDevice::packedImage(void* dst, long long stride) {
+    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    const long long planeCount = planes();
+    if (planeCount <= 1) {
+        setCurrentPlane(0);
+        readCurrentPlane(dst, stride);  // a single plane is packed already
+        return;
+    }
+    const Interpretation order = interpretation();
+    detail::componentOfPlane(order, planeCount, 0);
+    const long long bits = bitsPerComponentUsed();
+    checkSampleFitsStorage(*this);
+    const long long rowSize = frameRowSize(*this, width());
+    ByteBuffer plane = temporaryRows(rowSize, height());
+    for (long long p = 0; p < planeCount; ++p) {
+        setCurrentPlane(p);
+        readCurrentPlane(plane.data(), rowSize);
+        detail::copyPlaneToComponent(detail::componentOfPlane(order, planeCount, p), planeCount, bits,
+                                     plane.data(), rowSize, dst, stride, width(), height());
+    }
+}
+
+void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
+    if (!(m_openMode & Write)) throw std::logic_error(kNotWritable);
+    const long long planeCount = planes();
+    if (planeCount <= 1) {
+        setCurrentPlane(0);
+        writeCurrentPlane(src, stride);
+        return;
+    }
+    const Interpretation order = interpretation();
+    detail::componentOfPlane(order, planeCount, 0);
+    const long long bits = bitsPerComponentUsed();
+    checkSampleFitsStorage(*this);
+    const long long rowSize = frameRowSize(*this, width());
+    ByteBuffer plane = temporaryRows(rowSize, height());
+    for (long long p = 0; p < planeCount; ++p) {
+        setCurrentPlane(p);
+        detail::copyComponentToPlane(detail::componentOfPlane(order, planeCount, p), planeCount, bits, src,
+                                     stride, plane.data(), rowSize, width(), height());
+        writeCurrentPlane(plane.data(), rowSize);
+    }
+}
+
+void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
+    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    const long long bits = bitsPerComponentUsed();
+    // Only float frames hold floats already; a 32-bit integer frame is converted.
+    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
+    const long long planeCount = planes();
+    const Interpretation order = interpretation();
+    if (planeCount > 1) detail::componentOfPlane(order, planeCount, 0);
+    checkSampleFitsStorage(*this);
+    const long long rowSize = frameRowSize(*this, width());
+    ByteBuffer plane = temporaryRows(rowSize, height());
+    if (planeCount <= 1) {
+        setCurrentPlane(0);
+        readCurrentPlane(plane.data(), rowSize);
+        detail::copyPlaneToComponentFloat(0, 1, bits, plane.data(), rowSize, dst, stride,
+                                          checkedProduct(width(), componentsPerPixel()), height());
+        return;
+    }
+    for (long long p = 0; p < planeCount; ++p) {
+        setCurrentPlane(p);
+        readCurrentPlane(plane.data(), rowSize);
+        detail::copyPlaneToComponentFloat(detail::componentOfPlane(order, planeCount, p), planeCount, bits,
+                                          plane.data(), rowSize, dst, stride, width(), height());
+    }
+}
+
+void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Rectangle& rect) {
+    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
+    setCurrentPlane(0);
+    readCurrentPlaneRect(dst, stride, rect);
+}
+
+void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
+    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    const long long bits = bitsPerComponentUsed();
+    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImageRect(dst, stride, rect);
+    if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
+    // The temporary is sized from the rectangle, so the rectangle must be one
+    // that every frame reads as given: not empty, not negative, inside the plane.
+    if (rect.x < 0 || rect.y < 0 || rect.width < 1 || rect.height < 1 || rect.x > width() - rect.width ||
+        rect.y > height() - rect.height)
+        throw std::invalid_argument("IoImageDataDevice::packedImageRectToFloat: rectangle outside the frame");
+    checkSampleFitsStorage(*this);
+    const long long rowSize = frameRowSize(*this, rect.width);
+    ByteBuffer buffer = temporaryRows(rowSize, rect.height);
+    setCurrentPlane(0);
+    readCurrentPlaneRect(buffer.data(), rowSize, rect);
+    detail::copyPlaneToComponentFloat(0, 1, bits, buffer.data(), rowSize, dst, stride,
+                                      checkedProduct(componentsPerPixel(), rect.width), rect.height);
+}
+
+void IoImageDataDevice::planarImage(void* dst, long long stride) {
+    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    auto* out = static_cast<char*>(dst);
+    const long long components = componentsPerPixel();
+    const long long blockSize = height() * stride;
+    if (components <= 1) {
+        for (long long p = 0; p < planes(); ++p) {
+            setCurrentPlane(p);
+            readCurrentPlane(out + p * blockSize, stride);
+        }
+        return;
+    }
+    const long long bits = bitsPerComponentUsed();
+    checkSampleFitsStorage(*this);
+    setCurrentPlane(0);
+    const long long rowSize = frameRowSize(*this, width());
+    ByteBuffer plane = temporaryRows(rowSize, height());
+    readCurrentPlane(plane.data(), rowSize);
+    for (long long c = 0; c < components; ++c)
+        detail::copyComponentToPlane(c, components, bits, plane.data(), rowSize, out + c * blockSize, stride,
+                                     width(), height());
+}
+
+}  // namespace Tov

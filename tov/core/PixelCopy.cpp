@@ -1,0 +1,158 @@
+#include "tov/core/PixelCopy.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+namespace Tov {
+namespace detail {
+namespace {
+
+template <class T, class Byte>
+T* rowOf(Byte* base, long long y, long long stride) {
+    constexpr long long size = sizeof(T);
+    using Target = std::conditional_t<std::is_const_v<Byte>, const char, char>;
+    return reinterpret_cast<T*>(reinterpret_cast<Target*>(base) + (y * stride) / size * size);
+}
+
+// One loop per element type and, for the common pixel widths, per component
+// count, so that the inner loop has no branch and a fixed step.
+template <class S, class D, long long FixedC>
+void planeToComponentRows(long long c, long long C, const void* src, long long srcStride, void* dst,
+                          long long dstStride, long long w, long long h) {
+    const long long step = FixedC > 0 ? FixedC : C;
+    for (long long y = 0; y < h; ++y) {
+        const S* s = rowOf<const S>(src, y, srcStride);
+        D* d = rowOf<D>(dst, y, dstStride) + c;
+        if constexpr (std::is_same_v<S, D> && FixedC == 1) {
+            std::memcpy(d, s, static_cast<size_t>(w) * sizeof(S));
+        } else {
+            for (long long x = 0; x < w; ++x) d[x * step] = static_cast<D>(s[x]);
+        }
+    }
+}
+
+template <class S, class D>
+void planeToComponent(long long c, long long C, const void* src, long long srcStride, void* dst,
+                      long long dstStride, long long w, long long h) {
+    switch (C) {
+        case 1:
+            return planeToComponentRows<S, D, 1>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 2:
+            return planeToComponentRows<S, D, 2>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 3:
+            return planeToComponentRows<S, D, 3>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 4:
+            return planeToComponentRows<S, D, 4>(c, C, src, srcStride, dst, dstStride, w, h);
+        default:
+            return planeToComponentRows<S, D, 0>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+template <class T, long long FixedC>
+void componentToPlaneRows(long long c, long long C, const void* src, long long srcStride, void* dst,
+                          long long dstStride, long long w, long long h) {
+    const long long step = FixedC > 0 ? FixedC : C;
+    for (long long y = 0; y < h; ++y) {
+        const T* s = rowOf<const T>(src, y, srcStride) + c;
+        T* d = rowOf<T>(dst, y, dstStride);
+        if constexpr (FixedC == 1) {
+            std::memcpy(d, s, static_cast<size_t>(w) * sizeof(T));
+        } else {
+            for (long long x = 0; x < w; ++x) d[x] = s[x * step];
+        }
+    }
+}
+
+template <class T>
+void componentToPlane(long long c, long long C, const void* src, long long srcStride, void* dst,
+                      long long dstStride, long long w, long long h) {
+    switch (C) {
+        case 1:
+            return componentToPlaneRows<T, 1>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 2:
+            return componentToPlaneRows<T, 2>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 3:
+            return componentToPlaneRows<T, 3>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 4:
+            return componentToPlaneRows<T, 4>(c, C, src, srcStride, dst, dstStride, w, h);
+        default:
+            return componentToPlaneRows<T, 0>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+int elementBytes(long long bits, const char* unsupported) {
+    if (bits <= 8) return 1;
+    if (bits <= 16) return 2;
+    if (bits <= 32) return 4;
+    throw std::logic_error(unsupported);
+}
+
+void checkComponent(long long c, long long C) {
+    if (c < 0 || c >= C) throw std::logic_error("pixel copy: component outside the pixel");
+}
+
+constexpr const char* kPlaneToComponentBits = "copyPlaneToComponent: unsupported bitdepth for conversion";
+constexpr const char* kComponentToPlaneBits = "copyComponentToPlane: unsupported bitdepth for conversion";
+
+}  // namespace
+
+void copyPlaneToComponent(long long c, long long C, long long bits, const void* src, long long srcStride,
+                          void* dst, long long dstStride, long long w, long long h) {
+    const int size = elementBytes(bits, kPlaneToComponentBits);
+    if (w < 1 || h < 1) return;
+    checkComponent(c, C);
+    switch (size) {
+        case 1:
+            return planeToComponent<std::uint8_t, std::uint8_t>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 2:
+            return planeToComponent<std::uint16_t, std::uint16_t>(c, C, src, srcStride, dst, dstStride, w, h);
+        default:
+            return planeToComponent<std::uint32_t, std::uint32_t>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+void copyComponentToPlane(long long c, long long C, long long bits, const void* src, long long srcStride,
+                          void* dst, long long dstStride, long long w, long long h) {
+    const int size = elementBytes(bits, kComponentToPlaneBits);
+    if (w < 1 || h < 1) return;
+    checkComponent(c, C);
+    switch (size) {
+        case 1:
+            return componentToPlane<std::uint8_t>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 2:
+            return componentToPlane<std::uint16_t>(c, C, src, srcStride, dst, dstStride, w, h);
+        default:
+            return componentToPlane<std::uint32_t>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+void copyPlaneToComponentFloat(long long c, long long C, long long bits, const void* src, long long srcStride,
+                               float* dst, long long dstStride, long long w, long long h) {
+    const int size = elementBytes(bits, kPlaneToComponentBits);
+    if (w < 1 || h < 1) return;
+    checkComponent(c, C);
+    switch (size) {
+        case 1:
+            return planeToComponent<std::uint8_t, float>(c, C, src, srcStride, dst, dstStride, w, h);
+        case 2:
+            return planeToComponent<std::uint16_t, float>(c, C, src, srcStride, dst, dstStride, w, h);
+        default:
+            return planeToComponent<std::uint32_t, float>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+long long componentOfPlane(IoImageDataDevice::Interpretation interpretation, long long planes,
+                           long long plane) {
+    long long last = -1;  // the highest plane index the reversed order is defined for
+    if (interpretation == IoImageDataDevice::InterpretationRgb) last = 2;
+    if (interpretation == IoImageDataDevice::InterpretationRgba) last = 3;
+    if (last < 0) return plane;
+    if (planes != last + 1)
+        throw std::logic_error("IoImageDataDevice: the interpretation does not match the number of planes");
+    return last - plane;
+}
+
+}  // namespace detail
+}  // namespace Tov
