@@ -58,6 +58,11 @@ protected:
     // the high bit set decodes as its 7-bit counterpart.
     static const unsigned char m_DecodeTable[256];
 
+private:
+    // Decodes the filtered text of the encoded buffer into the decoded buffer.
+    void decodeFiltered();
+
+protected:
     unsigned char* m_pDBuffer = nullptr;  // decoded bytes
     unsigned char* m_pEBuffer = nullptr;  // Base64 text
     size_t m_nDBufLen = 0;                // capacities

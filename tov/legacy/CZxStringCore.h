@@ -205,14 +205,19 @@ protected:
     bool preallocate(size_t n);
     int replace_general(const Ch* oldText, const Ch* newText, bool caseSensitive);
     bool format_append(const Ch* format, va_list args, bool replace);
+    // One formatting attempt into a CZxAlloc block of size + 1 characters; null
+    // with retry set when the result needs more room (size is doubled), null
+    // without retry when the format is invalid.
+    Ch* format_internal(const Ch* format, va_list args, bool& retry, size_t& size);
 
     int64_t find_text(const Ch* pattern, int64_t start, bool caseSensitive) const;
     int find_char_nocase(Ch c, int64_t start) const;
     int64_t count_char(Ch c) const;
     int64_t remove_char(Ch c);
-    void delete_left(int64_t count);
+    void delete_range(size_t index, int64_t count);  // count < 0: to the end
     void delete_right(int64_t count);
-    void replace_at(int64_t index, int64_t count, const Ch* text);
+    void insert_n(const Ch* text, size_t index, size_t n);
+    void replace_at(size_t index, size_t count, const Ch* text);
     Str lowered() const;
 
     static Str concat(const Str& a, const Str& b);
