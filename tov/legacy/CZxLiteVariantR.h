@@ -34,6 +34,7 @@ public:
     CZxLiteVariantR(const CZxLiteVariantR& other);
     // As the copy constructor.
     CZxLiteVariantR& operator=(const CZxLiteVariantR& other);
+    using CZxByteArray::operator=;
     ~CZxLiteVariantR() override;
 
     // --- Loading and state ---------------------------------------------------
@@ -126,8 +127,10 @@ protected:
     unsigned long long* m_levelStack = nullptr;  // offsets of the entered levels' type bytes
 
 private:
-    // The encoding routines shared by the reader and the writer.
-    friend struct LiteVariantAccess;
+    friend struct LiteVariantAccess;  // internal encoding routines
+    void freeLevels();
+    void copyLevelsFrom(const CZxLiteVariantR& other);
+    int findPlain(const wchar_t* name, unsigned long long& offset);
 };
 
 // Converts the type-10 level at position of data (size bytes), and every type-10

@@ -77,7 +77,11 @@ private:
     unsigned int m_levelCapacity = 0;
     LevelEntry* m_levels = nullptr;
 
-    friend struct LiteVariantAccess;
+    void resetAll();
+    bool makeRoom(unsigned long long count);
+    bool makeChildRoom();
+    void registerChild();
+    void put(const void* bytes, size_t count);
 };
 
 }  // namespace TovLegacy
