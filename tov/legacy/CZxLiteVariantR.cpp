@@ -258,6 +258,26 @@ struct ReaderOps {
         return c.data[c.pos] != kLevelOld;
     }
 
+    // The whole item under the cursor, for stepping over or copying it: a valid
+    // type, an old-form level converted first, the extent in bounds.
+    static bool measure(CZxLiteVariantR& r, Item& item) {
+        const Cursor c = at(r);
+        if (c.pos >= c.size || c.data[c.pos] == 0 || c.data[c.pos] > kLevel) return false;
+        return convertIfOld(r) && current(r, item);
+    }
+
+    // The name of the item under the cursor (inflating first); false when the
+    // cursor is at the end or the name does not lie in bounds.
+    static bool currentName(CZxLiteVariantR& r, std::wstring& name) {
+        if (at(r).pos >= at(r).size) return false;
+        inflateFirst(r);
+        const Cursor c = at(r);
+        Item item;
+        if (!ParseHeader(c.data, LiteVariantAccess::ItemLimit(r, c.pos), c.pos, item)) return false;
+        name = storedName(c.data, item);
+        return true;
+    }
+
     // Inflates, then takes the item under the cursor if it is one of the two types.
     static bool currentOf(CZxLiteVariantR& r, Item& item, unsigned char a, unsigned char b) {
         inflateFirst(r);
@@ -575,14 +595,9 @@ int CZxLiteVariantR::NextValue() {
         if (!ReaderOps::entered(*this, level) || GetCurrentOffset() >= level.offset + level.levelSize)
             return -9;
     }
-    const size_t cursor = GetCurrentOffset();
-    if (cursor >= GetSize()) return -9;
-    const unsigned char type = static_cast<const unsigned char*>(GetData())[cursor];
-    if (type == 0 || type > kLevel) return -9;
-    if (!ReaderOps::convertIfOld(*this)) return -9;
     Item item;
-    if (!ReaderOps::current(*this, item)) return -9;
-    return SetCurrentOffset(cursor + item.length) == 0 ? 0 : -9;
+    if (!ReaderOps::measure(*this, item)) return -9;
+    return SetCurrentOffset(item.offset + item.length) == 0 ? 0 : -9;
 }
 
 bool CZxLiteVariantR::IsNextValue() {
@@ -605,13 +620,9 @@ int CZxLiteVariantR::GetCurrentType() {
 // Names
 
 int CZxLiteVariantR::GetCurrentName(wchar_t* buffer, unsigned int capacity) {
-    if (buffer == nullptr || capacity == 0 || GetCurrentOffset() >= GetSize()) return -9;
-    ReaderOps::inflateFirst(*this);
-    const auto* data = static_cast<const unsigned char*>(GetData());
-    const size_t cursor = GetCurrentOffset();
-    Item item;
-    if (!ParseHeader(data, LiteVariantAccess::ItemLimit(*this, cursor), cursor, item)) return -9;
-    const std::wstring name = storedName(data, item);
+    if (buffer == nullptr || capacity == 0) return -9;
+    std::wstring name;
+    if (!ReaderOps::currentName(*this, name)) return -9;
     const size_t n = std::min<size_t>(name.size(), capacity - 1);
     std::copy_n(name.data(), n, buffer);
     std::fill(buffer + n, buffer + capacity, L'\0');
@@ -620,14 +631,8 @@ int CZxLiteVariantR::GetCurrentName(wchar_t* buffer, unsigned int capacity) {
 
 CZxStringW CZxLiteVariantR::GetCurrentName() {
     CZxStringW result;
-    if (GetCurrentOffset() >= GetSize()) return result;
-    ReaderOps::inflateFirst(*this);
-    const auto* data = static_cast<const unsigned char*>(GetData());
-    const size_t cursor = GetCurrentOffset();
-    Item item;
-    if (ParseHeader(data, LiteVariantAccess::ItemLimit(*this, cursor), cursor, item)) {
-        result = storedName(data, item);
-    }
+    std::wstring name;
+    if (ReaderOps::currentName(*this, name)) result = name;
     return result;
 }
 
@@ -637,17 +642,12 @@ CZxStringW CZxLiteVariantR::GetCurrentName() {
 int CZxLiteVariantR::ExtractCurrent(CZxLiteVariantR& target) {
     if (GetCurrentOffset() >= GetSize()) return -9;
     ReaderOps::inflateFirst(*this);
-    const size_t cursor = GetCurrentOffset();
-    if (cursor >= GetSize()) return -9;
-    const unsigned char type = static_cast<const unsigned char*>(GetData())[cursor];
-    if (type == 0 || type > kLevel) return -9;
-    if (!ReaderOps::convertIfOld(*this)) return -9;
     Item item;
-    if (!ReaderOps::current(*this, item)) return -9;
+    if (!ReaderOps::measure(*this, item)) return -9;
     // Copied first, so that a reader can extract into itself.
     void* copy = CZxAlloc::Alloc(0, item.length, kAlignment);
     if (copy == nullptr) return -9;
-    std::memcpy(copy, static_cast<const unsigned char*>(GetData()) + cursor, item.length);
+    std::memcpy(copy, static_cast<const unsigned char*>(GetData()) + item.offset, item.length);
     target.SetPointer(copy, item.length, item.length);
     return 0;
 }
