@@ -51,27 +51,30 @@ Base64Coder::~Base64Coder() {
     delete[] m_pEBuffer;
 }
 
-void Base64Coder::AllocEncode(size_t n) {
-    if (m_nEBufLen < n) {
-        delete[] m_pEBuffer;
-        m_pEBuffer = nullptr;
-        m_nEBufLen = 0;
-        m_pEBuffer = new unsigned char[capacityFor(n)];
-        m_nEBufLen = capacityFor(n);
+namespace {
+
+// Buffers only grow; each use clears the whole buffer. n = 0 with no buffer
+// makes none.
+void allocCleared(unsigned char*& buffer, size_t& capacity, size_t n) {
+    if (capacity < n) {
+        delete[] buffer;
+        buffer = nullptr;
+        capacity = 0;
+        buffer = new unsigned char[capacityFor(n)];
+        capacity = capacityFor(n);
     }
-    if (m_pEBuffer) std::memset(m_pEBuffer, 0, m_nEBufLen);
+    if (buffer) std::memset(buffer, 0, capacity);
+}
+
+}  // namespace
+
+void Base64Coder::AllocEncode(size_t n) {
+    allocCleared(m_pEBuffer, m_nEBufLen, n);
     m_nEDataLen = 0;
 }
 
 void Base64Coder::AllocDecode(size_t n) {
-    if (m_nDBufLen < n) {
-        delete[] m_pDBuffer;
-        m_pDBuffer = nullptr;
-        m_nDBufLen = 0;
-        m_pDBuffer = new unsigned char[capacityFor(n)];
-        m_nDBufLen = capacityFor(n);
-    }
-    if (m_pDBuffer) std::memset(m_pDBuffer, 0, m_nDBufLen);
+    allocCleared(m_pDBuffer, m_nDBufLen, n);
     m_nDDataLen = 0;
 }
 
