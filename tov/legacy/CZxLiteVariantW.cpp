@@ -199,11 +199,12 @@ int CZxLiteVariantW::Append(const CZxLiteVariantR& source) {
     Item item;
     CZxLiteVariantR converted;  // only for an old-form level
     if (type == kLevelOld) {
-        // Converted in a copy, so the source stays as it is; the tree at offset 0
-        // of the copy is what gets appended.
+        // Converted in a copy, so the source stays as it is. The conversion starts
+        // at the tree at offset 0; an old level it does not reach is refused rather
+        // than replaced by whatever lies at offset 0.
         if (converted.SetData(data, size) != 0 || converted.ConvertLV31toLV32() != 0) return -9;
         data = static_cast<const unsigned char*>(converted.GetData());
-        if (!ParseItem(data, size, 0, item)) return -9;
+        if (!ParseItem(data, size, cursor, item) || item.type != kLevel) return -9;
     } else if (!ParseItem(data, LiteVariantAccess::ItemLimit(source, cursor), cursor, item)) {
         return -9;
     }
