@@ -61,8 +61,10 @@ public:
     // A plain list of deep copies of the members.
     CZxVariant(const CZxListVariant& value, const CZxStringW& name);
     // Any of the above with a literal name: CZxVariant(5, L"count").
-    template <class T>
-    CZxVariant(const T& value, const wchar_t* name) : CZxVariant(value, CZxStringW(name, 0)) {}
+    template <class T, class Name>
+        requires(std::is_convertible_v<const Name&, const wchar_t*> && !std::is_base_of_v<CZxStringW, Name>)
+    CZxVariant(const T& value, const Name& name)
+        : CZxVariant(value, CZxStringW(static_cast<const wchar_t*>(name), 0)) {}
     ~CZxVariant();
 
     // ---- name and permission ----
@@ -217,6 +219,16 @@ public:
     // assigned to its members of the same names.
     static CZxVariant CreateStructNamed(const CZxVariantRunType& runtype, const CZxStringW& name,
                                         std::initializer_list<const CZxVariant*> members);
+    static CZxVariant CreateStruct(const wchar_t* name, const CZxListVariant& members) {
+        return CreateStruct(CZxStringW(name, 0), members);
+    }
+    static CZxVariant CreateStruct(const wchar_t* name, std::initializer_list<const CZxVariant*> members) {
+        return CreateStruct(CZxStringW(name, 0), members);
+    }
+    static CZxVariant CreateStructNamed(const CZxVariantRunType& runtype, const wchar_t* name,
+                                        std::initializer_list<const CZxVariant*> members) {
+        return CreateStructNamed(runtype, CZxStringW(name, 0), members);
+    }
     // The legacy record schemas (tov/legacy/schemas); returns the number of
     // registrations made at load.
     static int RegisterRuntypes();
