@@ -1,0 +1,577 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace Tov {
+
+static_assert(std::endian::native == std::endian::little, "the Qx5 container is stored little-endian");
+
+namespace {
+
+constexpr std::uint32_t chunkMagic = 0x0ABECEDA;
+constexpr size_t headerSize = 16;
+constexpr size_t signatureChunkSize = 112;
+constexpr size_t signatureNameSize = 32;
+constexpr size_t versionAreaSize = 64;
+constexpr size_t locatorSize = 40;
+constexpr size_t mapNameSize = 32;
+constexpr unsigned char jpeg2000Signature[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+constexpr char zeroPage[4096] = {};
+constexpr long long pageSize = Qx5FileDevice::ChunkedDevice::pageSize;
+
+// Zero bytes after a name of n bytes so that header, name area and L data
+// bytes fill whole pages; always 20 to 4115. The sum may wrap: 2^64 is a
+// multiple of 4096, so the remainder is still right.
+size_t paddingFor(size_t nameLength, size_t dataLength) {
+    return 4115 - ((dataLength + nameLength + 4131) % 4096);
+}
+
+template <class T>
+T load(const void* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <class T>
+void store(void* p, T value) {
+    std::memcpy(p, &value, sizeof value);
+}
+
+}  // namespace
+
+class Qx5FileDevice::ChunkedDevice::Impl {
+public:
+    struct ChunkHeader {
+        std::uint32_t magic = 0;
+        std::uint32_t nameLength = 0;
+        std::uint64_t dataLength = 0;
+    };
+    struct SZxChunkMapItem {
+        long long position;
+        long long size;  // -1: unknown, resolved from the chunk header on demand
+    };
+
+    Impl() = default;
+    explicit Impl(std::unique_ptr<IoDevice> byteDevice) : device(std::move(byteDevice)) {}
+    virtual ~Impl() = default;
+
+    unsigned mode() const { return device ? static_cast<unsigned>(device->openMode()) : 0u; }
+    bool readable() const { return (mode() & 0x101u) != 0; }
+    bool writable() const { return (mode() & 0x106u) != 0; }
+
+    void requireOpen() const {
+        if (mode() == 0) throw std::logic_error("device is not open");
+    }
+    void requireReadable() const {
+        if (!readable()) throw std::logic_error("device is not readible");
+    }
+    void requireWritable() const {
+        if (!writable()) throw std::logic_error("device is not writable");
+    }
+
+    // Positions the byte device; a stream in update mode needs a positioning
+    // call between reads and writes, so it is always repositioned.
+    void moveTo(long long position) {
+        if ((mode() & 0x100u) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
+    }
+
+    // Reads the header at `position` and its name area; leaves the byte device
+    // at the chunk's data. The name (when asked for) ends at the first NUL.
+    bool readHeader(long long position, ChunkHeader& header, std::string* name) {
+        if (position < 0) return false;
+        moveTo(position);
+        unsigned char raw[headerSize];
+        if (device->readData(raw, headerSize) != headerSize) return false;
+        header.magic = load<std::uint32_t>(raw);
+        header.nameLength = load<std::uint32_t>(raw + 4);
+        header.dataLength = load<std::uint64_t>(raw + 8);
+        if (header.magic != chunkMagic || header.nameLength == 0) return false;
+        const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+        if (name != nullptr) {
+            name->clear();
+            // In pieces, so a hostile name length costs no allocation of its own.
+            char piece[4096];
+            size_t left = header.nameLength;
+            while (left > 0) {
+                const size_t got = device->readData(piece, std::min(left, sizeof piece));
+                const void* nul = std::memchr(piece, 0, got);
+                if (nul != nullptr) {
+                    name->append(piece, static_cast<size_t>(static_cast<const char*>(nul) - piece));
+                    break;
+                }
+                name->append(piece, got);
+                if (got < std::min(left, sizeof piece)) break;
+                left -= got;
+            }
+        }
+        moveTo(dataStart);
+        return true;
+    }
+
+    // Bytes of the file from `offset` to its end (0 when past it).
+    long long bytesFrom(long long offset) {
+        const long long fileSize = device->size();
+        return offset >= fileSize ? 0 : fileSize - offset;
+    }
+
+    // True when all n zero bytes were written.
+    bool writeZeros(size_t n) {
+        while (n > 0) {
+            const size_t piece = std::min(n, sizeof zeroPage);
+            if (device->writeData(zeroPage, piece) != piece) return false;
+            n -= piece;
+        }
+        return true;
+    }
+
+    // The end of the file, padded with zeros to the next page.
+    long long appendPosition() {
+        device->seek(0, IoDevice::End);
+        const long long end = device->pos();
+        const long long position = (end + pageSize - 1) / pageSize * pageSize;
+        if (!writeZeros(static_cast<size_t>(position - end)))
+            throw std::runtime_error("Could not write all data");
+        return position;
+    }
+
+    int readSignature() {
+        unsigned char raw[signatureChunkSize];
+        const size_t got = device->readData(raw, sizeof raw);
+        if (got < sizeof raw || load<std::uint32_t>(raw) != chunkMagic) {
+            if (got >= sizeof jpeg2000Signature &&
+                std::memcmp(raw, jpeg2000Signature, sizeof jpeg2000Signature) == 0)
+                return OlderJpeg2000Form;
+            return NotQx5;
+        }
+        if (load<std::uint32_t>(raw + 4) != signatureNameSize ||
+            load<std::uint64_t>(raw + 8) != versionAreaSize ||
+            std::memcmp(raw + headerSize, signatureChunkName, signatureNameSize) != 0)
+            return NotQx5;
+        const char* area = reinterpret_cast<const char*>(raw + headerSize + signatureNameSize);
+        // Stored files rely on these quirks: the first three characters are
+        // not checked, and a field the stream does not reach keeps its value.
+        std::istringstream text(std::string(area, strnlen(area, versionAreaSize)));
+        char skipped;
+        text >> skipped >> skipped >> skipped;
+        text >> version[0];
+        text >> skipped;
+        text >> version[1];
+        return version[0] < 1 ? NotQx5 : Opened;
+    }
+
+    int writeSignature() {
+        std::ostringstream text;
+        text << "Ver" << version[0] << "." << version[1];
+        const std::string versionText = text.str();
+        if (versionText.size() > versionAreaSize - 2) return VersionTextTooLong;
+        unsigned char raw[signatureChunkSize] = {};
+        store<std::uint32_t>(raw, chunkMagic);
+        store<std::uint32_t>(raw + 4, signatureNameSize);
+        store<std::uint64_t>(raw + 8, versionAreaSize);
+        std::memcpy(raw + headerSize, signatureChunkName, signatureNameSize);
+        std::memcpy(raw + headerSize + signatureNameSize, versionText.data(), versionText.size());
+        return device->writeData(raw, sizeof raw) == sizeof raw ? Opened : SignatureNotWritten;
+    }
+
+    bool loadMap();
+    void parseMap(const char* data, size_t size);
+
+    std::unique_ptr<IoDevice> device;
+    IoImageFileDevice::OpenOptions options{};
+    std::map<std::string, SZxChunkMapItem> chunkMap;
+    bool chunkMapOk = true;
+    std::array<int, 2> version{3, 0};
+};
+
+// Every length and position here comes from the file; each is checked
+// against the bytes that are there before it is used.
+bool Qx5FileDevice::ChunkedDevice::Impl::loadMap() {
+    const long long fileSize = device->size();
+    if (fileSize < static_cast<long long>(locatorSize + headerSize)) return false;
+    device->seek(fileSize - static_cast<long long>(locatorSize), IoDevice::Begin);
+    char locator[locatorSize];
+    if (device->readData(locator, sizeof locator) != sizeof locator) return false;
+    if (std::memcmp(locator, chunkMapName, mapNameSize) != 0) return false;
+    const long long mapPosition = load<long long>(locator + mapNameSize);
+    if (mapPosition < 0 || mapPosition > fileSize - static_cast<long long>(locatorSize + headerSize))
+        return false;
+
+    ChunkHeader header;
+    std::string name;
+    if (!readHeader(mapPosition, header, &name) || name.empty()) return false;
+    const long long dataStart = mapPosition + static_cast<long long>(headerSize + header.nameLength);
+    const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
+    if (header.dataLength == 0 || header.dataLength > static_cast<std::uint64_t>(available)) return false;
+
+    ByteBuffer data(static_cast<size_t>(header.dataLength));
+    if (device->readData(data.data(), data.size()) != data.size()) return false;
+    parseMap(data.data(), data.size());
+    return true;
+}
+
+// Entries arrive in descending name order, so each one goes right before the
+// previous one: the hint makes the whole parse linear.
+void Qx5FileDevice::ChunkedDevice::Impl::parseMap(const char* data, size_t size) {
+    const char* p = data;
+    const char* const end = data + size;
+    auto hint = chunkMap.end();
+    while (p < end) {
+        const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p)));
+        if (bang == nullptr) break;
+        const size_t nameLength = static_cast<size_t>(bang - p) + 1;
+        if (nameLength == mapNameSize && std::memcmp(p, chunkMapName, mapNameSize) == 0) break;
+        const char* values = bang + 1;
+        if (end - values < 16) break;
+        const long long position = load<long long>(values);
+        long long chunkSize = load<long long>(values + 8);
+        if (chunkSize == position) chunkSize = -1;
+        // The first entry of a duplicated name wins.
+        hint = chunkMap.emplace_hint(hint, std::string(p, nameLength), SZxChunkMapItem{position, chunkSize});
+        p = values + 16;
+    }
+}
+
+Qx5FileDevice::ChunkedDevice::ChunkedDevice() : m_impl(std::make_unique<Impl>()) {}
+
+Qx5FileDevice::ChunkedDevice::ChunkedDevice(std::unique_ptr<IoDevice> device)
+    : m_impl(std::make_unique<Impl>(std::move(device))) {}
+
+Qx5FileDevice::ChunkedDevice::ChunkedDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
+    if (!m_impl) m_impl = std::make_unique<Impl>();
+}
+
+Qx5FileDevice::ChunkedDevice::~ChunkedDevice() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor cannot report; callers that care close explicitly.
+    }
+}
+
+bool Qx5FileDevice::ChunkedDevice::isOpen() const {
+    return m_impl->mode() != 0;
+}
+bool Qx5FileDevice::ChunkedDevice::isReadible() const {
+    return m_impl->readable();
+}
+bool Qx5FileDevice::ChunkedDevice::isWritable() const {
+    return m_impl->writable();
+}
+bool Qx5FileDevice::ChunkedDevice::isTruncated() const {
+    return (m_impl->mode() & 0x002u) != 0;
+}
+bool Qx5FileDevice::ChunkedDevice::isSequential() const {
+    return false;
+}
+bool Qx5FileDevice::ChunkedDevice::isChunkMapOk() const {
+    return m_impl->chunkMapOk;
+}
+IoDevice* Qx5FileDevice::ChunkedDevice::device() {
+    return m_impl->device.get();
+}
+const IoDevice* Qx5FileDevice::ChunkedDevice::device() const {
+    return m_impl->device.get();
+}
+std::array<int, 2> Qx5FileDevice::ChunkedDevice::version() const {
+    return m_impl->version;
+}
+void Qx5FileDevice::ChunkedDevice::setVersion(const std::array<int, 2>& version) {
+    m_impl->version = version;
+}
+
+bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options,
+                                        int* error) {
+    Impl& d = *m_impl;
+    d.options = options;
+    if (!d.device || !d.device->open(mode)) return false;
+    int code = Opened;
+    try {
+        code = (d.mode() & 0x002u) != 0 ? d.writeSignature() : d.readSignature();
+        if (code == Opened && (d.mode() & 0x002u) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
+            code = loadChunkMap() ? Opened : ChunkMapUnreadable;
+    } catch (...) {
+        d.device->close();
+        throw;
+    }
+    if (code != Opened) d.device->close();
+    if (error != nullptr) *error = code;
+    return code == Opened;
+}
+
+void Qx5FileDevice::ChunkedDevice::close() {
+    Impl& d = *m_impl;
+    if (d.mode() == 0) return;
+    try {
+        if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) storeChunkMap();
+    } catch (...) {
+        d.device->close();
+        throw;
+    }
+    d.device->close();
+}
+
+bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
+    Impl& d = *m_impl;
+    d.chunkMap.clear();
+    d.chunkMapOk = false;
+    if (!d.device) throw std::logic_error("device is not readible");
+    if ((d.mode() & 0x002u) != 0) return true;  // a file written from scratch has no map yet
+    d.requireReadable();
+    if (!d.loadMap()) {
+        d.chunkMap.clear();
+        return false;
+    }
+    d.chunkMapOk = true;
+    return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
+    Impl& d = *m_impl;
+    d.chunkMapOk = false;
+    d.requireWritable();
+    const long long mapPosition = d.appendPosition();
+
+    IoMemoryBuffer data(64 * d.chunkMap.size(), nullptr);
+    if (!data.open(IoDevice::Write)) throw std::runtime_error("could not open memory buffer");
+    for (auto it = d.chunkMap.rbegin(); it != d.chunkMap.rend(); ++it) {
+        data.writeData(it->first.data(), it->first.size());
+        data.writeData(&it->second.position, sizeof it->second.position);
+        data.writeData(&it->second.size, sizeof it->second.size);
+    }
+    data.writeData(chunkMapName, mapNameSize);
+    data.writeData(&mapPosition, sizeof mapPosition);
+    const long long entries = data.size();
+    const long long padding = (entries + 4203) / 4096 * 4096 - entries - 108;
+    data.writeData(zeroPage, static_cast<size_t>(padding));  // below one page
+    data.writeData(chunkMapName, mapNameSize);
+    data.writeData(&mapPosition, sizeof mapPosition);
+
+    writeChunk(mapPosition, chunkMapName, data.data(), static_cast<size_t>(data.size()));
+    d.chunkMapOk = true;
+    return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::clearChunkMap() {
+    m_impl->requireOpen();
+    m_impl->chunkMap.clear();
+    m_impl->chunkMapOk = true;
+    return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::hasChunkInMap(const std::string& name, long long* position,
+                                                 long long* size) {
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto it = d.chunkMap.find(name);
+    if (it == d.chunkMap.end()) return false;
+    if (position != nullptr) *position = it->second.position;
+    if (size != nullptr) {
+        Impl::ChunkHeader header;
+        if (it->second.size < 0 && d.readable() && d.readHeader(it->second.position, header, nullptr) &&
+            header.dataLength <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+            it->second.size = static_cast<long long>(header.dataLength);
+        *size = it->second.size;
+    }
+    return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::hasChunk(const std::string& name, long long* size) const {
+    return const_cast<ChunkedDevice*>(this)->hasChunkInMap(name, nullptr, size);
+}
+
+bool Qx5FileDevice::ChunkedDevice::removeChunkFromMap(const std::string& name) {
+    m_impl->requireOpen();
+    const bool erased = m_impl->chunkMap.erase(name) != 0;
+    m_impl->chunkMapOk = true;
+    return erased;
+}
+
+bool Qx5FileDevice::ChunkedDevice::setChunkIntoMap(const std::string& name, long long position,
+                                                   long long size) {
+    m_impl->requireOpen();
+    // The stored map separates names by "!" and ends at its own name: any
+    // other name would corrupt it.
+    if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
+    m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size});
+    m_impl->chunkMapOk = true;
+    return true;
+}
+
+int Qx5FileDevice::ChunkedDevice::chunkType(const std::string& name) const {
+    if (name.empty()) return EmptyName;
+    if (name == signatureChunkName) return Signature;
+    if (name == fileMapName) return FileMap;
+    return Regular;
+}
+
+std::vector<std::string> Qx5FileDevice::ChunkedDevice::chunkNames() const {
+    m_impl->requireOpen();
+    std::vector<std::pair<long long, const std::string*>> byPosition;
+    byPosition.reserve(m_impl->chunkMap.size());
+    for (const auto& [name, item] : m_impl->chunkMap) byPosition.emplace_back(item.position, &name);
+    std::sort(byPosition.begin(), byPosition.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(byPosition.size());
+    for (const auto& entry : byPosition) names.push_back(*entry.second);
+    return names;
+}
+
+long long Qx5FileDevice::ChunkedDevice::newChunk() {
+    m_impl->requireWritable();
+    return m_impl->appendPosition();
+}
+
+bool Qx5FileDevice::ChunkedDevice::nextChunk(long long position, long long* next) {
+    Impl& d = *m_impl;
+    d.requireReadable();
+    Impl::ChunkHeader header;
+    if (!d.readHeader(position, header, nullptr)) return false;
+    // A hostile data length must not wrap the arithmetic: such a header is
+    // not a chunk that can be followed.
+    constexpr long long limit = std::numeric_limits<long long>::max() - (pageSize - 1);
+    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+    if (header.dataLength > static_cast<std::uint64_t>(limit - dataStart)) return false;
+    if (next != nullptr) {
+        const long long end = dataStart + static_cast<long long>(header.dataLength);
+        *next = (end + pageSize - 1) / pageSize * pageSize;
+    }
+    return true;
+}
+
+size_t Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* name, void* buffer,
+                                               size_t capacity) {
+    Impl& d = *m_impl;
+    d.requireReadable();
+    Impl::ChunkHeader header;
+    std::string chunkName;
+    if (!d.readHeader(position, header, &chunkName)) {
+        if (name != nullptr) name->clear();
+        return 0;
+    }
+    if (name != nullptr) *name = std::move(chunkName);
+    const size_t count = static_cast<size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
+    return d.device->readData(buffer, count);
+}
+
+ByteBuffer Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* name) {
+    Impl& d = *m_impl;
+    d.requireReadable();
+    Impl::ChunkHeader header;
+    std::string chunkName;
+    if (!d.readHeader(position, header, &chunkName)) {
+        if (name != nullptr) name->clear();
+        return {};
+    }
+    if (name != nullptr) *name = std::move(chunkName);
+    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+    if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart)))
+        throw std::runtime_error("chunk data runs past the end of the file");
+    d.moveTo(dataStart);
+    ByteBuffer data(static_cast<size_t>(header.dataLength));
+    if (d.device->readData(data.data(), data.size()) != data.size())
+        throw std::runtime_error("could not read all chunk data");
+    return data;
+}
+
+size_t Qx5FileDevice::ChunkedDevice::writeChunk(long long position, const std::string& name, const void* data,
+                                                size_t length) {
+    Impl& d = *m_impl;
+    if (length == 0) throw std::invalid_argument("size is zero");
+    d.requireWritable();
+    if (position < 0 || position % pageSize != 0)
+        throw std::logic_error("chunkStart is not properly aligned");
+    if (!isValidChunkName(name)) throw std::invalid_argument("invalid chunk name");
+
+    d.moveTo(position);
+    const size_t padding = paddingFor(name.size(), length);
+    unsigned char header[headerSize];
+    store<std::uint32_t>(header, chunkMagic);
+    store<std::uint32_t>(header + 4, static_cast<std::uint32_t>(name.size() + padding));
+    store<std::uint64_t>(header + 8, length);
+    if (d.device->writeData(header, headerSize) != headerSize ||
+        d.device->writeData(name.data(), name.size()) != name.size())
+        throw std::runtime_error("Could not write all data");
+    if (data != nullptr) {
+        if (!d.writeZeros(padding) || d.device->writeData(data, length) != length)
+            throw std::runtime_error("Could not write all data");
+    } else {
+        // Only the chunk's extent: its bytes read as the byte device fills gaps.
+        d.device->seek(static_cast<long long>(length + padding) - 1, IoDevice::Current);
+        const char zero = 0;
+        if (d.device->writeData(&zero, 1) != 1) throw std::runtime_error("Could not write all data");
+    }
+    return length;
+}
+
+size_t Qx5FileDevice::ChunkedDevice::storeChunk(const std::string& name, const void* data, size_t length) {
+    if (length == 0) throw std::invalid_argument("size is zero");
+    m_impl->requireWritable();
+    if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
+    const long long position = newChunk();
+    writeChunk(position, name, data, length);
+    setChunkIntoMap(name, position, static_cast<long long>(length));
+    return length;
+}
+
+ByteBuffer Qx5FileDevice::ChunkedDevice::loadChunk(const std::string& name) {
+    m_impl->requireOpen();
+    const auto it = m_impl->chunkMap.find(name);
+    if (it == m_impl->chunkMap.end()) return {};
+    return readChunk(it->second.position, nullptr);
+}
+
+long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name) {
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto it = d.chunkMap.find(name);
+    if (it == d.chunkMap.end()) throw std::runtime_error("no such chunk");
+    Impl::ChunkHeader header;
+    if (!d.readHeader(it->second.position, header, nullptr))
+        throw std::runtime_error("error reading chunk header");
+    return it->second.position + static_cast<long long>(headerSize + header.nameLength);
+}
+
+size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffer, size_t length) {
+    m_impl->moveTo(offset);
+    return m_impl->device->readData(buffer, length);
+}
+
+size_t Qx5FileDevice::ChunkedDevice::writeChunkData(long long offset, const void* data, size_t length) {
+    m_impl->moveTo(offset);
+    return m_impl->device->writeData(data, length);
+}
+
+void* Qx5FileDevice::ChunkedDevice::mapChunkData(const std::string& name, size_t* length) {
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto it = d.chunkMap.find(name);
+    if (it == d.chunkMap.end()) return nullptr;
+    Impl::ChunkHeader header;
+    if (!d.readHeader(it->second.position, header, nullptr))
+        throw std::runtime_error("error reading chunk header");
+    const long long dataStart = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    if (length != nullptr) *length = static_cast<size_t>(header.dataLength);
+    // A mapping past the end of the file faults on first touch.
+    if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart))) return nullptr;
+    return d.device->map(dataStart, static_cast<size_t>(header.dataLength));
+}
+
+void Qx5FileDevice::ChunkedDevice::unmapChunkData(void* address) {
+    m_impl->device->unmap(address);
+}
+
+bool Qx5FileDevice::ChunkedDevice::isValidChunkName(const std::string& name) {
+    return !name.empty() && name.find('!') == name.size() - 1 && name.find('\0') == std::string::npos;
+}
+
+}  // namespace Tov

@@ -1,0 +1,268 @@
+#pragma once
+// The Qx5 image-file device and its two helpers:
+// - ChunkedDevice: the chunk container (signature chunk with the format
+//   version, named chunks on 4096-byte pages, the chunk map at the end of the
+//   file located by its last 40 bytes);
+// - ImageData: pixel access to one frame chunk, raw or one zlib stream.
+// A Qx5 file is outside input: every length, position and geometry read from
+// it is checked against the bytes that are really there before it is used.
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/core/IoDevice.h"
+#include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoImageFileDevice.h"
+
+namespace Tov {
+
+class TOV_EXPORT Qx5FileDevice : public IoImageFileDevice {
+public:
+    class ChunkedDevice;
+    class ImageData;
+    class Impl;
+
+    // Last extension, ASCII lower-cased, equals ".qx5"; a name without any
+    // "." throws std::out_of_range.
+    static bool isAcceptableFilename(const std::wstring& filename);
+    static bool isAcceptableFilename(const std::string& filenameUtf8);
+
+    Qx5FileDevice();
+    explicit Qx5FileDevice(const std::wstring& path);
+    explicit Qx5FileDevice(const std::string& pathUtf8);
+    Qx5FileDevice(size_t size, const void* data);
+    explicit Qx5FileDevice(std::unique_ptr<Impl> impl);
+    ~Qx5FileDevice() override;
+
+    Qx5FileDevice(const Qx5FileDevice&) = delete;
+    Qx5FileDevice& operator=(const Qx5FileDevice&) = delete;
+
+    bool open(IoDevice::OpenMode mode, OpenOptions options, int* error) override;
+    void close() override;
+    IoDevice::OpenMode openMode() override;
+    std::string filename() override;
+    unsigned sequenceCount() override;
+    bool sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) override;
+    std::vector<unsigned> loopIndexes(unsigned seq) override;
+    std::vector<std::vector<unsigned>> allLoopIndexes() override;
+    nlohmann::json rawMetadata() override;
+    nlohmann::json attributes() override;
+    void setAttributes(const nlohmann::json& attributes) override;
+    nlohmann::json metadata() override;
+    void setMetadata(const nlohmann::json& metadata) override;
+    nlohmann::json frameMetadata(unsigned seq, const std::string& pointer) override;
+    void setFrameMetadata(unsigned seq, const nlohmann::json& frameMetadata) override;
+    nlohmann::json experiment() override;
+    void setExperiment(const nlohmann::json& experiment) override;
+    nlohmann::json textInfo() override;
+    void setTextInfo(const nlohmann::json& textInfo) override;
+    std::unique_ptr<IoImageDataDevice> imageData(unsigned seq) override;
+    nlohmann::json customMetadata(const std::string& name) override;
+    nlohmann::json customMetadata(const std::string& name, unsigned seq) override;
+
+    // Data of the chunk with this full name; empty when absent.
+    ByteBuffer chunkedData(const std::string& chunkName);
+    ChunkedDevice& chunkedDevice();
+    const ChunkedDevice& chunkedDevice() const;
+
+    // Write path: the container must be open and writable.
+    size_t setChunkedData(const std::string& chunkName, const ByteBuffer& data);
+    bool setRawMetadata(const nlohmann::json& raw);
+    bool setImageData(const ByteBuffer& data, unsigned seq);
+    bool addImageData(const ByteBuffer& data, unsigned seq);
+    bool setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
+    bool addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Adds `rows` rows of `rowSize` bytes of `src` into `dst`, element by element:
+// bytes up to 8 bits, unsigned 16-bit up to 16, float up to 32 (wrapping sums
+// for the integers); more bits throw std::logic_error.
+TOV_EXPORT void addData(const void* src, void* dst, long long bitsPerComponent, long long rowSize,
+                        long long rows);
+
+// The chunk container. Positions and sizes are signed 64-bit, byte counts
+// size_t. Owns its byte device.
+class TOV_EXPORT Qx5FileDevice::ChunkedDevice {
+public:
+    class Impl;
+
+    // chunkType() results.
+    enum ChunkType : int { EmptyName = 0, Regular = 1, Signature = 2, FileMap = 3 };
+
+    static constexpr long long pageSize = 4096;
+    static constexpr const char* signatureChunkName = "QX5 FILE SIGNATURE CHUNK NAME01!";
+    static constexpr const char* chunkMapName = "QX5 CHUNK MAP SIGNATURE 0000001!";
+    static constexpr const char* fileMapName = "QX5 FILEMAP SIGNATURE NAME 0001!";
+
+    // Open result codes stored through open()'s error pointer (101 is the
+    // Qx5 device's own: a major version other than 2 or 3).
+    enum OpenResult : int {
+        Opened = 0,
+        OlderJpeg2000Form = 100,
+        UnsupportedVersion = 101,
+        NotQx5 = 102,
+        SignatureNotWritten = 103,
+        VersionTextTooLong = -1,
+        ChunkMapUnreadable = -200,
+    };
+
+    ChunkedDevice();
+    explicit ChunkedDevice(std::unique_ptr<IoDevice> device);
+    explicit ChunkedDevice(std::unique_ptr<Impl> impl);
+    virtual ~ChunkedDevice();
+
+    ChunkedDevice(const ChunkedDevice&) = delete;
+    ChunkedDevice& operator=(const ChunkedDevice&) = delete;
+
+    bool isOpen() const;
+    bool isReadible() const;
+    bool isWritable() const;
+    bool isTruncated() const;
+    bool isSequential() const;
+    bool isChunkMapOk() const;
+    IoDevice* device();
+    const IoDevice* device() const;
+    std::array<int, 2> version() const;
+    void setVersion(const std::array<int, 2>& version);
+
+    bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
+    // Stores the chunk map first when writable and option bit 1 is set; the
+    // byte device is closed even when storing fails (the failure is rethrown).
+    void close();
+
+    bool loadChunkMap();
+    bool storeChunkMap();
+    bool clearChunkMap();
+    bool hasChunkInMap(const std::string& name, long long* position, long long* size);
+    bool hasChunk(const std::string& name, long long* size) const;
+    bool removeChunkFromMap(const std::string& name);
+    bool setChunkIntoMap(const std::string& name, long long position, long long size);
+    int chunkType(const std::string& name) const;
+    std::vector<std::string> chunkNames() const;
+
+    long long newChunk();
+    bool nextChunk(long long position, long long* next);
+    size_t readChunk(long long position, std::string* name, void* buffer, size_t capacity);
+    ByteBuffer readChunk(long long position, std::string* name);
+    size_t writeChunk(long long position, const std::string& name, const void* data, size_t length);
+    size_t storeChunk(const std::string& name, const void* data, size_t length);
+    ByteBuffer loadChunk(const std::string& name);
+    long long chunkDataOffset(const std::string& name);
+
+    // Unchecked transfers for callers that already hold an open container.
+    size_t readChunkData(long long offset, void* buffer, size_t length);
+    size_t writeChunkData(long long offset, const void* data, size_t length);
+
+    // Null when the name is not in the map or the data area does not lie
+    // wholly inside the file.
+    void* mapChunkData(const std::string& name, size_t* length);
+    void unmapChunkData(void* address);
+
+    // True for a name the chunk map can hold: it ends with "!" and contains
+    // no other "!" and no NUL.
+    static bool isValidChunkName(const std::string& name);
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Pixel access to one frame chunk: one plane, interleaved components, rows
+// padded to 4 bytes, one row per strip, no tiles. Refers to the container of
+// the device that made it and must not outlive it.
+class Qx5FileDevice::ImageData : public IoImageDataDevice {
+public:
+    enum Compression : int { None = 0, Lossless = 1 };
+
+    ImageData(ChunkedDevice& container, const std::string& chunkName, long long width, long long height,
+              long long bitsPerComponentUsed, long long bitsPerComponentStored, long long componentsPerPixel,
+              Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel);
+    ~ImageData() override;
+
+    ImageData(const ImageData&) = delete;
+    ImageData& operator=(const ImageData&) = delete;
+
+    bool open(OpenMode mode) override;
+    // Recompresses and stores a modified lossless plane; a failure is thrown
+    // and leaves the frame open (the destructor swallows it instead).
+    void close() override;
+
+    const void* memoryMappedPlane() const override;
+    bool isTiled(long long* width, long long* height) const override;
+    bool isStriped(long long* rows) const override;
+    Interpretation interpretation() const override;
+    DataFormat dataFormat() const override;
+    long long width() const override;
+    long long height() const override;
+    long long bitsPerComponentUsed() const override;
+    long long bitsPerComponentStored() const override;
+    long long componentsPerPixel() const override;
+    long long lineAlignment() const override;
+    long long planes() const override;
+    long long currentPlane() const override;
+    void setCurrentPlane(long long plane) override;
+    long long currentTileX() const override;
+    long long currentTileY() const override;
+    void setCurrentTile(long long x, long long y) override;
+    long long currentStrip() const override;
+    void setCurrentStrip(long long strip) override;
+    void readCurrentPlane(void* buffer, long long stride) override;
+    void readCurrentTile(void* buffer, long long stride) override;
+    void readCurrentStrip(void* buffer, long long size) override;
+    void writeCurrentPlane(const void* buffer, long long stride) override;
+    void writeCurrentTile(const void* buffer, long long stride) override;
+    void writeCurrentStrip(const void* buffer, long long size) override;
+    void readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rect) override;
+    void writeCurrentPlaneRect(const void* buffer, long long stride, const Rectangle& rect) override;
+
+    Compression compression() const { return m_compression; }
+    const std::string& chunkName() const { return m_chunkName; }
+    // Bytes of one stored row: width x bytes per component x components,
+    // rounded up to 4.
+    long long rowSize() const;
+
+private:
+    struct RowRange;
+    RowRange rowRange(const char* operation, long long stride, const Rectangle& rect) const;
+    bool masks16bit(unsigned short* mask) const;
+    int workerThreads(long long bytes) const;
+    void checkGeometry() const;
+    void inflateInto(const char* data, size_t length);
+    long long rowsInside(long long dataLength) const;
+
+    ChunkedDevice& m_container;
+    std::string m_chunkName;
+    long long m_width;
+    long long m_height;
+    long long m_bitsUsed;
+    long long m_bitsStored;
+    long long m_components;
+    long long m_currentStrip = 0;
+    long long m_lineAlignment = 4;
+    DataFormat m_dataFormat;
+    Interpretation m_interpretation;
+    Compression m_compression;
+    int m_zlibLevel;
+    long long m_fileOffset = -1;
+    void* m_mapping = nullptr;
+    char* m_plane = nullptr;
+    std::vector<char> m_buffer;
+    bool m_modified = false;
+    // Rows of the plane that lie wholly inside the chunk's data area (all of
+    // them for a mapped or inflated plane); rows past it are refused.
+    long long m_availableRows = 0;
+    // Stored row size, or -1 when the geometry overflows.
+    long long m_rowSize = -1;
+};
+
+}  // namespace Tov

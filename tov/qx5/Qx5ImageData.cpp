@@ -1,0 +1,543 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tov/core/Exception.h"
+#include "tov/core/ParallelFor.h"
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace Tov {
+
+namespace {
+
+constexpr long long prefixSize = 8;
+constexpr size_t inflateStep = 65536;
+// Bytes one worker thread must have to copy before another thread pays for
+// its start and join.
+constexpr long long bytesPerWorker = 1LL << 20;
+// Deflate cannot expand a byte of its stream to more than 1032 bytes: a
+// plane larger than that bound is a claim the chunk cannot back.
+constexpr long long deflateMaxRatio = 1032;
+// Raw rows read or written through the file in one call, at most.
+constexpr long long bulkTransferBytes = 8LL << 20;
+
+const std::string className = "Qx5FileDevice::ImageData::";
+
+std::string where(const char* operation, const char* what) {
+    return className + operation + ": " + what;
+}
+
+// 16-bit samples ANDed with the mask byte by byte: no alignment needed on
+// either side, and the loop vectorises.
+void copyMasked(char* dst, const char* src, size_t bytes, unsigned short mask) {
+    const auto lo = static_cast<unsigned char>(mask & 0xFF);
+    const auto hi = static_cast<unsigned char>(mask >> 8);
+    auto* d = reinterpret_cast<unsigned char*>(dst);
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    const size_t samples = bytes / 2;
+    for (size_t i = 0; i < samples; ++i) {
+        d[2 * i] = s[2 * i] & lo;
+        d[2 * i + 1] = s[2 * i + 1] & hi;
+    }
+}
+
+void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short maskValue) {
+    if (mask)
+        copyMasked(dst, src, bytes, maskValue);
+    else
+        std::memcpy(dst, src, bytes);
+}
+
+class InflateStream {
+public:
+    InflateStream() {
+        if (inflateInit(&m_stream) != Z_OK) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    }
+    ~InflateStream() { inflateEnd(&m_stream); }
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+    z_stream& operator*() { return m_stream; }
+
+private:
+    z_stream m_stream{};
+};
+
+}  // namespace
+
+struct Qx5FileDevice::ImageData::RowRange {
+    long long first = 0;
+    long long last = 0;  // exclusive
+    long long startByte = 0;
+    size_t bytes = 0;  // per row
+
+    long long total() const { return static_cast<long long>(bytes) * (last - first); }
+
+    // copy(r) for every row of a plane in memory, over worker threads, with
+    // an abort check before each row.
+    template <class Copy>
+    void overPlane(const IoImageDataDevice& frame, int threads, Copy copy) const {
+        ParallelFor(
+            first, last,
+            [&](long long begin, long long end) {
+                for (long long r = begin; r < end; ++r) {
+                    frame.checkAbort();
+                    copy(r);
+                }
+            },
+            threads);
+    }
+
+    // move(r, rows, bytes) for the rows inside the chunk's data area, in the
+    // calling thread: rows that follow one another both in the file and in
+    // the caller's buffer go in one call. False when a move came up short or
+    // rows lie past the data area (the rows before are done).
+    template <class Move>
+    bool throughFile(const IoImageDataDevice& frame, long long rowBytes, long long stride,
+                     long long availableRows, Move move) const {
+        const long long inside = std::min(last, availableRows);
+        const bool contiguous =
+            startByte == 0 && stride == rowBytes && static_cast<long long>(bytes) == rowBytes;
+        for (long long r = first; r < inside;) {
+            frame.checkAbort();
+            const long long rows =
+                contiguous ? std::min(inside - r, std::max(1LL, bulkTransferBytes / rowBytes)) : 1;
+            if (!move(r, rows, contiguous ? static_cast<size_t>(rows * rowBytes) : bytes)) return false;
+            r += rows;
+        }
+        return inside >= last;
+    }
+};
+
+Qx5FileDevice::ImageData::ImageData(ChunkedDevice& container, const std::string& chunkName, long long width,
+                                    long long height, long long bitsPerComponentUsed,
+                                    long long bitsPerComponentStored, long long componentsPerPixel,
+                                    Interpretation interpretation, DataFormat dataFormat,
+                                    Compression compression, int zlibLevel)
+    : m_container(container),
+      m_chunkName(chunkName),
+      m_width(width),
+      m_height(height),
+      m_bitsUsed(bitsPerComponentUsed),
+      m_bitsStored(bitsPerComponentStored),
+      m_components(componentsPerPixel),
+      m_dataFormat(dataFormat),
+      m_interpretation(interpretation),
+      m_compression(compression),
+      m_zlibLevel(zlibLevel) {
+    // Geometry comes from the file: a size that overflows is remembered as
+    // -1 and refused by open, before it sizes anything.
+    long long bytes = 0;
+    long long plane = 0;
+    if (width >= 0 && height >= 0 && componentsPerPixel >= 0 &&
+        !__builtin_mul_overflow(width, bytesPerComponent(bitsPerComponentStored), &bytes) &&
+        !__builtin_mul_overflow(bytes, componentsPerPixel, &bytes) &&
+        bytes <= std::numeric_limits<long long>::max() - 3) {
+        const long long row = align(bytes, 4);
+        if (!__builtin_mul_overflow(row, height, &plane) &&
+            plane <= std::numeric_limits<std::ptrdiff_t>::max() - prefixSize)
+            m_rowSize = row;
+    }
+    setPropertyInt(PropertyThreadCount, -1);
+}
+
+Qx5FileDevice::ImageData::~ImageData() {
+    if (openMode() == NotOpen) return;
+    try {
+        close();
+    } catch (...) {
+        // Nothing can be reported from here; writers close explicitly.
+    }
+}
+
+long long Qx5FileDevice::ImageData::rowSize() const {
+    return m_rowSize < 0 ? 0 : m_rowSize;
+}
+
+void Qx5FileDevice::ImageData::checkGeometry() const {
+    if (m_rowSize < 0) throw std::runtime_error(where("open", "invalid frame geometry"));
+}
+
+long long Qx5FileDevice::ImageData::rowsInside(long long dataLength) const {
+    if (dataLength < prefixSize) return 0;
+    if (m_rowSize == 0) return m_height;
+    return std::min(m_height, (dataLength - prefixSize) / m_rowSize);
+}
+
+bool Qx5FileDevice::ImageData::masks16bit(unsigned short* mask) const {
+    return bytesPerComponent(m_bitsStored) == 2 && shouldFix16bitDataOverflow(mask);
+}
+
+int Qx5FileDevice::ImageData::workerThreads(long long bytes) const {
+    const int requested = propertyInt(PropertyThreadCount);
+    if (requested == 0 || requested == 1) return requested;
+    const long long useful = bytes / bytesPerWorker;
+    if (useful < 2) return 1;
+    const long long available =
+        requested < 0 ? static_cast<long long>(std::thread::hardware_concurrency()) : requested;
+    if (available <= 0) return requested;
+    return static_cast<int>(std::min(available, useful));
+}
+
+bool Qx5FileDevice::ImageData::open(OpenMode mode) {
+    if (openMode() != NotOpen) throw std::logic_error(where("open", "already open"));
+    if ((mode & Write) != 0 && !m_container.isWritable())
+        throw std::logic_error(where("open", "write access denied"));
+    bool chunkExists = false;
+    if ((mode & Read) != 0) {
+        if (!m_container.isReadible()) throw std::logic_error(where("open", "read access denied"));
+        chunkExists = m_container.hasChunk(m_chunkName, nullptr);
+        if ((mode & Write) == 0 && !chunkExists) return false;
+    }
+    checkGeometry();
+
+    m_modified = false;
+    m_plane = nullptr;
+    m_fileOffset = -1;
+    m_availableRows = 0;
+    const bool mapAsked = (mode & Map) != 0 && (mode & NoMap) == 0;
+    const long long planeSize = m_rowSize * m_height;
+
+    if (m_compression == Lossless) {
+        long long streamSize = 0;
+        if (chunkExists && m_container.hasChunk(m_chunkName, &streamSize) &&
+            (planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
+                std::max<long long>(streamSize - prefixSize, 0))
+            throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+        m_buffer.assign(static_cast<size_t>(planeSize), 0);
+        // A chunk that does not exist yet (read and write) starts as zeros.
+        if (chunkExists) {
+            try {
+                bool inflated = false;
+                if (mapAsked) {
+                    size_t length = 0;
+                    if (void* mapping = m_container.mapChunkData(m_chunkName, &length)) {
+                        try {
+                            if (length < static_cast<size_t>(prefixSize))
+                                throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+                            inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize);
+                        } catch (...) {
+                            m_container.unmapChunkData(mapping);
+                            throw;
+                        }
+                        m_container.unmapChunkData(mapping);
+                        inflated = true;
+                    }
+                }
+                if (!inflated) {
+                    const ByteBuffer data = m_container.loadChunk(m_chunkName);
+                    if (data.size() < static_cast<size_t>(prefixSize))
+                        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+                    inflateInto(data.data() + prefixSize, data.size() - prefixSize);
+                }
+            } catch (...) {
+                m_buffer.clear();
+                throw;
+            }
+        }
+        m_plane = m_buffer.empty() ? nullptr : m_buffer.data();
+        m_availableRows = m_height;
+    } else {
+        bool mapWanted = false;
+        if ((mode & Write) != 0) {
+            if (!m_container.hasChunk(m_chunkName, nullptr)) {
+                const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
+                if (m_container.storeChunk(m_chunkName, nullptr, wanted) < wanted)
+                    throw std::logic_error(where("open", "could not write chunk"));
+            }
+            mapWanted = mapAsked;
+        } else {
+            mapWanted = (mode & (Read | Map | NoMap)) == (Read | Map);
+        }
+        if (mapWanted) {
+            size_t length = 0;
+            m_mapping = m_container.mapChunkData(m_chunkName, &length);
+            // A short data area is served through the file, whose reads are
+            // bounded row by row; a mapped plane is always whole.
+            if (m_mapping != nullptr && length < static_cast<size_t>(planeSize + prefixSize)) {
+                m_container.unmapChunkData(m_mapping);
+                m_mapping = nullptr;
+            }
+        }
+        if (m_mapping != nullptr) {
+            m_plane = static_cast<char*>(m_mapping) + prefixSize;
+            m_availableRows = m_height;
+        } else {
+            long long dataLength = -1;
+            m_fileOffset = m_container.chunkDataOffset(m_chunkName) + prefixSize;
+            m_container.hasChunk(m_chunkName, &dataLength);
+            m_availableRows = rowsInside(dataLength);
+        }
+    }
+
+    unsigned recorded = static_cast<unsigned>(mode) & ~static_cast<unsigned>(PlaneMapped);
+    if (m_mapping != nullptr) recorded |= PlaneMapped;
+    return IoImageDataDevice::open(static_cast<OpenMode>(recorded));
+}
+
+void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
+    InflateStream stream;
+    z_stream& zs = *stream;
+    char scratch = 0;
+    char* out = m_buffer.empty() ? &scratch : m_buffer.data();
+    size_t outLeft = m_buffer.empty() ? 1 : m_buffer.size();
+    const char* in = data;
+    size_t inLeft = length;
+    zs.avail_in = 0;
+    zs.avail_out = 0;
+    for (;;) {
+        checkAbort();
+        if (zs.avail_out == 0) {
+            const size_t n = std::min(outLeft, inflateStep);
+            zs.next_out = reinterpret_cast<Bytef*>(out);
+            zs.avail_out = static_cast<uInt>(n);
+            out += n;
+            outLeft -= n;
+        }
+        if (zs.avail_in == 0) {
+            const size_t n = std::min(inLeft, inflateStep);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+            zs.avail_in = static_cast<uInt>(n);
+            in += n;
+            inLeft -= n;
+        }
+        const int result = inflate(&zs, Z_NO_FLUSH);
+        if (result == Z_OK) continue;
+        if (result == Z_STREAM_END) return;
+        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    }
+}
+
+void Qx5FileDevice::ImageData::close() {
+    if (openMode() == NotOpen) throw std::logic_error(where("close", "already closed"));
+    if (m_compression == Lossless) {
+        if (!m_buffer.empty() && m_modified) {
+            uLongf compressedSize = compressBound(static_cast<uLong>(m_buffer.size()));
+            ByteBuffer chunk(static_cast<size_t>(prefixSize) + compressedSize);
+            if (compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize), &compressedSize,
+                          reinterpret_cast<const Bytef*>(m_buffer.data()),
+                          static_cast<uLong>(m_buffer.size()), m_zlibLevel) != Z_OK)
+                throw std::runtime_error("zlib compress2 failed");
+            std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
+            // A failure here leaves the frame open, so the caller learns of it.
+            m_container.storeChunk(m_chunkName, chunk.data(),
+                                   static_cast<size_t>(prefixSize) + compressedSize);
+            m_modified = false;
+        }
+        m_buffer.clear();
+    } else if (m_mapping != nullptr) {
+        void* mapping = m_mapping;
+        m_mapping = nullptr;
+        m_container.unmapChunkData(mapping);
+    }
+    m_plane = nullptr;
+    m_fileOffset = -1;
+    m_availableRows = 0;
+    IoImageDataDevice::close();
+}
+
+const void* Qx5FileDevice::ImageData::memoryMappedPlane() const {
+    if (openMode() == NotOpen) throw std::logic_error(where("memoryMappedPlane", "not open"));
+    return (openMode() & PlaneMapped) != 0 ? m_plane : nullptr;
+}
+
+bool Qx5FileDevice::ImageData::isTiled(long long*, long long*) const {
+    return false;
+}
+
+bool Qx5FileDevice::ImageData::isStriped(long long* rows) const {
+    if (rows != nullptr) *rows = 1;
+    return true;
+}
+
+IoImageDataDevice::Interpretation Qx5FileDevice::ImageData::interpretation() const {
+    return m_interpretation;
+}
+IoImageDataDevice::DataFormat Qx5FileDevice::ImageData::dataFormat() const {
+    return m_dataFormat;
+}
+long long Qx5FileDevice::ImageData::width() const {
+    return m_width;
+}
+long long Qx5FileDevice::ImageData::height() const {
+    return m_height;
+}
+long long Qx5FileDevice::ImageData::bitsPerComponentUsed() const {
+    return m_bitsUsed;
+}
+long long Qx5FileDevice::ImageData::bitsPerComponentStored() const {
+    return m_bitsStored;
+}
+long long Qx5FileDevice::ImageData::componentsPerPixel() const {
+    return m_components;
+}
+long long Qx5FileDevice::ImageData::lineAlignment() const {
+    return m_lineAlignment;
+}
+long long Qx5FileDevice::ImageData::planes() const {
+    return 1;
+}
+long long Qx5FileDevice::ImageData::currentPlane() const {
+    return 0;
+}
+void Qx5FileDevice::ImageData::setCurrentPlane(long long) {}
+long long Qx5FileDevice::ImageData::currentTileX() const {
+    throw std::logic_error("Illegal call");
+}
+long long Qx5FileDevice::ImageData::currentTileY() const {
+    throw std::logic_error("Illegal call");
+}
+void Qx5FileDevice::ImageData::setCurrentTile(long long, long long) {
+    throw std::logic_error("Illegal call");
+}
+long long Qx5FileDevice::ImageData::currentStrip() const {
+    return m_currentStrip;
+}
+void Qx5FileDevice::ImageData::setCurrentStrip(long long strip) {
+    m_currentStrip = strip;
+}
+void Qx5FileDevice::ImageData::readCurrentTile(void*, long long) {
+    throw std::logic_error("Illegal call");
+}
+void Qx5FileDevice::ImageData::writeCurrentTile(const void*, long long) {
+    throw std::logic_error("Illegal call");
+}
+
+void Qx5FileDevice::ImageData::readCurrentPlane(void* buffer, long long stride) {
+    readCurrentPlaneRect(buffer, stride, Rectangle{0, 0, m_width, m_height});
+}
+
+void Qx5FileDevice::ImageData::writeCurrentPlane(const void* buffer, long long stride) {
+    writeCurrentPlaneRect(buffer, stride, Rectangle{0, 0, m_width, m_height});
+}
+
+// Which rows and which bytes of each row a rectangle transfer moves. Only
+// bytes inside the row are moved: a rectangle that starts right of column 0
+// gets the rest of its row, at most `stride` bytes.
+Qx5FileDevice::ImageData::RowRange Qx5FileDevice::ImageData::rowRange(const char* operation, long long stride,
+                                                                      const Rectangle& rect) const {
+    if (stride < 0) throw std::invalid_argument(where(operation, "negative stride"));
+    RowRange range;
+    const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
+                            ((rect.width < 0) != (rect.height < 0));
+    long long column = 0;
+    if (wholePlane) {
+        range.first = 0;
+        range.last = m_height;
+    } else {
+        range.first = std::min(rect.y, m_height);
+        range.last = rect.height < 0                        ? range.first
+                     : rect.height > m_height - range.first ? m_height
+                                                            : range.first + rect.height;
+        column = rect.x;
+    }
+    const long long rowBytes = rowSize();
+    range.startByte = column >= m_width
+                          ? rowBytes
+                          : std::min(rowBytes, column * bytesPerComponent(m_bitsStored) * m_components);
+    range.bytes = static_cast<size_t>(std::min(rowBytes - range.startByte, stride));
+    return range;
+}
+
+void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rect) {
+    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentPlane", "not readible"));
+    const RowRange range = rowRange("readCurrentPlane", stride, rect);
+    char* const dst = static_cast<char*>(buffer);
+    if (range.bytes == 0 || range.first >= range.last) return;
+    const long long rowBytes = rowSize();
+    unsigned short mask = 0;
+    const bool mask16 = masks16bit(&mask);
+
+    if (m_plane != nullptr) {
+        const char* const plane = m_plane;
+        range.overPlane(*this, workerThreads(range.total()), [&](long long r) {
+            copyRow(dst + (r - range.first) * stride, plane + rowBytes * r + range.startByte, range.bytes,
+                    mask16, mask);
+        });
+    } else if (m_fileOffset >= 0) {
+        const bool complete = range.throughFile(
+            *this, rowBytes, stride, m_availableRows, [&](long long r, long long rows, size_t n) {
+                char* const out = dst + (r - range.first) * stride;
+                if (m_container.readChunkData(m_fileOffset + rowBytes * r + range.startByte, out, n) < n)
+                    return false;
+                for (long long k = 0; mask16 && k < rows; ++k)
+                    copyMasked(out + k * stride, out + k * stride, range.bytes, mask);
+                return true;
+            });
+        if (!complete) throw std::runtime_error(where("readCurrentPlane", "could not read all data"));
+    }
+}
+
+void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long long stride,
+                                                     const Rectangle& rect) {
+    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentPlane", "not writable"));
+    const RowRange range = rowRange("writeCurrentPlane", stride, rect);
+    const char* const src = static_cast<const char*>(buffer);
+    if (range.bytes == 0 || range.first >= range.last) return;
+    const long long rowBytes = rowSize();
+
+    if (m_plane != nullptr) {
+        unsigned short mask = 0;
+        const bool mask16 = masks16bit(&mask);
+        char* const plane = m_plane;
+        if (m_compression == Lossless) m_modified = true;
+        range.overPlane(*this, workerThreads(range.total()), [&](long long r) {
+            copyRow(plane + rowBytes * r + range.startByte, src + (r - range.first) * stride, range.bytes,
+                    mask16, mask);
+        });
+    } else if (m_fileOffset >= 0) {
+        // Samples written through the file are not masked.
+        const bool complete = range.throughFile(
+            *this, rowBytes, stride, m_availableRows, [&](long long r, long long, size_t n) {
+                return m_container.writeChunkData(m_fileOffset + rowBytes * r + range.startByte,
+                                                  src + (r - range.first) * stride, n) == n;
+            });
+        if (!complete) throw std::runtime_error(where("writeCurrentStrip", "could not write all data"));
+    }
+}
+
+void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
+    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentStrip", "not readible"));
+    if (size < 0) throw std::invalid_argument(where("readCurrentStrip", "negative size"));
+    if (m_currentStrip < 0 || m_currentStrip >= m_height)
+        throw std::out_of_range(where("readCurrentStrip", "strip out of range"));
+    const long long rowBytes = rowSize();
+    const size_t n = static_cast<size_t>(std::min(rowBytes, size));
+    char* const dst = static_cast<char*>(buffer);
+    unsigned short mask = 0;
+    const bool mask16 = masks16bit(&mask);
+    if (m_plane != nullptr) {
+        copyRow(dst, m_plane + rowBytes * m_currentStrip, n, mask16, mask);
+    } else if (m_fileOffset >= 0) {
+        if (m_currentStrip >= m_availableRows ||
+            m_container.readChunkData(m_fileOffset + rowBytes * m_currentStrip, dst, n) < n)
+            throw std::runtime_error(where("readCurrentStrip", "could not read all data"));
+        if (mask16) copyMasked(dst, dst, n, mask);
+    }
+}
+
+void Qx5FileDevice::ImageData::writeCurrentStrip(const void* buffer, long long size) {
+    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentStrip", "not writable"));
+    if (size < 0) throw std::invalid_argument(where("writeCurrentStrip", "negative size"));
+    if (m_currentStrip < 0 || m_currentStrip >= m_height)
+        throw std::out_of_range(where("writeCurrentStrip", "strip out of range"));
+    const long long rowBytes = rowSize();
+    const size_t n = static_cast<size_t>(std::min(rowBytes, size));
+    const char* const src = static_cast<const char*>(buffer);
+    if (m_plane != nullptr) {
+        unsigned short mask = 0;
+        const bool mask16 = masks16bit(&mask);
+        copyRow(m_plane + rowBytes * m_currentStrip, src, n, mask16, mask);
+        if (m_compression == Lossless) m_modified = true;
+    } else if (m_fileOffset >= 0) {
+        if (m_currentStrip >= m_availableRows ||
+            m_container.writeChunkData(m_fileOffset + rowBytes * m_currentStrip, src, n) < n)
+            throw std::runtime_error(where("writeCurrentStrip", "could not write all data"));
+    }
+}
+
+}  // namespace Tov
