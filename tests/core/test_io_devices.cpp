@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/Expect.h"
+#include "support/TempDir.h"
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/IoMemoryBuffer.h"
+
+namespace {
+
+using TovTest::expectThrowText;
+
+using Tov::IoDevice;
+using Tov::IoFileDevice;
+using Tov::IoMemoryBuffer;
+
+std::string bytes(int n, int first = 0) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((first + i) & 0xFF));
+    return s;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------------------
+// Behaviour both byte devices share, run on a file and on a memory buffer.
+
+struct DeviceMaker {
+    const char* name;
+    std::function<std::unique_ptr<Tov::IoBaseDevice>(const TovTest::TempDir&, const std::string&)> make;
+};
+
+const DeviceMaker kMakers[] = {
+    {"File",
+     [](const TovTest::TempDir& dir, const std::string& content) -> std::unique_ptr<Tov::IoBaseDevice> {
+         writeFile(dir.file("data.bin"), content);
+         return std::make_unique<IoFileDevice>(dir.file("data.bin"));
+     }},
+    {"Memory",
+     [](const TovTest::TempDir&, const std::string& content) -> std::unique_ptr<Tov::IoBaseDevice> {
+         return std::make_unique<IoMemoryBuffer>(content.size(), content.data());
+     }},
+};
+
+class ByteDevice : public ::testing::TestWithParam<DeviceMaker> {
+protected:
+    std::unique_ptr<Tov::IoBaseDevice> make(const std::string& content) {
+        return GetParam().make(dir, content);
+    }
+    TovTest::TempDir dir;
+};
+
+TEST_P(ByteDevice, OpensOnlyTheSixModes) {
+    auto device = make(bytes(10));
+    for (unsigned mode : {0x000u, 0x003u, 0x105u, 0x100u, 0x007u}) {
+        EXPECT_FALSE(device->open(static_cast<IoDevice::OpenMode>(mode))) << mode;
+        EXPECT_FALSE(device->isOpen());
+    }
+    const struct {
+        IoDevice::OpenMode mode;
+        bool readable, writable, truncated;
+    } modes[] = {
+        {IoDevice::Read, true, false, false},   {IoDevice::ReadUpdate, true, true, false},
+        {IoDevice::Append, false, true, false}, {IoDevice::AppendUpdate, true, true, false},
+        {IoDevice::Write, false, true, true},   {IoDevice::WriteUpdate, true, true, true},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        ASSERT_TRUE(device->open(m.mode));
+        EXPECT_EQ(device->openMode(), m.mode);
+        EXPECT_EQ(device->isReadible(), m.readable);
+        EXPECT_EQ(device->isWritable(), m.writable);
+        EXPECT_EQ(device->isTruncated(), m.truncated);
+        EXPECT_FALSE(device->isSequential());
+        expectThrowText<std::logic_error>([&] { device->open(IoDevice::Read); }, "already open");
+        device->close();
+        EXPECT_FALSE(device->isOpen());
+    }
+    device->close();  // closing a closed device does nothing
+}
+
+TEST_P(ByteDevice, ClosedAndWrongModeAreRefused) {
+    auto device = make(bytes(10));
+    char c = 0;
+    expectThrowText<std::logic_error>([&] { device->pos(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device->seek(0, IoDevice::Begin); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device->atEnd(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device->readData(&c, 1); }, "device is not open for read");
+    expectThrowText<std::logic_error>([&] { device->writeData(&c, 1); }, "device is not open for write");
+    ASSERT_TRUE(device->open(IoDevice::Read));
+    expectThrowText<std::logic_error>([&] { device->writeData(&c, 1); }, "device is not open for write");
+    device->close();
+    ASSERT_TRUE(device->open(IoDevice::Append));
+    expectThrowText<std::logic_error>([&] { device->readData(&c, 1); }, "device is not open for read");
+    expectThrowText<std::logic_error>([&] { device->map(0, 1); }, "device is not open for read");
+    device->close();
+}
+
+TEST_P(ByteDevice, ShortReadAtTheEnd) {
+    auto device = make(bytes(100));
+    ASSERT_TRUE(device->open(IoDevice::Read));
+    device->seek(95, IoDevice::Begin);
+    char buffer[10] = {};
+    EXPECT_EQ(device->readData(buffer, 10), 5u);
+    EXPECT_EQ(std::string(buffer, 5), bytes(5, 95));
+    EXPECT_TRUE(device->atEnd());
+    char c = 'x';
+    EXPECT_FALSE(device->getChar(&c));
+    EXPECT_EQ(c, '\0');
+    EXPECT_EQ(device->pos(), 100);
+    device->close();
+}
+
+TEST_P(ByteDevice, SizeKeepsThePositionAndReadSomeShrinks) {
+    auto device = make(bytes(100));
+    ASSERT_TRUE(device->open(IoDevice::Read));
+    device->seek(-30, IoDevice::End);
+    EXPECT_EQ(device->size(), 100);
+    EXPECT_EQ(device->pos(), 70);
+    const Tov::ByteBuffer some = device->readSome(50);
+    EXPECT_EQ(std::string(some.begin(), some.end()), bytes(30, 70));
+    EXPECT_TRUE(device->readSome(8).empty());
+    device->seek(3, IoDevice::Begin);
+    char c = 0;
+    EXPECT_TRUE(device->getChar(&c));
+    EXPECT_EQ(c, 3);
+    EXPECT_TRUE(device->getChar(nullptr));
+    EXPECT_EQ(device->pos(), 5);
+    device->close();
+}
+
+TEST_P(ByteDevice, UpdateModeReadsWhatWasJustWritten) {
+    auto device = make(bytes(20));
+    ASSERT_TRUE(device->open(IoDevice::ReadUpdate));
+    device->seek(4, IoDevice::Begin);
+    ASSERT_EQ(device->writeData("WXYZ", 4), 4u);
+    char next[2] = {};
+    ASSERT_EQ(device->readData(next, 2), 2u);  // no seek in between
+    EXPECT_EQ(std::string(next, 2), bytes(2, 8));
+    EXPECT_TRUE(device->putChar('!'));
+    device->seek(0, IoDevice::Begin);
+    const Tov::ByteBuffer all = device->readSome(20);
+    std::string expected = bytes(20);
+    expected.replace(4, 4, "WXYZ");
+    expected[10] = '!';
+    EXPECT_EQ(std::string(all.begin(), all.end()), expected);
+    device->close();
+}
+
+TEST_P(ByteDevice, WriteModeTruncates) {
+    auto device = make(bytes(10));
+    ASSERT_TRUE(device->open(IoDevice::WriteUpdate));
+    EXPECT_EQ(device->size(), 0);
+    device->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ByteDevice, ::testing::ValuesIn(kMakers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// File device.
+
+TEST(IoFileDevice, MissingFileDoesNotOpen) {
+    TovTest::TempDir dir;
+    IoFileDevice device(dir.file("absent.bin"));
+    EXPECT_FALSE(device.open(IoDevice::Read));
+    EXPECT_FALSE(device.isOpen());
+    expectThrowText<std::logic_error>([&] { device.pos(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device.handle(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device.flush(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device.size(); }, "device is not open");
+    expectThrowText<std::logic_error>([&] { device.fileCreationTime(); }, "device is not open");
+}
+
+TEST(IoFileDevice, Utf8NamesAndTheirErrors) {
+    TovTest::TempDir dir;
+    const std::string name = dir.file("caf\xC3\xA9 \xF0\x9F\x98\x80.bin");
+    IoFileDevice device(name);
+    EXPECT_EQ(device.fileNameUtf8(), name);
+    EXPECT_EQ(device.fileName().substr(device.fileName().size() - 10), L"caf\u00E9 \U0001F600.bin");
+    ASSERT_TRUE(device.open(IoDevice::Write));
+    EXPECT_EQ(device.writeData("xyz", 3), 3u);
+    device.close();
+    EXPECT_EQ(readFile(name), "xyz");
+
+    expectThrowText<std::range_error>([&] { IoFileDevice bad(std::string("a\xC3")); },
+                                      "wstring_convert: from_bytes error");
+    expectThrowText<std::range_error>([&] { device.setFileName(std::string("\xFF")); },
+                                      "wstring_convert: from_bytes error");
+    device.setFileName(std::wstring(1, static_cast<wchar_t>(0xD800)));
+    expectThrowText<std::range_error>([&] { device.open(IoDevice::Read); },
+                                      "wstring_convert: to_bytes error");
+    expectThrowText<std::range_error>([&] { device.fileNameUtf8(); }, "wstring_convert: to_bytes error");
+    EXPECT_FALSE(device.isOpen());
+}
+
+TEST(IoFileDevice, FileCreationTimeIsAJulianDay) {
+    TovTest::TempDir dir;
+    writeFile(dir.file("t.bin"), "x");
+    IoFileDevice device(dir.file("t.bin"));
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    const double now = static_cast<double>(std::time(nullptr)) / 86400.0 + 2440587.5;
+    EXPECT_NEAR(device.fileCreationTime(), now, 120.0 / 86400.0);
+    EXPECT_GE(device.handle(), 0);
+    device.close();
+}
+
+TEST(IoFileDevice, MapsFromThePageBelowTheOffset) {
+    TovTest::TempDir dir;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string content = bytes(3 * static_cast<int>(page));
+    writeFile(dir.file("m.bin"), content);
+    IoFileDevice device(dir.file("m.bin"));
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    const long long offset = page + 904;
+    auto* address = static_cast<char*>(device.map(offset, 100));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(std::string(address, 100), content.substr(offset, 100));
+    expectThrowText<std::logic_error>([&] { device.unmap(address - 904); }, "invalid address");
+    expectThrowText<std::logic_error>([&] { device.map(-1, 1); }, "cannot map before the start of the file");
+    device.unmap(address);
+    expectThrowText<std::logic_error>([&] { device.unmap(address); }, "invalid address");
+    device.close();
+}
+
+// A mapping past the end of the file would raise SIGBUS when touched.
+TEST(IoFileDevice, MapPastTheEndOfTheFileGivesNull) {
+    TovTest::TempDir dir;
+    writeFile(dir.file("short.bin"), bytes(100));
+    IoFileDevice device(dir.file("short.bin"));
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    EXPECT_EQ(device.map(0, 101), nullptr);
+    EXPECT_EQ(device.map(99, 2), nullptr);
+    EXPECT_EQ(device.map(200, 1), nullptr);
+    EXPECT_EQ(device.map(1, SIZE_MAX), nullptr);
+    void* whole = device.map(0, 100);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(static_cast<char*>(whole)[99], 99);
+    device.close();
+    device.unmap(whole);  // mappings outlive close
+}
+
+TEST(IoFileDevice, WritableMappingReachesTheFileAndSeesBufferedWrites) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("w.bin");
+    IoFileDevice device(path);
+    ASSERT_TRUE(device.open(IoDevice::Write));
+    expectThrowText<std::logic_error>([&] { device.map(0, 1); }, "device is not open for read");
+    device.close();
+    ASSERT_TRUE(device.open(IoDevice::WriteUpdate));
+    ASSERT_EQ(device.writeData("0123456789", 10), 10u);  // still in the stream's buffer
+    auto* address = static_cast<char*>(device.map(2, 6));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(std::string(address, 6), "234567");
+    address[0] = 'A';
+    device.unmap(address);
+    device.close();
+    EXPECT_EQ(readFile(path), "01A3456789");
+}
+
+// Buffered bytes that cannot be written at close were reported as success.
+TEST(IoFileDevice, CloseReportsALostFlush) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    IoFileDevice device(std::string("/dev/full"));
+    ASSERT_TRUE(device.open(IoDevice::Write));
+    EXPECT_EQ(device.writeData("abc", 3), 3u);  // buffered
+    EXPECT_THROW(device.close(), std::system_error);
+    EXPECT_FALSE(device.isOpen());
+    ASSERT_TRUE(device.open(IoDevice::Write));  // closed all the same
+    const std::string big(1 << 20, 'x');
+    try {
+        device.writeData(big.data(), big.size());
+        ADD_FAILURE() << "short write not reported";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    try {
+        device.close();  // what was left in the buffer may fail once more
+    } catch (const std::system_error&) {
+    }
+    EXPECT_FALSE(device.isOpen());
+}
+
+TEST(IoFileDevice, AppendWritesAtTheEndOfTheFile) {
+    TovTest::TempDir dir;
+    writeFile(dir.file("a.bin"), bytes(10));
+    IoFileDevice device(dir.file("a.bin"));
+    ASSERT_TRUE(device.open(IoDevice::AppendUpdate));
+    ASSERT_EQ(device.writeData("ab", 2), 2u);
+    device.seek(0, IoDevice::Begin);
+    ASSERT_EQ(device.writeData("cd", 2), 2u);
+    EXPECT_EQ(device.size(), 14);
+    device.close();
+    EXPECT_EQ(readFile(dir.file("a.bin")), bytes(10) + "abcd");
+}
+
+TEST(IoFileDevice, SeekFailureIsASystemError) {
+    TovTest::TempDir dir;
+    writeFile(dir.file("s.bin"), "abc");
+    IoFileDevice device(dir.file("s.bin"));
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    EXPECT_THROW(device.seek(-10, IoDevice::Begin), std::system_error);
+    EXPECT_THROW(device.seek(0, static_cast<IoDevice::Origin>(7)), std::system_error);
+    device.close();
+}
+
+// ---------------------------------------------------------------------------
+// Memory buffer.
+
+std::string contentOf(const IoMemoryBuffer& buffer) {
+    return std::string(buffer.data(), buffer.size());
+}
+
+TEST(IoMemoryBuffer, Construction) {
+    EXPECT_EQ(IoMemoryBuffer().size(), 0);
+    EXPECT_EQ(IoMemoryBuffer(4, nullptr).size(), 4);
+    const std::string four = "wxyz";
+    EXPECT_EQ(contentOf(IoMemoryBuffer(4, four.data())), four);
+    Tov::ByteBuffer vector(four.begin(), four.end());
+    EXPECT_EQ(contentOf(IoMemoryBuffer(vector)), four);
+    EXPECT_EQ(contentOf(IoMemoryBuffer(std::move(vector))), four);
+    EXPECT_EQ(vector.size(), 4u);  // copied, not taken
+}
+
+TEST(IoMemoryBuffer, EndFlag) {
+    IoMemoryBuffer buffer(10, bytes(10).data());
+    ASSERT_TRUE(buffer.open(IoDevice::Read));
+    char out[4];
+    buffer.seek(8, IoDevice::Begin);
+    EXPECT_EQ(buffer.readData(out, 2), 2u);
+    EXPECT_FALSE(buffer.atEnd());  // ending exactly at the end is no end
+    buffer.seek(8, IoDevice::Begin);
+    EXPECT_EQ(buffer.readData(out, 4), 2u);
+    EXPECT_TRUE(buffer.atEnd());
+    EXPECT_EQ(buffer.readData(out, 4), 0u);
+    EXPECT_TRUE(buffer.atEnd());
+    buffer.seek(0, IoDevice::Current);
+    EXPECT_FALSE(buffer.atEnd());
+}
+
+TEST(IoMemoryBuffer, WritePastTheEndZeroFillsTheGap) {
+    IoMemoryBuffer buffer(10, bytes(10, 1).data());
+    ASSERT_TRUE(buffer.open(IoDevice::ReadUpdate));
+    buffer.seek(5, IoDevice::End);
+    EXPECT_EQ(buffer.pos(), 15);
+    EXPECT_EQ(buffer.writeData("abc", 3), 3u);
+    EXPECT_EQ(contentOf(buffer), bytes(10, 1) + std::string(5, '\0') + "abc");
+    buffer.close();
+    ASSERT_TRUE(buffer.open(IoDevice::Read));  // closing kept the bytes
+    EXPECT_EQ(buffer.size(), 18);
+}
+
+TEST(IoMemoryBuffer, SeekErrors) {
+    IoMemoryBuffer buffer(10, nullptr);
+    ASSERT_TRUE(buffer.open(IoDevice::Read));
+    buffer.seek(4, IoDevice::Begin);
+    expectThrowText<std::invalid_argument>([&] { buffer.seek(-1, IoDevice::Begin); },
+                                           "pos points before origin");
+    expectThrowText<std::invalid_argument>([&] { buffer.seek(-11, IoDevice::End); },
+                                           "pos points before origin");
+    expectThrowText<std::invalid_argument>([&] { buffer.seek(0, static_cast<IoDevice::Origin>(3)); },
+                                           "origin is incorrect");
+    EXPECT_EQ(buffer.pos(), 4);
+    buffer.seek(LLONG_MAX, IoDevice::Begin);
+    EXPECT_THROW(buffer.seek(1, IoDevice::Current), std::invalid_argument);  // would overflow
+    EXPECT_EQ(buffer.pos(), LLONG_MAX);
+    buffer.seek(LLONG_MIN + 1, IoDevice::Current);
+    EXPECT_THROW(buffer.seek(LLONG_MIN, IoDevice::Current), std::invalid_argument);
+}
+
+TEST(IoMemoryBuffer, AppendNeverWritesBeforeTheAppendOrigin) {
+    IoMemoryBuffer buffer(10, bytes(10).data());
+    ASSERT_TRUE(buffer.open(IoDevice::Append));
+    EXPECT_EQ(buffer.pos(), 0);
+    EXPECT_EQ(buffer.writeData("ab", 2), 2u);
+    buffer.seek(0, IoDevice::Begin);
+    EXPECT_EQ(buffer.writeData("cd", 2), 2u);
+    EXPECT_EQ(contentOf(buffer), bytes(10) + "cd");
+}
+
+TEST(IoMemoryBuffer, WriteModeEmptiesButKeepsTheRoom) {
+    IoMemoryBuffer buffer(4096, nullptr);
+    const char* before = buffer.data();
+    ASSERT_TRUE(buffer.open(IoDevice::Write));
+    EXPECT_EQ(buffer.size(), 0);
+    const std::string record(4096, 'r');
+    EXPECT_EQ(buffer.writeData(record.data(), record.size()), record.size());
+    EXPECT_EQ(buffer.data(), before);  // no reallocation
+}
+
+// A write whose end would pass the largest size must not copy anywhere.
+TEST(IoMemoryBuffer, WriteAtAHugePositionIsRefused) {
+    IoMemoryBuffer buffer(10, nullptr);
+    ASSERT_TRUE(buffer.open(IoDevice::WriteUpdate));
+    buffer.seek(LLONG_MAX - 1, IoDevice::Begin);
+    EXPECT_THROW(buffer.writeData("ab", 2), std::length_error);
+    EXPECT_EQ(buffer.size(), 0);
+}
+
+TEST(IoMemoryBuffer, MapAndUnmapStayInsideTheBytes) {
+    IoMemoryBuffer buffer(10, bytes(10).data());
+    expectThrowText<std::logic_error>([&] { buffer.map(0, 1); }, "device is not open for read");
+    expectThrowText<std::logic_error>([&] { buffer.unmap(buffer.data()); }, "device is not open for read");
+    ASSERT_TRUE(buffer.open(IoDevice::Read));
+    EXPECT_EQ(buffer.map(8, 2), buffer.data() + 8);
+    EXPECT_EQ(buffer.map(10, 0), buffer.data() + 10);
+    for (const auto& [offset, length] : {std::pair<long long, size_t>{8, 3}, {-1, 1}, {11, 0}, {1, SIZE_MAX}})
+        expectThrowText<std::logic_error>([&, o = offset, l = length] { buffer.map(o, l); },
+                                          "cannot map beyond end");
+    buffer.unmap(buffer.data() + 9);
+    expectThrowText<std::logic_error>([&] { buffer.unmap(buffer.data() + 10); }, "invalid address");
+    expectThrowText<std::logic_error>([&] { buffer.unmap(buffer.data() - 1); }, "invalid address");
+}
+
+// setData from the buffer's own bytes read freed memory after the resize.
+TEST(IoMemoryBuffer, SetDataFromItsOwnBytes) {
+    IoMemoryBuffer buffer(10, bytes(10).data());
+    buffer.setData(4, buffer.data() + 6);
+    EXPECT_EQ(contentOf(buffer), bytes(4, 6));
+    EXPECT_THROW(buffer.setData(8, buffer.data() + 1), std::invalid_argument);
+    EXPECT_EQ(contentOf(buffer), bytes(4, 6));
+    buffer.setData(6, nullptr);
+    EXPECT_EQ(buffer.size(), 6);
+    EXPECT_EQ(std::string(buffer.data(), 4), bytes(4, 6));
+}
+
+TEST(IoMemoryBuffer, SetDataKeepsPositionAndMode) {
+    IoMemoryBuffer buffer(10, bytes(10).data());
+    ASSERT_TRUE(buffer.open(IoDevice::Read));
+    buffer.seek(8, IoDevice::Begin);
+    char out[4];
+    buffer.readData(out, 4);
+    ASSERT_TRUE(buffer.atEnd());
+    const Tov::ByteBuffer replacement(20, 'z');
+    buffer.setData(replacement);
+    EXPECT_FALSE(buffer.atEnd());
+    EXPECT_EQ(buffer.pos(), 10);
+    EXPECT_EQ(buffer.openMode(), IoDevice::Read);
+    EXPECT_EQ(buffer.readData(out, 4), 4u);
+    EXPECT_EQ(std::string(out, 4), "zzzz");
+}
+
+}  // namespace
