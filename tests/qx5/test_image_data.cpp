@@ -1,0 +1,481 @@
+// The Qx5 frame object: the same pixels through every path (file rows,
+// mapping, inflate buffer), and frames whose chunk or geometry lies.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Qx5TestSupport.h"
+#include "support/TempDir.h"
+#include "tov/core/Exception.h"
+#include "tov/core/IoFileDevice.h"
+
+using namespace TovTest;
+using testing::StrEq;
+using testing::ThrowsMessage;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFileDevice;
+using Tov::Rectangle;
+
+namespace {
+
+const std::string frameName = "ImageDataSeq|0!";
+constexpr auto R = IoImageDataDevice::Read;
+constexpr auto W = IoImageDataDevice::Write;
+constexpr auto M = IoImageDataDevice::Map;
+constexpr auto N = IoImageDataDevice::NoMap;
+
+Bytes imageWithFrame(const FrameShape& shape, const Bytes& plane) {
+    return buildImage([&](ChunkedDevice& c) { writeFrame(c, frameName, shape, plane); });
+}
+
+Bytes imageWithChunk(const Bytes& data) {
+    return buildImage([&](ChunkedDevice& c) { c.storeChunk(frameName, data.data(), data.size()); });
+}
+
+std::unique_ptr<ChunkedDevice> openedContainer(const Bytes& bytes) {
+    auto container = memoryContainer(bytes);
+    if (!container->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) ADD_FAILURE() << "open";
+    return container;
+}
+
+Bytes readPlane(ImageData& frame, long long stride) {
+    Bytes out(static_cast<size_t>(stride * frame.height()), 0);
+    frame.readCurrentPlane(out.data(), stride);
+    return out;
+}
+
+// Masks every 16-bit sample of a plane to its significant bits.
+Bytes masked(Bytes plane, unsigned short mask) {
+    for (size_t i = 0; i + 1 < plane.size(); i += 2) {
+        plane[i] = static_cast<char>(plane[i] & (mask & 0xFF));
+        plane[i + 1] = static_cast<char>(plane[i + 1] & (mask >> 8));
+    }
+    return plane;
+}
+
+}  // namespace
+
+TEST(ImageDataPaths, RawFrameReadsTheSameThroughTheFileAndTheMapping) {
+    TempDir dir;
+    const FrameShape shape{5, 4, 16, 16, 3, ImageData::None};  // rows of 30 bytes padded to 32
+    const Bytes plane = testPlane(shape);
+    writeFile(dir.file("raw.qx5"), imageWithFrame(shape, plane));
+
+    ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(dir.file("raw.qx5")));
+    ASSERT_TRUE(container.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    struct Row {
+        IoImageDataDevice::OpenMode mode;
+        bool mapped;
+    };
+    for (const Row row : {Row{R, false}, Row{R | M, true}, Row{R | M | N, false}}) {
+        SCOPED_TRACE(static_cast<unsigned>(row.mode));
+        auto frame = shape.frame(container, frameName);
+        ASSERT_TRUE(frame->open(row.mode));
+        EXPECT_EQ((frame->openMode() & IoImageDataDevice::PlaneMapped) != 0, row.mapped);
+        EXPECT_EQ(frame->memoryMappedPlane() != nullptr, row.mapped);
+        if (row.mapped) {
+            EXPECT_EQ(Bytes(static_cast<const char*>(frame->memoryMappedPlane()),
+                            static_cast<const char*>(frame->memoryMappedPlane()) + plane.size()),
+                      plane);
+        }
+        EXPECT_EQ(readPlane(*frame, shape.rowSize()), plane);
+        Bytes packed(static_cast<size_t>(frame->packedLineSize(4) * shape.height), 0);
+        frame->packedImage(packed.data(), frame->packedLineSize(4));
+        EXPECT_EQ(packed, plane);
+        frame->close();
+    }
+}
+
+TEST(ImageDataPaths, RawFrameWrittenThroughTheMappingReachesTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("mapped.qx5");
+    const FrameShape shape{7, 3, 8, 8, 1, ImageData::None};
+    writeFile(path, imageWithFrame(shape, Bytes(static_cast<size_t>(shape.rowSize() * shape.height), 0)));
+    const Bytes plane = testPlane(shape, 9);
+    {
+        ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(path));
+        ASSERT_TRUE(container.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr));
+        auto frame = shape.frame(container, frameName);
+        ASSERT_TRUE(frame->open(W | M));
+        ASSERT_NE(frame->memoryMappedPlane(), nullptr);
+        frame->writeCurrentPlane(plane.data(), shape.rowSize());
+        frame->close();
+        container.close();
+    }
+    ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(path));
+    ASSERT_TRUE(container.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    auto frame = shape.frame(container, frameName);
+    ASSERT_TRUE(frame->open(R));
+    EXPECT_EQ(readPlane(*frame, shape.rowSize()), plane);
+}
+
+TEST(ImageDataPaths, LosslessFrameRoundTripsAndIsNeverMapped) {
+    const FrameShape shape{6, 5, 16, 16, 1, ImageData::Lossless};
+    const Bytes plane = testPlane(shape, 3);
+    const Bytes bytes = imageWithFrame(shape, plane);
+    auto container = openedContainer(bytes);
+    const auto data = container->loadChunk(frameName);
+    ASSERT_GT(data.size(), 10u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), Bytes(8, 0));
+    EXPECT_EQ(static_cast<unsigned char>(data[8]), 0x78);  // zlib header of level 0
+    EXPECT_EQ(static_cast<unsigned char>(data[9]), 0x01);
+    Bytes inflated(plane.size());
+    uLongf size = static_cast<uLongf>(inflated.size());
+    ASSERT_EQ(
+        uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                   reinterpret_cast<const Bytef*>(data.data() + 8), static_cast<uLong>(data.size() - 8)),
+        Z_OK);
+    EXPECT_EQ(inflated, plane);
+
+    for (const auto mode : {R, R | M}) {
+        auto frame = shape.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(mode));
+        EXPECT_EQ(frame->memoryMappedPlane(), nullptr);
+        EXPECT_EQ(readPlane(*frame, shape.rowSize()), plane);
+        frame->close();
+    }
+}
+
+TEST(ImageDataPaths, LosslessStripWriteStoresANewChunkOnlyWhenModified) {
+    const FrameShape shape{4, 3, 8, 8, 1, ImageData::Lossless};
+    const Bytes bytes = buildImage([&](ChunkedDevice& c) {
+        auto untouched = shape.frame(c, "ImageDataSeq|1!");
+        ASSERT_TRUE(untouched->open(W));
+        untouched->close();
+        EXPECT_FALSE(c.hasChunk("ImageDataSeq|1!", nullptr));
+
+        auto frame = shape.frame(c, frameName);
+        ASSERT_TRUE(frame->open(W));
+        frame->setCurrentStrip(1);
+        frame->writeCurrentStrip("abcd", 4);
+        frame->close();
+    });
+    auto container = openedContainer(bytes);
+    auto frame = shape.frame(*container, frameName);
+    ASSERT_TRUE(frame->open(R));
+    Bytes expected(12, 0);
+    std::memcpy(expected.data() + 4, "abcd", 4);
+    EXPECT_EQ(readPlane(*frame, 4), expected);
+}
+
+TEST(ImageDataPaths, LosslessStreamShorterThanThePlaneLeavesZeros) {
+    const FrameShape shape{8, 4, 8, 8, 1, ImageData::Lossless};
+    const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
+    auto container = openedContainer(imageWithChunk(losslessChunk(twoRows)));
+    auto frame = shape.frame(*container, frameName);
+    ASSERT_TRUE(frame->open(R));
+    Bytes expected = twoRows;
+    expected.resize(32, 0);
+    EXPECT_EQ(readPlane(*frame, 8), expected);
+}
+
+// Streams that cannot be the plane fail the open and leave the frame closed.
+TEST(ImageDataHostile, LosslessChunksThatCannotBeThePlaneFail) {
+    const FrameShape shape{8, 4, 8, 8, 1, ImageData::Lossless};
+    const Bytes plane = testPlane(shape);
+    Bytes longer = testPlane({8, 5, 8, 8, 1, ImageData::None});
+    Bytes truncated = losslessChunk(plane);
+    truncated.resize(truncated.size() - 6);
+    Bytes corrupt = losslessChunk(plane);
+    corrupt[8] = 0x12;
+    struct Row {
+        const char* what;
+        FrameShape shape;
+        Bytes chunk;
+    };
+    const Row rows[] = {
+        {"stream longer than the plane", shape, losslessChunk(longer)},
+        {"stream cut short", shape, truncated},
+        {"not a zlib stream", shape, corrupt},
+        {"data area shorter than the prefix", shape, Bytes(5, 0)},
+        {"huge plane claimed by a tiny stream",
+         {1 << 20, 1 << 14, 8, 8, 1, ImageData::Lossless},
+         losslessChunk(plane)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto container = openedContainer(imageWithChunk(row.chunk));
+        for (const auto mode : {R, R | M}) {
+            auto frame = row.shape.frame(*container, frameName);
+            EXPECT_THAT([&] { frame->open(mode); },
+                        ThrowsMessage<std::runtime_error>(StrEq("QX5 ImageData: zlib uncompress failed")));
+            EXPECT_EQ(frame->openMode(), 0u);
+        }
+    }
+}
+
+// 9 to 15 significant bits are masked in 16-bit storage only, on every read
+// path; writes are masked into a mapped or inflated plane, not through the file.
+TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
+    const FrameShape shape12{4, 3, 12, 16, 1, ImageData::None};
+    const Bytes plane = testPlane(shape12, 5);
+    const Bytes bytes = imageWithFrame(shape12, plane);
+    auto container = openedContainer(bytes);
+    for (const auto mode : {R, R | M}) {
+        auto frame = shape12.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(mode));
+        EXPECT_EQ(readPlane(*frame, shape12.rowSize()), masked(plane, 0x0FFF));
+        Bytes strip(static_cast<size_t>(shape12.rowSize()));
+        frame->setCurrentStrip(2);
+        frame->readCurrentStrip(strip.data(), static_cast<long long>(strip.size()));
+        const Bytes expected = masked(plane, 0x0FFF);
+        EXPECT_EQ(strip, Bytes(expected.end() - static_cast<long>(strip.size()), expected.end()));
+    }
+
+    FrameShape lossless12 = shape12;
+    lossless12.compression = ImageData::Lossless;
+    auto losslessContainer = openedContainer(imageWithFrame(lossless12, plane));
+    auto inflated = lossless12.frame(*losslessContainer, frameName);
+    ASSERT_TRUE(inflated->open(R));
+    EXPECT_EQ(readPlane(*inflated, shape12.rowSize()), masked(plane, 0x0FFF));
+
+    // 12 significant bits in 32-bit storage: not 16-bit samples, no mask.
+    const FrameShape shape12in32{2, 2, 12, 32, 1, ImageData::None};
+    const Bytes wide = testPlane(shape12in32);
+    auto wideContainer = openedContainer(imageWithFrame(shape12in32, wide));
+    auto wideFrame = shape12in32.frame(*wideContainer, frameName);
+    ASSERT_TRUE(wideFrame->open(R));
+    EXPECT_EQ(readPlane(*wideFrame, shape12in32.rowSize()), wide);
+
+    const Bytes written = buildImage([&](ChunkedDevice& c) {
+        writeFrame(c, frameName, shape12, plane);             // through the file
+        writeFrame(c, "ImageDataSeq|1!", lossless12, plane);  // into the inflate buffer
+    });
+    auto writtenContainer = openedContainer(written);
+    const auto raw = writtenContainer->loadChunk(frameName);
+    EXPECT_EQ(Bytes(raw.begin() + 8, raw.end()), plane);
+    FrameShape plain = lossless12;
+    plain.bitsUsed = 16;
+    auto reread = plain.frame(*writtenContainer, "ImageDataSeq|1!");
+    ASSERT_TRUE(reread->open(R));
+    EXPECT_EQ(readPlane(*reread, shape12.rowSize()), masked(plane, 0x0FFF));
+}
+
+TEST(ImageDataRectangles, RowsAndBytesCopied) {
+    // 3 components of 16 bits stored in 12: the start byte counts 2 bytes per component.
+    const FrameShape shape{5, 4, 12, 12, 3, ImageData::None};  // rows of 30 bytes padded to 32
+    FrameShape plainBits = shape;
+    plainBits.bitsUsed = 16;
+    const Bytes plane = testPlane(shape);
+    const long long rowBytes = shape.rowSize();
+    auto container = openedContainer(imageWithFrame(plainBits, plane));
+    const auto rowsOf = [&](long long first, long long last, long long start, long long n, long long stride) {
+        Bytes out(static_cast<size_t>(stride * 4 + 16), '#');
+        for (long long r = first; r < last; ++r)
+            std::memcpy(out.data() + (r - first) * stride, plane.data() + r * rowBytes + start,
+                        static_cast<size_t>(n));
+        return out;
+    };
+    struct Row {
+        const char* what;
+        Rectangle rect;
+        long long stride;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {"negative x reads the whole plane", {-1, 1, 2, 2}, 32, rowsOf(0, 4, 0, 32, 32)},
+        {"zero area reads the whole plane", {1, 1, 0, 2}, 32, rowsOf(0, 4, 0, 32, 32)},
+        {"height past the last row is cut", {0, 2, 5, 100}, 32, rowsOf(2, 4, 0, 32, 32)},
+        {"start column 3 is byte 18; only the rest of the row", {3, 3, 2, 1}, 32, rowsOf(3, 4, 18, 14, 32)},
+        {"stride below the row size", {0, 0, 5, 4}, 10, rowsOf(0, 4, 0, 10, 10)},
+        {"stride above the row size leaves the rest", {0, 0, 5, 4}, 40, rowsOf(0, 4, 0, 32, 40)},
+        {"start past the row copies nothing", {9, 0, 1, 1}, 32, Bytes(32 * 4 + 16, '#')},
+        {"first row past the plane copies nothing", {0, 9, 1, 1}, 32, Bytes(32 * 4 + 16, '#')},
+    };
+    for (const auto mode : {R, R | M}) {
+        auto frame = plainBits.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(mode));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (mode == R ? " (file)" : " (mapped)"));
+            Bytes out(row.expected.size(), '#');
+            frame->readCurrentPlaneRect(out.data(), row.stride, row.rect);
+            EXPECT_EQ(out, row.expected);
+        }
+    }
+}
+
+// The file, the mapping and the inflate buffer refuse what lies outside the
+// frame: strips, strides and rows past a short data area.
+TEST(ImageDataHostile, OutOfFrameRequestsAreRefusedOnEveryPath) {
+    const FrameShape raw{4, 4, 8, 8, 1, ImageData::None};
+    FrameShape lossless = raw;
+    lossless.compression = ImageData::Lossless;
+    const Bytes plane = testPlane(raw);
+    auto rawContainer = openedContainer(imageWithFrame(raw, plane));
+    auto losslessContainer = openedContainer(imageWithFrame(lossless, plane));
+    struct Path {
+        const char* what;
+        ChunkedDevice* container;
+        FrameShape shape;
+        IoImageDataDevice::OpenMode mode;
+    };
+    const Path paths[] = {{"file", rawContainer.get(), raw, R},
+                          {"mapped", rawContainer.get(), raw, R | M},
+                          {"inflated", losslessContainer.get(), lossless, R}};
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.what);
+        auto frame = path.shape.frame(*path.container, frameName);
+        ASSERT_TRUE(frame->open(path.mode));
+        char row[4];
+        for (const long long strip : {-1LL, 4LL, 1LL << 40}) {
+            frame->setCurrentStrip(strip);
+            EXPECT_THAT([&] { frame->readCurrentStrip(row, 4); },
+                        ThrowsMessage<std::out_of_range>(
+                            StrEq("Qx5FileDevice::ImageData::readCurrentStrip: strip out of range")));
+        }
+        frame->setCurrentStrip(0);
+        EXPECT_THAT([&] { frame->readCurrentStrip(row, -4); },
+                    ThrowsMessage<std::invalid_argument>(
+                        StrEq("Qx5FileDevice::ImageData::readCurrentStrip: negative size")));
+        Bytes out(64);
+        EXPECT_THAT([&] { frame->readCurrentPlane(out.data(), -4); },
+                    ThrowsMessage<std::invalid_argument>(
+                        StrEq("Qx5FileDevice::ImageData::readCurrentPlane: negative stride")));
+    }
+}
+
+TEST(ImageDataHostile, ShortRawDataAreaServesOnlyTheRowsInsideIt) {
+    const FrameShape shape{4, 4, 8, 8, 1, ImageData::None};
+    Bytes chunk(8 + 2 * 4 + 3, 'x');  // two whole rows and part of a third
+    for (size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i);
+    auto container = openedContainer(imageWithChunk(chunk));
+    for (const auto mode : {R, R | M}) {
+        auto frame = shape.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(mode));
+        EXPECT_EQ(frame->memoryMappedPlane(), nullptr);  // a short chunk is not handed out as a plane
+        Bytes out(16, '#');
+        EXPECT_THAT([&] { frame->readCurrentPlane(out.data(), 4); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq("Qx5FileDevice::ImageData::readCurrentPlane: could not read all data")));
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), Bytes(chunk.begin() + 8, chunk.begin() + 16));
+        EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(8, '#'));
+        frame->setCurrentStrip(2);
+        EXPECT_THAT([&] { frame->readCurrentStrip(out.data(), 4); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq("Qx5FileDevice::ImageData::readCurrentStrip: could not read all data")));
+    }
+}
+
+TEST(ImageDataHostile, GeometryThatOverflowsIsRefusedBeforeSizingAnything) {
+    auto container = openedContainer(imageWithChunk(Bytes(64, 0)));
+    const FrameShape shapes[] = {
+        {1LL << 62, 4, 8, 8, 1, ImageData::Lossless},
+        {1LL << 40, 1LL << 40, 16, 16, 4, ImageData::None},
+        {4, -1, 8, 8, 1, ImageData::None},
+        {-4, 4, 8, 8, 1, ImageData::Lossless},
+        {4, 4, 8, 8, -3, ImageData::None},
+    };
+    for (const FrameShape& shape : shapes) {
+        auto frame = shape.frame(*container, frameName);
+        EXPECT_THAT([&] { frame->open(R); }, ThrowsMessage<std::runtime_error>(StrEq(
+                                                 "Qx5FileDevice::ImageData::open: invalid frame geometry")));
+    }
+}
+
+TEST(ImageDataLifecycle, MisuseErrors) {
+    const FrameShape shape{4, 2, 8, 8, 1, ImageData::None};
+    const Bytes bytes = imageWithFrame(shape, testPlane(shape));
+    auto container = openedContainer(bytes);
+    auto frame = shape.frame(*container, frameName);
+    const auto logic = [](const std::string& text) { return ThrowsMessage<std::logic_error>(StrEq(text)); };
+    EXPECT_THAT([&] { frame->memoryMappedPlane(); },
+                logic("Qx5FileDevice::ImageData::memoryMappedPlane: not open"));
+    EXPECT_THAT([&] { frame->close(); }, logic("Qx5FileDevice::ImageData::close: already closed"));
+    char row[4];
+    EXPECT_THAT([&] { frame->readCurrentStrip(row, 4); },
+                logic("Qx5FileDevice::ImageData::readCurrentStrip: not readible"));
+    EXPECT_THAT([&] { frame->readCurrentPlane(row, 4); },
+                logic("Qx5FileDevice::ImageData::readCurrentPlane: not readible"));
+    EXPECT_THAT([&] { frame->open(W); }, logic("Qx5FileDevice::ImageData::open: write access denied"));
+    ASSERT_TRUE(frame->open(R));
+    EXPECT_THAT([&] { frame->open(R); }, logic("Qx5FileDevice::ImageData::open: already open"));
+    EXPECT_THAT([&] { frame->writeCurrentStrip(row, 4); },
+                logic("Qx5FileDevice::ImageData::writeCurrentStrip: not writable"));
+    EXPECT_THAT([&] { frame->writeCurrentPlane(row, 4); },
+                logic("Qx5FileDevice::ImageData::writeCurrentPlane: not writable"));
+    EXPECT_THAT([&] { frame->readCurrentTile(row, 4); }, logic("Illegal call"));
+    EXPECT_THAT([&] { frame->setCurrentTile(0, 0); }, logic("Illegal call"));
+    EXPECT_THAT([&] { frame->currentTileX(); }, logic("Illegal call"));
+    long long rows = 0;
+    EXPECT_FALSE(frame->isTiled(&rows, &rows));
+    EXPECT_TRUE(frame->isStriped(&rows));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(frame->planes(), 1);
+    EXPECT_EQ(frame->lineAlignment(), 4);
+    EXPECT_EQ(frame->propertyInt(IoImageDataDevice::PropertyThreadCount), -1);
+
+    auto missing = shape.frame(*container, "ImageDataSeq|7!");
+    EXPECT_FALSE(missing->open(R));
+    EXPECT_EQ(missing->openMode(), 0u);
+
+    ChunkedDevice writeOnly(std::make_unique<Tov::IoMemoryBuffer>());
+    ASSERT_TRUE(writeOnly.open(IoDevice::Write, IoImageFileDevice::NoOptions, nullptr));
+    auto unreadable = shape.frame(writeOnly, frameName);
+    EXPECT_THAT([&] { unreadable->open(R | W); },
+                logic("Qx5FileDevice::ImageData::open: read access denied"));
+}
+
+// The frame's own close reports a failed recompression; only the
+// destructor swallows it.
+TEST(ImageDataLifecycle, FailedCloseIsReportedAndLeavesTheFrameOpen) {
+    const FrameShape shape{4, 2, 8, 8, 1, ImageData::Lossless};
+    ChunkedDevice container(std::make_unique<Tov::IoMemoryBuffer>());
+    ASSERT_TRUE(container.open(IoDevice::WriteUpdate, IoImageFileDevice::NoOptions, nullptr));
+    auto frame = shape.frame(container, frameName, 42);  // not a zlib level
+    ASSERT_TRUE(frame->open(W));
+    frame->writeCurrentStrip("abcd", 4);
+    EXPECT_THAT([&] { frame->close(); }, ThrowsMessage<std::runtime_error>(StrEq("zlib compress2 failed")));
+    EXPECT_NE(frame->openMode(), 0u);
+    EXPECT_NO_THROW(frame.reset());
+    EXPECT_FALSE(container.hasChunk(frameName, nullptr));
+}
+
+TEST(ImageDataLifecycle, AbortFlagStopsTransfers) {
+    const FrameShape shape{4, 4, 8, 8, 1, ImageData::None};
+    FrameShape lossless = shape;
+    lossless.compression = ImageData::Lossless;
+    auto container = openedContainer(imageWithFrame(shape, testPlane(shape)));
+    bool aborted = true;
+    for (const auto mode : {R, R | M}) {
+        auto frame = shape.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(mode));
+        frame->setAbortFlag(&aborted);
+        Bytes out(16);
+        EXPECT_THAT([&] { frame->readCurrentPlane(out.data(), 4); },
+                    ThrowsMessage<Tov::Exception::Aborted>(StrEq("aborted")));
+    }
+    auto losslessContainer = openedContainer(imageWithFrame(lossless, testPlane(shape)));
+    auto frame = lossless.frame(*losslessContainer, frameName);
+    frame->setAbortFlag(&aborted);
+    EXPECT_THROW(frame->open(R), Tov::Exception::Aborted);
+    EXPECT_EQ(frame->openMode(), 0u);
+}
+
+TEST(ImageDataLifecycle, EmptyFramesCopyNothing) {
+    for (const FrameShape& shape :
+         {FrameShape{0, 3, 8, 8, 1, ImageData::None}, FrameShape{3, 0, 8, 8, 1, ImageData::Lossless}}) {
+        const Bytes bytes = buildImage([&](ChunkedDevice& c) {
+            auto frame = shape.frame(c, frameName);
+            ASSERT_TRUE(frame->open(W));
+            frame->writeCurrentPlane("zzzz", 4);
+            frame->close();
+        });
+        auto container = openedContainer(bytes);
+        auto frame = shape.frame(*container, frameName);
+        if (shape.compression == ImageData::Lossless) {
+            EXPECT_FALSE(frame->open(R));  // nothing was modified, nothing stored
+            continue;
+        }
+        ASSERT_TRUE(frame->open(R));
+        Bytes out(8, '#');
+        frame->readCurrentPlane(out.data(), 4);
+        EXPECT_EQ(out, Bytes(8, '#'));
+    }
+}
