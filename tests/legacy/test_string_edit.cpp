@@ -76,6 +76,19 @@ struct EditRow {
     const typename S::CharType* expected;
 };
 
+// Each edit runs on a string that shares its buffer with a copy, which must keep
+// the original text.
+template <class S, size_t N>
+void runEdits(const EditRow<S> (&rows)[N]) {
+    for (const auto& row : rows) {
+        S s(row.start, 0);
+        const S original(s);
+        row.edit(s);
+        EXPECT_EQ(s, row.expected) << row.name;
+        EXPECT_EQ(original, row.start) << row.name << ": a sharer changed";
+    }
+}
+
 TEST(StringEdit, WideTable) {
     using S = CZxStringW;
     const EditRow<S> rows[] = {
@@ -124,13 +137,7 @@ TEST(StringEdit, WideTable) {
         {"EndInSlash twice", L"abc", [](S& s) { s.EndInSlash().EndInSlash(); }, L"abc\\"},
         {"EndInSlash empty", L"", [](S& s) { s.EndInSlash(); }, L"\\"},
     };
-    for (const auto& row : rows) {
-        S s(row.start, 0);
-        const S original(s);
-        row.edit(s);
-        EXPECT_EQ(s, row.expected) << row.name;
-        EXPECT_EQ(original, row.start) << row.name << ": a sharer changed";
-    }
+    runEdits(rows);
 }
 
 TEST(StringEdit, NarrowTable) {
@@ -149,13 +156,7 @@ TEST(StringEdit, NarrowTable) {
         {"MakeLower keeps UTF-8", "\xC3\x89T\xC3\x89", [](S& s) { s.MakeLower(); }, "\xC3\x89t\xC3\x89"},
         {"Trim", "  a  ", [](S& s) { s.Trim(nullptr); }, "a"},
     };
-    for (const auto& row : rows) {
-        S s(row.start, 0);
-        const S original(s);
-        row.edit(s);
-        EXPECT_EQ(s, row.expected) << row.name;
-        EXPECT_EQ(original, row.start) << row.name << ": a sharer changed";
-    }
+    runEdits(rows);
 }
 
 TEST(StringEdit, OperationsThatChangeNothingKeepTheBufferShared) {
