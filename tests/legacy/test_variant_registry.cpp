@@ -278,7 +278,7 @@ TEST(VariantConcurrency, DeepCopiesWhileRegistering) {
     std::atomic<int> mismatches{0};
     std::atomic<bool> stop{false};
     std::thread registrar([&] {
-        for (int i = 0; i < 200 && !stop; ++i) {
+        for (int i = 0; i < 20000 && !stop; ++i) {  // for as long as the copies run
             const std::wstring name = L"RZxConcFresh" + std::to_wstring(i);
             CZxVariant::RegisterRunType(MakeRunTypeSample(name.c_str(), node));
         }
@@ -286,7 +286,7 @@ TEST(VariantConcurrency, DeepCopiesWhileRegistering) {
     std::vector<std::thread> copiers;
     for (int t = 0; t < 6; ++t) {
         copiers.emplace_back([&] {
-            for (int i = 0; i < 150; ++i) {
+            for (int i = 0; i < 300; ++i) {
                 const CZxVariant copy(tree);
                 if (!(copy == tree) || copy[L"second"][L"items"].GetCount() != 2) ++mismatches;
             }
