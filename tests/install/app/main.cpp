@@ -1,0 +1,37 @@
+// Built outside the tree against the installed library.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "tov/core/Exception.h"
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/StringConversions.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string path = std::string(argv[1]) + "/app-\xC3\xA9.bin";
+    Tov::IoFileDevice file(path);
+    if (!file.open(Tov::IoDevice::WriteUpdate)) return 3;
+    if (file.writeData("hello", 5) != 5) return 4;
+    file.seek(0, Tov::IoDevice::Begin);
+    const Tov::ByteBuffer back = file.readSome(5);
+    file.close();
+
+    Tov::IoMemoryBuffer memory(back.size(), back.data());
+    if (!memory.open(Tov::IoDevice::Read) || std::string(memory.data(), memory.size()) != "hello") return 5;
+    memory.close();
+
+    try {
+        Tov::StringConversions::utf8_to_wstring("\xC3");
+        return 6;
+    } catch (const std::range_error&) {
+    }
+    try {
+        throw Tov::Exception::Aborted();
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "aborted") return 7;
+    }
+    std::printf("ok\n");
+    return 0;
+}
