@@ -44,7 +44,7 @@ public:
 // The nine non-list kinds share one template; each tag names the held type, the
 // runtype name and the message of a refused GetValueCopy.
 #define TOV_LEGACY_VARIANT_KIND(Tag, ValueType, RunTypeName, CopyMessage) \
-    struct Tag {                                                          \
+    struct TOV_EXPORT Tag {                                               \
         using Value = ValueType;                                          \
         static constexpr const char* runTypeName = RunTypeName;           \
         static constexpr const char* copyMessage = CopyMessage;           \
