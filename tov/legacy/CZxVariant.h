@@ -62,8 +62,8 @@ public:
     CZxVariant(const CZxListVariant& value, const CZxStringW& name);
     // Any of the above with a literal name: CZxVariant(5, L"count").
     template <class T, class Name>
-        requires(std::is_convertible_v<const Name&, const wchar_t*> && !std::is_base_of_v<CZxStringW, Name>)
-    CZxVariant(const T& value, const Name& name)
+    requires(std::is_convertible_v<const Name&, const wchar_t*> && !std::is_base_of_v<CZxStringW, Name>)
+        CZxVariant(const T& value, const Name& name)
         : CZxVariant(value, CZxStringW(static_cast<const wchar_t*>(name), 0)) {}
     ~CZxVariant();
 
