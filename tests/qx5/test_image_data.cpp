@@ -479,3 +479,23 @@ TEST(ImageDataLifecycle, EmptyFramesCopyNothing) {
         EXPECT_EQ(out, Bytes(8, '#'));
     }
 }
+
+// Regression: a raw frame written into a file opened write-only ("wb") used
+// to need a read of its own chunk header to find where its rows go.
+TEST(ImageDataPaths, RawFrameWrittenIntoAWriteOnlyFile) {
+    TempDir dir;
+    const std::string path = dir.file("write-only.qx5");
+    const FrameShape shape{6, 3, 16, 16, 2, ImageData::None};
+    const Bytes plane = testPlane(shape, 4);
+    {
+        ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(path));
+        ASSERT_TRUE(container.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr));
+        writeFrame(container, frameName, shape, plane);
+        container.close();
+    }
+    ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(path));
+    ASSERT_TRUE(container.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    auto frame = shape.frame(container, frameName);
+    ASSERT_TRUE(frame->open(R));
+    EXPECT_EQ(readPlane(*frame, shape.rowSize()), plane);
+}

@@ -535,6 +535,12 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
     d.requireOpen();
     const auto it = d.chunkMap.find(name);
     if (it == d.chunkMap.end()) throw std::runtime_error("no such chunk");
+    // A file being written without read access holds only chunks this
+    // container wrote, so their layout follows from name and size.
+    if (!d.readable() && it->second.size >= 0)
+        return it->second.position +
+               static_cast<long long>(headerSize + it->first.size() +
+                                      paddingFor(it->first.size(), static_cast<size_t>(it->second.size)));
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");

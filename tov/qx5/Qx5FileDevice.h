@@ -256,7 +256,9 @@ private:
     long long m_fileOffset = -1;
     void* m_mapping = nullptr;
     char* m_plane = nullptr;
-    std::vector<char> m_buffer;
+    // Inflate buffer; bytes no stream reached are zeroed, the rest is never
+    // filled twice.
+    ByteBuffer m_buffer;
     bool m_modified = false;
     // Rows of the plane that lie wholly inside the chunk's data area (all of
     // them for a mapped or inflated plane); rows past it are refused.

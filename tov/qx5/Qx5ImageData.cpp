@@ -18,8 +18,10 @@ namespace {
 constexpr long long prefixSize = 8;
 constexpr size_t inflateStep = 65536;
 // Bytes one worker thread must have to copy before another thread pays for
-// its start and join.
-constexpr long long bytesPerWorker = 1LL << 20;
+// its start and join: row copies are bound by memory bandwidth, and on a
+// busy machine extra threads for a frame of a few MiB cost more than they
+// win (bench/qx5_frames.cpp).
+constexpr long long bytesPerWorker = 8LL << 20;
 // Deflate cannot expand a byte of its stream to more than 1032 bytes: a
 // plane larger than that bound is a claim the chunk cannot back.
 constexpr long long deflateMaxRatio = 1032;
@@ -208,9 +210,11 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
             (planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
                 std::max<long long>(streamSize - prefixSize, 0))
             throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-        m_buffer.assign(static_cast<size_t>(planeSize), 0);
+        m_buffer.resize(static_cast<size_t>(planeSize));
         // A chunk that does not exist yet (read and write) starts as zeros.
-        if (chunkExists) {
+        if (!chunkExists) {
+            std::fill(m_buffer.begin(), m_buffer.end(), '\0');
+        } else {
             try {
                 bool inflated = false;
                 if (mapAsked) {
@@ -307,7 +311,12 @@ void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
         }
         const int result = inflate(&zs, Z_NO_FLUSH);
         if (result == Z_OK) continue;
-        if (result == Z_STREAM_END) return;
+        if (result == Z_STREAM_END) {
+            // A stream that ends early leaves the rest of the plane zero.
+            if (!m_buffer.empty())
+                std::fill(m_buffer.begin() + static_cast<std::ptrdiff_t>(zs.total_out), m_buffer.end(), '\0');
+            return;
+        }
         throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
     }
 }
