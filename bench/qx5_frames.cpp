@@ -88,41 +88,27 @@ struct OpenFile {
     ChunkedDevice container;
 };
 
+void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads) {
+    OpenFile file(bigRaw);
+    auto frame = frameOf(file.container, bigRaw);
+    frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, threads);
+    frame->open(mode);
+    std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
+    for (auto _ : state) {
+        frame->readCurrentPlane(out.data(), bigRaw.rowSize());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * bigRaw.planeSize());
+}
+
 void RawFrameThroughFile(benchmark::State& state) {
-    OpenFile file(bigRaw);
-    auto frame = frameOf(file.container, bigRaw);
-    frame->open(IoImageDataDevice::Read);
-    std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
-    for (auto _ : state) {
-        frame->readCurrentPlane(out.data(), bigRaw.rowSize());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * bigRaw.planeSize());
+    rawFrame(state, IoImageDataDevice::Read, -1);
 }
-
 void RawFrameThroughMapping(benchmark::State& state) {
-    OpenFile file(bigRaw);
-    auto frame = frameOf(file.container, bigRaw);
-    frame->open(IoImageDataDevice::Read | IoImageDataDevice::Map);
-    std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
-    for (auto _ : state) {
-        frame->readCurrentPlane(out.data(), bigRaw.rowSize());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * bigRaw.planeSize());
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, -1);
 }
-
 void RawFrameThroughMappingOneThread(benchmark::State& state) {
-    OpenFile file(bigRaw);
-    auto frame = frameOf(file.container, bigRaw);
-    frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, 1);
-    frame->open(IoImageDataDevice::Read | IoImageDataDevice::Map);
-    std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
-    for (auto _ : state) {
-        frame->readCurrentPlane(out.data(), bigRaw.rowSize());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * bigRaw.planeSize());
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, 1);
 }
 
 void RawFramePreadBaseline(benchmark::State& state) {
