@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "tov/core/Export.h"
 #include "tov/legacy/CZxByteArray.h"
@@ -79,6 +80,15 @@ public:
     bool EnableTypeChange(bool enable);
     bool IsEnabledTypeChange() const { return m_typeChange; }
     void MakeNull();
+    // Exchanges value, name and permission with other, without copying (a
+    // loader builds aside and hands over only a complete result).
+    void Swap(CZxVariant& other) {
+        std::swap(m_value, other.m_value);
+        std::swap(m_typeChange, other.m_typeChange);
+        const CZxStringW name(m_name);
+        m_name = other.m_name;
+        other.m_name = name;
+    }
 
     // ---- value access ----
     const CZxVariantRunType& GetRunType() const;
