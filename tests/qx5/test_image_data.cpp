@@ -499,3 +499,24 @@ TEST(ImageDataPaths, RawFrameWrittenIntoAWriteOnlyFile) {
     ASSERT_TRUE(frame->open(R));
     EXPECT_EQ(readPlane(*frame, shape.rowSize()), plane);
 }
+
+// A plane large enough to be copied by worker threads gives the same rows as
+// the calling thread alone, masked alike, and an abort reaches the caller.
+TEST(ImageDataPaths, LargePlaneCopiedOverWorkerThreads) {
+    const FrameShape shape{2048, 1024, 12, 16, 4, ImageData::None};  // 16 MiB
+    const Bytes plane = testPlane(shape, 11);
+    auto container = openedContainer(imageWithFrame(shape, plane));
+    const Bytes expected = masked(plane, 0x0FFF);
+    for (const int threads : {1, 3, -1}) {
+        SCOPED_TRACE(threads);
+        auto frame = shape.frame(*container, frameName);
+        frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, threads);
+        ASSERT_TRUE(frame->open(R | M));
+        ASSERT_NE(frame->memoryMappedPlane(), nullptr);
+        EXPECT_EQ(readPlane(*frame, shape.rowSize()), expected);
+        bool aborted = true;
+        frame->setAbortFlag(&aborted);
+        Bytes out(plane.size());
+        EXPECT_THROW(frame->readCurrentPlane(out.data(), shape.rowSize()), Tov::Exception::Aborted);
+    }
+}
