@@ -189,7 +189,11 @@ TEST(Experiment, FailuresLeaveTheTableUntouched) {
 
     // Nesting from a crafted record must not exhaust the stack.
     json deep = loop(kTime, 1);
-    for (int i = 0; i < 1000; ++i) deep = withInner(loop(kTime, 1), {deep});
+    json* level = &deep;
+    for (int i = 0; i < 300; ++i) {
+        (*level)["ppNextLevelEx_dic"]["i0000000000_dic"] = loop(kTime, 1);
+        level = &(*level)["ppNextLevelEx_dic"]["i0000000000_dic"];
+    }
     tov_test::expectRuntimeError([&] { call(raw(deep), json()); }, "metadata nested too deeply");
 }
 
