@@ -170,9 +170,12 @@ TEST(FrameMetadata, DocumentsWithoutChannelsOrContents) {
 TEST(FrameMetadata, SelectorsResolveLikeTheJsonLibrary) {
     const json loops = {{"TimeLoop", 0}, {"XYPosLoop", 1}};
     const json experiment = {kTimeLoop, xyLoop(false)};
-    const json whole = frameMetadata(globalDoc(loops), channelDoc(), experiment, 250.0, {2, 1}, "");
     const char* selectors[] = {
         "/channels/0/time",
+        "/channels/1/time/relativeTimeMs",
+        "/channels/0/time/x/y",
+        "/channels/1/time/-",
+        "/channels/0/position",
         "/channels/1",
         "/channels",
         "/contents",
@@ -197,22 +200,25 @@ TEST(FrameMetadata, SelectorsResolveLikeTheJsonLibrary) {
         "/nothing/",
         "/channels/0/channel/name/0",
     };
-    for (const char* selector : selectors) {
-        json expected;
-        int expectedError = 0;
-        try {
-            json copy = whole;
-            expected = copy[json::json_pointer(selector)];
-        } catch (const json::exception& e) {
-            expectedError = e.id;
-        }
-        try {
-            EXPECT_EQ(frameMetadata(globalDoc(loops), channelDoc(), experiment, 250.0, {2, 1}, selector),
-                      expected)
-                << selector;
-            EXPECT_EQ(expectedError, 0) << selector;
-        } catch (const json::exception& e) {
-            EXPECT_EQ(e.id, expectedError) << selector << ": " << e.what();
+    for (const double t : {250.0, kNaN}) {
+        const json whole = frameMetadata(globalDoc(loops), channelDoc(), experiment, t, {2, 1}, "");
+        for (const char* selector : selectors) {
+            json expected;
+            int expectedError = 0;
+            try {
+                json copy = whole;
+                expected = copy[json::json_pointer(selector)];
+            } catch (const json::exception& e) {
+                expectedError = e.id;
+            }
+            try {
+                EXPECT_EQ(frameMetadata(globalDoc(loops), channelDoc(), experiment, t, {2, 1}, selector),
+                          expected)
+                    << selector;
+                EXPECT_EQ(expectedError, 0) << selector;
+            } catch (const json::exception& e) {
+                EXPECT_EQ(e.id, expectedError) << selector << ": " << e.what();
+            }
         }
     }
     EXPECT_EQ(frameMetadata(globalDoc(loops), channelDoc(), experiment, 250.0, {2, 1}, "/channels/0/time"),

@@ -47,6 +47,19 @@ public:
         return entry;
     }
 
+    // What channelEntry(source) would hold under "time" or "position", without copying the rest
+    // of the entry (null when it would hold nothing there). `source` must be an object.
+    json channelPart(const json& source, const std::string& key) {
+        if (!ready_) prepare();
+        const json* own = find(source, key);
+        if (key == "position") return position_ ? *position_ : own ? *own : json();
+        if (!timeValid_) return globalTime_ ? *globalTime_ : own ? *own : json();
+        json time = own ? *own : json();
+        time["relativeTimeMs"] = timeMs_;
+        time["absoluteJulianDayNumber"] = absoluteDay_;
+        return time;
+    }
+
 private:
     // The frame's loop at experiment position `pos` and its index there, when the row, the
     // experiment and the loop's count all cover it. The row is not cut to the loop list, so a
@@ -203,7 +216,14 @@ json frameMetadata(const json& globalMetadata, const json& channelMetadata, cons
         if (tokens[1] != "-") {
             const std::size_t index = arrayIndex(tokens[1]);
             if (index < channels->size()) {
-                const json entry = parts.channelEntry((*channels)[index]);
+                const json& source = (*channels)[index];
+                // Time stamps are what most callers ask for, frame after frame.
+                if (tokens.size() >= 3 && source.is_object() &&
+                    (tokens[2] == "time" || tokens[2] == "position")) {
+                    const json part = parts.channelPart(source, tokens[2]);
+                    return resolve(&part, tokens, 3);
+                }
+                const json entry = parts.channelEntry(source);
                 return resolve(&entry, tokens, 2);
             }
         }
