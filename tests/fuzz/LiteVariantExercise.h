@@ -20,7 +20,7 @@ namespace LiteVariantExercise {
 constexpr int kMaxDepth = 64;  // the walk's own limit; the reader needs none
 
 inline void visitValue(TovLegacy::CZxLiteVariantR& r) {
-    volatile uint64_t sink = 0;
+    uint64_t sink = 0;
     sink += r.GetCurrentValue(false);
     sink += static_cast<uint64_t>(r.GetCurrentValue(0));
     sink += r.GetCurrentValue(0u);
@@ -43,7 +43,7 @@ inline void visitValue(TovLegacy::CZxLiteVariantR& r) {
     wchar_t buffer[8];
     r.GetCurrentValueIntoBuffer(buffer, 8, L"");
     r.GetCurrentName(buffer, 8);
-    (void)sink;
+    asm volatile("" : : "r"(sink));  // keeps the reads without storing them
 }
 
 inline size_t walkLevel(TovLegacy::CZxLiteVariantR& r, int depth) {
@@ -53,8 +53,11 @@ inline size_t walkLevel(TovLegacy::CZxLiteVariantR& r, int depth) {
         const TovLegacy::CZxStringW name = r.GetCurrentName();
         const int type = r.GetCurrentType();
         if ((type == 11 || type == 10) && depth < kMaxDepth) {
+            // Entered as the cursor item: LevelBegin(name) with a stored name that
+            // begins with a backslash would be a path lookup from the root, and a
+            // walk that restarts from the root never ends.
             unsigned int count = 0;
-            if (r.LevelBegin(name.GetString(), &count) == 0) {
+            if (r.CurrentLevelBegin(&count) == 0) {
                 r.FirstValue();
                 visited += walkLevel(r, depth + 1);
                 r.LevelEnd();
@@ -62,7 +65,7 @@ inline size_t walkLevel(TovLegacy::CZxLiteVariantR& r, int depth) {
         } else {
             visitValue(r);
             unsigned long long offset = 0;
-            r.Find(name.GetString(), offset);  // the cursor item, then the table
+            if (name.GetString()[0] != L'\\') r.Find(name.GetString(), offset);  // plain lookups only
         }
         if (r.NextValue() != 0) break;
     }

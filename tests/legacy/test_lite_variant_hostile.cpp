@@ -350,7 +350,9 @@ TEST(LiteVariantHostile, EveryPrefixOfValidBuffersIsSafe) {
         for (size_t n = 0; n <= full.size(); ++n) {
             const Bytes prefix(full.begin(), full.begin() + n);
             const size_t visited = LiteVariantExercise::exercise(prefix.data(), prefix.size());
-            if (n < full.size()) EXPECT_LE(visited, 1u) << n;  // a cut root is not entered
+            if (n < full.size()) {
+                EXPECT_LE(visited, 1u) << n;  // a cut root is not entered
+            }
         }
     }
     EXPECT_EQ(LiteVariantExercise::exercise(sample().data(), sample().size()), 6u);
