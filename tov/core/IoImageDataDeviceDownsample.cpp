@@ -63,8 +63,8 @@ struct Sampling {
     long long stepY = 0;
     std::vector<long long> columns;  // source column of every destination column
 
-    // Source row of destination row j. The product is taken in 128 bits: the
-    // frame's height times a scaled row can exceed 64.
+    // Source row of destination row j, the product taken in 128 bits (the
+    // frame's height times a scaled row may not fit in 64).
     long long row(long long j) const {
         return static_cast<long long>(static_cast<__int128>(height) * (y + j) / scaledHeight) + halfY;
     }
