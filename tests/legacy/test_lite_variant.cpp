@@ -316,6 +316,17 @@ TEST(LiteVariant, CompressedBufferInflatesOnFirstAccess) {
     CZxByteArray out;
     ASSERT_EQ(br.GetCurrentValue(out), 0);
     EXPECT_EQ(bytesOf(out), blob);
+
+    // The cap on the stored size is zlib's own ratio: the best-compressing data passes.
+    CZxLiteVariantW zw;
+    const Bytes zeros(4 << 20, 0);
+    zw.Set(zeros.data(), static_cast<unsigned long long>(zeros.size()), L"zeros");
+    CZxLiteVariantR zr;
+    ASSERT_NE(zw.Finalize(zr, 1), 0u);
+    ASSERT_LT(zr.GetSize(), zeros.size() / 500);
+    unsigned long long n = 0;
+    EXPECT_NE(zr.GetCurrentValue(&n), nullptr);
+    EXPECT_EQ(n, zeros.size());
 }
 
 TEST(LiteVariant, CompressionThatDoesNotPayHandsNothingOver) {
