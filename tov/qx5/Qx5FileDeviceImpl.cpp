@@ -1,0 +1,525 @@
+#include "tov/qx5/Qx5FileDeviceImpl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/StringConversions.h"
+#include "tov/metadata/ChannelMetadata.h"
+#include "tov/metadata/FrameMetadata.h"
+#include "tov/metadata/GlobalMetadata.h"
+#include "tov/metadata/JsonMetadata.h"
+
+// The XML road of version-2 files is finished separately; until it is linked
+// in, those files and custom metadata report that it is missing.
+namespace Tov::JsonMetadata {
+__attribute__((weak)) nlohmann::json readRawMetadataFromVariants(const ByteBuffer& attributes,
+                                                                 const ByteBuffer& experiment,
+                                                                 const ByteBuffer& metadata,
+                                                                 const ByteBuffer& textInfo);
+__attribute__((weak)) nlohmann::json jsonFromSerializedVariant(const ByteBuffer& buffer);
+}  // namespace Tov::JsonMetadata
+
+namespace Tov {
+
+namespace {
+
+using nlohmann::json;
+
+void requireXmlRoad(const void* function) {
+    if (function == nullptr) throw std::logic_error("XML metadata reader not available");
+}
+
+// Metadata chunks of the two container versions, in the order the
+// translation takes them: attributes, experiment, picture metadata, text.
+struct MetadataChunks {
+    const char* attributes;
+    const char* experiment;
+    const char* pictureMetadataPrefix;
+    const char* textInfo;
+};
+constexpr MetadataChunks version3Chunks{"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|",
+                                        "ImageTextInfoLV!"};
+constexpr MetadataChunks version2Chunks{"ImageAttributes!", "ImageMetadata!", "ImageMetadataSeq|",
+                                        "ImageTextInfo!"};
+
+constexpr const char* frameChunkPrefix = "ImageDataSeq|";
+constexpr const char* customDataPrefix = "CustomData|";
+constexpr const char* customDataSeqPrefix = "CustomDataSeq|";
+constexpr const char* customVariantPrefix = "CustomDataVar|";
+constexpr const char* customVariantSeqPrefix = "CustomDataVarSeq|";
+
+template <class T>
+T loadLe(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+void requireName(const std::string& name) {
+    if (name.empty()) throw std::invalid_argument("name is empty");
+}
+
+// A frame geometry value of the attributes. The documents carry the legacy
+// numbers as stored, so a 32-bit unsigned value above INT_MAX would wrap when
+// read as int: such a value, a negative one or a non-number is refused here
+// instead of sizing a frame.
+int geometryValue(const json& attributes, const char* key) {
+    const auto it = attributes.find(key);
+    if (it == attributes.end()) return 0;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(v);
+    } else if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v >= 0 && v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
+    }
+    throw std::runtime_error(std::string("Qx5FileDevice::imageData: invalid frame geometry: ") + key);
+}
+
+// Folds {minimum, maximum} float pairs into the running range.
+void foldRanges(const ByteBuffer& pairs, size_t count, float& minimum, float& maximum) {
+    for (size_t k = 0; k < count; ++k) {
+        const float lo = loadLe<float>(pairs.data() + 8 * k);
+        const float hi = loadLe<float>(pairs.data() + 8 * k + 4);
+        if (lo < minimum) minimum = lo;
+        if (hi > maximum) maximum = hi;
+    }
+}
+
+}  // namespace
+
+Qx5FileDevice::Impl::Impl() = default;
+
+Qx5FileDevice::Impl::Impl(std::unique_ptr<IoDevice> device) : m_container(std::move(device)) {}
+
+Qx5FileDevice::Impl::~Impl() = default;
+
+void Qx5FileDevice::Impl::requireOpen() const {
+    if (!m_container.isOpen()) throw std::logic_error("device is not open");
+}
+
+void Qx5FileDevice::Impl::requireWritable() const {
+    requireOpen();
+    if (!m_container.isWritable()) throw std::logic_error("device is not writable");
+}
+
+bool Qx5FileDevice::Impl::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error) {
+    if (!m_container.open(mode, options, error)) return false;
+    const int major = m_container.version()[0];
+    if (major == 2 || major == 3) return true;
+    m_container.close();
+    if (error != nullptr) *error = ChunkedDevice::UnsupportedVersion;
+    return false;
+}
+
+void Qx5FileDevice::Impl::close() {
+    m_container.close();
+}
+
+IoDevice::OpenMode Qx5FileDevice::Impl::openMode() {
+    const IoDevice* device = m_container.device();
+    return device == nullptr ? IoDevice::NotOpen : device->openMode();
+}
+
+std::string Qx5FileDevice::Impl::filename() {
+    const auto* file = dynamic_cast<const IoFileDevice*>(m_container.device());
+    return file == nullptr ? std::string() : file->fileNameUtf8();
+}
+
+double Qx5FileDevice::Impl::fileCreationTime() const {
+    const auto* file = dynamic_cast<const IoFileDevice*>(m_container.device());
+    return file == nullptr ? 0.0 : file->fileCreationTime();
+}
+
+// --- Caches ------------------------------------------------------------------
+
+const json& Qx5FileDevice::Impl::rawCache() {
+    if (m_hasRawMetadata) return m_rawMetadata;
+    const int major = m_container.version()[0];
+    if (major == 1) throw std::logic_error("QX5 File interface ver 1.0 not implemented");
+    if (major == 2 || major == 3) {
+        const MetadataChunks& names = major == 3 ? version3Chunks : version2Chunks;
+        const ByteBuffer attributes = m_container.loadChunk(names.attributes);
+        const ByteBuffer experiment = m_container.loadChunk(names.experiment);
+        const ByteBuffer picture =
+            m_container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
+        const ByteBuffer text = m_container.loadChunk(names.textInfo);
+        if (major == 2)
+            requireXmlRoad(reinterpret_cast<const void*>(&JsonMetadata::readRawMetadataFromVariants));
+        m_rawMetadata =
+            major == 3 ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
+                       : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
+    } else {
+        m_rawMetadata = nullptr;
+    }
+    m_hasRawMetadata = true;
+    return m_rawMetadata;
+}
+
+const json& Qx5FileDevice::Impl::attributesCache() {
+    if (!m_hasAttributes) {
+        m_attributes = JsonMetadata::attributes(json(rawCache()));
+        m_hasAttributes = true;
+    }
+    return m_attributes;
+}
+
+const json& Qx5FileDevice::Impl::experimentCache() {
+    if (!m_hasExperiment) {
+        const json& raw = rawCache();
+        const json& attributes = attributesCache();
+        // The translation appends to the table it is given: it gets the
+        // device's own table only while the cache is unfilled.
+        json document = JsonMetadata::experiment(raw, attributes, m_loopIndexes);
+        m_experiment = std::move(document);
+        m_hasExperiment = true;
+    }
+    return m_experiment;
+}
+
+const json& Qx5FileDevice::Impl::textInfoCache() {
+    if (!m_hasTextInfo) {
+        m_textInfo = JsonMetadata::textInfo(rawCache());
+        m_hasTextInfo = true;
+    }
+    return m_textInfo;
+}
+
+const json& Qx5FileDevice::Impl::globalMetadataCache() {
+    if (!m_hasGlobalMetadata) {
+        const json& raw = rawCache();
+        const json& experiment = experimentCache();
+        const json& text = textInfoCache();
+        m_globalMetadata = JsonMetadata::globalMetadata(raw, experiment, text, fileCreationTime());
+        m_hasGlobalMetadata = true;
+    }
+    return m_globalMetadata;
+}
+
+const json& Qx5FileDevice::Impl::metadataCache() {
+    if (!m_hasMetadata) {
+        const json& raw = rawCache();
+        const json& global = globalMetadataCache();
+        loadComponentRanges();
+        m_metadata = JsonMetadata::metadata(raw, global, m_componentMinima, m_componentMaxima);
+        m_hasMetadata = true;
+    }
+    return m_metadata;
+}
+
+void Qx5FileDevice::Impl::loadComponentRanges() {
+    if (m_hasComponentRanges) return;
+    const json& attributes = attributesCache();
+    const int components = std::max(0, attributes.value("componentCount", 0));
+    // Two floats per component are allocated on the file's word alone: a
+    // count no file of this size could hold pixels for is refused.
+    IoDevice* device = m_container.device();
+    if (components > 0 && (device == nullptr || components > device->size()))
+        throw std::runtime_error("Qx5FileDevice: component count exceeds the file");
+    const int sequences = attributes.value("sequenceCount", 0);
+    const size_t frames = sequences <= 0 ? 1 : static_cast<size_t>(sequences);
+    m_componentMinima.assign(static_cast<size_t>(components), 0.0f);
+    m_componentMaxima.assign(static_cast<size_t>(components), 0.0f);
+
+    int reached = 0;
+    for (; reached < components; ++reached) {
+        const ByteBuffer pairs = customData("FloatCompRangeCache" + std::to_string(reached));
+        if (pairs.empty() || pairs.size() / 8 != frames) break;
+        float& minimum = m_componentMinima[static_cast<size_t>(reached)];
+        float& maximum = m_componentMaxima[static_cast<size_t>(reached)];
+        minimum = std::numeric_limits<float>::max();
+        maximum = std::numeric_limits<float>::lowest();
+        foldRanges(pairs, frames, minimum, maximum);
+    }
+    if (reached < components) {
+        const ByteBuffer pairs = customData("FloatRangeCache");
+        if (!pairs.empty() && pairs.size() / 8 == frames) {
+            for (int c = 0; c < components; ++c)
+                foldRanges(pairs, frames, m_componentMinima[static_cast<size_t>(c)],
+                           m_componentMaxima[static_cast<size_t>(c)]);
+        }
+    }
+    m_hasComponentRanges = true;
+}
+
+const Qx5FileDevice::Impl::FrameTimes& Qx5FileDevice::Impl::frameTimes() {
+    if (!m_frameTimes.empty()) return m_frameTimes;
+    const ByteBuffer bytes = customData("AcqTimesCache");
+    experimentCache();
+    const size_t count = bytes.size() / 8;
+    FrameTimes times(std::max(count, m_loopIndexes.size()));
+    for (size_t k = 0; k < count; ++k) times[k] = loadLe<double>(bytes.data() + 8 * k);
+    std::fill(times.begin() + static_cast<std::ptrdiff_t>(count), times.end(),
+              std::numeric_limits<double>::quiet_NaN());
+    m_frameTimes = std::move(times);
+    return m_frameTimes;
+}
+
+const std::vector<float>& Qx5FileDevice::Impl::componentMinima() {
+    requireOpen();
+    loadComponentRanges();
+    return m_componentMinima;
+}
+
+const std::vector<float>& Qx5FileDevice::Impl::componentMaxima() {
+    requireOpen();
+    loadComponentRanges();
+    return m_componentMaxima;
+}
+
+// --- Queries -----------------------------------------------------------------
+
+unsigned Qx5FileDevice::Impl::sequenceCount() {
+    requireOpen();
+    experimentCache();
+    return static_cast<unsigned>(m_loopIndexes.size());
+}
+
+bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
+    requireOpen();
+    experimentCache();
+    if (m_loopIndexes.empty()) {
+        if (seq != nullptr) *seq = 0;
+        return true;
+    }
+    // Rows ascend lexicographically; a row equal to coords over their common
+    // length counts as not less, so a shorter or longer row is found but
+    // refused below.
+    const auto less = [](const std::vector<unsigned>& row, const std::vector<unsigned>& key) {
+        const size_t n = std::min(row.size(), key.size());
+        for (size_t i = 0; i < n; ++i)
+            if (row[i] != key[i]) return row[i] < key[i];
+        return false;
+    };
+    const auto it = std::lower_bound(m_loopIndexes.begin(), m_loopIndexes.end(), coords, less);
+    if (it == m_loopIndexes.end() || *it != coords) return false;
+    if (seq != nullptr) *seq = static_cast<unsigned>(it - m_loopIndexes.begin());
+    return true;
+}
+
+std::vector<unsigned> Qx5FileDevice::Impl::loopIndexes(unsigned seq) {
+    requireOpen();
+    experimentCache();
+    return seq < m_loopIndexes.size() ? m_loopIndexes[seq] : std::vector<unsigned>();
+}
+
+std::vector<std::vector<unsigned>> Qx5FileDevice::Impl::allLoopIndexes() {
+    requireOpen();
+    experimentCache();
+    return m_loopIndexes;
+}
+
+json Qx5FileDevice::Impl::rawMatadata() {
+    requireOpen();
+    return rawCache();
+}
+
+json Qx5FileDevice::Impl::attributes() {
+    requireOpen();
+    return attributesCache();
+}
+
+json Qx5FileDevice::Impl::experiment() {
+    requireOpen();
+    return experimentCache();
+}
+
+json Qx5FileDevice::Impl::textInfo() {
+    requireOpen();
+    return textInfoCache();
+}
+
+json Qx5FileDevice::Impl::metadata() {
+    requireOpen();
+    return metadataCache();
+}
+
+json Qx5FileDevice::Impl::frameMetadata(unsigned seq, const std::string& pointer) {
+    requireOpen();
+    const FrameTimes& times = frameTimes();
+    const json& global = globalMetadataCache();
+    const json& channels = metadataCache();
+    // The table may hold fewer rows than a caller assumes: an index past it
+    // has no coordinates and no time to report.
+    if (seq >= m_loopIndexes.size())
+        throw std::out_of_range("Qx5FileDevice::frameMetadata: sequence index out of range");
+    return JsonMetadata::frameMetadata(global, channels, m_experiment, times[seq], m_loopIndexes[seq],
+                                       pointer);
+}
+
+std::unique_ptr<IoImageDataDevice> Qx5FileDevice::Impl::imageData(unsigned seq) {
+    requireOpen();
+    const std::string chunk = JsonMetadata::chunkName(frameChunkPrefix, seq);
+    const json attributes = attributesCache();
+    const int width = geometryValue(attributes, "widthPx");
+    const int height = geometryValue(attributes, "heightPx");
+    const int components = geometryValue(attributes, "componentCount");
+    const int bitsStored = geometryValue(attributes, "bitsPerComponentInMemory");
+    const int bitsUsed = geometryValue(attributes, "bitsPerComponentSignificant");
+    const bool lossless = attributes.contains("compressionType") &&
+                          attributes["compressionType"].get<std::string>() == "lossless";
+
+    const json& channels = metadataCache();
+    bool rgb = components == 3;
+    try {
+        rgb = channels.value(json::json_pointer("/contents/channelCount"), 0) == 1 && components == 3;
+    } catch (const json::exception&) {
+        // Metadata not shaped for the lookup: the component count decides.
+    }
+    return std::make_unique<ImageData>(
+        m_container, chunk, width, height, bitsUsed, bitsStored, components,
+        rgb ? IoImageDataDevice::InterpretationRgb : IoImageDataDevice::InterpretationNone,
+        bitsUsed == 32 ? IoImageDataDevice::DataFormatFloat : IoImageDataDevice::DataFormatUnsigned,
+        lossless ? ImageData::Lossless : ImageData::None, 0);
+}
+
+// --- Custom data -------------------------------------------------------------
+
+ByteBuffer Qx5FileDevice::Impl::customData(const std::string& name) {
+    requireName(name);
+    requireOpen();
+    return m_container.loadChunk(JsonMetadata::chunkName(customDataPrefix, name));
+}
+
+ByteBuffer Qx5FileDevice::Impl::customData(const std::string& name, unsigned seq) {
+    requireName(name);
+    requireOpen();
+    return m_container.loadChunk(JsonMetadata::chunkName(customDataSeqPrefix, name, seq));
+}
+
+json Qx5FileDevice::Impl::customVariant(const std::string& chunk) {
+    const ByteBuffer data = m_container.loadChunk(chunk);
+    if (data.empty()) return nullptr;
+    requireXmlRoad(reinterpret_cast<const void*>(&JsonMetadata::jsonFromSerializedVariant));
+    return JsonMetadata::jsonFromSerializedVariant(data);
+}
+
+json Qx5FileDevice::Impl::customMetadata(const std::string& name) {
+    requireName(name);
+    requireOpen();
+    return customVariant(JsonMetadata::chunkName(customVariantPrefix, name));
+}
+
+json Qx5FileDevice::Impl::customMetadata(const std::string& name, unsigned seq) {
+    requireName(name);
+    requireOpen();
+    return customVariant(JsonMetadata::chunkName(customVariantSeqPrefix, name, seq));
+}
+
+ByteBuffer Qx5FileDevice::Impl::chunkedData(const std::string& chunkName) {
+    return m_container.loadChunk(chunkName);
+}
+
+// --- Public class --------------------------------------------------------------
+
+namespace {
+
+template <class Text>
+bool hasQx5Extension(const Text& name) {
+    const auto dot = name.rfind('.');
+    // A name without a dot starts the substring past the end.
+    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
+    static constexpr char wanted[] = ".qx5";
+    if (extension.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        auto c = extension[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
+        if (c != static_cast<decltype(c)>(wanted[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Qx5FileDevice::isAcceptableFilename(const std::wstring& filename) {
+    return hasQx5Extension(filename);
+}
+
+bool Qx5FileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
+    return hasQx5Extension(filenameUtf8);
+}
+
+Qx5FileDevice::Qx5FileDevice() : m_impl(std::make_unique<Impl>()) {}
+
+Qx5FileDevice::Qx5FileDevice(const std::wstring& path)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoFileDevice>(path))) {}
+
+Qx5FileDevice::Qx5FileDevice(const std::string& pathUtf8)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoFileDevice>(pathUtf8))) {}
+
+Qx5FileDevice::Qx5FileDevice(size_t size, const void* data)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data))) {}
+
+Qx5FileDevice::Qx5FileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
+    if (!m_impl) throw std::invalid_argument("Qx5FileDevice: no implementation");
+}
+
+Qx5FileDevice::~Qx5FileDevice() = default;
+
+bool Qx5FileDevice::open(IoDevice::OpenMode mode, OpenOptions options, int* error) {
+    return m_impl->open(mode, options, error);
+}
+void Qx5FileDevice::close() {
+    m_impl->close();
+}
+IoDevice::OpenMode Qx5FileDevice::openMode() {
+    return m_impl->openMode();
+}
+std::string Qx5FileDevice::filename() {
+    return m_impl->filename();
+}
+unsigned Qx5FileDevice::sequenceCount() {
+    return m_impl->sequenceCount();
+}
+bool Qx5FileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
+    return m_impl->sequenceIndex(coords, seq);
+}
+std::vector<unsigned> Qx5FileDevice::loopIndexes(unsigned seq) {
+    return m_impl->loopIndexes(seq);
+}
+std::vector<std::vector<unsigned>> Qx5FileDevice::allLoopIndexes() {
+    return m_impl->allLoopIndexes();
+}
+nlohmann::json Qx5FileDevice::rawMetadata() {
+    return m_impl->rawMatadata();
+}
+nlohmann::json Qx5FileDevice::attributes() {
+    return m_impl->attributes();
+}
+nlohmann::json Qx5FileDevice::metadata() {
+    return m_impl->metadata();
+}
+nlohmann::json Qx5FileDevice::frameMetadata(unsigned seq, const std::string& pointer) {
+    return m_impl->frameMetadata(seq, pointer);
+}
+nlohmann::json Qx5FileDevice::experiment() {
+    return m_impl->experiment();
+}
+nlohmann::json Qx5FileDevice::textInfo() {
+    return m_impl->textInfo();
+}
+std::unique_ptr<IoImageDataDevice> Qx5FileDevice::imageData(unsigned seq) {
+    return m_impl->imageData(seq);
+}
+nlohmann::json Qx5FileDevice::customMetadata(const std::string& name) {
+    return m_impl->customMetadata(name);
+}
+nlohmann::json Qx5FileDevice::customMetadata(const std::string& name, unsigned seq) {
+    return m_impl->customMetadata(name, seq);
+}
+ByteBuffer Qx5FileDevice::chunkedData(const std::string& chunkName) {
+    return m_impl->chunkedData(chunkName);
+}
+Qx5FileDevice::ChunkedDevice& Qx5FileDevice::chunkedDevice() {
+    return m_impl->container();
+}
+const Qx5FileDevice::ChunkedDevice& Qx5FileDevice::chunkedDevice() const {
+    return m_impl->container();
+}
+
+}  // namespace Tov

@@ -1,0 +1,105 @@
+#pragma once
+// The state behind Tov::Qx5FileDevice: the chunk container and the documents
+// derived from the file's metadata chunks, each computed once on first need
+// and kept for the life of the device (a close and a later open keep them).
+// Frame times and component ranges come from custom data the acquisition
+// software stores; they are read through the virtual customData so that a
+// derived implementation can supply them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace Tov {
+
+class TOV_EXPORT Qx5FileDevice::Impl {
+public:
+    using FrameTimes = std::vector<double, detail::default_init_allocator<double>>;
+
+    // A container without a byte device.
+    Impl();
+    explicit Impl(std::unique_ptr<IoDevice> device);
+    virtual ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    virtual bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
+    virtual void close();
+    virtual IoDevice::OpenMode openMode();
+    virtual std::string filename();
+    virtual bool sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq);
+    virtual std::vector<unsigned> loopIndexes(unsigned seq);
+    virtual std::vector<std::vector<unsigned>> allLoopIndexes();
+    virtual nlohmann::json rawMatadata();
+    virtual nlohmann::json attributes();
+    virtual ByteBuffer customData(const std::string& name);
+    virtual ByteBuffer customData(const std::string& name, unsigned seq);
+    virtual nlohmann::json customMetadata(const std::string& name);
+    virtual nlohmann::json customMetadata(const std::string& name, unsigned seq);
+    virtual nlohmann::json experiment();
+    virtual nlohmann::json frameMetadata(unsigned seq, const std::string& pointer);
+    virtual std::unique_ptr<IoImageDataDevice> imageData(unsigned seq);
+    virtual nlohmann::json metadata();
+    virtual nlohmann::json textInfo();
+    virtual ByteBuffer chunkedData(const std::string& chunkName);
+    virtual size_t setChunkedData(const std::string& chunkName, const ByteBuffer& data);
+    virtual bool setRawMetadata(const nlohmann::json& raw);
+    virtual bool setImageData(const ByteBuffer& data, unsigned seq);
+    virtual bool addImageData(const ByteBuffer& data, unsigned seq);
+    virtual bool setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
+    virtual bool addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
+
+    // Rows of the loop-index table, without copying it.
+    unsigned sequenceCount();
+    // The cached frame times and component ranges, loaded on first call.
+    const FrameTimes& frameTimes();
+    const std::vector<float>& componentMinima();
+    const std::vector<float>& componentMaxima();
+
+    ChunkedDevice& container() { return m_container; }
+    const ChunkedDevice& container() const { return m_container; }
+
+protected:
+    void requireOpen() const;
+    void requireWritable() const;
+
+private:
+    const nlohmann::json& rawCache();
+    const nlohmann::json& attributesCache();
+    const nlohmann::json& experimentCache();
+    const nlohmann::json& textInfoCache();
+    const nlohmann::json& globalMetadataCache();
+    const nlohmann::json& metadataCache();
+    void loadComponentRanges();
+    double fileCreationTime() const;
+    ByteBuffer customChunk(const std::string& name);
+    nlohmann::json customVariant(const std::string& chunk);
+
+    ChunkedDevice m_container;
+    bool m_hasAttributes = false;
+    bool m_hasGlobalMetadata = false;
+    bool m_hasMetadata = false;
+    bool m_hasExperiment = false;
+    bool m_hasRawMetadata = false;
+    bool m_hasTextInfo = false;
+    bool m_hasComponentRanges = false;
+    nlohmann::json m_attributes;
+    nlohmann::json m_globalMetadata;
+    nlohmann::json m_metadata;
+    nlohmann::json m_experiment;
+    nlohmann::json m_rawMetadata;
+    nlohmann::json m_textInfo;
+    std::vector<std::vector<unsigned>> m_loopIndexes;
+    FrameTimes m_frameTimes;
+    std::vector<float> m_componentMinima;
+    std::vector<float> m_componentMaxima;
+};
+
+}  // namespace Tov

@@ -1,0 +1,278 @@
+// The Qx5 write path: chunks under any full name, the raw metadata as the
+// four lite-variant chunks of version 3, and whole frames or rectangles of
+// frames written or added through the device's own frame objects.
+//
+// Every frame written here is closed explicitly, so that a failed
+// compression or write reaches the caller instead of being lost in the
+// frame's destructor. A caller's buffer is checked against the bytes the
+// frame object will take from it before anything is written.
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "tov/legacy/CZxLiteVariantR.h"
+#include "tov/metadata/JsonMetadata.h"
+#include "tov/qx5/Qx5FileDeviceImpl.h"
+
+namespace Tov {
+
+namespace {
+
+using Wide = __int128;
+
+constexpr const char* frameChunkPrefix = "ImageDataSeq|";
+
+// Frame geometry as the frame object reports it, in wide arithmetic so that
+// no product of file-given numbers can wrap.
+struct Geometry {
+    Wide width;
+    Wide height;
+    Wide pixelBytes;  // bytes per component x components x planes
+    Wide rowSize;     // stored row: pixel bytes x width, aligned
+
+    explicit Geometry(const IoImageDataDevice& frame)
+        : width(frame.width()),
+          height(frame.height()),
+          pixelBytes(Wide(frame.bytesPerComponent()) * frame.componentsPerPixel() * frame.planes()) {
+        const Wide alignment = frame.lineAlignment() < 1 ? 1 : frame.lineAlignment();
+        rowSize = (pixelBytes * width + alignment - 1) / alignment * alignment;
+        lineAlignment = alignment;
+    }
+
+    // Row size of `columns` pixels, rounded up to the line alignment or not.
+    Wide rowBytes(Wide columns, bool aligned) const {
+        const Wide bytes = pixelBytes * columns;
+        return aligned ? (bytes + lineAlignment - 1) / lineAlignment * lineAlignment : bytes;
+    }
+
+    // Bytes of a caller's buffer that a rectangle transfer with this stride
+    // touches: the frame object moves a whole plane for a rectangle with a
+    // negative origin or no area, clips the rows at the last one, and takes
+    // at most `stride` bytes of each row from the rectangle's first byte to
+    // the end of the row.
+    Wide touched(const Rectangle& rect, Wide stride) const {
+        const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
+                                ((rect.width < 0) != (rect.height < 0));
+        Wide first = 0;
+        Wide last = height;
+        Wide column = 0;
+        if (!wholePlane) {
+            first = rect.y < height ? Wide(rect.y) : height;
+            last = rect.height < 0 ? first : (rect.height > height - first ? height : first + rect.height);
+            column = rect.x;
+        }
+        const Wide start = column >= width ? rowSize : std::min(rowSize, column * pixelBytes);
+        const Wide bytes = std::min(rowSize - start, stride);
+        if (first >= last || bytes <= 0) return 0;
+        return (last - first - 1) * stride + bytes;
+    }
+
+    Wide lineAlignment = 1;
+};
+
+long long narrow(Wide value) {
+    if (value < 0 || value > std::numeric_limits<long long>::max())
+        throw std::runtime_error("Qx5FileDevice: invalid frame geometry");
+    return static_cast<long long>(value);
+}
+
+template <class T>
+void addRows(const char* src, char* dst, long long rowSize, long long rows) {
+    const size_t elements = static_cast<size_t>(rowSize) / sizeof(T);
+    for (long long r = 0; r < rows; ++r) {
+        const char* s = src + r * rowSize;
+        char* d = dst + r * rowSize;
+        for (size_t i = 0; i < elements; ++i) {
+            T a, b;
+            std::memcpy(&a, s + i * sizeof(T), sizeof(T));
+            std::memcpy(&b, d + i * sizeof(T), sizeof(T));
+            const T sum = static_cast<T>(a + b);
+            std::memcpy(d + i * sizeof(T), &sum, sizeof(T));
+        }
+    }
+}
+
+// Opens a frame, runs `body` and closes it explicitly; when the body throws,
+// the frame is closed without letting a second failure hide the first.
+template <class Body>
+void withOpenFrame(IoImageDataDevice& frame, IoImageDataDevice::OpenMode mode, Body body) {
+    if (!frame.open(mode)) throw std::runtime_error("Qx5FileDevice: could not open frame");
+    try {
+        body();
+    } catch (...) {
+        try {
+            frame.close();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    frame.close();
+}
+
+}  // namespace
+
+void addData(const void* src, void* dst, long long bitsPerComponent, long long rowSize, long long rows) {
+    if (rows < 1) return;
+    if (bitsPerComponent > 32)
+        throw std::logic_error("copyComponentToplane: unsupported bitdepth for conversion");
+    if (rowSize <= 0) return;
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    if (bitsPerComponent <= 8)
+        addRows<unsigned char>(s, d, rowSize, rows);
+    else if (bitsPerComponent <= 16)
+        addRows<unsigned short>(s, d, rowSize, rows);
+    else
+        addRows<float>(s, d, rowSize, rows);
+}
+
+size_t Qx5FileDevice::Impl::setChunkedData(const std::string& chunkName, const ByteBuffer& data) {
+    requireWritable();
+    return container().storeChunk(chunkName, data.data(), data.size());
+}
+
+bool Qx5FileDevice::Impl::setRawMetadata(const nlohmann::json& raw) {
+    requireWritable();
+    const int major = container().version()[0];
+    if (major == 2) throw std::logic_error("QX5 output file interface ver 2.0 not implemented");
+    if (major == 1) throw std::logic_error("QX5 output file interface ver 1.0 not implemented");
+    if (major != 3) return false;
+    TovLegacy::CZxLiteVariantR attributes, experiment, picture, text;
+    JsonMetadata::writeRawMetadataToLiteVariants(raw, attributes, experiment, picture, text);
+    const auto store = [this](const std::string& name, const TovLegacy::CZxLiteVariantR& buffer) {
+        container().storeChunk(name, buffer.GetData(), buffer.GetSize());
+    };
+    store("ImageAttributesLV!", attributes);
+    store("ImageMetadataLV!", experiment);
+    store("ImageTextInfoLV!", text);
+    store(JsonMetadata::chunkName("ImageMetadataSeqLV|", 0), picture);
+    return true;
+}
+
+bool Qx5FileDevice::Impl::setImageData(const ByteBuffer& data, unsigned seq) {
+    requireWritable();
+    const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
+    const Geometry g(*frame);
+    const Wide stride = g.rowBytes(g.width, true);
+    // A buffer shorter than the plane would be read past its end.
+    if (Wide(data.size()) < g.touched(Rectangle{0, 0, 0, 0}, stride)) return false;
+    const long long strideBytes = narrow(stride);
+    withOpenFrame(*frame, IoImageDataDevice::Write, [&] {
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlane(data.data(), strideBytes);
+    });
+    return true;
+}
+
+bool Qx5FileDevice::Impl::addImageData(const ByteBuffer& data, unsigned seq) {
+    requireWritable();
+    if (!container().hasChunk(JsonMetadata::chunkName(frameChunkPrefix, seq), nullptr))
+        return setImageData(data, seq);
+    const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
+    const Geometry g(*frame);
+    const long long stride = narrow(g.rowBytes(g.width, true));
+    const long long height = narrow(g.height);
+    if (Wide(data.size()) != Wide(stride) * height) return false;
+    bool written = false;
+    withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
+        ByteBuffer sum(data.size());
+        std::memset(sum.data(), 0, sum.size());
+        frame->packedImage(sum.data(), stride);
+        addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, height);
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlane(sum.data(), stride);
+        written = true;
+    });
+    return written;
+}
+
+bool Qx5FileDevice::Impl::setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
+    requireWritable();
+    const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
+    const auto* qx5Frame = dynamic_cast<const ImageData*>(frame.get());
+    const Geometry g(*frame);
+    const Wide stride = g.rowBytes(rect.width < 0 ? 0 : rect.width, true);
+    if (Wide(data.size()) < g.touched(rect, stride)) return false;
+    const long long strideBytes = narrow(stride);
+    // A lossless plane is rewritten whole when the frame closes: the pixels
+    // outside the rectangle must be inflated first or they would be lost.
+    IoImageDataDevice::OpenMode mode = IoImageDataDevice::Write;
+    if (qx5Frame != nullptr && qx5Frame->compression() == ImageData::Lossless &&
+        container().hasChunk(qx5Frame->chunkName(), nullptr)) {
+        if (!container().isReadible()) return false;
+        mode = IoImageDataDevice::Read | IoImageDataDevice::Write;
+    }
+    withOpenFrame(*frame, mode, [&] {
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlaneRect(data.data(), strideBytes, rect);
+    });
+    return true;
+}
+
+bool Qx5FileDevice::Impl::addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
+    requireWritable();
+    if (!container().hasChunk(JsonMetadata::chunkName(frameChunkPrefix, seq), nullptr))
+        return setImageDataRect(data, seq, rect);
+    const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
+    const Geometry g(*frame);
+    if (rect.width < 0 || rect.height < 0) return false;
+    const Wide rowBytes = g.rowBytes(rect.width, false);
+    const Wide size = rowBytes * rect.height;
+    // The stored rectangle is read into rows of exactly the rectangle's
+    // width; a rectangle the frame would widen to the whole plane (negative
+    // origin, no area) does not fit those rows and is refused.
+    if (g.touched(rect, rowBytes) > size || Wide(data.size()) != size) return false;
+    const long long stride = narrow(rowBytes);
+    bool written = false;
+    withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
+        ByteBuffer sum(data.size());
+        std::memset(sum.data(), 0, sum.size());
+        frame->packedImageRect(sum.data(), stride, rect);
+        addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, rect.height);
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlaneRect(sum.data(), stride, rect);
+        written = true;
+    });
+    return written;
+}
+
+// --- Public class --------------------------------------------------------------
+
+size_t Qx5FileDevice::setChunkedData(const std::string& chunkName, const ByteBuffer& data) {
+    return m_impl->setChunkedData(chunkName, data);
+}
+bool Qx5FileDevice::setRawMetadata(const nlohmann::json& raw) {
+    return m_impl->setRawMetadata(raw);
+}
+bool Qx5FileDevice::setImageData(const ByteBuffer& data, unsigned seq) {
+    return m_impl->setImageData(data, seq);
+}
+bool Qx5FileDevice::addImageData(const ByteBuffer& data, unsigned seq) {
+    return m_impl->addImageData(data, seq);
+}
+bool Qx5FileDevice::setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
+    return m_impl->setImageDataRect(data, seq, rect);
+}
+bool Qx5FileDevice::addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
+    return m_impl->addImageDataRect(data, seq, rect);
+}
+
+void Qx5FileDevice::setAttributes(const nlohmann::json&) {
+    throw std::logic_error("Qx5FileDevice::setAttributed not implemented");
+}
+void Qx5FileDevice::setMetadata(const nlohmann::json&) {
+    throw std::logic_error("Qx5FileDevice::setMetadata not implemented");
+}
+void Qx5FileDevice::setFrameMetadata(unsigned, const nlohmann::json&) {
+    throw std::logic_error("Qx5FileDevice::setFrameMetadata not implemented");
+}
+void Qx5FileDevice::setExperiment(const nlohmann::json&) {
+    throw std::logic_error("Qx5FileDevice::setExperiment not implemented");
+}
+void Qx5FileDevice::setTextInfo(const nlohmann::json&) {
+    throw std::logic_error("Qx5FileDevice::setTextInfo not implemented");
+}
+
+}  // namespace Tov
