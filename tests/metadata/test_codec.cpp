@@ -164,7 +164,7 @@ TEST(LiteVariantToJson, ReaderWithoutBytesAddsNothingAndCursorComesBack) {
 
 TEST(LiteVariantToJson, DeepNestingIsRefused) {
     CZxLiteVariantW w;
-    for (int i = 0; i < 300; ++i) w.LevelBegin(L"n");
+    for (int i = 0; i < 400; ++i) w.LevelBegin(L"n");
     w.Set(1, L"leaf");
     tov_test::expectRuntimeError([&] { JM::jsonFromLiteVariant(finalize(w)); }, "metadata nested too deeply");
 }
@@ -226,7 +226,7 @@ TEST(JsonToLiteVariant, EmptyByteArrayWrittenAsNullCanBeWrittenAgain) {
 
 TEST(JsonToLiteVariant, DeepNestingIsRefused) {
     json deep = {{"leaf_i32", 1}};
-    for (int i = 0; i < 300; ++i) deep = json{{"n_dic", deep}};
+    for (int i = 0; i < 400; ++i) deep = json{{"n_dic", deep}};
     tov_test::expectRuntimeError([&] { liteRoundTrip(deep); }, "metadata nested too deeply");
 }
 

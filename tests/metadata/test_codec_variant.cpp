@@ -74,7 +74,7 @@ TEST(VariantToJson, DeepNestingIsRefused) {
     CZxVariant deep;
     deep.SetName(W(L"n"));
     CZxVariant* level = &deep;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 400; ++i) {
         CZxVariant inner;
         inner.SetName(W(L"n"));
         level = &level->Append(inner);

@@ -190,7 +190,7 @@ TEST(Experiment, FailuresLeaveTheTableUntouched) {
     // Nesting from a crafted record must not exhaust the stack.
     json deep = loop(kTime, 1);
     json* level = &deep;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 400; ++i) {
         (*level)["ppNextLevelEx_dic"]["i0000000000_dic"] = loop(kTime, 1);
         level = &(*level)["ppNextLevelEx_dic"]["i0000000000_dic"];
     }

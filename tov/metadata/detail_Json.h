@@ -63,7 +63,7 @@ T value(const nlohmann::json& j, std::string_view key, const T& def) {
 
 // Nesting deeper than this in a legacy record or its JSON is refused: every walk over the
 // levels recurses, and a crafted chunk must not exhaust the stack.
-inline constexpr int kMaxNestingDepth = 200;
+inline constexpr int kMaxNestingDepth = 300;  // above the XML loader's own cap
 
 inline void checkNestingDepth(int depth) {
     if (depth > kMaxNestingDepth) throw std::runtime_error("metadata nested too deeply");
