@@ -130,3 +130,11 @@ TOV_EXPORT void jcpyarray(nlohmann::json& dst, const std::string& dstKey, const 
 TOV_EXPORT nlohmann::json jgetnotnull(const nlohmann::json& src, const std::vector<std::string>& keys);
 
 }  // namespace Tov::JsonMetadata
+
+// The documents derived from the global metadata document: global, channel and frame metadata,
+// modality flags, filter spectra and wavelengths.
+#include "tov/metadata/ChannelMetadata.h"
+#include "tov/metadata/FrameMetadata.h"
+#include "tov/metadata/GlobalMetadata.h"
+#include "tov/metadata/ModalityFlags.h"
+#include "tov/metadata/OpticalFilterSpectrum.h"
