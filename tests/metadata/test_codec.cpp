@@ -230,4 +230,34 @@ TEST(JsonToLiteVariant, DeepNestingIsRefused) {
     tov_test::expectRuntimeError([&] { liteRoundTrip(deep); }, "metadata nested too deeply");
 }
 
+TEST(JsonCopy, CopiesAcceptedMembers) {
+    const json src = J(R"({"a": 1, "b": "x", "n": null})");
+    auto isNumber = [](const json& v) { return v.is_number(); };
+    auto twice = [](const json& v) { return json(v.get<int>() * 2); };
+    auto same = [](const json& v) { return v; };
+
+    json dst;
+    EXPECT_TRUE(JM::jcpy(dst, "A", src, "a", isNumber, twice));
+    EXPECT_FALSE(JM::jcpy(dst, "B", src, "b", isNumber, twice));
+    EXPECT_FALSE(JM::jcpy(dst, "C", src, "missing", isNumber, twice));
+    EXPECT_FALSE(JM::jcpy(dst, "D", J("[1]"), "a", isNumber, twice));
+    EXPECT_EQ(dst, J(R"({"A": 2})"));
+
+    JM::jcpyarray(dst, "list", src, {"b", "missing", "a"});
+    JM::jcpyarray(dst, "none", J("5"), {"a"});
+    JM::jcpyarray(dst, "full", src, {"a", "b", "missing"}, json(0), isNumber, same);
+    EXPECT_EQ(dst, J(R"({"A": 2, "list": ["x", 1], "none": [], "full": [1, 0, 0]})"));
+
+    EXPECT_TRUE(JM::jgetnotnull(src, {"n", "a"}).is_null());  // a present null is returned
+    EXPECT_EQ(JM::jgetnotnull(src, {"missing", "b", "a"}), "x");
+    EXPECT_TRUE(JM::jgetnotnull(src, {}).is_null());
+    EXPECT_TRUE(JM::jgetnotnull(J("[1]"), {"a"}).is_null());
+    tov_test::expectJsonError<json::type_error>(
+        [&] {
+            json scalar = 5;
+            JM::jcpy(scalar, "A", src, "a", isNumber, twice);
+        },
+        305);
+}
+
 }  // namespace
