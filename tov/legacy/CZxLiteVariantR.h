@@ -26,6 +26,8 @@
 namespace TovLegacy {
 
 class CZxStringW;
+class CZxVariant;
+class CZxLiteVariantW;
 
 class TOV_EXPORT CZxLiteVariantR : public virtual CZxByteArray {
 public:
@@ -120,6 +122,35 @@ public:
     // The address of the N bytes inside the buffer; count (when not null) gets N.
     const void* Get(const wchar_t* name, unsigned long long* count);
     const void* GetCurrentValue(unsigned long long* count);
+
+    // --- Variants (CZxLiteVariantVariant.cpp) ----------------------------------
+    // v takes the name (made valid) and the value of the item under the cursor: a
+    // level becomes a list, a record when its first child is the text item
+    // "__m_runType". The cursor ends on the item. -9, v unchanged, when no item
+    // can be read there.
+    int GetCurrentValue(CZxVariant& v);
+    // Find(name), cursor to the item, GetCurrentValue(v).
+    int Get(const wchar_t* name, CZxVariant& v);
+
+    // --- XML form (CZxLiteVariantXML.cpp) ------------------------------------
+    // Appends the items from the cursor to the end of the current level as
+    // elements, nothing escaped; -9 (out unchanged) for levels nested too deeply.
+    int LiteVariantToXML(CZxStringW& out);
+    // Builds a lite variant from such text and makes it this reader's content.
+    int LiteVariantFromXML(CZxStringW& text);
+    // Prints LiteVariantToXML's text to standard output.
+    int Trace();
+
+    // --- Merging and removal (CZxLiteVariantMerge.cpp) -------------------------
+    // Paths: "\root\level\member". On success the reader holds the new buffer
+    // (cursor 0, no level); on failure it keeps its bytes.
+    int Merge(CZxLiteVariantR& other);
+    int Replace(const wchar_t* path, CZxLiteVariantR& other);
+    int Remove(const wchar_t* path);
+    static int MergeLevel(CZxLiteVariantW& writer, CZxLiteVariantR& a, CZxLiteVariantR& b);
+    static int MergeLevelEx(CZxLiteVariantW& writer, CZxLiteVariantR& a, CZxLiteVariantR& b,
+                            const wchar_t* path);
+    static int RemoveLevelEx(CZxLiteVariantW& writer, CZxLiteVariantR& a, const wchar_t* path);
 
 protected:
     int m_levelIndex = -1;                       // innermost entered level, -1 at the root

@@ -20,6 +20,7 @@ namespace TovLegacy {
 
 class CZxByteArray;
 class CZxLiteVariantR;
+class CZxVariant;
 
 class TOV_EXPORT CZxLiteVariantW {
 public:
@@ -61,6 +62,11 @@ public:
     int Set(const wchar_t* text, const wchar_t* name);
     int Set(const CZxByteArray& bytes, const wchar_t* name);
     int Set(const void* bytes, const unsigned long long& count, const wchar_t* name);
+    // A whole variant tree as one item (a list as a level, a record's runtype as
+    // its first child "__m_runType"); name null: the variant's own name. -9 when
+    // the level cannot be opened or the tree is nested too deeply (nothing is
+    // written then), or when writing a member fails.
+    int Set(const CZxVariant& v, const wchar_t* name);
 
 private:
     struct LevelEntry {

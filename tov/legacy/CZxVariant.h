@@ -243,6 +243,16 @@ public:
     // registrations made at load.
     static int RegisterRuntypes();
 
+    // ---- text dumps (CZxLiteVariantTrace.cpp) ----
+    // XML-like lines ending in CR LF, one space of indent per level, nothing
+    // escaped; indent < 0 adds the variant header and footer lines. Printing
+    // writes the text unchanged to standard output.
+    static CZxStringW& Trace(CZxStringW& out, const CZxVariant& v);
+    static void Trace(const CZxVariant& v);
+    static void TraceLow(CZxStringW* out, const CZxVariant& v, bool print, int indent);
+    // Builds and destroys a few sample variants; no effect.
+    void DebugVisualizersTest();
+
 private:
     friend class CZxListVariant;
     bool becomeList(bool forAppend);
