@@ -1,0 +1,1 @@
+"""The compiled reader of the qx5 package (module ``latest``)."""

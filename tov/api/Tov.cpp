@@ -1,0 +1,273 @@
+// The exported C reading interface over Tov::IoImageFileDevice. Every
+// function is a wall: whatever a device throws ends here as the function's
+// failure result, so no C++ exception crosses into a C or Python caller.
+
+#include "tov/api/Tov.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace {
+
+using Tov::IoImageFileDevice;
+
+IoImageFileDevice* device(void* handle) {
+    return static_cast<IoImageFileDevice*>(handle);
+}
+
+// Bytes per component by (bits + 7) / 8, for 0 to 64 bits.
+constexpr size_t bytesPerComponentTable[] = {0, 1, 2, 4, 4, 8, 8, 8, 8};
+constexpr unsigned maxTableBits = 64;
+
+// width x bytes x components rounded up to alignment, or false when the
+// result does not fit in size_t.
+bool checkedWidthBytes(unsigned width, unsigned bits, unsigned components, unsigned alignment, size_t* out) {
+    const size_t bytes = bits > maxTableBits ? 0 : bytesPerComponentTable[(bits + 7u) / 8u];
+    const size_t align = alignment == 0 ? 1 : alignment;
+    size_t row = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(width), bytes, &row) ||
+        __builtin_mul_overflow(row, static_cast<size_t>(components), &row) ||
+        __builtin_add_overflow(row, align - 1, &row))
+        return false;
+    *out = row / align * align;
+    return true;
+}
+
+template <class Open>
+void* openForRead(Open open) {
+    try {
+        std::unique_ptr<IoImageFileDevice> dev = open();
+        int error = 0;
+        if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
+            return nullptr;
+        return dev.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The device for a file name; TIFF names are not served by this build.
+template <class Path>
+std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
+    if (Tov::Qx5FileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::Qx5FileDevice>(path);
+    throw std::runtime_error("unrecognized file format");
+}
+
+char* copyText(const nlohmann::json& document) {
+    const std::string text = document.dump(2);
+    char* out = new char[text.size() + 1];
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// The document as text when it is of the wanted kind, else NULL.
+template <class Get>
+char* jsonText(void* handle, bool wantArray, Get get) {
+    if (handle == nullptr) return nullptr;
+    try {
+        const nlohmann::json document = get(*device(handle));
+        if (wantArray ? !document.is_array() : !document.is_object()) return nullptr;
+        return copyText(document);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The frame's packed stride and its total, or false when either overflows
+// or the frame reports a negative geometry.
+bool frameSize(const Tov::IoImageDataDevice& frame, long long* stride, size_t* total) {
+    const long long width = frame.width(), height = frame.height(), channels = frame.channels();
+    const long long bytes = frame.bytesPerComponent();
+    if (width < 0 || height < 0 || channels < 0) return false;
+    long long row = 0;
+    if (__builtin_mul_overflow(width, bytes, &row) || __builtin_mul_overflow(row, channels, &row) ||
+        __builtin_add_overflow(row, 3LL, &row))
+        return false;
+    *stride = row / 4 * 4;
+    return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(height), total);
+}
+
+}  // namespace
+
+size_t calcWidthBytes(unsigned width, unsigned bitsPerComponent, unsigned components, unsigned alignment) {
+    size_t out = 0;
+    return checkedWidthBytes(width, bitsPerComponent, components, alignment, &out) ? out : 0;
+}
+
+extern "C" {
+
+void* Tov_FileOpenForRead(const wchar_t* path) {
+    if (path == nullptr) return nullptr;
+    return openForRead([&] { return deviceFor(std::wstring(path)); });
+}
+
+void* Tov_FileOpenForReadUtf8(const char* path) {
+    if (path == nullptr) return nullptr;
+    return openForRead([&] { return deviceFor(std::string(path)); });
+}
+
+void Tov_FileClose(void* handle) {
+    try {
+        delete device(handle);
+    } catch (...) {
+    }
+}
+
+TOVUINT Tov_FileGetSeqCount(void* handle) {
+    if (handle == nullptr) return 0;
+    try {
+        return device(handle)->sequenceCount();
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Tov_FileGetCoordSize(void* handle) {
+    if (handle == nullptr) return 0;
+    try {
+        return device(handle)->loopIndexes(0).size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length) {
+    if (handle == nullptr) return 0;
+    try {
+        const nlohmann::json experiment = device(handle)->experiment();
+        const std::string loop = "/" + std::to_string(coord);
+        if (type != nullptr) {
+            try {
+                const std::string name =
+                    experiment.at(nlohmann::json::json_pointer(loop + "/type")).get<std::string>();
+                std::strncpy(type, name.c_str(), length);
+                if (length != 0) type[length - 1] = '\0';
+            } catch (...) {
+                // No such loop or no text: the caller's buffer stays as it was.
+            }
+        }
+        const nlohmann::json& count = experiment.at(nlohmann::json::json_pointer(loop + "/count"));
+        if (count.is_number_float()) {
+            // A float out of range would make the conversion undefined.
+            const double value = count.get<double>();
+            return value >= 0 && value < 4294967296.0 ? static_cast<TOVUINT>(value) : 0;
+        }
+        return count.is_number() ? count.get<TOVUINT>() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t count, TOVUINT* seqIndex) {
+    if (handle == nullptr || seqIndex == nullptr || (coords == nullptr && count != 0)) return 0;
+    try {
+        const std::vector<unsigned> loopIndexes(coords, coords + count);
+        unsigned seq = 0;
+        if (!device(handle)->sequenceIndex(loopIndexes, &seq)) return 0;
+        *seqIndex = seq;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords, size_t capacity) {
+    if (handle == nullptr) return 0;
+    try {
+        const std::vector<unsigned> loopIndexes = device(handle)->loopIndexes(seqIndex);
+        if (coords == nullptr) return loopIndexes.size();
+        const size_t n = loopIndexes.size() < capacity ? loopIndexes.size() : capacity;
+        for (size_t i = 0; i < n; ++i) coords[i] = loopIndexes[i];
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+char* Tov_FileGetAttributes(void* handle) {
+    return jsonText(handle, false, [](IoImageFileDevice& d) { return d.attributes(); });
+}
+
+char* Tov_FileGetMetadata(void* handle) {
+    return jsonText(handle, false, [](IoImageFileDevice& d) { return d.metadata(); });
+}
+
+char* Tov_FileGetFrameMetadata(void* handle, TOVUINT seqIndex) {
+    return jsonText(handle, false, [seqIndex](IoImageFileDevice& d) {
+        if (seqIndex >= d.sequenceCount()) return nlohmann::json();
+        return d.frameMetadata(seqIndex, "");
+    });
+}
+
+char* Tov_FileGetTextinfo(void* handle) {
+    return jsonText(handle, false, [](IoImageFileDevice& d) { return d.textInfo(); });
+}
+
+char* Tov_FileGetExperiment(void* handle) {
+    return jsonText(handle, true, [](IoImageFileDevice& d) { return d.experiment(); });
+}
+
+void Tov_FileFreeString(char* text) {
+    delete[] text;
+}
+
+int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
+    if (handle == nullptr || picture == nullptr) return TOV_ERR_INVALIDARG;
+    try {
+        IoImageFileDevice& dev = *device(handle);
+        if (seqIndex >= dev.sequenceCount()) return TOV_ERR_FAIL;
+        std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
+        if (!frame) return TOV_ERR_FAIL;
+        if (picture->buffer == nullptr && picture->size == 0)
+            Tov_InitPicture(
+                picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
+                static_cast<TOVUINT>(frame->bitsPerComponentUsed()), static_cast<TOVUINT>(frame->channels()));
+        long long stride = 0;
+        size_t needed = 0;
+        if (!frameSize(*frame, &stride, &needed) || picture->buffer == nullptr || picture->size < needed)
+            return TOV_ERR_FAIL;
+        if (!frame->open(Tov::IoImageDataDevice::Read)) return TOV_ERR_FAIL;
+        frame->packedImage(picture->buffer, stride);
+        return TOV_OK;
+    } catch (...) {
+        return TOV_ERR_FAIL;
+    }
+}
+
+size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUINT bitsPerComponent,
+                       TOVUINT components) {
+    if (picture == nullptr) return 0;
+    picture->width = width;
+    picture->height = height;
+    picture->bitsPerComponent = bitsPerComponent;
+    picture->components = components;
+    picture->buffer = nullptr;
+    size_t widthBytes = 0, size = 0;
+    if (!checkedWidthBytes(width, bitsPerComponent, components, 4, &widthBytes) ||
+        __builtin_mul_overflow(widthBytes, static_cast<size_t>(height), &size)) {
+        picture->widthBytes = 0;
+        picture->size = 0;
+        return 0;
+    }
+    picture->widthBytes = widthBytes;
+    picture->size = size;
+    picture->buffer = std::malloc(size);
+    return picture->buffer == nullptr ? 0 : size;
+}
+
+void Tov_DestroyPicture(TovPicture* picture) {
+    if (picture == nullptr) return;
+    std::free(picture->buffer);
+    picture->buffer = nullptr;
+    picture->size = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+#ifndef TOV_API_TOV_H
+#define TOV_API_TOV_H
+/*
+ * The C reading interface of libtov: open an image file by name, ask it for
+ * its frame count, loop coordinates and JSON metadata documents, and read the
+ * pixels of a frame into a picture record whose buffer the interface
+ * allocates. No exception leaves any of these functions: failures come back
+ * as NULL, 0, -4 or -9. A handle is used by one thread at a time.
+ *
+ * Ownership: a handle belongs to the caller until Tov_FileClose; a JSON text
+ * until Tov_FileFreeString; a picture's buffer from Tov_InitPicture (or
+ * Tov_FileGetImageData on an empty record) until Tov_DestroyPicture.
+ *
+ * Plain C99 so that C programs and the Python extension
+ * include it as it is.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#if defined(_WIN32)
+#define TOV_API
+#else
+#define TOV_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sequence indexes, loop coordinates and loop sizes. */
+typedef uint32_t TOVUINT;
+
+/* Result codes, name and value; the interface itself returns only TOV_OK,
+ * TOV_ERR_INVALIDARG and TOV_ERR_FAIL. X(name, value) for each row. */
+#define TOV_ERROR_CODES(X)         \
+    X(TOV_OK, 0)                   \
+    X(TOV_ERR_UNEXPECTED, -1)      \
+    X(TOV_ERR_NOTIMPL, -2)         \
+    X(TOV_ERR_OUTOFMEMORY, -3)     \
+    X(TOV_ERR_INVALIDARG, -4)      \
+    X(TOV_ERR_NOINTERFACE, -5)     \
+    X(TOV_ERR_POINTER, -6)         \
+    X(TOV_ERR_HANDLE, -7)          \
+    X(TOV_ERR_ABORT, -8)           \
+    X(TOV_ERR_FAIL, -9)            \
+    X(TOV_ERR_ACCESSDENIED, -10)   \
+    X(TOV_ERR_OS_FAIL, -11)        \
+    X(TOV_ERR_NOTINITIALIZED, -12) \
+    X(TOV_ERR_NOTFOUND, -13)       \
+    X(TOV_ERR_IMPL_FAILED, -14)    \
+    X(TOV_ERR_DLG_CANCELED, -15)   \
+    X(TOV_ERR_DB_PROC_FAILED, -16) \
+    X(TOV_ERR_OUTOFRANGE, -17)     \
+    X(TOV_ERR_PRIVILEGES, -18)     \
+    X(TOV_ERR_VERSION, -19)
+
+#define TOV_ERROR_ENUM_ROW(name, value) name = value,
+enum TovErrorCode { TOV_ERROR_CODES(TOV_ERROR_ENUM_ROW) };
+#undef TOV_ERROR_ENUM_ROW
+
+/*
+ * One frame's pixels, packed: each row holds width pixels of components
+ * interleaved components, each component in the fewest of 1, 2, 4 or 8 bytes
+ * that hold bitsPerComponent bits, rows widthBytes apart (a multiple of 4).
+ * A record with a null buffer and size 0 is empty.
+ */
+typedef struct TovPicture {
+    uint32_t width;
+    uint32_t height;
+    uint32_t bitsPerComponent;
+    uint32_t components;
+    size_t widthBytes;
+    size_t size; /* widthBytes * height */
+    void* buffer;
+} TovPicture;
+
+/* Opening picks the device by the last extension (".qx5", case-insensitive)
+ * and opens the file for reading; NULL when it cannot. */
+TOV_API void* Tov_FileOpenForRead(const wchar_t* path);
+TOV_API void* Tov_FileOpenForReadUtf8(const char* path);
+TOV_API void Tov_FileClose(void* handle);
+
+TOV_API TOVUINT Tov_FileGetSeqCount(void* handle);
+/* Loop coordinates per sequence index. */
+TOV_API size_t Tov_FileGetCoordSize(void* handle);
+/* Size of loop `coord`; its type name goes into type[0..length), always
+ * NUL-terminated when length > 0, untouched when the loop has none. */
+TOV_API TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length);
+/* 1 and *seqIndex set when the coordinates name a frame, else 0. */
+TOV_API int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t count,
+                                          TOVUINT* seqIndex);
+/* With a null buffer: the number of coordinates of seqIndex; otherwise the
+ * number copied, at most capacity. */
+TOV_API size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords,
+                                             size_t capacity);
+
+/* JSON documents as UTF-8 text indented by 2, released with Tov_FileFreeString. */
+TOV_API char* Tov_FileGetAttributes(void* handle);
+TOV_API char* Tov_FileGetMetadata(void* handle);
+TOV_API char* Tov_FileGetFrameMetadata(void* handle, TOVUINT seqIndex);
+TOV_API char* Tov_FileGetTextinfo(void* handle);
+TOV_API char* Tov_FileGetExperiment(void* handle);
+TOV_API void Tov_FileFreeString(char* text);
+
+/* Fills the picture with frame seqIndex, initialising an empty record first:
+ * TOV_OK, TOV_ERR_INVALIDARG (null handle or picture) or TOV_ERR_FAIL. */
+TOV_API int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture);
+
+/* Stores the geometry and allocates the buffer; returns its size, 0 when the
+ * record is null, the size does not fit in size_t or the allocation fails
+ * (the buffer is then NULL). A buffer the record held before is not freed. */
+TOV_API size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUINT bitsPerComponent,
+                               TOVUINT components);
+/* Frees the buffer and empties the record (buffer NULL, size 0), so a second
+ * call does nothing. */
+TOV_API void Tov_DestroyPicture(TovPicture* picture);
+
+#ifdef __cplusplus
+}
+
+/* Row stride: width x bytes per component x components rounded up to
+ * alignment (0 counts as 1). Bit counts above 64 take 0 bytes; a stride that
+ * does not fit in size_t gives 0. */
+TOV_API size_t calcWidthBytes(unsigned width, unsigned bitsPerComponent, unsigned components,
+                              unsigned alignment);
+#endif
+
+#endif /* TOV_API_TOV_H */
