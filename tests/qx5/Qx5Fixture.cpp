@@ -55,6 +55,18 @@ std::vector<char> qx5Image(const json& raw, const std::vector<Frame>& frames, co
     return std::vector<char>(data, data + bytes->size());
 }
 
+std::vector<char> withoutChunks(const std::vector<char>& image, const std::vector<std::string>& names) {
+    auto memory = std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data());
+    Tov::IoMemoryBuffer* bytes = memory.get();
+    Tov::Qx5FileDevice::ChunkedDevice container(std::move(memory));
+    if (!container.open(Tov::IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("Qx5 fixture: image does not open");
+    for (const std::string& name : names) container.removeChunkFromMap(name);
+    container.close();
+    const char* data = static_cast<const char*>(bytes->data());
+    return std::vector<char>(data, data + bytes->size());
+}
+
 Tov::ByteBuffer doubles(const std::vector<double>& values) {
     Tov::ByteBuffer bytes(values.size() * sizeof(double));
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());

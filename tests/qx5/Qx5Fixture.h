@@ -20,6 +20,8 @@ using Frame = Tov::ByteBuffer;
 // Further chunks by full name, e.g. {"CustomData|AcqTimesCache!", bytes}.
 using Chunks = std::vector<std::pair<std::string, Tov::ByteBuffer>>;
 
+// `raw` must hold all four records ("Attributes_dic", "Experiment_dic",
+// "Metadata_dic", "TextInfo_dic"): the write path refuses an empty one.
 // Writes `raw`, `frames` (frame k at sequence index k) and `chunks` as a new
 // Qx5 file; std::runtime_error when the file cannot be written or a frame is
 // refused.
@@ -28,6 +30,10 @@ void writeQx5File(const std::string& path, const nlohmann::json& raw, const std:
 // The same file image in memory.
 std::vector<char> qx5Image(const nlohmann::json& raw, const std::vector<Frame>& frames,
                            const Chunks& chunks = {});
+// `image` with the named chunks dropped from its chunk map (a new map is
+// appended; the chunks' bytes stay). The write path stores all four metadata
+// records, so this is how a file without one of them is made.
+std::vector<char> withoutChunks(const std::vector<char>& image, const std::vector<std::string>& names);
 // A chunk of little-endian doubles, e.g. frame times.
 Tov::ByteBuffer doubles(const std::vector<double>& values);
 
