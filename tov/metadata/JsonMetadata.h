@@ -74,6 +74,13 @@ TOV_EXPORT void makeCZxLiteVariantWFromJson_low(TovLegacy::CZxLiteVariantW& writ
 
 // The type-suffixed JSON of one lite-variant buffer: a one-member object, null when empty.
 TOV_EXPORT nlohmann::json jsonFromLiteVariant(const ByteBuffer& buffer);
+// The type-suffixed JSON of one record in the XML form of variants: a one-member object named
+// after the record's element; null when the text does not load.
+TOV_EXPORT nlohmann::json jsonFromSerializedVariant(const ByteBuffer& buffer);
+// The raw metadata document of the four XML-form records of a version-2 file.
+TOV_EXPORT nlohmann::json readRawMetadataFromVariants(const ByteBuffer& attributes,
+                                                      const ByteBuffer& experiment,
+                                                      const ByteBuffer& metadata, const ByteBuffer& textInfo);
 // The raw metadata document of the four lite-variant records of a version-3 file.
 TOV_EXPORT nlohmann::json readRawMetadataFromLiteVariants(const ByteBuffer& attributes,
                                                           const ByteBuffer& experiment,

@@ -24,6 +24,17 @@ nlohmann::json unwrap(const nlohmann::json& record) {
     return record;
 }
 
+// The four records converted in the order attributes, experiment, metadata, text information.
+nlohmann::json readRecords(nlohmann::json (*convert)(const ByteBuffer&), const ByteBuffer& attributes,
+                           const ByteBuffer& experiment, const ByteBuffer& metadata,
+                           const ByteBuffer& textInfo) {
+    const nlohmann::json a = convert(attributes);
+    const nlohmann::json e = convert(experiment);
+    const nlohmann::json m = convert(metadata);
+    const nlohmann::json t = convert(textInfo);
+    return composeRawMetadata(a, e, m, t);
+}
+
 struct RecordRow {
     std::string_view rawKey;
     std::string_view wrapperName;
@@ -39,13 +50,14 @@ nlohmann::json jsonFromLiteVariant(const ByteBuffer& buffer) {
     return result;
 }
 
+nlohmann::json readRawMetadataFromVariants(const ByteBuffer& attributes, const ByteBuffer& experiment,
+                                           const ByteBuffer& metadata, const ByteBuffer& textInfo) {
+    return readRecords(jsonFromSerializedVariant, attributes, experiment, metadata, textInfo);
+}
+
 nlohmann::json readRawMetadataFromLiteVariants(const ByteBuffer& attributes, const ByteBuffer& experiment,
                                                const ByteBuffer& metadata, const ByteBuffer& textInfo) {
-    const nlohmann::json a = jsonFromLiteVariant(attributes);
-    const nlohmann::json e = jsonFromLiteVariant(experiment);
-    const nlohmann::json m = jsonFromLiteVariant(metadata);
-    const nlohmann::json t = jsonFromLiteVariant(textInfo);
-    return composeRawMetadata(a, e, m, t);
+    return readRecords(jsonFromLiteVariant, attributes, experiment, metadata, textInfo);
 }
 
 nlohmann::json composeRawMetadata(const nlohmann::json& attributes, const nlohmann::json& experiment,
