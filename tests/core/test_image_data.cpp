@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,6 +165,10 @@ struct PlaneOrderCase {
     IoImageDataDevice::Interpretation interpretation;
     std::vector<long long> componentOfPlane;
 };
+
+void PrintTo(const PlaneOrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PackedPlanes : public ::testing::TestWithParam<PlaneOrderCase> {};
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -49,6 +50,10 @@ struct DeviceMaker {
     const char* name;
     std::function<std::unique_ptr<Tov::IoBaseDevice>(const TovTest::TempDir&, const std::string&)> make;
 };
+
+void PrintTo(const DeviceMaker& m, std::ostream* os) {
+    *os << m.name;
+}
 
 const DeviceMaker kMakers[] = {
     {"File",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,10 @@ struct Text {
     std::string utf8;
     std::u16string utf16;
 };
+
+void PrintTo(const Text& t, std::ostream* os) {
+    *os << t.name;
+}
 
 const Text kTexts[] = {
     {"empty", L"", "", u""},
