@@ -1,0 +1,56 @@
+"""Fixture files for the qx5 tests, written once per session by the build's
+own writers: make_qx5 (the example acquisition: two time points of three Z
+planes, two channels, 64 x 48, 16-bit) and qx5_fixture_writer (other
+geometries, dropped frame chunks, extra chunks). ctest passes their paths
+in QX5_MAKE_QX5 and QX5_FIXTURE_WRITER."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+from typing import Dict, Tuple
+
+import numpy as np
+import pytest
+
+
+def _tool(variable: str) -> str:
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        pytest.fail(f"{variable} must name the built tool (run the tests through ctest)")
+    return path
+
+
+class Fixtures:
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self._made: Dict[Tuple[str, ...], Path] = {}
+
+    def _write(self, tool: str, args: Tuple[str, ...]) -> Path:
+        key = (tool,) + args
+        if key not in self._made:
+            path = self.root / f"f{len(self._made)}.qx5"
+            subprocess.run([_tool(tool), str(path), *args], check=True)
+            self._made[key] = path
+        return self._made[key]
+
+    def example(self, *args: str) -> Path:
+        """A file from make_qx5 (options --lossless, --bits N)."""
+        return self._write("QX5_MAKE_QX5", args)
+
+    def custom(self, *args: str) -> Path:
+        """A file from qx5_fixture_writer."""
+        return self._write("QX5_FIXTURE_WRITER", args)
+
+
+@pytest.fixture(scope="session")
+def files(tmp_path_factory: pytest.TempPathFactory) -> Fixtures:
+    return Fixtures(tmp_path_factory.mktemp("qx5"))
+
+
+def expected_frame(seq: int, width: int, height: int, channels: int, bits: int, dtype: str) -> np.ndarray:
+    """The writers' deterministic samples of frame `seq`, shape (height, width, channels)."""
+    y, x, c = np.meshgrid(np.arange(height), np.arange(width), np.arange(channels), indexing="ij")
+    values = (seq * 1009 + y * 131 + x * 7 + c * 50021) & ((1 << bits) - 1)
+    return values.astype(dtype)
