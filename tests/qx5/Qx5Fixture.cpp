@@ -67,6 +67,16 @@ std::vector<char> withoutChunks(const std::vector<char>& image, const std::vecto
     return std::vector<char>(data, data + bytes->size());
 }
 
+Frame readFrame(Tov::IoImageFileDevice& device, unsigned seq, Tov::IoImageDataDevice::OpenMode mode) {
+    const auto frame = device.imageData(seq);
+    if (!frame->open(mode)) throw std::runtime_error("Qx5 fixture: frame does not open");
+    const long long stride = frame->packedLineSize(4);
+    Frame pixels(static_cast<size_t>(stride * frame->height()));
+    frame->packedImage(pixels.data(), stride);
+    frame->close();
+    return pixels;
+}
+
 Tov::ByteBuffer doubles(const std::vector<double>& values) {
     Tov::ByteBuffer bytes(values.size() * sizeof(double));
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoImageFileDevice.h"
 
 namespace TovTest {
 
@@ -36,6 +38,11 @@ std::vector<char> qx5Image(const nlohmann::json& raw, const std::vector<Frame>& 
 std::vector<char> withoutChunks(const std::vector<char>& image, const std::vector<std::string>& names);
 // A chunk of little-endian doubles, e.g. frame times.
 Tov::ByteBuffer doubles(const std::vector<double>& values);
+
+// Frame `seq` of an open device, read whole with packedImage in rows padded
+// to 4 bytes; std::runtime_error when the frame does not open.
+Frame readFrame(Tov::IoImageFileDevice& device, unsigned seq,
+                Tov::IoImageDataDevice::OpenMode mode = Tov::IoImageDataDevice::Read);
 
 // A small multi-dimensional acquisition: a time loop outside a Z stack,
 // channels stored as interleaved components of every frame.

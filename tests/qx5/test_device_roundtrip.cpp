@@ -32,17 +32,6 @@ std::unique_ptr<Qx5FileDevice> openImage(const std::vector<char>& image) {
     return device;
 }
 
-// The frame read back through packedImage with mode `mode`.
-std::vector<char> readFrame(Qx5FileDevice& device, unsigned seq, IoImageDataDevice::OpenMode mode) {
-    auto frame = device.imageData(seq);
-    EXPECT_TRUE(frame->open(mode));
-    const long long stride = frame->packedLineSize(4);
-    std::vector<char> pixels(static_cast<size_t>(stride * frame->height()));
-    frame->packedImage(pixels.data(), stride);
-    frame->close();
-    return pixels;
-}
-
 struct RoundTrip {
     const char* name;
     Qx5Example example;
@@ -84,9 +73,10 @@ TEST_P(DeviceRoundTrip, PixelsThroughEveryPath) {
     const std::vector<TovTest::Frame> frames = example.frames();
     ASSERT_EQ(device->sequenceCount(), frames.size());
     for (unsigned seq = 0; seq < frames.size(); ++seq) {
-        const std::vector<char> expected(frames[seq].begin(), frames[seq].end());
-        EXPECT_EQ(readFrame(*device, seq, IoImageDataDevice::Read), expected) << seq;
-        EXPECT_EQ(readFrame(*device, seq, IoImageDataDevice::Read | IoImageDataDevice::Map), expected) << seq;
+        EXPECT_EQ(TovTest::readFrame(*device, seq, IoImageDataDevice::Read), frames[seq]) << seq;
+        EXPECT_EQ(TovTest::readFrame(*device, seq, IoImageDataDevice::Read | IoImageDataDevice::Map),
+                  frames[seq])
+            << seq;
     }
 }
 
@@ -106,6 +96,36 @@ TEST_P(DeviceRoundTrip, AttributesDescribeTheFrames) {
     EXPECT_EQ(qx5->compression(),
               example.lossless ? Qx5FileDevice::ImageData::Lossless : Qx5FileDevice::ImageData::None);
     EXPECT_EQ(qx5->chunkName(), "ImageDataSeq|0!");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceRoundTripFile, MetadataDocumentsOfAWrittenFile) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("example.qx5");
+    const Qx5Example example;
+    TovTest::writeExampleQx5(path, example);
+    Qx5FileDevice device(path);
+    ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    EXPECT_EQ(device.filename(), path);
+    const json metadata = device.metadata();
+    EXPECT_EQ(metadata["contents"], json({{"channelCount", 2}, {"frameCount", 6}}));
+    EXPECT_EQ(metadata["channels"][1]["channel"],
+              json({{"colorRGB", 0x00FF00}, {"index", 1}, {"name", "GFP"}}));
+    EXPECT_EQ(metadata["channels"][0]["loops"], json({{"TimeLoop", 0}, {"ZStackLoop", 1}}));
+    EXPECT_EQ(metadata["channels"][0]["volume"]["voxelCount"], json({64, 48, 3}));
+    EXPECT_EQ(device.textInfo(), json({{"author", "fixture"}, {"description", "Qx5 example"}}));
+
+    const json frame = device.frameMetadata(4, "");
+    EXPECT_EQ(frame["channels"][1]["time"]["relativeTimeMs"], example.frameTimeMs(4));
+    // A file reports its creation time as a Julian day number.
+    EXPECT_GT(frame["channels"][0]["time"]["absoluteJulianDayNumber"].get<double>(), 2440587.5);
+    EXPECT_EQ(device.frameMetadata(4, "/channels/0/channel/name"), "DAPI");
+
+    for (unsigned seq = 0; seq < example.sequenceCount(); ++seq)
+        EXPECT_EQ(TovTest::readFrame(device, seq), example.frames()[seq]) << seq;
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Hostile Qx5 files through the device: damaged metadata and frame chunks,
+// claims of sizes the file cannot back, and random damage anywhere. Every
+// case must end in an exception of ours or of the JSON library, never in a
+// crash, an out-of-bounds access or a huge allocation (run under the
+// sanitizer build).
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qx5/Qx5Fixture.h"
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace {
+
+using nlohmann::json;
+using Tov::ByteBuffer;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFileDevice;
+using Tov::Qx5FileDevice;
+using TovTest::Qx5Example;
+
+Qx5Example small(bool lossless) {
+    Qx5Example e;
+    e.width = 9;
+    e.height = 5;
+    e.lossless = lossless;
+    return e;
+}
+
+// Runs every query of the device and reads every frame through both paths;
+// failures are expected and ignored. Returns how many steps succeeded.
+int exercise(const std::vector<char>& image) {
+    Qx5FileDevice device(image.size(), image.data());
+    int error = 0;
+    if (!device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) return 0;
+    int succeeded = 1;
+    const std::vector<std::function<void()>> steps = {
+        [&] { device.rawMetadata(); },        [&] { device.attributes(); },
+        [&] { device.experiment(); },         [&] { device.textInfo(); },
+        [&] { device.metadata(); },           [&] { device.allLoopIndexes(); },
+        [&] { device.frameMetadata(0, ""); }, [&] { device.customMetadata("AcqTimesCache"); },
+    };
+    for (const auto& step : steps) {
+        try {
+            step();
+            ++succeeded;
+        } catch (const std::exception&) {
+        }
+    }
+    unsigned count = 0;
+    try {
+        count = std::min(device.sequenceCount(), 8u);
+    } catch (const std::exception&) {
+    }
+    for (unsigned seq = 0; seq < count; ++seq)
+        for (auto mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::Map}) {
+            try {
+                TovTest::readFrame(device, seq, mode);
+                ++succeeded;
+            } catch (const std::exception&) {
+            }
+        }
+    return succeeded;
+}
+
+// The image of `example` with `chunk` stored again under its name.
+std::vector<char> replaced(const Qx5Example& example, const std::string& chunk, const ByteBuffer& data) {
+    TovTest::Chunks chunks = example.chunks();
+    chunks.emplace_back(chunk, data);
+    return TovTest::qx5Image(example.rawMetadata(), example.frames(), chunks);
+}
+
+std::unique_ptr<Qx5FileDevice> opened(const std::vector<char>& image) {
+    auto device = std::make_unique<Qx5FileDevice>(image.size(), image.data());
+    if (!device->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("test image does not open");
+    return device;
+}
+
+TEST(DeviceHostile, ValidImagesPassEveryStep) {
+    for (bool lossless : {false, true})
+        EXPECT_EQ(exercise(TovTest::exampleQx5Image(small(lossless))), 9 + 12);
+}
+
+TEST(DeviceHostile, DamagedMetadataChunks) {
+    const Qx5Example e = small(false);
+    for (const char* chunk :
+         {"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|0!", "ImageTextInfoLV!"})
+        for (const ByteBuffer& garbage :
+             {ByteBuffer{'\x01'}, ByteBuffer(64, '\xFF'), ByteBuffer(5000, '\x07')}) {
+            EXPECT_LE(exercise(replaced(e, chunk, garbage)), 21) << chunk;
+        }
+    // Without an attributes record nothing can be derived.
+    const auto device = opened(TovTest::withoutChunks(TovTest::exampleQx5Image(e), {"ImageAttributesLV!"}));
+    try {
+        device->attributes();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Cannot parse image attributes");
+    }
+}
+
+TEST(DeviceHostile, DamagedFrameChunks) {
+    const Qx5Example raw = small(false);
+    // A raw frame chunk shorter than the plane serves the rows it holds and
+    // refuses the others.
+    const auto shortRaw = opened(replaced(raw, "ImageDataSeq|1!", ByteBuffer(8 + raw.rowSize() * 2, '\x01')));
+    EXPECT_THROW(TovTest::readFrame(*shortRaw, 1), std::runtime_error);
+    EXPECT_THROW(TovTest::readFrame(*shortRaw, 1, IoImageDataDevice::Read | IoImageDataDevice::Map),
+                 std::runtime_error);
+    EXPECT_EQ(TovTest::readFrame(*shortRaw, 0), raw.frames()[0]);
+
+    const Qx5Example lossless = small(true);
+    for (const ByteBuffer& stream : {ByteBuffer(4, '\0'), ByteBuffer(100, '\x55')}) {
+        const auto device = opened(replaced(lossless, "ImageDataSeq|2!", stream));
+        try {
+            TovTest::readFrame(*device, 2);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "QX5 ImageData: zlib uncompress failed");
+        }
+    }
+}
+
+// Sizes the file merely claims must not size an allocation.
+TEST(DeviceHostile, ClaimsTheFileCannotBack) {
+    for (bool lossless : {false, true}) {
+        json raw = small(lossless).rawMetadata();
+        raw["Attributes_dic"]["uiWidth_u32"] = 2000000000u;
+        raw["Attributes_dic"]["uiHeight_u32"] = 2000000000u;
+        const auto device = opened(TovTest::qx5Image(raw, {}, {{"ImageDataSeq|0!", ByteBuffer(64, '\0')}}));
+        EXPECT_THROW(TovTest::readFrame(*device, 0), std::runtime_error) << lossless;
+    }
+
+    json raw = small(false).rawMetadata();
+    raw["Attributes_dic"]["uiComp_u32"] = 2000000000u;
+    const auto device = opened(TovTest::qx5Image(raw, {}));
+    try {
+        device->metadata();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Qx5FileDevice: component count exceeds the file");
+    }
+
+    // Loops whose product no table could hold.
+    raw = small(false).rawMetadata();
+    raw["Experiment_dic"]["uLoopPars_dic"]["uiCount_u32"] = 4000000000u;
+    raw["Experiment_dic"]["ppNextLevelEx_dic"]["i0000000000_dic"]["uLoopPars_dic"]["uiCount_u32"] =
+        4000000000u;
+    const auto loops = opened(TovTest::qx5Image(raw, {}));
+    EXPECT_THROW(loops->sequenceCount(), std::runtime_error);
+}
+
+TEST(DeviceHostile, FrameTimesOfAnOddSize) {
+    const Qx5Example e = small(false);
+    const auto device = opened(replaced(e, "CustomData|AcqTimesCache!", ByteBuffer(13, '\0')));
+    EXPECT_EQ(device->frameMetadata(0, "/channels/0/time/relativeTimeMs"), 0.0);
+    EXPECT_NO_THROW(device->frameMetadata(5, ""));
+}
+
+// Random damage anywhere in a valid image, including the chunk map: a
+// deterministic sweep, the same on every run. (A damaged loop count can make
+// the experiment translation build a table of millions of rows, which takes
+// seconds; the seeds here do not hit one.)
+TEST(DeviceHostile, RandomDamage) {
+    for (bool lossless : {false, true}) {
+        const std::vector<char> image = TovTest::exampleQx5Image(small(lossless));
+        std::mt19937 random(lossless ? 3 : 5);
+        for (int round = 0; round < 300; ++round) {
+            std::vector<char> damaged = image;
+            const int bytes = 1 + static_cast<int>(random() % 8);
+            for (int k = 0; k < bytes; ++k) damaged[random() % damaged.size()] = static_cast<char>(random());
+            exercise(damaged);
+        }
+        // Cut at every page boundary and at random offsets.
+        for (size_t cut = 0; cut <= image.size(); cut += 4096)
+            exercise(std::vector<char>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
+        for (int round = 0; round < 50; ++round) {
+            const size_t cut = random() % image.size();
+            exercise(std::vector<char>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
+        }
+    }
+}
+
+}  // namespace
