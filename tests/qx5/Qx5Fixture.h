@@ -4,6 +4,7 @@
 // sequence index in, a Qx5 file (or its bytes) out. Used by every suite that
 // needs a Qx5 fixture, and by examples/make_qx5 for the Python tests.
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,17 @@ Tov::ByteBuffer doubles(const std::vector<double>& values);
 // to 4 bytes; std::runtime_error when the frame does not open.
 Frame readFrame(Tov::IoImageFileDevice& device, unsigned seq,
                 Tov::IoImageDataDevice::OpenMode mode = Tov::IoImageDataDevice::Read);
+
+// The text of the exception `call` raises; "no exception" when it returns.
+template <class Call>
+std::string errorText(Call call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 // A small multi-dimensional acquisition: a time loop outside a Z stack,
 // channels stored as interleaved components of every frame.

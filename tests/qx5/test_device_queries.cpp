@@ -27,16 +27,6 @@ using Tov::Qx5FileDevice;
 using TovTest::Chunks;
 using TovTest::Qx5Example;
 
-template <class F>
-void expectError(F call, const char* text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected " << text;
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
-}
-
 // An open device over a memory image, with its implementation at hand.
 struct Opened {
     Qx5FileDevice::Impl* impl;
@@ -125,16 +115,21 @@ TEST(DeviceQueries, ClosedDeviceRefusesEveryQuery) {
         [&] { device.setImageData(ByteBuffer(4), 0); },
         [&] { device.setRawMetadata(json::object()); },
     };
-    for (const auto& query : queries) expectError(query, "device is not open");
+    for (const auto& query : queries) EXPECT_EQ(TovTest::errorText(query), "device is not open");
     // The name is checked before the state.
-    expectError([&] { impl.customData(""); }, "name is empty");
-    expectError([&] { device.customMetadata("", 3); }, "name is empty");
+    EXPECT_EQ(TovTest::errorText([&] { impl.customData(""); }), "name is empty");
+    EXPECT_EQ(TovTest::errorText([&] { device.customMetadata("", 3); }), "name is empty");
     // The setters throw whatever the state.
-    expectError([&] { device.setAttributes({}); }, "Qx5FileDevice::setAttributed not implemented");
-    expectError([&] { device.setMetadata({}); }, "Qx5FileDevice::setMetadata not implemented");
-    expectError([&] { device.setFrameMetadata(0, {}); }, "Qx5FileDevice::setFrameMetadata not implemented");
-    expectError([&] { device.setExperiment({}); }, "Qx5FileDevice::setExperiment not implemented");
-    expectError([&] { device.setTextInfo({}); }, "Qx5FileDevice::setTextInfo not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { device.setAttributes({}); }),
+              "Qx5FileDevice::setAttributed not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { device.setMetadata({}); }),
+              "Qx5FileDevice::setMetadata not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { device.setFrameMetadata(0, {}); }),
+              "Qx5FileDevice::setFrameMetadata not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { device.setExperiment({}); }),
+              "Qx5FileDevice::setExperiment not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { device.setTextInfo({}); }),
+              "Qx5FileDevice::setTextInfo not implemented");
 }
 
 TEST(DeviceQueries, MemoryImageHasNoFileName) {
@@ -198,8 +193,8 @@ TEST(DeviceQueries, FrameTimesPaddedWithNaN) {
 TEST(DeviceQueries, FrameMetadataRefusesAnIndexPastTheTable) {
     Opened f(TovTest::exampleQx5Image(Qx5Example{}));
     EXPECT_NO_THROW(f.device->frameMetadata(5, ""));
-    expectError([&] { f.device->frameMetadata(6, ""); },
-                "Qx5FileDevice::frameMetadata: sequence index out of range");
+    EXPECT_EQ(TovTest::errorText([&] { f.device->frameMetadata(6, ""); }),
+              "Qx5FileDevice::frameMetadata: sequence index out of range");
     EXPECT_THROW(f.device->frameMetadata(std::numeric_limits<unsigned>::max(), ""), std::out_of_range);
 }
 
@@ -316,7 +311,8 @@ TEST(DeviceQueries, GeometryThatDoesNotFitIsRefused) {
 TEST(DeviceQueries, VersionChangedAfterOpen) {
     Opened f(TovTest::qx5Image(rawWith(attributesRecord(4, 2, 1, 8, 1)), {}));
     f.device->chunkedDevice().setVersion({1, 0});
-    expectError([&] { f.device->rawMetadata(); }, "QX5 File interface ver 1.0 not implemented");
+    EXPECT_EQ(TovTest::errorText([&] { f.device->rawMetadata(); }),
+              "QX5 File interface ver 1.0 not implemented");
     f.device->chunkedDevice().setVersion({7, 0});
     EXPECT_EQ(f.device->rawMetadata(), json(nullptr));
 }

@@ -27,16 +27,6 @@ using Tov::Qx5FileDevice;
 using Tov::Rectangle;
 using TovTest::Qx5Example;
 
-template <class F>
-void expectError(F call, const char* text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected " << text;
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
-}
-
 // 6 x 4 pixels, one 16-bit component: rows of 12 bytes.
 Qx5Example tiny(bool lossless) {
     Qx5Example e;
@@ -95,8 +85,8 @@ TEST(AddData, ElementTypesWrapAsStored) {
     unsigned char keep[] = {9};
     Tov::addData(a8, keep, 8, 1, 0);
     EXPECT_EQ(keep[0], 9);
-    expectError([&] { Tov::addData(a8, keep, 33, 1, 1); },
-                "copyComponentToplane: unsupported bitdepth for conversion");
+    EXPECT_EQ(TovTest::errorText([&] { Tov::addData(a8, keep, 33, 1, 1); }),
+              "copyComponentToplane: unsupported bitdepth for conversion");
 }
 
 TEST(DeviceWrite, RawMetadataChunksAndTheCacheLeftAlone) {
@@ -120,17 +110,20 @@ TEST(DeviceWrite, RefusedWhenNotWritable) {
     Qx5FileDevice device(image.size(), image.data());
     ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     const ByteBuffer frame = tiny(false).frames()[0];
-    expectError([&] { device.setImageData(frame, 0); }, "device is not writable");
-    expectError([&] { device.addImageDataRect(frame, 0, {0, 0, 1, 1}); }, "device is not writable");
-    expectError([&] { device.setChunkedData("X!", frame); }, "device is not writable");
-    expectError([&] { device.setRawMetadata(json::object()); }, "device is not writable");
+    EXPECT_EQ(TovTest::errorText([&] { device.setImageData(frame, 0); }), "device is not writable");
+    EXPECT_EQ(TovTest::errorText([&] {
+                  device.addImageDataRect(frame, 0, {0, 0, 1, 1});
+              }),
+              "device is not writable");
+    EXPECT_EQ(TovTest::errorText([&] { device.setChunkedData("X!", frame); }), "device is not writable");
+    EXPECT_EQ(TovTest::errorText([&] { device.setRawMetadata(json::object()); }), "device is not writable");
 }
 
 TEST(DeviceWrite, ChunkedDataUnderAnyName) {
     Writer w(tiny(false));
     EXPECT_EQ(w.device->setChunkedData("My chunk!", ByteBuffer{'a', 'b', 'c'}), 3u);
     EXPECT_EQ(w.device->chunkedData("My chunk!"), (ByteBuffer{'a', 'b', 'c'}));
-    expectError([&] { w.device->setChunkedData("Empty!", ByteBuffer()); }, "size is zero");
+    EXPECT_EQ(TovTest::errorText([&] { w.device->setChunkedData("Empty!", ByteBuffer()); }), "size is zero");
 }
 
 class DeviceWriteFrames : public ::testing::TestWithParam<bool> {};
@@ -231,8 +224,11 @@ TEST(DeviceWrite, FailedCloseIsReported) {
     Qx5FileDevice device(std::make_unique<FailingFrames>(std::make_unique<Tov::IoMemoryBuffer>()));
     ASSERT_TRUE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
     device.setRawMetadata(e.rawMetadata());
-    expectError([&] { device.setImageData(e.frames()[0], 0); }, "zlib compress2 failed");
-    expectError([&] { device.setImageDataRect(filled(8, 1), 0, {0, 0, 4, 1}); }, "zlib compress2 failed");
+    EXPECT_EQ(TovTest::errorText([&] { device.setImageData(e.frames()[0], 0); }), "zlib compress2 failed");
+    EXPECT_EQ(TovTest::errorText([&] {
+                  device.setImageDataRect(filled(8, 1), 0, {0, 0, 4, 1});
+              }),
+              "zlib compress2 failed");
 }
 
 TEST(DeviceWrite, EveryUpdateCloseAppendsAMap) {
