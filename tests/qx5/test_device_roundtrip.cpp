@@ -2,6 +2,7 @@
 // device: metadata documents, loop coordinates, frame times and pixels, for
 // raw and lossless frames, from a file and from a memory image.
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "qx5/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/Qx5FileDeviceImpl.h"
 
 namespace {
 
@@ -126,6 +129,60 @@ TEST(DeviceRoundTripFile, MetadataDocumentsOfAWrittenFile) {
 
     for (unsigned seq = 0; seq < example.sequenceCount(); ++seq)
         EXPECT_EQ(TovTest::readFrame(device, seq), example.frames()[seq]) << seq;
+}
+
+}  // namespace
+
+namespace {
+
+std::string xmlDocument(const std::string& record) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">" + record + "</variant>";
+}
+
+Tov::ByteBuffer bytesOf(const std::string& text) {
+    return Tov::ByteBuffer(text.begin(), text.end());
+}
+
+// Version-2 files keep their four records in the XML form of variants; their
+// frames are the same chunks as in version 3.
+TEST(DeviceRoundTripFile, Version2RecordsFromXml) {
+    const std::string attributes = xmlDocument(
+        "<SZxImageAttributes runtype=\"CZxListVariant\">"
+        "<uiWidth runtype=\"zx_uint32\" value=\"6\"/><uiHeight runtype=\"zx_uint32\" value=\"2\"/>"
+        "<uiComp runtype=\"zx_uint32\" value=\"1\"/><uiBpcInMemory runtype=\"zx_uint32\" value=\"8\"/>"
+        "<uiBpcSignificant runtype=\"zx_uint32\" value=\"8\"/>"
+        "<uiSequenceCount runtype=\"zx_uint32\" value=\"3\"/>"
+        "<eCompression runtype=\"zx_int32\" value=\"2\"/></SZxImageAttributes>");
+    const std::string experiment = xmlDocument(
+        "<SZxExperiment runtype=\"CZxListVariant\"><eType runtype=\"zx_uint32\" value=\"1\"/>"
+        "<uLoopPars runtype=\"CZxListVariant\"><uiCount runtype=\"zx_uint32\" value=\"3\"/></uLoopPars>"
+        "</SZxExperiment>");
+    const std::string text = xmlDocument(
+        "<SZxImageTextInfo runtype=\"CZxListVariant\">"
+        "<TextInfoItem_5 runtype=\"CZxStringW\" value=\"old file\"/></SZxImageTextInfo>");
+
+    auto memory = std::make_unique<Tov::IoMemoryBuffer>();
+    Tov::IoMemoryBuffer* bytes = memory.get();
+    std::vector<char> image;
+    {
+        Qx5FileDevice writer(std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
+        writer.chunkedDevice().setVersion({2, 0});
+        ASSERT_TRUE(writer.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
+        writer.setChunkedData("ImageAttributes!", bytesOf(attributes));
+        writer.setChunkedData("ImageMetadata!", bytesOf(experiment));
+        writer.setChunkedData("ImageTextInfo!", bytesOf(text));
+        for (unsigned seq = 0; seq < 3; ++seq)
+            ASSERT_TRUE(writer.setImageData(Tov::ByteBuffer(8 * 2, static_cast<char>('a' + seq)), seq));
+        writer.close();
+        image.assign(bytes->data(), bytes->data() + bytes->size());
+    }
+    const auto device = openImage(image);
+    EXPECT_EQ(device->chunkedDevice().version(), (std::array<int, 2>{2, 0}));
+    EXPECT_EQ(device->attributes()["widthPx"], 6);
+    EXPECT_EQ(device->sequenceCount(), 3u);
+    EXPECT_EQ(device->loopIndexes(2), std::vector<unsigned>{2});
+    EXPECT_EQ(device->textInfo(), json({{"description", "old file"}}));
+    EXPECT_EQ(TovTest::readFrame(*device, 2), Tov::ByteBuffer(8 * 2, 'c'));
 }
 
 }  // namespace
