@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs (Debian 12). Run as root.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libtiff-dev libexpat1-dev nlohmann-json3-dev
   python3 python3-dev python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
