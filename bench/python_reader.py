@@ -1,0 +1,161 @@
+"""Python reader benchmarks, each a ratio against a baseline measured in the
+same run (best of several rounds; lower time ratios are better):
+
+  memory map    every frame of a 256-frame 512 x 512 16-bit file read through
+                QX5Reader's memory-map path and summed, against the same loop
+                over a plain numpy.memmap of the same bytes (target <= 1.2)
+  library raw   frames read with read_using_sdk=True, against numpy.copy of
+                the memory-mapped frame (throughput ratio, target >= 0.7)
+  lossless      frames of a lossless file read through the library, against
+                zlib.decompress of the same streams (target <= 1.15)
+  scaling       time_stamps() and _coords_from_seq_index over every frame of
+                a 100,000-frame file against a 10,000-frame one (target <= 12)
+
+    python3 bench/python_reader.py [BUILD_DIR]    (default build/release)
+
+BUILD_DIR must hold the built package (python/) and the test fixture writer
+(tests/python/qx5_fixture_writer).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+from typing import Callable, Dict
+
+import numpy as np
+
+BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build/release").resolve()
+sys.path.insert(0, str(BUILD / "python"))
+
+from qx5._chunkmap import read_new_chunkmap  # noqa: E402
+from qx5._sdk.latest import QX5Reader  # noqa: E402
+
+WRITER = BUILD / "tests" / "python" / "qx5_fixture_writer"
+ROUNDS = 5
+
+
+def write(path: Path, *args: str) -> Path:
+    subprocess.run([str(WRITER), str(path), *args], check=True)
+    return path
+
+
+def best(run: Callable[[], object], rounds: int = ROUNDS) -> float:
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def report(name: str, measured: float, baseline: float, target: str, ratio: float) -> None:
+    print(f"{name:<34} {measured * 1e3:9.2f} ms  baseline {baseline * 1e3:9.2f} ms  ratio {ratio:6.3f}  ({target})")
+
+
+def frame_offsets(path: Path) -> Dict[int, int]:
+    with open(path, "rb") as f:
+        return read_new_chunkmap(f)[0]
+
+
+def bench_memory_map(raw: Path) -> None:
+    offsets = frame_offsets(raw)
+    mapped = np.memmap(raw, dtype=np.uint8, mode="r")
+    frame_bytes = 512 * 512 * 2
+
+    def plain() -> None:
+        for seq in range(256):
+            start = offsets[seq]
+            mapped[start : start + frame_bytes].view(np.uint16).reshape(512, 512).sum()
+
+    with QX5Reader(raw) as reader:
+        read = reader._read_image
+
+        def through_reader() -> None:
+            for seq in range(256):
+                read(seq).sum()
+
+        measured, baseline = best(through_reader), best(plain)
+    report("memory map: read + sum, 256 frames", measured, baseline, "target <= 1.2", measured / baseline)
+
+    with QX5Reader(raw, read_using_sdk=True) as library:
+        read = library._read_image
+
+        def through_library() -> None:
+            for seq in range(256):
+                read(seq)
+
+        def copies() -> None:
+            for seq in range(256):
+                start = offsets[seq]
+                np.copy(mapped[start : start + frame_bytes])
+
+        measured, baseline = best(through_library), best(copies)
+    report("library raw: 256 frames", measured, baseline, "throughput, target >= 0.7", baseline / measured)
+    del mapped
+
+
+def bench_lossless(lossless: Path) -> None:
+    data = lossless.read_bytes()
+    streams = []
+    for seq, offset in sorted(frame_offsets(lossless).items()):
+        area = data[offset : offset + 4 * 512 * 512 * 2]
+        d = zlib.decompressobj()
+        d.decompress(area)
+        streams.append(area[: len(area) - len(d.unused_data)])
+    del data
+    with QX5Reader(lossless) as reader:
+        assert reader._read_using_sdk
+        read = reader._read_image
+        count = reader._seq_count()
+
+        def through_library() -> None:
+            for seq in range(count):
+                read(seq)
+
+        def inflate() -> None:
+            for stream in streams:
+                zlib.decompress(stream)
+
+        measured, baseline = best(through_library), best(inflate)
+    report(f"lossless: {count} frames", measured, baseline, "target <= 1.15", measured / baseline)
+
+
+def bench_scaling(small: Path, large: Path) -> None:
+    def per_file(path: Path) -> Dict[str, float]:
+        with QX5Reader(path, read_using_sdk=True) as reader:  # no frame chunks to map
+            n = reader._seq_count()
+            coords = reader._coords_from_seq_index
+
+            def all_coords() -> None:
+                for seq in range(n):
+                    coords(seq)
+
+            return {"time_stamps": best(reader.time_stamps, 3), "coords": best(all_coords, 3)}
+
+    a, b = per_file(small), per_file(large)
+    for key, label in (("time_stamps", "time_stamps()"), ("coords", "_coords_from_seq_index")):
+        report(f"scaling: {label} 100k / 10k", b[key], a[key], "target <= 12", b[key] / a[key])
+
+
+def main() -> None:
+    if not WRITER.exists():
+        sys.exit(f"{WRITER} not found: build the tests in {BUILD} first")
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder)
+        geometry = ("--width", "512", "--height", "512", "--channels", "1", "--time", "256", "--z", "1")
+        raw = write(root / "raw.qx5", *geometry)
+        bench_memory_map(raw)
+        os.unlink(raw)
+        bench_lossless(write(root / "lossless.qx5", *geometry, "--lossless"))
+        tiny = ("--width", "4", "--height", "4", "--channels", "1", "--z", "1", "--no-frames")
+        bench_scaling(write(root / "10k.qx5", *tiny, "--time", "10000"), write(root / "100k.qx5", *tiny, "--time", "100000"))
+
+
+if __name__ == "__main__":
+    main()
