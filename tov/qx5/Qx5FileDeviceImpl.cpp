@@ -14,25 +14,11 @@
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
 
-// The XML road of version-2 files is finished separately; until it is linked
-// in, those files and custom metadata report that it is missing.
-namespace Tov::JsonMetadata {
-__attribute__((weak)) nlohmann::json readRawMetadataFromVariants(const ByteBuffer& attributes,
-                                                                 const ByteBuffer& experiment,
-                                                                 const ByteBuffer& metadata,
-                                                                 const ByteBuffer& textInfo);
-__attribute__((weak)) nlohmann::json jsonFromSerializedVariant(const ByteBuffer& buffer);
-}  // namespace Tov::JsonMetadata
-
 namespace Tov {
 
 namespace {
 
 using nlohmann::json;
-
-void requireXmlRoad(const void* function) {
-    if (function == nullptr) throw std::logic_error("XML metadata reader not available");
-}
 
 // Metadata chunks of the two container versions, in the order the
 // translation takes them: attributes, experiment, picture metadata, text.
@@ -149,8 +135,6 @@ const json& Qx5FileDevice::Impl::rawCache() {
         const ByteBuffer picture =
             m_container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
         const ByteBuffer text = m_container.loadChunk(names.textInfo);
-        if (major == 2)
-            requireXmlRoad(reinterpret_cast<const void*>(&JsonMetadata::readRawMetadataFromVariants));
         m_rawMetadata =
             major == 3 ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
                        : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
@@ -395,7 +379,6 @@ ByteBuffer Qx5FileDevice::Impl::customData(const std::string& name, unsigned seq
 json Qx5FileDevice::Impl::customVariant(const std::string& chunk) {
     const ByteBuffer data = m_container.loadChunk(chunk);
     if (data.empty()) return nullptr;
-    requireXmlRoad(reinterpret_cast<const void*>(&JsonMetadata::jsonFromSerializedVariant));
     return JsonMetadata::jsonFromSerializedVariant(data);
 }
 
