@@ -10,8 +10,14 @@ PY=/usr/bin/python3   # Debian's interpreter, the one with numpy
 BUILD="$PWD/build/release"
 DEMO="$PWD/build/demo"
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOV_BUILD_BENCH=ON -DPython3_EXECUTABLE=$PY
+# The same configuration as scripts/test.sh, so both share build/release.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTOV_BUILD_BENCH=ON -DPython3_EXECUTABLE=$PY "${LAUNCHER[@]}"
 cmake --build "$BUILD" -j"$(nproc)" --target make_qx5 qx5_latest
 mkdir -p "$DEMO"
 "$BUILD/examples/make_qx5" "$DEMO/example.qx5"
