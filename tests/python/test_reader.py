@@ -253,3 +253,18 @@ def test_subclass_overrides_are_used_by_the_readers_own_calls(files, monkeypatch
     with BadCount(files.example(), read_using_sdk=True) as reader:
         assert reader.time_stamps() == []
     assert seen == [TypeError]
+
+
+def test_record_schemas_are_registered_in_the_module_process() -> None:
+    """The legacy record schemas register from a static initialiser of libtov;
+    the extension's link must keep it, or version-2 records lose their defaults."""
+    import ctypes
+    import os
+
+    import qx5._sdk.latest as latest
+
+    # The extension already loaded libtov: dlopen by soname returns that copy.
+    lib = ctypes.CDLL("libtov.so.0", mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    assert latest is not None
+    count = ctypes.c_int.in_dll(lib, "_ZN9TovLegacy25countOfRegisteredRuntypesE")
+    assert count.value == 56
