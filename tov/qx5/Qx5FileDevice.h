@@ -238,6 +238,7 @@ private:
     int workerThreads(long long bytes) const;
     void checkGeometry() const;
     void inflateInto(const char* data, size_t length);
+    void inflateFromFile(long long streamSize);
     long long rowsInside(long long dataLength) const;
 
     ChunkedDevice& m_container;

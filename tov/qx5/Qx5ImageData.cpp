@@ -69,6 +69,66 @@ private:
     z_stream m_stream{};
 };
 
+// Inflate buffers handed back by closed frames, one per thread: reading
+// frame after frame would otherwise allocate and release a whole plane each
+// time, and the allocator gives fresh pages back to the system and faults
+// them in again. Planes larger than this are not kept.
+constexpr size_t spareBufferLimit = 64u << 20;
+thread_local ByteBuffer spareBuffer;
+
+ByteBuffer takeBuffer(size_t size) {
+    ByteBuffer buffer;
+    if (spareBuffer.capacity() >= size) buffer.swap(spareBuffer);
+    buffer.resize(size);
+    return buffer;
+}
+
+void giveBack(ByteBuffer& buffer) {
+    if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spareBuffer.capacity())
+        buffer.swap(spareBuffer);
+    buffer.clear();
+    ByteBuffer().swap(buffer);
+}
+
+// Inflates one zlib stream into `plane`, taking input from next(&bytes)
+// (at most inflateStep bytes a call, nullptr when there is no more) and
+// output in steps of at most inflateStep. A stream that ends early leaves
+// the rest of the plane zero.
+template <class Next>
+void inflatePlane(const IoImageDataDevice& frame, ByteBuffer& plane, Next next) {
+    InflateStream stream;
+    z_stream& zs = *stream;
+    char scratch = 0;
+    char* out = plane.empty() ? &scratch : plane.data();
+    size_t outLeft = plane.empty() ? 1 : plane.size();
+    zs.avail_in = 0;
+    zs.avail_out = 0;
+    for (;;) {
+        frame.checkAbort();
+        if (zs.avail_out == 0) {
+            const size_t n = std::min(outLeft, inflateStep);
+            zs.next_out = reinterpret_cast<Bytef*>(out);
+            zs.avail_out = static_cast<uInt>(n);
+            out += n;
+            outLeft -= n;
+        }
+        if (zs.avail_in == 0) {
+            size_t n = 0;
+            const char* in = next(&n);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in == nullptr ? &scratch : in));
+            zs.avail_in = static_cast<uInt>(in == nullptr ? 0 : n);
+        }
+        const int result = inflate(&zs, Z_NO_FLUSH);
+        if (result == Z_OK) continue;
+        if (result == Z_STREAM_END) {
+            if (!plane.empty())
+                std::fill(plane.begin() + static_cast<std::ptrdiff_t>(zs.total_out), plane.end(), '\0');
+            return;
+        }
+        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    }
+}
+
 }  // namespace
 
 struct Qx5FileDevice::ImageData::RowRange {
@@ -210,7 +270,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
             (planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
                 std::max<long long>(streamSize - prefixSize, 0))
             throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-        m_buffer.resize(static_cast<size_t>(planeSize));
+        m_buffer = takeBuffer(static_cast<size_t>(planeSize));
         // A chunk that does not exist yet (read and write) starts as zeros.
         if (!chunkExists) {
             std::fill(m_buffer.begin(), m_buffer.end(), '\0');
@@ -232,14 +292,9 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                         inflated = true;
                     }
                 }
-                if (!inflated) {
-                    const ByteBuffer data = m_container.loadChunk(m_chunkName);
-                    if (data.size() < static_cast<size_t>(prefixSize))
-                        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-                    inflateInto(data.data() + prefixSize, data.size() - prefixSize);
-                }
+                if (!inflated) inflateFromFile(streamSize);
             } catch (...) {
-                m_buffer.clear();
+                giveBack(m_buffer);
                 throw;
             }
         }
@@ -284,41 +339,50 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
 }
 
 void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
-    InflateStream stream;
-    z_stream& zs = *stream;
-    char scratch = 0;
-    char* out = m_buffer.empty() ? &scratch : m_buffer.data();
-    size_t outLeft = m_buffer.empty() ? 1 : m_buffer.size();
-    const char* in = data;
-    size_t inLeft = length;
-    zs.avail_in = 0;
-    zs.avail_out = 0;
-    for (;;) {
-        checkAbort();
-        if (zs.avail_out == 0) {
-            const size_t n = std::min(outLeft, inflateStep);
-            zs.next_out = reinterpret_cast<Bytef*>(out);
-            zs.avail_out = static_cast<uInt>(n);
-            out += n;
-            outLeft -= n;
+    inflatePlane(*this, m_buffer, [&](size_t* n) -> const char* {
+        *n = std::min(length, inflateStep);
+        const char* in = data;
+        data += *n;
+        length -= *n;
+        return in;
+    });
+}
+
+// The stream read from the file a step at a time into a small buffer that
+// stays in cache, instead of loading the whole chunk into a buffer of its own.
+void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize) {
+    // An unreadable chunk header leaves the size unknown: nothing to inflate.
+    if (streamSize < 0) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    const long long dataStart = m_container.chunkDataOffset(m_chunkName);
+    const IoDevice* device = m_container.device();
+    const long long fileSize = device == nullptr ? 0 : const_cast<IoDevice*>(device)->size();
+    const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
+    if (streamSize > available) throw std::runtime_error("chunk data runs past the end of the file");
+    if (streamSize < prefixSize) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    // Read in larger pieces than inflate takes them: fewer calls into the
+    // file, and the piece still stays in cache.
+    constexpr size_t readStep = 4 * inflateStep;
+    thread_local std::vector<char> input(readStep);
+    long long position = dataStart + prefixSize;
+    long long left = streamSize - prefixSize;
+    size_t held = 0;
+    size_t used = 0;
+    inflatePlane(*this, m_buffer, [&](size_t* n) -> const char* {
+        if (used == held) {
+            const size_t wanted = static_cast<size_t>(std::min<long long>(left, readStep));
+            if (wanted == 0) return nullptr;
+            if (m_container.readChunkData(position, input.data(), wanted) != wanted)
+                throw std::runtime_error("could not read all chunk data");
+            position += static_cast<long long>(wanted);
+            left -= static_cast<long long>(wanted);
+            held = wanted;
+            used = 0;
         }
-        if (zs.avail_in == 0) {
-            const size_t n = std::min(inLeft, inflateStep);
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-            zs.avail_in = static_cast<uInt>(n);
-            in += n;
-            inLeft -= n;
-        }
-        const int result = inflate(&zs, Z_NO_FLUSH);
-        if (result == Z_OK) continue;
-        if (result == Z_STREAM_END) {
-            // A stream that ends early leaves the rest of the plane zero.
-            if (!m_buffer.empty())
-                std::fill(m_buffer.begin() + static_cast<std::ptrdiff_t>(zs.total_out), m_buffer.end(), '\0');
-            return;
-        }
-        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-    }
+        *n = std::min(held - used, inflateStep);
+        const char* in = input.data() + used;
+        used += *n;
+        return in;
+    });
 }
 
 void Qx5FileDevice::ImageData::close() {
@@ -337,7 +401,7 @@ void Qx5FileDevice::ImageData::close() {
                                    static_cast<size_t>(prefixSize) + compressedSize);
             m_modified = false;
         }
-        m_buffer.clear();
+        giveBack(m_buffer);
     } else if (m_mapping != nullptr) {
         void* mapping = m_mapping;
         m_mapping = nullptr;
