@@ -1819,7 +1819,7 @@ fail:
     return -1;
 }
 
-/* Copies spec.<attribute> to module.<name> when the spec has it. */
+/* Copies <module spec>.<attribute> to module.<name> when the module spec has that attribute. */
 static int copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute, const char* name,
                                int skip_none) {
     PyObject* value = PyObject_GetAttrString(spec, attribute);
