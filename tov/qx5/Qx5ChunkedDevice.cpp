@@ -58,6 +58,9 @@ public:
     struct SZxChunkMapItem {
         long long position;
         long long size;  // -1: unknown, resolved from the chunk header on demand
+        // Where the data starts, once a read-only container has read the
+        // header; -1 until then. Frames are opened often, headers read once.
+        long long dataOffset = -1;
     };
 
     Impl() = default;
@@ -541,10 +544,14 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
         return it->second.position +
                static_cast<long long>(headerSize + it->first.size() +
                                       paddingFor(it->first.size(), static_cast<size_t>(it->second.size)));
+    if (it->second.dataOffset >= 0) return it->second.dataOffset;
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
-    return it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    const long long offset = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    // Nothing written through this container can move a header under the cache.
+    if (!d.writable()) it->second.dataOffset = offset;
+    return offset;
 }
 
 size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffer, size_t length) {

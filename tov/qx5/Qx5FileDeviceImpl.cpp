@@ -339,7 +339,8 @@ json Qx5FileDevice::Impl::frameMetadata(unsigned seq, const std::string& pointer
 std::unique_ptr<IoImageDataDevice> Qx5FileDevice::Impl::imageData(unsigned seq) {
     requireOpen();
     const std::string chunk = JsonMetadata::chunkName(frameChunkPrefix, seq);
-    const json attributes = attributesCache();
+    // Read in place: a copy of the whole attributes object per frame costs more than the frame header.
+    const json& attributes = attributesCache();
     const int width = geometryValue(attributes, "widthPx");
     const int height = geometryValue(attributes, "heightPx");
     const int components = geometryValue(attributes, "componentCount");
