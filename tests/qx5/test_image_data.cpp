@@ -520,3 +520,58 @@ TEST(ImageDataPaths, LargePlaneCopiedOverWorkerThreads) {
         EXPECT_THROW(frame->readCurrentPlane(out.data(), shape.rowSize()), Tov::Exception::Aborted);
     }
 }
+
+// The in-place route gives what open() and readCurrentPlane() give, with the
+// same failures, and declines whatever it does not cover.
+TEST(ImageDataPaths, LosslessPlaneReadInPlaceMatchesTheFrameRoad) {
+    const FrameShape masked12{5, 3, 12, 16, 1, ImageData::Lossless};
+    const FrameShape padded{5, 4, 8, 8, 1, ImageData::Lossless};
+    const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
+    struct Row {
+        const char* what;
+        FrameShape shape;
+        Bytes chunk;
+    };
+    const Row rows[] = {
+        {"12 significant bits", masked12, losslessChunk(testPlane(masked12, 7))},
+        {"rows padded to 4 bytes", padded, losslessChunk(testPlane(padded, 2))},
+        {"stream shorter than the plane", {8, 4, 8, 8, 1, ImageData::Lossless}, losslessChunk(twoRows)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto container = openedContainer(imageWithChunk(row.chunk));
+        auto frame = row.shape.frame(*container, frameName);
+        ASSERT_TRUE(frame->open(R));
+        const Bytes expected = readPlane(*frame, row.shape.rowSize());
+        frame->close();
+        Bytes direct(expected.size(), '\x5A');
+        ASSERT_TRUE(frame->readPlaneInto(direct.data(), row.shape.rowSize()));
+        EXPECT_EQ(direct, expected);
+        EXPECT_EQ(frame->openMode(), 0u);
+    }
+
+    const FrameShape shape{8, 4, 8, 8, 1, ImageData::Lossless};
+    Bytes corrupt = losslessChunk(testPlane(shape));
+    corrupt[8] = 0x12;
+    for (const Bytes& chunk : {corrupt, Bytes(5, 0)}) {
+        auto container = openedContainer(imageWithChunk(chunk));
+        auto frame = shape.frame(*container, frameName);
+        Bytes out(32);
+        EXPECT_THAT([&] { frame->readPlaneInto(out.data(), 8); },
+                    ThrowsMessage<std::runtime_error>(StrEq("QX5 ImageData: zlib uncompress failed")));
+    }
+
+    auto container = openedContainer(imageWithFrame(shape, testPlane(shape)));
+    Bytes out(64, '\x5A');
+    const Bytes untouched = out;
+    auto frame = shape.frame(*container, frameName);
+    EXPECT_FALSE(frame->readPlaneInto(out.data(), 16));  // stride other than the row size
+    ASSERT_TRUE(frame->open(R));
+    EXPECT_FALSE(frame->readPlaneInto(out.data(), 8));  // already open
+    frame->close();
+    EXPECT_FALSE(shape.frame(*container, "ImageDataSeq|9!")->readPlaneInto(out.data(), 8));  // no chunk
+    const FrameShape raw{8, 4, 8, 8, 1, ImageData::None};
+    auto rawContainer = openedContainer(imageWithFrame(raw, testPlane(raw)));
+    EXPECT_FALSE(raw.frame(*rawContainer, frameName)->readPlaneInto(out.data(), 8));
+    EXPECT_EQ(out, untouched);
+}

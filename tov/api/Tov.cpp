@@ -234,6 +234,10 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         size_t needed = 0;
         if (!frameSize(*frame, &stride, &needed) || picture->buffer == nullptr || picture->size < needed)
             return TOV_ERR_FAIL;
+        // A lossless plane laid out as the picture is inflated in place,
+        // without the frame's own plane buffer and a copy out of it.
+        auto* qx5 = dynamic_cast<Tov::Qx5FileDevice::ImageData*>(frame.get());
+        if (qx5 != nullptr && qx5->readPlaneInto(picture->buffer, stride)) return TOV_OK;
         if (!frame->open(Tov::IoImageDataDevice::Read)) return TOV_ERR_FAIL;
         frame->packedImage(picture->buffer, stride);
         return TOV_OK;

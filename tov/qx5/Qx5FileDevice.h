@@ -231,6 +231,13 @@ public:
     // rounded up to 4.
     long long rowSize() const;
 
+    // For a closed, single-plane lossless frame and a stride of rowSize():
+    // inflates the plane straight into `buffer` (rowSize() x height bytes),
+    // masked as readCurrentPlane would, and returns true. False, with nothing
+    // done, when that does not apply (also for a missing chunk): the caller
+    // then takes open() and packedImage(). Stream faults throw as in open().
+    bool readPlaneInto(void* buffer, long long stride);
+
 private:
     struct RowRange;
     RowRange rowRange(const char* operation, long long stride, const Rectangle& rect) const;
@@ -239,6 +246,7 @@ private:
     void checkGeometry() const;
     void inflateInto(const char* data, size_t length);
     void inflateFromFile(long long streamSize);
+    void inflateFromFile(long long streamSize, char* plane, size_t size);
     long long rowsInside(long long dataLength) const;
 
     ChunkedDevice& m_container;

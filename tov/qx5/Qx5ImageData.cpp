@@ -90,17 +90,17 @@ void giveBack(ByteBuffer& buffer) {
     ByteBuffer().swap(buffer);
 }
 
-// Inflates one zlib stream into `plane`, taking input from next(&bytes)
+// Inflates one zlib stream into the `size` bytes at `plane`, taking input from next(&bytes)
 // (at most inflateStep bytes a call, nullptr when there is no more) and
 // output in steps of at most inflateStep. A stream that ends early leaves
 // the rest of the plane zero.
 template <class Next>
-void inflatePlane(const IoImageDataDevice& frame, ByteBuffer& plane, Next next) {
+void inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Next next) {
     InflateStream stream;
     z_stream& zs = *stream;
     char scratch = 0;
-    char* out = plane.empty() ? &scratch : plane.data();
-    size_t outLeft = plane.empty() ? 1 : plane.size();
+    char* out = size == 0 ? &scratch : plane;
+    size_t outLeft = size == 0 ? 1 : size;
     zs.avail_in = 0;
     zs.avail_out = 0;
     for (;;) {
@@ -121,8 +121,7 @@ void inflatePlane(const IoImageDataDevice& frame, ByteBuffer& plane, Next next) 
         const int result = inflate(&zs, Z_NO_FLUSH);
         if (result == Z_OK) continue;
         if (result == Z_STREAM_END) {
-            if (!plane.empty())
-                std::fill(plane.begin() + static_cast<std::ptrdiff_t>(zs.total_out), plane.end(), '\0');
+            if (size != 0) std::memset(plane + zs.total_out, 0, size - zs.total_out);
             return;
         }
         throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
@@ -339,7 +338,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
 }
 
 void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
-    inflatePlane(*this, m_buffer, [&](size_t* n) -> const char* {
+    inflatePlane(*this, m_buffer.data(), m_buffer.size(), [&](size_t* n) -> const char* {
         *n = std::min(length, inflateStep);
         const char* in = data;
         data += *n;
@@ -351,6 +350,10 @@ void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
 // The stream read from the file a step at a time into a small buffer that
 // stays in cache, instead of loading the whole chunk into a buffer of its own.
 void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize) {
+    inflateFromFile(streamSize, m_buffer.data(), m_buffer.size());
+}
+
+void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane, size_t size) {
     // An unreadable chunk header leaves the size unknown: nothing to inflate.
     if (streamSize < 0) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
     const long long dataStart = m_container.chunkDataOffset(m_chunkName);
@@ -367,7 +370,7 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize) {
     long long left = streamSize - prefixSize;
     size_t held = 0;
     size_t used = 0;
-    inflatePlane(*this, m_buffer, [&](size_t* n) -> const char* {
+    inflatePlane(*this, plane, size, [&](size_t* n) -> const char* {
         if (used == held) {
             const size_t wanted = static_cast<size_t>(std::min<long long>(left, readStep));
             if (wanted == 0) return nullptr;
@@ -383,6 +386,24 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize) {
         used += *n;
         return in;
     });
+}
+
+bool Qx5FileDevice::ImageData::readPlaneInto(void* buffer, long long stride) {
+    if (openMode() != NotOpen || m_compression != Lossless || planes() > 1 || m_rowSize < 0 ||
+        stride != m_rowSize || buffer == nullptr || !m_container.isReadible())
+        return false;
+    long long streamSize = 0;
+    if (!m_container.hasChunk(m_chunkName, &streamSize)) return false;
+    // The same bound and the same stream reader as open(): only the target differs.
+    const long long planeSize = m_rowSize * m_height;
+    if ((planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
+        std::max<long long>(streamSize - prefixSize, 0))
+        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    char* const plane = static_cast<char*>(buffer);
+    inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize));
+    unsigned short mask = 0;
+    if (masks16bit(&mask)) copyMasked(plane, plane, static_cast<size_t>(planeSize), mask);
+    return true;
 }
 
 void Qx5FileDevice::ImageData::close() {
