@@ -295,6 +295,8 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
                                         int* error) {
     Impl& d = *m_impl;
     d.options = options;
+    // The file may have changed since the offsets were read.
+    for (auto& entry : d.chunkMap) entry.second.dataOffset = -1;
     if (!d.device || !d.device->open(mode)) return false;
     int code = Opened;
     try {
@@ -544,7 +546,7 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
         return it->second.position +
                static_cast<long long>(headerSize + it->first.size() +
                                       paddingFor(it->first.size(), static_cast<size_t>(it->second.size)));
-    if (it->second.dataOffset >= 0) return it->second.dataOffset;
+    if (!d.writable() && it->second.dataOffset >= 0) return it->second.dataOffset;
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
