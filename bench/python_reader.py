@@ -95,8 +95,21 @@ def bench_memory_map(raw: Path) -> None:
                 start = offsets[seq]
                 np.copy(mapped[start : start + frame_bytes])
 
-        measured, baseline = best(through_library), best(copies)
+        # The library reads raw rows through the file, so the kernel's copy out
+        # of the page cache bounds it; the same reads made from Python show it.
+        frame = np.empty(frame_bytes, np.uint8)
+        descriptor = os.open(raw, os.O_RDONLY)
+
+        def file_reads() -> None:
+            for seq in range(256):
+                os.preadv(descriptor, [frame], offsets[seq])
+
+        try:
+            measured, baseline, floor = best(through_library), best(copies), best(file_reads)
+        finally:
+            os.close(descriptor)
     report("library raw: 256 frames", measured, baseline, "throughput, target >= 0.7", baseline / measured)
+    report("  os.preadv of the same rows", floor, baseline, "throughput, no target", baseline / floor)
     del mapped
 
 
@@ -122,8 +135,23 @@ def bench_lossless(lossless: Path) -> None:
             for stream in streams:
                 zlib.decompress(stream)
 
-        measured, baseline = best(through_library), best(inflate)
+        # What the library does, made from Python: read each stream, then inflate it.
+        descriptor = os.open(lossless, os.O_RDONLY)
+        offsets = frame_offsets(lossless)
+        piece = bytearray(max(map(len, streams)))
+
+        def read_and_inflate() -> None:
+            for seq, stream in enumerate(streams):
+                view = memoryview(piece)[: len(stream)]
+                os.preadv(descriptor, [view], offsets[seq])
+                zlib.decompress(view)
+
+        try:
+            measured, baseline, floor = best(through_library), best(inflate), best(read_and_inflate)
+        finally:
+            os.close(descriptor)
     report(f"lossless: {count} frames", measured, baseline, "target <= 1.15", measured / baseline)
+    report("  os.preadv + zlib.decompress", floor, baseline, "no target", floor / baseline)
 
 
 def bench_scaling(small: Path, large: Path) -> None:

@@ -167,6 +167,13 @@ void IoFileDevice::seek(long long offset, Origin origin) {
 long long IoFileDevice::size() {
     Impl& d = impl();
     std::FILE* f = d.openStream();
+    // Nothing of a read-only stream waits in its buffer, so the file's own
+    // size is the answer; seeking to the end and back would also throw away
+    // the buffer a reader is about to use.
+    if (!isWritable()) {
+        struct stat status;
+        if (::fstat(fileno(f), &status) == 0 && S_ISREG(status.st_mode)) return status.st_size;
+    }
     const off_t position = ftello(f);
     if (position < 0) throwErrno();
     if (fseeko(f, 0, SEEK_END) != 0) throwErrno();
