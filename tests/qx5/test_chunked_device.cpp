@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Qx5TestSupport.h"
@@ -236,6 +237,42 @@ TEST(ChunkedDeviceLayout, ClosingAReadOnlyContainerWritesNothing) {
         container.close();
     }
     EXPECT_EQ(readFile(path), before);
+}
+
+// A read-only file is read at offsets past its stream; reads through the
+// stream (headers, whole chunks) in between must not see a moved position,
+// and the answers must match a container over the same bytes in memory.
+TEST(ChunkedDeviceLayout, DataReadsOfAReadOnlyFileMatchTheMemoryContainer) {
+    TempDir dir;
+    const std::string path = dir.file("reads.qx5");
+    const Bytes image = twoChunkImage();
+    writeFile(path, image);
+    ChunkedDevice file(std::make_unique<Tov::IoFileDevice>(path));
+    ASSERT_TRUE(file.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    auto memory = memoryContainer(image);
+    ASSERT_TRUE(memory->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+
+    const long long end = static_cast<long long>(image.size());
+    const long long alpha = file.chunkDataOffset("A!");
+    struct Row {
+        long long offset;
+        size_t length;
+    };
+    const Row rows[] = {{alpha, 5}, {0, 112}, {alpha + 2, 3}, {end - 4, 16}, {end, 8}, {end + 4096, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.offset);
+        Bytes fromFile(row.length, 'x'), fromMemory(row.length, 'x');
+        const size_t got = file.readChunkData(row.offset, fromFile.data(), row.length);
+        EXPECT_EQ(got, memory->readChunkData(row.offset, fromMemory.data(), row.length));
+        EXPECT_EQ(fromFile, fromMemory);
+        // A stream read right after: the whole second chunk, through the header.
+        const auto beta = file.loadChunk("B!");
+        EXPECT_EQ(std::string(beta.begin(), beta.end()), "beta");
+    }
+    char c = 0;
+    EXPECT_THROW(file.readChunkData(-1, &c, 1), std::system_error);
+    char last[8];
+    EXPECT_EQ(file.readChunkData(std::numeric_limits<long long>::max() - 2, last, sizeof last), 0u);
 }
 
 TEST(ChunkedDeviceLayout, ChunkWithoutDataReservesZeroedPages) {
