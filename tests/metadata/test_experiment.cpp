@@ -186,6 +186,10 @@ TEST(Experiment, FailuresLeaveTheTableUntouched) {
     tov_test::expectRuntimeError(
         [&] { call(raw(withInner(loop(kTime, 65536), {loop(kZStack, 65536)})), json()); },
         "Experiment loops give too many frames");
+    // Just over 2^24 rows: refused before any row is built.
+    tov_test::expectRuntimeError(
+        [&] { call(raw(withInner(loop(kTime, 4097), {loop(kZStack, 4096)})), json()); },
+        "Experiment loops give too many frames");
 
     // Nesting from a crafted record must not exhaust the stack.
     json deep = loop(kTime, 1);

@@ -14,7 +14,10 @@ namespace Tov::JsonMetadata {
 namespace {
 
 // Loop counts come from the file; a table beyond this many rows is refused rather than built.
-constexpr std::uint64_t kMaxLoopIndexRows = std::uint64_t{1} << 28;
+// A row costs about 56 bytes (the row and its own allocation), so 2^24 rows
+// stay under a gigabyte, and 16.7 million frames of at least one 4 KiB chunk
+// each would already fill 68 GB.
+constexpr std::uint64_t kMaxLoopIndexRows = std::uint64_t{1} << 24;
 
 // The index of a generated member name "i" + 10 digits + "_dic", or -1 for any other key.
 std::int64_t indexOfItemName(const std::string& key) {
