@@ -39,8 +39,8 @@ size_t readAt(int fd, long long offset, void* buffer, size_t length) {
     char* out = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < length) {
-        long long at = 0;
-        if (__builtin_add_overflow(offset, static_cast<long long>(done), &at)) break;  // no byte lies there
+        // Pieces stop at the largest offset, so `at` cannot overflow; no byte lies beyond it.
+        const long long at = offset + static_cast<long long>(done);
         const size_t piece = std::min<size_t>({length - done, std::numeric_limits<ssize_t>::max(),
                                                static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
         if (piece == 0) break;
