@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     attempt([&] { device.textInfo(); });
     attempt([&] { device.metadata(); });
     attempt([&] { device.frameMetadata(0, ""); });
+    attempt([&] {
+        const unsigned count = device.sequenceCount();
+        if (count > 1) device.frameMetadata(count - 1, "/channels");
+        const std::vector<unsigned> coords = device.loopIndexes(count > 0 ? count - 1 : 0);
+        unsigned seq = 0;
+        device.sequenceIndex(coords, &seq);
+    });
     attempt([&] { device.customMetadata("Note"); });
     readFirstFrame(device, Tov::IoImageDataDevice::Read);
     readFirstFrame(device, Tov::IoImageDataDevice::Read | Tov::IoImageDataDevice::Map);

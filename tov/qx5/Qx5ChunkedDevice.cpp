@@ -30,7 +30,6 @@ constexpr size_t locatorSize = 40;
 constexpr size_t mapNameSize = 32;
 constexpr unsigned char jpeg2000Signature[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
 constexpr char zeroPage[4096] = {};
-constexpr long long pageSize = Qx5FileDevice::ChunkedDevice::pageSize;
 
 // Reads up to `length` bytes at `offset` without moving the descriptor's
 // position; fewer only at the end of the file.
