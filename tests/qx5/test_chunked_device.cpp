@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
