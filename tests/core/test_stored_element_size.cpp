@@ -27,7 +27,9 @@ struct StoredCase {
     long long planes;
 };
 
-void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StoredCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StoredElementSize : public ::testing::TestWithParam<StoredCase> {
 protected:
@@ -144,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     SixteenBitStorage, StoredElementSize,
     ::testing::Values(StoredCase{"used8_oneComponent", 8, 1, 1}, StoredCase{"used8_threeComponents", 8, 3, 1},
                       StoredCase{"used8_threePlanes", 8, 1, 3}, StoredCase{"used12_oneComponent", 12, 1, 1},
-                      StoredCase{"used12_threeComponents", 12, 3, 1}, StoredCase{"used12_threePlanes", 12, 1, 3},
-                      StoredCase{"used16_oneComponent", 16, 1, 1},
+                      StoredCase{"used12_threeComponents", 12, 3, 1},
+                      StoredCase{"used12_threePlanes", 12, 1, 3}, StoredCase{"used16_oneComponent", 16, 1, 1},
                       StoredCase{"used16_threeComponents", 16, 3, 1},
                       StoredCase{"used16_threePlanes", 16, 1, 3}),
     [](const ::testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.name); });
