@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/core/FakeFrame.h"
+#include "support/FakeFrame.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace {

@@ -81,6 +81,7 @@ public:
         std::uint32_t magic = 0;
         std::uint32_t nameLength = 0;
         std::uint64_t dataLength = 0;
+        long long dataStart = 0;  // file offset of the data area
     };
     struct SZxChunkMapItem {
         long long position;
@@ -114,8 +115,9 @@ public:
         if ((mode() & 0x100u) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
     }
 
-    // Reads the header at `position` and its name area; leaves the byte device
-    // at the chunk's data. The name (when asked for) ends at the first NUL.
+    // Locates a chunk: reads the header at `position` and its name area, and
+    // leaves the byte device at the chunk's data. The name (when asked for)
+    // ends at the first NUL. False when there is no valid header.
     bool readHeader(long long position, ChunkHeader& header, std::string* name) {
         if (position < 0) return false;
         moveTo(position);
@@ -125,7 +127,7 @@ public:
         header.nameLength = load<std::uint32_t>(raw + 4);
         header.dataLength = load<std::uint64_t>(raw + 8);
         if (header.magic != chunkMagic || header.nameLength == 0) return false;
-        const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+        header.dataStart = position + static_cast<long long>(headerSize + header.nameLength);
         if (name != nullptr) {
             name->clear();
             // In pieces, so a hostile name length costs no allocation of its own.
@@ -143,8 +145,22 @@ public:
                 left -= got;
             }
         }
-        moveTo(dataStart);
+        moveTo(header.dataStart);
         return true;
+    }
+
+    // The one rule for the data of a located chunk: a read of `count` bytes
+    // from its start must lie wholly inside the file, checked before any
+    // byte is read or allocated for; the declared length alone proves nothing.
+    void requireInFile(const ChunkHeader& header, std::uint64_t count) {
+        if (count > static_cast<std::uint64_t>(bytesFrom(header.dataStart)))
+            throw std::runtime_error("chunk data runs past the end of the file");
+    }
+    void readData(const ChunkHeader& header, void* buffer, std::uint64_t count) {
+        requireInFile(header, count);
+        moveTo(header.dataStart);
+        if (device->readData(buffer, static_cast<size_t>(count)) != count)
+            throw std::runtime_error("could not read all chunk data");
     }
 
     // Bytes of the file from `offset` to its end (0 when past it).
@@ -238,7 +254,7 @@ bool Qx5FileDevice::ChunkedDevice::Impl::loadMap() {
     ChunkHeader header;
     std::string name;
     if (!readHeader(mapPosition, header, &name) || name.empty()) return false;
-    const long long dataStart = mapPosition + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
     if (header.dataLength == 0 || header.dataLength > static_cast<std::uint64_t>(available)) return false;
 
@@ -471,7 +487,7 @@ bool Qx5FileDevice::ChunkedDevice::nextChunk(long long position, long long* next
     // A hostile data length must not wrap the arithmetic: such a header is
     // not a chunk that can be followed.
     constexpr long long limit = std::numeric_limits<long long>::max() - (pageSize - 1);
-    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     if (header.dataLength > static_cast<std::uint64_t>(limit - dataStart)) return false;
     if (next != nullptr) {
         const long long end = dataStart + static_cast<long long>(header.dataLength);
@@ -491,8 +507,9 @@ size_t Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* 
         return 0;
     }
     if (name != nullptr) *name = std::move(chunkName);
-    const size_t count = static_cast<size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
-    return d.device->readData(buffer, count);
+    const std::uint64_t count = std::min<std::uint64_t>(header.dataLength, capacity);
+    d.readData(header, buffer, count);
+    return static_cast<size_t>(count);
 }
 
 ByteBuffer Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* name) {
@@ -505,13 +522,9 @@ ByteBuffer Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::stri
         return {};
     }
     if (name != nullptr) *name = std::move(chunkName);
-    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
-    if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart)))
-        throw std::runtime_error("chunk data runs past the end of the file");
-    d.moveTo(dataStart);
+    d.requireInFile(header, header.dataLength);  // before allocating
     ByteBuffer data(static_cast<size_t>(header.dataLength));
-    if (d.device->readData(data.data(), data.size()) != data.size())
-        throw std::runtime_error("could not read all chunk data");
+    d.readData(header, data.data(), data.size());
     return data;
 }
 
@@ -577,7 +590,7 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
-    const long long offset = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    const long long offset = header.dataStart;
     // Nothing written through this container can move a header under the cache.
     if (!d.writable()) it->second.dataOffset = offset;
     return offset;
@@ -608,7 +621,7 @@ void* Qx5FileDevice::ChunkedDevice::mapChunkData(const std::string& name, size_t
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
-    const long long dataStart = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     if (length != nullptr) *length = static_cast<size_t>(header.dataLength);
     // A mapping past the end of the file faults on first touch.
     if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart))) return nullptr;
