@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/api/Tov.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/MemoryFrame.h"
+#include "support/FakeFrame.h"
 #include "tov/core/IoImageDataDevice.h"
 
 namespace {
 
 using Tov::IoImageDataDevice;
-using TovTest::FrameShape;
-using TovTest::MemoryFrame;
+using TovTest::FakeShape;
+using TovTest::FakeFrame;
 
 struct StoredCase {
     const char* name;
@@ -33,8 +33,9 @@ void PrintTo(const StoredCase& c, std::ostream* os) {
 
 class StoredElementSize : public ::testing::TestWithParam<StoredCase> {
 protected:
-    static FrameShape shape() {
-        FrameShape s;
+    static FakeShape shape() {
+        FakeShape s;
+        s.storage = TovTest::Storage::Planes;
         s.width = 5;  // odd, so rows of 16-bit samples are padded
         s.height = 3;
         s.bitsUsed = GetParam().bitsUsed;
@@ -51,7 +52,7 @@ protected:
         const unsigned mask = (1u << GetParam().bitsUsed) - 1;
         return static_cast<std::uint16_t>((10 * (1 + x + 5 * y) + 3 * c + 101 * p) & mask);
     }
-    static void fill(MemoryFrame& f) {
+    static void fill(FakeFrame& f) {
         for (long long p = 0; p < f.planes(); ++p)
             for (long long y = 0; y < f.height(); ++y)
                 for (long long x = 0; x < f.width(); ++x)
@@ -65,7 +66,7 @@ protected:
 };
 
 TEST_P(StoredElementSize, PackedImageGivesStoredSamples) {
-    MemoryFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long C = packedComponents(), stride = f.packedLineSize(4);
@@ -81,14 +82,14 @@ TEST_P(StoredElementSize, PackedImageGivesStoredSamples) {
 }
 
 TEST_P(StoredElementSize, SetPackedImageWritesBackWhatWasRead) {
-    MemoryFrame source(shape());
+    FakeFrame source(shape(), IoImageDataDevice::NotOpen);
     fill(source);
     ASSERT_TRUE(source.open(IoImageDataDevice::Read));
     const long long stride = source.packedLineSize(4);
     std::vector<char> packed(static_cast<size_t>(stride * source.height()));
     source.packedImage(packed.data(), stride);
 
-    MemoryFrame target(shape());
+    FakeFrame target(shape(), IoImageDataDevice::NotOpen);
     ASSERT_TRUE(target.open(IoImageDataDevice::Write));
     target.setPackedImage(packed.data(), stride);
     for (long long p = 0; p < source.planes(); ++p)
@@ -100,7 +101,7 @@ TEST_P(StoredElementSize, SetPackedImageWritesBackWhatWasRead) {
 }
 
 TEST_P(StoredElementSize, FloatTransfersGiveStoredSamples) {
-    MemoryFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long C = packedComponents(), rowFloats = f.width() * C;
@@ -126,7 +127,7 @@ TEST_P(StoredElementSize, FloatTransfersGiveStoredSamples) {
 }
 
 TEST_P(StoredElementSize, PlanarImageGivesStoredSamples) {
-    MemoryFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long blocks = f.planes() * f.componentsPerPixel();
