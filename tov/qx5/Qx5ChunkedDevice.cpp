@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -206,6 +207,7 @@ public:
         // Stored files rely on these quirks: the first three characters are
         // not checked, and a field the stream does not reach keeps its value.
         std::istringstream text(std::string(area, strnlen(area, versionAreaSize)));
+        text.imbue(std::locale::classic());  // no digit grouping from a host's global locale
         char skipped;
         text >> skipped >> skipped >> skipped;
         text >> version[0];
@@ -216,6 +218,7 @@ public:
 
     int writeSignature() {
         std::ostringstream text;
+        text.imbue(std::locale::classic());
         text << "Ver" << version[0] << "." << version[1];
         const std::string versionText = text.str();
         if (versionText.size() > versionAreaSize - 2) return VersionTextTooLong;
