@@ -1,5 +1,5 @@
 // packedImage of a 2048 x 2048 16-bit frame held in memory against a plain
-// memcpy of the same bytes; the ratio of throughputs is printed at the end.
+// memcpy of the same bytes; the time ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 

@@ -97,8 +97,8 @@ public:
     virtual ~Impl() = default;
 
     unsigned mode() const { return device ? static_cast<unsigned>(device->openMode()) : 0u; }
-    bool readable() const { return (mode() & 0x101u) != 0; }
-    bool writable() const { return (mode() & 0x106u) != 0; }
+    bool readable() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
+    bool writable() const { return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0; }
 
     void requireOpen() const {
         if (mode() == 0) throw std::logic_error("device is not open");
@@ -113,7 +113,7 @@ public:
     // Positions the byte device; a stream in update mode needs a positioning
     // call between reads and writes, so it is always repositioned.
     void moveTo(long long position) {
-        if ((mode() & 0x100u) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
+        if ((mode() & IoDevice::Update) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
     }
 
     // Locates a chunk: reads the header at `position` and its name area, and
@@ -316,7 +316,7 @@ bool Qx5FileDevice::ChunkedDevice::isWritable() const {
     return m_impl->writable();
 }
 bool Qx5FileDevice::ChunkedDevice::isTruncated() const {
-    return (m_impl->mode() & 0x002u) != 0;
+    return (m_impl->mode() & IoDevice::Write) != 0;
 }
 bool Qx5FileDevice::ChunkedDevice::isSequential() const {
     return false;
@@ -346,8 +346,8 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
     if (!d.device || !d.device->open(mode)) return false;
     int code = Opened;
     try {
-        code = (d.mode() & 0x002u) != 0 ? d.writeSignature() : d.readSignature();
-        if (code == Opened && (d.mode() & 0x002u) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
+        code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
+        if (code == Opened && (d.mode() & IoDevice::Write) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
             code = loadChunkMap() ? Opened : ChunkMapUnreadable;
     } catch (...) {
         d.device->close();
@@ -375,7 +375,7 @@ bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
     d.chunkMap.clear();
     d.chunkMapOk = false;
     if (!d.device) throw std::logic_error("device is not readible");
-    if ((d.mode() & 0x002u) != 0) return true;  // a file written from scratch has no map yet
+    if ((d.mode() & IoDevice::Write) != 0) return true;  // a file written from scratch has no map yet
     d.requireReadable();
     if (!d.loadMap()) {
         d.chunkMap.clear();
