@@ -1,6 +1,8 @@
 // Qx5 frame reads against their baselines, measured in the same run:
 // - a raw 2048x2048 16-bit frame read into a caller's buffer (through the
 //   file and through the mapping) against pread of the same bytes;
+// - the same frame with 12 significant bits, masked on the way, against the
+//   read with all 16 bits significant, on both paths;
 // - a lossless frame's open and read against zlib's uncompress of the same
 //   stream;
 // - a small frame's row copy with ParallelFor's workers allowed against the
@@ -43,8 +45,8 @@ const Shape bigRaw{2048, 2048, ImageData::None};
 const Shape bigLossless{2048, 2048, ImageData::Lossless};
 const Shape small{64, 64, ImageData::Lossless};
 
-std::unique_ptr<ImageData> frameOf(ChunkedDevice& container, const Shape& shape) {
-    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, 16, 16, 1,
+std::unique_ptr<ImageData> frameOf(ChunkedDevice& container, const Shape& shape, long long bitsUsed = 16) {
+    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, bitsUsed, 16, 1,
                                        IoImageDataDevice::InterpretationNone,
                                        IoImageDataDevice::DataFormatUnsigned, shape.compression, 6);
 }
@@ -89,9 +91,9 @@ struct OpenFile {
     ChunkedDevice container;
 };
 
-void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads) {
+void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads, long long bitsUsed = 16) {
     OpenFile file(bigRaw);
-    auto frame = frameOf(file.container, bigRaw);
+    auto frame = frameOf(file.container, bigRaw, bitsUsed);
     frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, threads);
     frame->open(mode);
     std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
@@ -110,6 +112,16 @@ void RawFrameThroughMapping(benchmark::State& state) {
 }
 void RawFrameThroughMappingOneThread(benchmark::State& state) {
     rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, 1);
+}
+
+void MaskedFrameThroughFile(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read, -1, 12);
+}
+void MaskedFrameThroughMapping(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, -1, 12);
+}
+void MaskedFrameThroughMappingOneThread(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, 1, 12);
 }
 
 void RawFramePreadBaseline(benchmark::State& state) {
@@ -175,6 +187,9 @@ void SmallFrameCallingThreadBaseline(benchmark::State& state) {
 BENCHMARK(RawFrameThroughFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFrameThroughMapping)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFrameThroughMappingOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughMapping)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughMappingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFramePreadBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessFrameOpenAndRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessUncompressBaseline)->Unit(benchmark::kMillisecond);
@@ -187,11 +202,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\ntime ratios (target: raw <= 1.25, lossless <= 1.15, small frame <= 1.0 within noise)\n");
+    std::printf("\ntime ratios (targets: raw <= 1.25, masked <= 1.1, lossless <= 1.15, small frame <= 1.0 within noise)\n");
     reporter.printRatio("raw frame through the file", "RawFrameThroughFile", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping", "RawFrameThroughMapping", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping, one thread", "RawFrameThroughMappingOneThread",
                         "RawFramePreadBaseline");
+    reporter.printRatio("12-bit frame through the file", "MaskedFrameThroughFile", "RawFrameThroughFile");
+    reporter.printRatio("12-bit frame through the mapping", "MaskedFrameThroughMapping", "RawFrameThroughMapping");
+    reporter.printRatio("12-bit frame through the mapping, one thread", "MaskedFrameThroughMappingOneThread",
+                        "RawFrameThroughMappingOneThread");
     reporter.printRatio("lossless frame open and read", "LosslessFrameOpenAndRead",
                         "LosslessUncompressBaseline");
     reporter.printRatio("small frame, all threads allowed", "SmallFrameAllThreads",

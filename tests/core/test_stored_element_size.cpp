@@ -35,6 +35,7 @@ class StoredElementSize : public ::testing::TestWithParam<StoredCase> {
 protected:
     static FakeShape shape() {
         FakeShape s;
+        s.storage = TovTest::Storage::Planes;
         s.width = 5;  // odd, so rows of 16-bit samples are padded
         s.height = 3;
         s.bitsUsed = GetParam().bitsUsed;
@@ -65,7 +66,7 @@ protected:
 };
 
 TEST_P(StoredElementSize, PackedImageGivesStoredSamples) {
-    FakeFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long C = packedComponents(), stride = f.packedLineSize(4);
@@ -81,14 +82,14 @@ TEST_P(StoredElementSize, PackedImageGivesStoredSamples) {
 }
 
 TEST_P(StoredElementSize, SetPackedImageWritesBackWhatWasRead) {
-    FakeFrame source(shape());
+    FakeFrame source(shape(), IoImageDataDevice::NotOpen);
     fill(source);
     ASSERT_TRUE(source.open(IoImageDataDevice::Read));
     const long long stride = source.packedLineSize(4);
     std::vector<char> packed(static_cast<size_t>(stride * source.height()));
     source.packedImage(packed.data(), stride);
 
-    FakeFrame target(shape());
+    FakeFrame target(shape(), IoImageDataDevice::NotOpen);
     ASSERT_TRUE(target.open(IoImageDataDevice::Write));
     target.setPackedImage(packed.data(), stride);
     for (long long p = 0; p < source.planes(); ++p)
@@ -100,7 +101,7 @@ TEST_P(StoredElementSize, SetPackedImageWritesBackWhatWasRead) {
 }
 
 TEST_P(StoredElementSize, FloatTransfersGiveStoredSamples) {
-    FakeFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long C = packedComponents(), rowFloats = f.width() * C;
@@ -126,7 +127,7 @@ TEST_P(StoredElementSize, FloatTransfersGiveStoredSamples) {
 }
 
 TEST_P(StoredElementSize, PlanarImageGivesStoredSamples) {
-    FakeFrame f(shape());
+    FakeFrame f(shape(), IoImageDataDevice::NotOpen);
     fill(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     const long long blocks = f.planes() * f.componentsPerPixel();

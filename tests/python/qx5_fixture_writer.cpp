@@ -1,8 +1,8 @@
 // Writes the Qx5 files the Python tests and benchmarks need: without options
 // the example acquisition of the fixture library (TovTest::Qx5Example), else
 // other geometries, files without some frame chunks, files with extra
-// chunks, files with no frame chunks at all (metadata for many frames, cheap
-// to write), and channels without a name.
+// chunks, files with no frame chunks at all (metadata for many frames,
+// cheap to write), and channels without a name.
 //
 //   qx5_fixture_writer PATH [--width N] [--height N] [--channels N] [--time N]
 //       [--z N] [--bits-in-memory 8|16] [--bits N] [--lossless] [--no-frames]
