@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/CommaLocale.h"
 #include "support/TempDir.h"
 #include "tov/qx5/Qx5FileDevice.h"
