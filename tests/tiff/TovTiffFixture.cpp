@@ -132,8 +132,12 @@ void writePage(TIFF* tif, const Page& page, const std::string& message) {
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, page.planarConfig) &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.photometric) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (page.tileWidth != 0)
+        ok = ok && TIFFSetField(tif, TIFFTAG_TILEWIDTH, page.tileWidth) &&
+             TIFFSetField(tif, TIFFTAG_TILELENGTH, page.tileLength);
+    else
+        ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
     const unsigned colour = page.photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (page.samplesPerPixel > colour) {
         const std::vector<std::uint16_t> extra(page.samplesPerPixel - colour, EXTRASAMPLE_UNSPECIFIED);
@@ -151,6 +155,29 @@ void writePage(TIFF* tif, const Page& page, const std::string& message) {
     if (pixels.empty()) pixels.assign(page.pixelBytes(), 0);
     check(pixels.size() == page.pixelBytes(), "pixel buffer of the wrong size", "");
     const unsigned planes = separate ? page.samplesPerPixel : 1;
+    if (page.tileWidth != 0) {
+        // Tiles of whole tile rows; the part past the image's edges is zero.
+        const size_t pixelBytes = page.rowBytes() / page.width;
+        Bytes tile;
+        for (unsigned p = 0; p < planes; ++p)
+            for (std::uint32_t y = 0; y < page.height; y += page.tileLength)
+                for (std::uint32_t x = 0; x < page.width; x += page.tileWidth) {
+                    tile.assign(static_cast<size_t>(page.tileWidth) * page.tileLength * pixelBytes, 0);
+                    for (std::uint32_t r = 0; r < page.tileLength && y + r < page.height; ++r) {
+                        const size_t n = std::min(page.tileWidth, page.width - x) * pixelBytes;
+                        std::memcpy(tile.data() + r * page.tileWidth * pixelBytes,
+                                    pixels.data() + p * page.planeBytes() + (y + r) * page.rowBytes() +
+                                        x * pixelBytes,
+                                    n);
+                    }
+                    check(TIFFWriteEncodedTile(tif,
+                                               TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(p)),
+                                               tile.data(), static_cast<tmsize_t>(tile.size())) >= 0,
+                          "tile write failed", message);
+                }
+        check(TIFFWriteDirectory(tif) == 1, "directory write failed", message);
+        return;
+    }
     tstrip_t strip = 0;
     for (unsigned p = 0; p < planes; ++p)
         for (std::uint32_t row = 0; row < page.height; row += rows) {

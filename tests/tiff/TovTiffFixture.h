@@ -52,6 +52,8 @@ struct Page {
     std::uint16_t planarConfig = PLANARCONFIG_CONTIG;
     std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     std::uint32_t rowsPerStrip = 0;  // 0: one strip per plane
+    std::uint32_t tileWidth = 0;     // tiles instead of strips (multiples of 16)
+    std::uint32_t tileLength = 0;
     Bytes pixels;
     std::vector<TagValue> tags;
 

@@ -115,12 +115,14 @@ std::unique_ptr<TifFileDevice> openTiff(const Bytes& image) {
 // `pages` pages of 8 x 4 pixels, 8 bits; every sample of page p, sample
 // plane s holds 16 p + s + 1. The given tags go on every page.
 std::vector<Page> numberedPages(unsigned pages, std::uint16_t samples, std::uint16_t planar,
-                                const std::vector<TagValue>& tags) {
+                                const std::vector<TagValue>& tags,
+                                const std::function<void(Page&)>& shape = {}) {
     std::vector<Page> out;
     for (unsigned p = 0; p < pages; ++p) {
         Page page;
         page.samplesPerPixel = samples;
         page.planarConfig = planar;
+        if (shape) shape(page);
         page.pixels.resize(page.pixelBytes());
         for (size_t i = 0; i < page.pixels.size(); ++i) {
             const size_t sample = planar == PLANARCONFIG_SEPARATE ? i / page.planeBytes() : i % samples;
@@ -281,6 +283,41 @@ TEST(TovFormat, SamplePlanesOfAPageStayInTheirFrame) {
         numberedPages(4, 2, PLANARCONFIG_SEPARATE, {emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)})));
     EXPECT_EQ(firstSample(*device, 0, 1), 2);           // page 0, sample 1
     EXPECT_EQ(firstSample(*device, 1, 3), 16 * 3 + 2);  // page 3, sample 1
+}
+
+// Strips and tiles of a plane come from the plane's page and sample, the
+// clipped edge tiles included.
+TEST(TovFormat, StripsAndTilesOfAPlane) {
+    const std::vector<TagValue> tags{emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)};
+    const struct {
+        const char* name;
+        std::function<void(Page&)> shape;
+        std::function<void(IoImageDataDevice&)> select;
+        std::function<void(IoImageDataDevice&, void*, long long)> read;
+        long long rows;
+        long long columns;
+    } cases[] = {
+        {"Strip", [](Page& p) { p.width = 20, p.height = 10, p.rowsPerStrip = 4; },
+         [](IoImageDataDevice& f) { f.setCurrentStrip(9); },
+         [](IoImageDataDevice& f, void* b, long long s) { f.readCurrentStrip(b, s); }, 2, 20},
+        {"Tile", [](Page& p) { p.width = 20, p.height = 20, p.tileWidth = 16, p.tileLength = 16; },
+         [](IoImageDataDevice& f) { f.setCurrentTile(17, 17); },
+         [](IoImageDataDevice& f, void* b, long long s) { f.readCurrentTile(b, s); }, 4, 4},
+    };
+    for (const auto& c : cases) {
+        const auto device =
+            openTiff(TovTest::tiffImage(numberedPages(4, 2, PLANARCONFIG_SEPARATE, tags, c.shape)));
+        const auto frame = device->imageData(1);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->setCurrentPlane(3);  // page 3, sample 1
+        c.select(*frame);
+        std::vector<unsigned char> buffer(32 * 32, 0);
+        c.read(*frame, buffer.data(), 32);
+        for (long long y = 0; y < 32; ++y)
+            for (long long x = 0; x < 32; ++x)
+                ASSERT_EQ(buffer[y * 32 + x], y < c.rows && x < c.columns ? 16 * 3 + 2 : 0)
+                    << c.name << " " << x << "," << y;
+    }
 }
 
 struct InterpretationCase {
