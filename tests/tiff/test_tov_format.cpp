@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Qx5Fixture.h"
+#include "tiff/TiffExercise.h"
 #include "tiff/TovTiffFixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
@@ -659,37 +660,38 @@ TEST(TovFormat, PageCountsAbove65535DoNotWrap) {
     EXPECT_THROW(firstSample(*device, 65537, 0), std::out_of_range);
 }
 
-// Runs every query and reads every frame; failures are expected and ignored.
+// What the shared exercise asks, and further what a reader of an
+// acquisition asks: every document, the loop table, custom metadata and the
+// first frames with their metadata. Failures are expected and ignored.
 void exercise(const Bytes& image) {
+    if (!TovTest::exerciseTiffImage(image.data(), image.size())) return;
     TifFileDevice device(image.size(), image.data());
-    try {
-        if (!device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) return;
-    } catch (const std::exception&) {
-        return;
-    }
-    const std::vector<std::function<void()>> steps = {
-        [&] { device.rawMetadata(); },        [&] { device.attributes(); },
-        [&] { device.experiment(); },         [&] { device.textInfo(); },
-        [&] { device.metadata(); },           [&] { device.allLoopIndexes(); },
-        [&] { device.frameMetadata(0, ""); }, [&] { device.customMetadata("Note"); },
+    bool opened = false;
+    TovTest::attemptTiff(
+        [&] { opened = device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr); });
+    if (!opened) return;
+    const std::function<void()> steps[] = {
+        [&] { device.rawMetadata(); },
+        [&] { device.experiment(); },
+        [&] { device.textInfo(); },
+        [&] { device.allLoopIndexes(); },
+        [&] { device.customMetadata("Note"); },
+        [&] { device.customMetadata("Note", 1); },
     };
-    for (const auto& step : steps) {
-        try {
-            step();
-        } catch (const std::exception&) {
-        }
-    }
+    for (const auto& step : steps) TovTest::attemptTiff(step);
     unsigned count = 0;
-    try {
-        count = std::min(device.sequenceCount(), 8u);
-    } catch (const std::exception&) {
-    }
-    for (unsigned seq = 0; seq < count; ++seq) {
-        try {
-            device.frameMetadata(seq, "");
-            TovTest::readFrame(device, seq);
-        } catch (const std::exception&) {
-        }
+    TovTest::attemptTiff([&] { count = std::min(device.sequenceCount(), 8u); });
+    for (unsigned seq = 1; seq < count; ++seq) {
+        TovTest::attemptTiff([&] { device.frameMetadata(seq, ""); });
+        TovTest::attemptTiff([&] {
+            const auto frame = device.imageData(seq);
+            // A damaged size must not make the test allocate gigabytes.
+            const long long stride = frame->packedLineSize(4);
+            if (stride <= 0 || frame->height() <= 0 || stride > (64LL << 20) / frame->height()) return;
+            frame->open(IoImageDataDevice::Read);
+            std::vector<char> pixels(static_cast<size_t>(stride * frame->height()));
+            frame->packedImage(pixels.data(), stride);
+        });
     }
 }
 
