@@ -43,7 +43,8 @@ IoDevice* byteDevice(TIFF* handle) {
 
 bool handleIsWriting(TIFF* handle) {
     const IoDevice* device = byteDevice(handle);
-    return device != nullptr && (device->openMode() & 0x106u) != 0;
+    return device != nullptr &&
+           (device->openMode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
 }
 
 }  // namespace
