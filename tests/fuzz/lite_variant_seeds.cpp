@@ -3,12 +3,11 @@
 // and wide levels, long names, the compressed form) and the older level form.
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fuzz/SeedFolder.h"
 #include "legacy/test_lite_variant_support.h"
 #include "tov/legacy/CZxByteArray.h"
 #include "tov/legacy/CZxLiteVariantR.h"
@@ -64,32 +63,21 @@ void topLevelValues(CZxLiteVariantW& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path dir(argv[1]);
-    std::filesystem::create_directories(dir);
+    FuzzSeeds::Folder folder(argc, argv);
     const std::vector<std::pair<const char*, std::function<void(CZxLiteVariantW&)>>> builders = {
         {"kinds", allKinds}, {"wide", wide}, {"deep", deep}, {"names", longNames}, {"top", topLevelValues}};
-    int written = 0;
-    auto save = [&](const std::string& name, const Bytes& b) {
-        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-        ++written;
-    };
     for (const auto& [name, build] : builders) {
         for (int mode : {0, 1}) {
             CZxLiteVariantW w;
             build(w);
             Bytes b = LiteVariantTest::finalize(w, mode);
             if (b.empty()) continue;  // compression did not pay
-            save(std::string(name) + (mode ? ".lv0z" : ".lv"), b);
+            folder.save(std::string(name) + (mode ? ".lv0z" : ".lv"), b);
             if (mode == 0 && b[0] == 11) {
                 LiteVariantTest::toOldForm(b, 0);
-                save(std::string(name) + ".lv31", b);
+                folder.save(std::string(name) + ".lv31", b);
             }
         }
     }
-    std::printf("%d seeds in %s\n", written, dir.c_str());
     return 0;
 }
