@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
@@ -54,10 +55,11 @@ void* openForRead(Open open) {
     }
 }
 
-// The device for a file name; TIFF names are not served by this build.
+// The device for a file name.
 template <class Path>
 std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
     if (Tov::Qx5FileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::Qx5FileDevice>(path);
+    if (Tov::TifFileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::TifFileDevice>(path);
     throw std::runtime_error("unrecognized file format");
 }
 

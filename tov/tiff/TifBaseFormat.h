@@ -97,7 +97,8 @@ public:
     void currentDataRGB(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
     // Copies `rows` rows of `count` pixels (never more than either stride)
-    // from the caller's rows into a strip or tile buffer.
+    // from the caller's rows into a strip or tile buffer; colour pixels go
+    // from blue, green, red to the file's red, green, blue.
     void setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
     // std::runtime_error with the text when throwOnError is set.

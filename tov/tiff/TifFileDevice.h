@@ -55,9 +55,10 @@ public:
     TifFileDevice(const TifFileDevice&) = delete;
     TifFileDevice& operator=(const TifFileDevice&) = delete;
 
-    // Modes 1 (read) and 2 (write a new file); anything else, including
-    // append, returns false with the byte device left closed. Options and
-    // error pointer are not used.
+    // Modes 1 (read) and 2 (write a new file; the byte device is opened
+    // 0x102, readable too, where it allows that, because libtiff reads back
+    // directory links); anything else, including append, returns false with
+    // the byte device left closed. Options and error pointer are not used.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* error) override;
     void close() override;
     IoDevice::OpenMode openMode() override;
