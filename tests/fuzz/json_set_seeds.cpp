@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
                       {"experiment", json::parse(R"([{"type": "XYPosLoop", "count": 2147483647}])")}}});
 
     for (const auto& [name, document] : seeds) folder.save(name + ".json", document.dump());
+    folder.save("deep.json", R"({"attributes": {}, "rawMetadata": )" + std::string(600, '[') + std::string(600, ']') + "}");
     folder.save("not-json.json", std::string("{\"attributes\": [1, 2"));
     return 0;
 }

@@ -303,3 +303,20 @@ TEST(JsonSetDevice, AllFrameFilenamesAsStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: a document of nested brackets overflowed the stack when its
+// values were copied.
+TEST(JsonSetDevice, DeeplyNestedDocumentIsRefused) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("deep.json");
+    const std::size_t depth = 100000;
+    TovTest::writeText(path, R"({"attributes": {}, "rawMetadata": )" + std::string(depth, '[') +
+                                 std::string(depth, ']') + "}");
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    expectThrowText<std::runtime_error>([&] { set.rawMetadata(); }, "JsonFileDevice: document nested too deeply");
+}
+
+}  // namespace

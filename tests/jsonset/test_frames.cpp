@@ -11,6 +11,7 @@
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
+#include "tiff/TiffFixture.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -206,6 +207,26 @@ TEST(JsonSetFrames, OpenFailuresLeaveFramesClosed) {
     EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::Write), IoDevice::Write);
     EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::Write | IoImageDataDevice::Map), IoDevice::Write);
     EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::NotOpen), IoDevice::Read);
+}
+
+// Regression: the strictness switch of a set's frame never reached the TIFF
+// frame, so a file it cannot decode read as zeros whatever the caller asked.
+TEST(JsonSetFrames, StrictnessPropertyReachesTheTiffFrame) {
+    TovTest::TempDir dir;
+    TovTest::TiffSpec spec;
+    spec.bits = 9;  // a depth the TIFF conversion does not serve
+    TovTest::writeTiff(dir.file("nine.tif"), spec);
+    JsonFileDevice::ImageData one(dir.file("nine.tif"), json(), json());
+    JsonFileDevice::ImageDataN two({dir.file("nine.tif"), dir.file("nine.tif")}, json(), json());
+    for (IoImageDataDevice* frame : std::initializer_list<IoImageDataDevice*>{&one, &two}) {
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<std::uint16_t> buffer(spec.width * spec.height);
+        EXPECT_NO_THROW(frame->readCurrentPlane(buffer.data(), spec.width * 2));
+        frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+        expectThrowText<std::runtime_error>([&] { frame->readCurrentPlane(buffer.data(), spec.width * 2); },
+                                            "unexpected bits per sample");
+        frame->close();
+    }
 }
 
 // A document open for writing cannot make a frame write outside its folder:

@@ -77,6 +77,16 @@ std::ios::openmode streamMode(IoDevice::OpenMode mode) {
     }
 }
 
+// Copying and writing a JSON value recurse once per level: a document of a
+// few hundred kilobytes of brackets would exhaust the stack. Sets nest a few
+// levels deep.
+constexpr int kMaxDocumentDepth = 512;
+
+bool refuseDeepNesting(int depth, json::parse_event_t, json&) {
+    if (depth > kMaxDocumentDepth) throw std::runtime_error("JsonFileDevice: document nested too deeply");
+    return true;
+}
+
 template <class Text>
 bool hasJsonExtension(const Text& name) {
     const auto dot = name.rfind('.');
@@ -166,7 +176,7 @@ json& JsonFileDevice::Impl::cachedJson() {
         } else {
             m_stream.clear();
             m_stream.seekg(0);
-            m_document.value = json::parse(m_stream);
+            m_document.value = json::parse(m_stream, refuseDeepNesting);
         }
         m_document.valid = true;
     }
