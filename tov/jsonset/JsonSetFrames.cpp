@@ -98,7 +98,7 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     auto fail = [this] {
         m_frame.reset();
         if (m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
-        IoImageDataDevice::close();
+        if (openMode() != NotOpen) IoImageDataDevice::close();
         return false;
     };
     if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
@@ -239,7 +239,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     auto closeAll = [this] {
         for (const auto& part : m_parts)
             if (part->openMode() != NotOpen) part->close();
-        IoImageDataDevice::close();
+        if (openMode() != NotOpen) IoImageDataDevice::close();
     };
     try {
         for (const auto& part : m_parts)
