@@ -81,20 +81,6 @@ char* jsonText(void* handle, bool wantArray, Get get) {
     }
 }
 
-// The frame's packed stride and its total, or false when either overflows
-// or the frame reports a negative geometry.
-bool frameSize(const Tov::IoImageDataDevice& frame, long long* stride, size_t* total) {
-    const long long width = frame.width(), height = frame.height(), channels = frame.channels();
-    const long long bytes = frame.bytesPerComponent();
-    if (width < 0 || height < 0 || channels < 0) return false;
-    long long row = 0;
-    if (__builtin_mul_overflow(width, bytes, &row) || __builtin_mul_overflow(row, channels, &row) ||
-        __builtin_add_overflow(row, 3LL, &row))
-        return false;
-    *stride = row / 4 * 4;
-    return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(height), total);
-}
-
 }  // namespace
 
 size_t calcWidthBytes(unsigned width, unsigned bitsPerComponent, unsigned components, unsigned alignment) {
@@ -230,17 +216,7 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
             Tov_InitPicture(
                 picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
                 static_cast<TOVUINT>(frame->bitsPerComponentUsed()), static_cast<TOVUINT>(frame->channels()));
-        long long stride = 0;
-        size_t needed = 0;
-        if (!frameSize(*frame, &stride, &needed) || picture->buffer == nullptr || picture->size < needed)
-            return TOV_ERR_FAIL;
-        // A lossless plane laid out as the picture is inflated in place,
-        // without the frame's own plane buffer and a copy out of it.
-        auto* qx5 = dynamic_cast<Tov::Qx5FileDevice::ImageData*>(frame.get());
-        if (qx5 != nullptr && qx5->readPlaneInto(picture->buffer, stride)) return TOV_OK;
-        if (!frame->open(Tov::IoImageDataDevice::Read)) return TOV_ERR_FAIL;
-        frame->packedImage(picture->buffer, stride);
-        return TOV_OK;
+        return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;
     }

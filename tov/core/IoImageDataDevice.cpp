@@ -210,4 +210,28 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
                                      width(), height());
 }
 
+bool IoImageDataDevice::packedFrameSize(long long* stride, size_t* total) const {
+    const long long w = width(), h = height(), c = channels();
+    long long row = 0;
+    if (w < 0 || h < 0 || c < 0 || __builtin_mul_overflow(w, bytesPerComponent(), &row) ||
+        __builtin_mul_overflow(row, c, &row) || __builtin_add_overflow(row, 3LL, &row))
+        return false;
+    *stride = row / 4 * 4;
+    return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(h), total);
+}
+
+bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
+    long long stride = 0;
+    size_t total = 0;
+    if (dst == nullptr || !packedFrameSize(&stride, &total) || capacity < total || !open(Read)) return false;
+    try {
+        packedImage(dst, stride);
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+    return true;
+}
+
 }  // namespace Tov
