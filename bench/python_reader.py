@@ -7,7 +7,7 @@ same run (best of several rounds; lower time ratios are better):
   library raw   frames read with read_using_sdk=True, against numpy.copy of
                 the memory-mapped frame (throughput ratio, target >= 0.7)
   lossless      frames of a lossless file read through the library, against
-                zlib.decompress of the same streams (target <= 1.15)
+                zlib.decompress of the same streams (target <= 0.6)
   library 12-bit  the library read of frames with 12 of 16 bits significant,
                 masked on the way, against the same read with 16 (target <= 1.1)
   open          QX5Reader(path) of a 100,000-frame file (its chunk map read by
@@ -173,7 +173,7 @@ def bench_lossless(lossless: Path) -> None:
             measured, baseline, floor = best(through_library), best(inflate), best(read_and_inflate)
         finally:
             os.close(descriptor)
-    report(f"lossless: {count} frames", measured, baseline, "target <= 1.15", measured / baseline)
+    report(f"lossless: {count} frames", measured, baseline, "target <= 0.6", measured / baseline)
     report("  os.preadv + zlib.decompress", floor, baseline, "no target", floor / baseline)
 
 

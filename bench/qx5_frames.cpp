@@ -3,8 +3,9 @@
 //   file and through the mapping) against pread of the same bytes;
 // - the same frame with 12 significant bits, masked on the way, against the
 //   read with all 16 bits significant, on both paths;
-// - a lossless frame's open and read against zlib's uncompress of the same
-//   stream;
+// - a lossless frame read as the C interface reads it (readPackedFrame,
+//   straight into the caller's buffer), and its open and read through the
+//   mapping, against zlib's uncompress of the same stream;
 // - a small frame's row copy with ParallelFor's workers allowed against the
 //   same copy on the calling thread.
 // The ratios are printed after the table (above 1 means slower than baseline).
@@ -151,6 +152,17 @@ void LosslessFrameOpenAndRead(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bigLossless.planeSize());
 }
 
+void LosslessFrameReadPacked(benchmark::State& state) {
+    OpenFile file(bigLossless);
+    auto frame = frameOf(file.container, bigLossless);
+    std::vector<char> out(static_cast<size_t>(bigLossless.planeSize()));
+    for (auto _ : state) {
+        if (!frame->readPackedFrame(out.data(), out.size())) state.SkipWithError("declined");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * bigLossless.planeSize());
+}
+
 void LosslessUncompressBaseline(benchmark::State& state) {
     OpenFile file(bigLossless);
     const auto chunk = file.container.loadChunk("ImageDataSeq|0!");
@@ -192,6 +204,7 @@ BENCHMARK(MaskedFrameThroughMapping)->Unit(benchmark::kMillisecond);
 BENCHMARK(MaskedFrameThroughMappingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFramePreadBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessFrameOpenAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(LosslessFrameReadPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessUncompressBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFrameAllThreads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SmallFrameCallingThreadBaseline)->Unit(benchmark::kMicrosecond);
@@ -202,7 +215,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\ntime ratios (targets: raw <= 1.25, masked <= 1.1, lossless <= 1.15, small frame <= 1.0 within noise)\n");
+    std::printf(
+        "\ntime ratios (targets: raw <= 1.25, 12-bit <= 1.1, lossless <= 0.6, small frame <= 1.0 within noise)\n");
     reporter.printRatio("raw frame through the file", "RawFrameThroughFile", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping", "RawFrameThroughMapping", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping, one thread", "RawFrameThroughMappingOneThread",
@@ -211,6 +225,8 @@ int main(int argc, char** argv) {
     reporter.printRatio("12-bit frame through the mapping", "MaskedFrameThroughMapping", "RawFrameThroughMapping");
     reporter.printRatio("12-bit frame through the mapping, one thread", "MaskedFrameThroughMappingOneThread",
                         "RawFrameThroughMappingOneThread");
+    reporter.printRatio("lossless frame read as the C interface does", "LosslessFrameReadPacked",
+                        "LosslessUncompressBaseline");
     reporter.printRatio("lossless frame open and read", "LosslessFrameOpenAndRead",
                         "LosslessUncompressBaseline");
     reporter.printRatio("small frame, all threads allowed", "SmallFrameAllThreads",

@@ -578,9 +578,10 @@ TEST(ImageDataPaths, LargePlaneCopiedOverWorkerThreads) {
     }
 }
 
-// The in-place route gives what open() and readCurrentPlane() give, with the
-// same failures, and declines whatever it does not cover.
-TEST(ImageDataPaths, LosslessPlaneReadInPlaceMatchesTheFrameRoad) {
+// readPackedFrame of a closed lossless frame inflates into the caller's
+// buffer what open() and readCurrentPlane() give, with the same failures;
+// other frames go the base's way (open, packedImage, close).
+TEST(ImageDataPaths, PackedFrameReadInPlaceMatchesTheFrameRoad) {
     const FrameShape masked12{5, 3, 12, 16, 1, ImageData::Lossless};
     const FrameShape padded{5, 4, 8, 8, 1, ImageData::Lossless};
     const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
@@ -602,7 +603,7 @@ TEST(ImageDataPaths, LosslessPlaneReadInPlaceMatchesTheFrameRoad) {
         const Bytes expected = readPlane(*frame, row.shape.rowSize());
         frame->close();
         Bytes direct(expected.size(), '\x5A');
-        ASSERT_TRUE(frame->readPlaneInto(direct.data(), row.shape.rowSize()));
+        ASSERT_TRUE(frame->readPackedFrame(direct.data(), direct.size()));
         EXPECT_EQ(direct, expected);
         EXPECT_EQ(frame->openMode(), 0u);
     }
@@ -614,7 +615,7 @@ TEST(ImageDataPaths, LosslessPlaneReadInPlaceMatchesTheFrameRoad) {
         auto container = openedContainer(imageWithChunk(chunk));
         auto frame = shape.frame(*container, frameName);
         Bytes out(32);
-        EXPECT_THAT([&] { frame->readPlaneInto(out.data(), 8); },
+        EXPECT_THAT([&] { frame->readPackedFrame(out.data(), out.size()); },
                     ThrowsMessage<std::runtime_error>(StrEq("QX5 ImageData: zlib uncompress failed")));
     }
 
@@ -622,13 +623,100 @@ TEST(ImageDataPaths, LosslessPlaneReadInPlaceMatchesTheFrameRoad) {
     Bytes out(64, '\x5A');
     const Bytes untouched = out;
     auto frame = shape.frame(*container, frameName);
-    EXPECT_FALSE(frame->readPlaneInto(out.data(), 16));  // stride other than the row size
-    ASSERT_TRUE(frame->open(R));
-    EXPECT_FALSE(frame->readPlaneInto(out.data(), 8));  // already open
-    frame->close();
-    EXPECT_FALSE(shape.frame(*container, "ImageDataSeq|9!")->readPlaneInto(out.data(), 8));  // no chunk
-    const FrameShape raw{8, 4, 8, 8, 1, ImageData::None};
-    auto rawContainer = openedContainer(imageWithFrame(raw, testPlane(raw)));
-    EXPECT_FALSE(raw.frame(*rawContainer, frameName)->readPlaneInto(out.data(), 8));
+    EXPECT_FALSE(frame->readPackedFrame(out.data(), 31));  // one byte short of the plane
+    EXPECT_FALSE(shape.frame(*container, "ImageDataSeq|9!")->readPackedFrame(out.data(), 64));  // no chunk
     EXPECT_EQ(out, untouched);
+    ASSERT_TRUE(frame->open(R));
+    EXPECT_THAT([&] { frame->readPackedFrame(out.data(), 64); },
+                ThrowsMessage<std::logic_error>(StrEq("Qx5FileDevice::ImageData::open: already open")));
+    frame->close();
+
+    const FrameShape raw{8, 4, 8, 8, 1, ImageData::None};
+    const Bytes rawPlane = testPlane(raw, 3);
+    auto rawContainer = openedContainer(imageWithFrame(raw, rawPlane));
+    auto rawFrame = raw.frame(*rawContainer, frameName);
+    ASSERT_TRUE(rawFrame->readPackedFrame(out.data(), out.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), rawPlane);
+    EXPECT_EQ(rawFrame->openMode(), 0u);
+}
+
+// A lossless frame is inflated by libdeflate in one call, or in zlib's steps
+// when it carries an abort flag (and whenever libdeflate refuses the stream):
+// both give the same plane, or the same failure, on every stream, good or
+// damaged, through the file, the mapping and readPackedFrame.
+TEST(ImageDataHostile, LosslessStreamsInflateAlikeInOneCallAndInZlibSteps) {
+    const FrameShape shape{37, 23, 12, 16, 1, ImageData::Lossless};  // masked, rows of 74 padded to 76
+    const Bytes plane = testPlane(shape, 17);
+    struct Row {
+        std::string what;
+        Bytes chunk;
+    };
+    std::vector<Row> rows;
+    for (const int level : {0, 1, 6, 9}) rows.push_back({"level " + std::to_string(level), losslessChunk(plane, level)});
+    const Bytes good = losslessChunk(plane);
+    const size_t length = good.size();
+    rows.push_back({"shorter than the plane", losslessChunk(Bytes(plane.begin(), plane.begin() + 700))});
+    rows.push_back({"longer than the plane", losslessChunk(Bytes(plane.size() + 1, 'x'))});
+    rows.push_back({"empty plane stream", losslessChunk(Bytes())});
+    rows.push_back({"data area shorter than the prefix", Bytes(5, 0)});
+    rows.push_back({"prefix only", Bytes(8, 0)});
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), 100, '\x7F');
+    rows.push_back({"bytes after the stream", trailing});
+    for (size_t cut : {size_t{9}, size_t{10}, size_t{11}, length / 3, length / 2, length - 5, length - 4, length - 1}) {
+        Bytes shorter(good.begin(), good.begin() + static_cast<long>(cut));
+        rows.push_back({"cut at " + std::to_string(cut), shorter});
+    }
+    Bytes dictionary = good;
+    dictionary[9] = static_cast<char>(dictionary[9] | 0x20);  // FDICT; FCHECK no longer a multiple of 31
+    rows.push_back({"preset dictionary bit", dictionary});
+    Bytes window = good;
+    window[8] = static_cast<char>(0x88);  // a 64 KiB window, FCHECK made valid again
+    window[9] = static_cast<char>(31 - (0x88 * 256 + (static_cast<unsigned char>(window[9]) & 0xE0)) % 31 +
+                                  (static_cast<unsigned char>(window[9]) & 0xE0));
+    rows.push_back({"window too large", window});
+    Bytes checksum = good;
+    checksum.back() = static_cast<char>(checksum.back() ^ 1);
+    rows.push_back({"wrong checksum", checksum});
+    unsigned seed = 5;
+    for (int k = 0; k < 40; ++k) {
+        Bytes damaged = good;
+        for (int flips = 0; flips < 1 + k % 3; ++flips) {
+            seed = seed * 1103515245u + 12345u;
+            damaged[10 + (seed >> 8) % (length - 10)] ^= static_cast<char>(1 + (seed >> 4) % 255);
+        }
+        rows.push_back({"damaged " + std::to_string(k), damaged});
+    }
+
+    // ("ok" and the plane) or (the exception's text).
+    using Outcome = std::pair<std::string, Bytes>;
+    const auto outcome = [&](ChunkedDevice& container, int road, bool stepped) -> Outcome {
+        auto frame = shape.frame(container, frameName);
+        bool never = false;
+        if (stepped) frame->setAbortFlag(&never);
+        Bytes out(static_cast<size_t>(shape.rowSize() * shape.height), '#');
+        try {
+            if (road == 2) {
+                if (!frame->readPackedFrame(out.data(), out.size())) return {"declined", {}};
+                return {"ok", out};
+            }
+            if (!frame->open(road == 0 ? R : R | M)) return {"declined", {}};
+            return {"ok", readPlane(*frame, shape.rowSize())};
+        } catch (const std::exception& error) {
+            return {error.what(), {}};
+        }
+    };
+    int failures = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto container = openedContainer(imageWithChunk(row.chunk));
+        for (const int road : {0, 1, 2}) {
+            SCOPED_TRACE(road);
+            const Outcome oneCall = outcome(*container, road, false);
+            EXPECT_EQ(oneCall, outcome(*container, road, true));
+            failures += oneCall.first != "ok";
+        }
+    }
+    EXPECT_GT(failures, 30);  // the damage above reaches the failure roads
+    EXPECT_EQ(outcome(*openedContainer(imageWithChunk(good)), 2, false).second, masked(plane, 0x0FFF));
 }

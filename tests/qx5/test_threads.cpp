@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/qx5/Qx5FileDevice.h"
 

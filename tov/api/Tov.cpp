@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tov/core/FrameGeometry.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -227,20 +226,10 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
         if (picture->buffer == nullptr && picture->size == 0)
-            Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
-                            static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
-                            static_cast<TOVUINT>(frame->channels()));
-        // Checked: a frame whose geometry overflows fails here.
-        const long long stride = Tov::detail::packedRowSize(*frame, 4);
-        const auto needed = static_cast<size_t>(Tov::detail::checkedProduct(stride, frame->height()));
-        if (picture->buffer == nullptr || picture->size < needed) return TOV_ERR_FAIL;
-        // A lossless plane laid out as the picture is inflated in place,
-        // without the frame's own plane buffer and a copy out of it.
-        auto* qx5 = dynamic_cast<Tov::Qx5FileDevice::ImageData*>(frame.get());
-        if (qx5 != nullptr && qx5->readPlaneInto(picture->buffer, stride)) return TOV_OK;
-        if (!frame->open(Tov::IoImageDataDevice::Read)) return TOV_ERR_FAIL;
-        frame->packedImage(picture->buffer, stride);
-        return TOV_OK;
+            Tov_InitPicture(
+                picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
+                static_cast<TOVUINT>(pictureBits(*frame)), static_cast<TOVUINT>(frame->channels()));
+        return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;
     }

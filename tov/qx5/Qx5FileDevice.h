@@ -231,12 +231,9 @@ public:
     // rounded up to 4.
     long long rowSize() const;
 
-    // For a closed, single-plane lossless frame and a stride of rowSize():
-    // inflates the plane straight into `buffer` (rowSize() x height bytes),
-    // masked as readCurrentPlane would, and returns true. False, with nothing
-    // done, when that does not apply (also for a missing chunk): the caller
-    // then takes open() and packedImage(). Stream faults throw as in open().
-    bool readPlaneInto(void* buffer, long long stride);
+    // A closed lossless frame inflates straight into `dst`; any other goes
+    // the base's way. Stream faults throw as in open().
+    bool readPackedFrame(void* dst, size_t capacity) override;
 
 private:
     struct RowRange;
@@ -244,8 +241,8 @@ private:
     bool masks16bit(unsigned short* mask) const;
     int workerThreads(long long bytes) const;
     void checkGeometry() const;
-    void inflateInto(const char* data, size_t length);
-    void inflateFromFile(long long streamSize);
+    bool inflatesInOneCall() const;
+    void inflateInto(const char* data, size_t length, char* plane, size_t size);
     void inflateFromFile(long long streamSize, char* plane, size_t size);
     long long rowsInside(long long dataLength) const;
 

@@ -1,8 +1,10 @@
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +120,37 @@ void inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Next
         }
         throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
     }
+}
+
+// Steps over a stream held in memory, for inflatePlane.
+auto stepsOver(const char* data, size_t length) {
+    return [data, length](size_t* n) mutable -> const char* {
+        *n = std::min(length, inflateStep);
+        const char* in = data;
+        data += *n;
+        length -= *n;
+        return in;
+    };
+}
+
+libdeflate_decompressor* decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    return d.get();
+}
+
+// The whole stream inflated by libdeflate in one call, about twice as fast
+// as zlib's steps. True when it held at most `size` bytes, the rest of the
+// plane then zeroed as the stepped road leaves it; false for whatever
+// libdeflate refuses (a damaged stream, one cut short or longer than the
+// plane), which the stepped road then decides with its own results and texts.
+bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size) {
+    libdeflate_decompressor* d = size == 0 ? nullptr : decompressor();
+    size_t produced = 0;
+    if (d == nullptr || libdeflate_zlib_decompress(d, data, length, plane, size, &produced) != LIBDEFLATE_SUCCESS)
+        return false;
+    std::memset(plane + produced, 0, size - produced);
+    return true;
 }
 
 }  // namespace
@@ -274,7 +307,8 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                         try {
                             if (length < static_cast<size_t>(prefixSize))
                                 throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-                            inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize);
+                            inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize,
+                                        m_buffer.data(), m_buffer.size());
                         } catch (...) {
                             m_container.unmapChunkData(mapping);
                             throw;
@@ -283,7 +317,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                         inflated = true;
                     }
                 }
-                if (!inflated) inflateFromFile(streamSize);
+                if (!inflated) inflateFromFile(streamSize, m_buffer.data(), m_buffer.size());
             } catch (...) {
                 giveBack(m_buffer);
                 throw;
@@ -329,20 +363,15 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     return IoImageDataDevice::open(static_cast<OpenMode>(recorded));
 }
 
-void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length) {
-    inflatePlane(*this, m_buffer.data(), m_buffer.size(), [&](size_t* n) -> const char* {
-        *n = std::min(length, inflateStep);
-        const char* in = data;
-        data += *n;
-        length -= *n;
-        return in;
-    });
+// A frame with an abort flag takes zlib's steps, which look at the flag
+// every 64 KiB; one call of libdeflate cannot be stopped.
+bool Qx5FileDevice::ImageData::inflatesInOneCall() const {
+    return abortFlag() == nullptr;
 }
 
-// The stream read from the file a step at a time into a small buffer that
-// stays in cache, instead of loading the whole chunk into a buffer of its own.
-void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize) {
-    inflateFromFile(streamSize, m_buffer.data(), m_buffer.size());
+void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length, char* plane, size_t size) {
+    if (inflatesInOneCall() && inflateInOneCall(data, length, plane, size)) return;
+    inflatePlane(*this, plane, size, stepsOver(data, length));
 }
 
 void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane, size_t size) {
@@ -354,8 +383,25 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane
     const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
     if (streamSize > available) throw std::runtime_error("chunk data runs past the end of the file");
     if (streamSize < prefixSize) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-    // Read in larger pieces than inflate takes them: fewer calls into the
-    // file, and the piece still stays in cache.
+    const long long length = streamSize - prefixSize;
+    // A stream no longer than deflate makes of the plane is read whole, in
+    // one call, for one call of libdeflate. (Only a stream with bytes after
+    // its end is longer; it is read in steps.)
+    if (inflatesInOneCall() && length <= static_cast<long long>(compressBound(static_cast<uLong>(size)))) {
+        thread_local ByteBuffer stream;
+        struct Release {  // a stream larger than a kept plane is not kept either
+            ~Release() {
+                if (stream.capacity() > spareBufferLimit) ByteBuffer().swap(stream);
+            }
+        } release;
+        stream.resize(static_cast<size_t>(length));
+        if (m_container.readChunkData(dataStart + prefixSize, stream.data(), stream.size()) != stream.size())
+            throw std::runtime_error("could not read all chunk data");
+        inflateInto(stream.data(), stream.size(), plane, size);
+        return;
+    }
+    // Otherwise read in larger pieces than inflate takes them: fewer calls
+    // into the file, and the piece still stays in cache.
     constexpr size_t readStep = 4 * inflateStep;
     thread_local std::vector<char> input(readStep);
     long long position = dataStart + prefixSize;
@@ -380,10 +426,16 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane
     });
 }
 
-bool Qx5FileDevice::ImageData::readPlaneInto(void* buffer, long long stride) {
-    if (openMode() != NotOpen || m_compression != Lossless || planes() > 1 || m_rowSize < 0 ||
-        stride != m_rowSize || buffer == nullptr || !m_container.isReadible())
-        return false;
+// A lossless plane laid out as the packed frame (one plane, rows of 4-byte
+// multiples: always) is inflated straight into the caller's buffer, without
+// the frame's own plane buffer and a copy out of it.
+bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
+    if (openMode() != NotOpen || m_compression != Lossless || m_rowSize < 0 || dst == nullptr ||
+        !m_container.isReadible())
+        return IoImageDataDevice::readPackedFrame(dst, capacity);
+    long long stride = 0;
+    size_t total = 0;
+    if (!packedFrameSize(&stride, &total) || capacity < total) return false;
     long long streamSize = 0;
     if (!m_container.hasChunk(m_chunkName, &streamSize)) return false;
     // The same bound and the same stream reader as open(): only the target differs.
@@ -391,7 +443,7 @@ bool Qx5FileDevice::ImageData::readPlaneInto(void* buffer, long long stride) {
     if ((planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
         std::max<long long>(streamSize - prefixSize, 0))
         throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
-    char* const plane = static_cast<char*>(buffer);
+    char* const plane = static_cast<char*>(dst);
     inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize));
     unsigned short mask = 0;
     if (masks16bit(&mask)) detail::copyMasked16(plane, plane, static_cast<size_t>(planeSize), mask);
