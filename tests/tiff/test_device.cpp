@@ -300,6 +300,22 @@ TEST_P(TiffWrite, RoundTrip) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffWrite, ::testing::ValuesIn(writeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Regression: a field libtiff refused was ignored and the file came out
+// broken without an error.
+TEST(TiffWrite, RefusedFieldThrows) {
+    TovTest::TempDir dir;
+    TifFileDevice device(dir.file("refused.tif"));
+    ASSERT_TRUE(openDevice(device, IoDevice::Write));
+    device.setAttributes(attrs(8, 4, 8, 0));  // no samples per pixel
+    expectThrowText([&] { device.imageData(0); }, "TIFF fields could not be set");
+    try {
+        device.close();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+    expectThrowText([&] { device.close(); }, "device is not open");
+}
+
 TEST(TiffWrite, SecondFrameStartsTheNextDirectory) {
     TovTest::TempDir dir;
     const std::string path = dir.file("two.tif");
