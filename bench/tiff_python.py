@@ -17,9 +17,7 @@ from __future__ import annotations
 
 import sys
 import tempfile
-import time
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 import tifffile
@@ -27,18 +25,10 @@ import tifffile
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build/release").resolve()
 sys.path.insert(0, str(BUILD / "python"))
 
+from python_reader import best  # noqa: E402  (the same best-of-rounds timer)
 from qx5._sdk.latest import QX5Reader  # noqa: E402
 
 ROUNDS = 15
-
-
-def best(run: Callable[[], object], rounds: int = ROUNDS) -> float:
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def report(name: str, measured: float, baseline: float, target: str) -> None:
@@ -60,14 +50,14 @@ def main() -> None:
                 return reader._read_image(0)
 
         np.testing.assert_array_equal(through_reader()[..., 0], tifffile.imread(path))
-        report("imread: open, read, close", best(through_reader), best(lambda: tifffile.imread(path)), "target <= 1.2")
+        report("imread: open, read, close", best(through_reader, ROUNDS), best(lambda: tifffile.imread(path), ROUNDS), "target <= 1.2")
 
         with QX5Reader(path, read_using_sdk=True) as reader, tifffile.TiffFile(path) as tif:
             page = tif.pages[0]
             report(
                 "frame of an open file",
-                best(lambda: reader._read_image(0)),
-                best(lambda: page.asarray()),
+                best(lambda: reader._read_image(0), ROUNDS),
+                best(lambda: page.asarray(), ROUNDS),
                 "no target",
             )
 
