@@ -77,8 +77,8 @@ void BM_Pages100x10(benchmark::State& state) {
         for (int i = 0; i < 10; ++i) openAndListFrames(100);
 }
 
-BENCHMARK(BM_Pages1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Pages100x10)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Pages1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages100x10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Named as the console shows them, with their minimum time.
-    reporter.printRatio("1,000 pages once", "BM_Pages1000/min_time:1.000", "BM_Pages100x10/min_time:1.000");
+    reporter.printRatio("1,000 pages once", "BM_Pages1000", "BM_Pages100x10");
     std::printf("linear growth gives 1.00; 10x the pages in at most 12x the time needs at most 1.20\n");
     benchmark::Shutdown();
     return 0;
