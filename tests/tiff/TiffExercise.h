@@ -21,11 +21,9 @@ void attemptTiff(Call call) {
     }
 }
 
-// Returns whether the image opened.
-inline bool exerciseTiffImage(const void* data, size_t size) {
-    // The caller's buffer is sized from the file's geometry: keep it to what
-    // a test run can afford.
-    constexpr long long maxFrameBytes = 64LL << 20;
+// Returns whether the image opened. The caller's frame buffer is sized from
+// the file's geometry: a frame above maxFrameBytes is opened but not read.
+inline bool exerciseTiffImage(const void* data, size_t size, long long maxFrameBytes = 4LL << 20) {
     Tov::TifFileDevice device(size, data);
     bool opened = false;
     attemptTiff([&] { opened = device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr); });
