@@ -18,6 +18,13 @@
 
 extern char** environ;
 
+// glibc's newlocale builds the LOCPATH search list on every call and never
+// frees it (the std::locale constructor calls it too), which LeakSanitizer
+// reports at exit. The list is the C library's own, so only it is suppressed.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\nleak:__argz_create_sep\n";
+}
+
 namespace TovTest {
 namespace {
 
