@@ -63,7 +63,7 @@ def frame_offsets(path: Path) -> Dict[int, int]:
         return read_new_chunkmap(f)[0]
 
 
-def bench_memory_map(raw: Path) -> None:
+def bench_memory_map(raw: Path) -> float:
     offsets = frame_offsets(raw)
     mapped = np.memmap(raw, dtype=np.uint8, mode="r")
     frame_bytes = 512 * 512 * 2
@@ -111,6 +111,21 @@ def bench_memory_map(raw: Path) -> None:
     report("library raw: 256 frames", measured, baseline, "throughput, target >= 0.7", baseline / measured)
     report("  os.preadv of the same rows", floor, baseline, "throughput, no target", baseline / floor)
     del mapped
+    return measured
+
+
+def bench_masked(masked: Path, unmasked_time: float) -> None:
+    """The same frames with 12 of 16 bits significant: masked on the way."""
+    with QX5Reader(masked, read_using_sdk=True) as library:
+        read = library._read_image
+        assert int(read(0).max()) < 4096
+
+        def through_library() -> None:
+            for seq in range(256):
+                read(seq)
+
+        measured = best(through_library)
+    report("library 12-bit: 256 frames", measured, unmasked_time, "against 16-bit, target <= 1.1", measured / unmasked_time)
 
 
 def bench_lossless(lossless: Path) -> None:
@@ -178,8 +193,11 @@ def main() -> None:
         root = Path(folder)
         geometry = ("--width", "512", "--height", "512", "--channels", "1", "--time", "256", "--z", "1")
         raw = write(root / "raw.qx5", *geometry)
-        bench_memory_map(raw)
+        unmasked = bench_memory_map(raw)
         os.unlink(raw)
+        masked = write(root / "masked.qx5", *geometry, "--bits", "12")
+        bench_masked(masked, unmasked)
+        os.unlink(masked)
         bench_lossless(write(root / "lossless.qx5", *geometry, "--lossless"))
         tiny = ("--width", "4", "--height", "4", "--channels", "1", "--z", "1", "--no-frames")
         bench_scaling(write(root / "10k.qx5", *tiny, "--time", "10000"), write(root / "100k.qx5", *tiny, "--time", "100000"))

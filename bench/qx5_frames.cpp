@@ -1,6 +1,8 @@
 // Qx5 frame reads against their baselines, measured in the same run:
 // - a raw 2048x2048 16-bit frame read into a caller's buffer (through the
 //   file and through the mapping) against pread of the same bytes;
+// - the same frame with 12 significant bits, masked on the way, against the
+//   read with all 16 bits significant, on both paths;
 // - a lossless frame's open and read against zlib's uncompress of the same
 //   stream;
 // - a small frame's row copy with ParallelFor's workers allowed against the
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
@@ -42,8 +45,8 @@ const Shape bigRaw{2048, 2048, ImageData::None};
 const Shape bigLossless{2048, 2048, ImageData::Lossless};
 const Shape small{64, 64, ImageData::Lossless};
 
-std::unique_ptr<ImageData> frameOf(ChunkedDevice& container, const Shape& shape) {
-    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, 16, 16, 1,
+std::unique_ptr<ImageData> frameOf(ChunkedDevice& container, const Shape& shape, long long bitsUsed = 16) {
+    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, bitsUsed, 16, 1,
                                        IoImageDataDevice::InterpretationNone,
                                        IoImageDataDevice::DataFormatUnsigned, shape.compression, 6);
 }
@@ -88,9 +91,9 @@ struct OpenFile {
     ChunkedDevice container;
 };
 
-void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads) {
+void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads, long long bitsUsed = 16) {
     OpenFile file(bigRaw);
-    auto frame = frameOf(file.container, bigRaw);
+    auto frame = frameOf(file.container, bigRaw, bitsUsed);
     frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, threads);
     frame->open(mode);
     std::vector<char> out(static_cast<size_t>(bigRaw.planeSize()));
@@ -109,6 +112,16 @@ void RawFrameThroughMapping(benchmark::State& state) {
 }
 void RawFrameThroughMappingOneThread(benchmark::State& state) {
     rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, 1);
+}
+
+void MaskedFrameThroughFile(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read, -1, 12);
+}
+void MaskedFrameThroughMapping(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, -1, 12);
+}
+void MaskedFrameThroughMappingOneThread(benchmark::State& state) {
+    rawFrame(state, IoImageDataDevice::Read | IoImageDataDevice::Map, 1, 12);
 }
 
 void RawFramePreadBaseline(benchmark::State& state) {
@@ -174,40 +187,30 @@ void SmallFrameCallingThreadBaseline(benchmark::State& state) {
 BENCHMARK(RawFrameThroughFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFrameThroughMapping)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFrameThroughMappingOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughMapping)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskedFrameThroughMappingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawFramePreadBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessFrameOpenAndRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessUncompressBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFrameAllThreads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SmallFrameCallingThreadBaseline)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatio(const std::string& what, const std::string& measured, const std::string& baseline) const {
-        const auto m = times.find(measured);
-        const auto b = times.find(baseline);
-        if (m == times.end() || b == times.end() || b->second <= 0) return;
-        std::printf("%-44s %6.2f x %s\n", what.c_str(), m->second / b->second, baseline.c_str());
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\ntime ratios (target: raw <= 1.25, lossless <= 1.15, small frame <= 1.0 within noise)\n");
+    std::printf("\ntime ratios (targets: raw <= 1.25, masked <= 1.1, lossless <= 1.15, small frame <= 1.0 within noise)\n");
     reporter.printRatio("raw frame through the file", "RawFrameThroughFile", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping", "RawFrameThroughMapping", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping, one thread", "RawFrameThroughMappingOneThread",
                         "RawFramePreadBaseline");
+    reporter.printRatio("12-bit frame through the file", "MaskedFrameThroughFile", "RawFrameThroughFile");
+    reporter.printRatio("12-bit frame through the mapping", "MaskedFrameThroughMapping", "RawFrameThroughMapping");
+    reporter.printRatio("12-bit frame through the mapping, one thread", "MaskedFrameThroughMappingOneThread",
+                        "RawFrameThroughMappingOneThread");
     reporter.printRatio("lossless frame open and read", "LosslessFrameOpenAndRead",
                         "LosslessUncompressBaseline");
     reporter.printRatio("small frame, all threads allowed", "SmallFrameAllThreads",

@@ -8,6 +8,7 @@ PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   python3-tifffile
   clang-14 libclang-rt-14-dev
+  locales  # localedef and the locale sources: tests generate a decimal-comma locale
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

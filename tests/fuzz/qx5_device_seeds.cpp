@@ -20,7 +20,7 @@
 
 #include "fuzz/Qx5DeviceExercise.h"
 #include "fuzz/SeedFolder.h"
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/core/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"

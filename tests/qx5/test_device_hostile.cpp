@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/Qx5DeviceExercise.h"
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace {

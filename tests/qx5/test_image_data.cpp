@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 #include "support/TempDir.h"
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"
@@ -256,6 +256,63 @@ TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
     auto reread = plain.frame(*writtenContainer, "ImageDataSeq|1!");
     ASSERT_TRUE(reread->open(R));
     EXPECT_EQ(readPlane(*reread, shape12.rowSize()), masked(plane, 0x0FFF));
+}
+
+// A masked frame of more than one read piece: every road (file rows in
+// pieces, file rows one by one, the mapping, the inflate buffer, strips and a
+// rectangle right of column 0) gives the same masked samples. Of an odd byte
+// count, the last byte is read as stored through the file and left alone
+// when copied out of memory.
+TEST(ImageDataMasking, FrameLargerThanOneReadPieceIsMaskedOnEveryRoad) {
+    const FrameShape shape{1001, 700, 12, 16, 1, ImageData::None};  // rows of 2002 bytes padded to 2004
+    FrameShape lossless = shape;
+    lossless.compression = ImageData::Lossless;
+    const Bytes plane = testPlane(shape, 21);
+    const Bytes expected = masked(plane, 0x0FFF);
+    const long long rowBytes = shape.rowSize();
+    auto rawContainer = openedContainer(imageWithFrame(shape, plane));
+    auto losslessContainer = openedContainer(imageWithFrame(lossless, plane));
+    struct Road {
+        const char* what;
+        ChunkedDevice* container;
+        FrameShape shape;
+        IoImageDataDevice::OpenMode mode;
+    };
+    const Road roads[] = {{"file", rawContainer.get(), shape, R},
+                          {"mapped", rawContainer.get(), shape, R | M},
+                          {"inflated", losslessContainer.get(), lossless, R}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        auto frame = road.shape.frame(*road.container, frameName);
+        ASSERT_TRUE(frame->open(road.mode));
+        EXPECT_EQ(readPlane(*frame, rowBytes), expected);
+
+        const long long wide = rowBytes + 6;  // rows one by one through the file
+        Bytes spaced(static_cast<size_t>(wide * shape.height), '#');
+        frame->readCurrentPlane(spaced.data(), wide);
+        for (long long r = 0; r < shape.height; ++r) {
+            ASSERT_EQ(Bytes(spaced.begin() + r * wide, spaced.begin() + r * wide + rowBytes),
+                      Bytes(expected.begin() + r * rowBytes, expected.begin() + (r + 1) * rowBytes))
+                << "row " << r;
+            ASSERT_EQ(Bytes(spaced.begin() + r * wide + rowBytes, spaced.begin() + (r + 1) * wide), Bytes(6, '#'));
+        }
+
+        const long long odd = 301;  // 150 samples and one byte per row
+        Bytes cut(static_cast<size_t>(odd * 3), '#');
+        frame->readCurrentPlaneRect(cut.data(), odd, Rectangle{7, 600, 200, 3});
+        for (long long r = 0; r < 3; ++r) {
+            const auto from = expected.begin() + (600 + r) * rowBytes + 14;
+            ASSERT_EQ(Bytes(cut.begin() + r * odd, cut.begin() + r * odd + 300), Bytes(from, from + 300));
+            ASSERT_EQ(cut[static_cast<size_t>(r * odd + 300)], road.container == rawContainer.get() && road.mode == R
+                                                              ? plane[from - expected.begin() + 300]
+                                                              : '#');
+        }
+
+        Bytes strip(static_cast<size_t>(rowBytes));
+        frame->setCurrentStrip(699);
+        frame->readCurrentStrip(strip.data(), rowBytes);
+        EXPECT_EQ(strip, Bytes(expected.end() - rowBytes, expected.end()));
+    }
 }
 
 TEST(ImageDataRectangles, RowsAndBytesCopied) {

@@ -97,6 +97,17 @@ bool frameSize(const Tov::IoImageDataDevice& frame, long long* stride, size_t* t
     return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(height), total);
 }
 
+// The bits a picture of the frame names. The picture holds the stored
+// samples, so the significant bits are named only when they need the same
+// bytes per component (12 of 16); fewer (8 of 16) would size the rows, and a
+// caller's sample type, by half the bytes really there.
+long long pictureBits(const Tov::IoImageDataDevice& frame) {
+    const long long used = frame.bitsPerComponentUsed();
+    return Tov::IoImageDataDevice::bytesPerComponent(used) == frame.bytesPerComponent()
+               ? used
+               : frame.bitsPerComponentStored();
+}
+
 }  // namespace
 
 size_t calcWidthBytes(unsigned width, unsigned bitsPerComponent, unsigned components, unsigned alignment) {
@@ -229,9 +240,9 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
         if (picture->buffer == nullptr && picture->size == 0)
-            Tov_InitPicture(
-                picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
-                static_cast<TOVUINT>(frame->bitsPerComponentUsed()), static_cast<TOVUINT>(frame->channels()));
+            Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
+                            static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
+                            static_cast<TOVUINT>(frame->channels()));
         long long stride = 0;
         size_t needed = 0;
         if (!frameSize(*frame, &stride, &needed) || picture->buffer == nullptr || picture->size < needed)

@@ -29,9 +29,8 @@ ByteBuffer temporaryRows(long long rowSize, long long rows) {
     return ByteBuffer(static_cast<size_t>(checkedProduct(rowSize, rows)));
 }
 
-// The routines copy elements sized by the bits used out of rows sized by the
-// bits stored; an element wider than the stored component would read past
-// the rows of the temporary.
+// A frame whose significant bits do not fit in its stored components
+// describes samples that its rows cannot hold.
 void checkSampleFitsStorage(const IoImageDataDevice& f) {
     const long long used = f.bitsPerComponentUsed();
     if (used <= 32 && IoImageDataDevice::bytesPerComponent(used) > f.bytesPerComponent())
@@ -101,7 +100,7 @@ void IoImageDataDevice::packedImage(void* dst, long long stride) {
     }
     const Interpretation order = interpretation();
     detail::componentOfPlane(order, planeCount, 0);
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, width());
     ByteBuffer plane = temporaryRows(rowSize, height());
@@ -123,7 +122,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
     }
     const Interpretation order = interpretation();
     detail::componentOfPlane(order, planeCount, 0);
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, width());
     ByteBuffer plane = temporaryRows(rowSize, height());
@@ -137,9 +136,9 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    const long long bits = bitsPerComponentUsed();
     // Only float frames hold floats already; a 32-bit integer frame is converted.
-    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     const long long planeCount = planes();
     const Interpretation order = interpretation();
     if (planeCount > 1) detail::componentOfPlane(order, planeCount, 0);
@@ -170,8 +169,9 @@ void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Recta
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    const long long bits = bitsPerComponentUsed();
-    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImageRect(dst, stride, rect);
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
+        return packedImageRect(dst, stride, rect);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
     // The temporary is sized from the rectangle, so the rectangle must be one
     // that every frame reads as given: not empty, not negative, inside the plane.
@@ -199,7 +199,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
         }
         return;
     }
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     setCurrentPlane(0);
     const long long rowSize = frameRowSize(*this, width());

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Tov {
 namespace detail {
 namespace {
@@ -140,6 +144,47 @@ void copyPlaneToComponentFloat(long long c, long long C, long long bits, const v
             return planeToComponent<std::uint16_t, float>(c, C, src, srcStride, dst, dstStride, w, h);
         default:
             return planeToComponent<std::uint32_t, float>(c, C, src, srcStride, dst, dstStride, w, h);
+    }
+}
+
+void copyMasked16(void* dst, const void* src, size_t bytes, std::uint16_t mask) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    const size_t n = bytes & ~size_t{1};
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four blocks loaded before any is stored: in place, each store only
+    // overwrites bytes already read.
+    const __m128i m = _mm_set1_epi16(static_cast<short>(mask));
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_and_si128(a, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), _mm_and_si128(b, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 32), _mm_and_si128(c, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 48), _mm_and_si128(e, m));
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_and_si128(a, m));
+    }
+#endif
+    // Eight bytes at a time through memcpy (a plain unaligned load and store):
+    // the tail of the steps above, or the whole row without SSE2.
+    const std::uint64_t wide = std::uint64_t{mask} * 0x0001000100010001ULL;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        word &= wide;
+        std::memcpy(d + i, &word, 8);
+    }
+    for (; i < n; i += 2) {
+        std::uint16_t sample;
+        std::memcpy(&sample, s + i, 2);
+        sample &= mask;
+        std::memcpy(d + i, &sample, 2);
     }
 }
 

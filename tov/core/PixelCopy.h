@@ -8,6 +8,9 @@
 // buffer with stride s starts at byte y * s taken down to a multiple of the
 // element size. A width or height below 1 copies nothing.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "tov/core/IoImageDataDevice.h"
 
 namespace Tov {
@@ -22,6 +25,13 @@ void copyComponentToPlane(long long c, long long C, long long bits, const void* 
 // As copyPlaneToComponent, each unsigned sample converted to the nearest float.
 void copyPlaneToComponentFloat(long long c, long long C, long long bits, const void* src, long long srcStride,
                                float* dst, long long dstStride, long long w, long long h);
+
+// The bytes / 2 16-bit samples at src, each ANDed with mask, stored at dst
+// (an odd last byte is neither read nor written). Either side may have any
+// alignment; dst may be src itself (masking in place) but must not overlap
+// it otherwise. Runs at copy speed whatever the optimisation level: the
+// 16-byte steps are written out, not left to the vectoriser.
+void copyMasked16(void* dst, const void* src, size_t bytes, std::uint16_t mask);
 
 // The packed component that plane p of a frame of several planes becomes:
 // 2 - p for InterpretationRgb, 3 - p for InterpretationRgba, else p. Those

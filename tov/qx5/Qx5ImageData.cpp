@@ -9,6 +9,7 @@
 
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
+#include "tov/core/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -27,6 +28,11 @@ constexpr long long bytesPerWorker = 8LL << 20;
 constexpr long long deflateMaxRatio = 1032;
 // Raw rows read or written through the file in one call, at most.
 constexpr long long bulkTransferBytes = 8LL << 20;
+// Rows read through the file to be masked come in pieces that stay in the
+// core's cache until the mask has passed over them, so the frame goes
+// through memory once; larger pieces would leave the cache, smaller ones
+// pay more in calls into the kernel than they save.
+constexpr long long maskedTransferBytes = 1LL << 20;
 
 const std::string className = "Qx5FileDevice::ImageData::";
 
@@ -34,23 +40,9 @@ std::string where(const char* operation, const char* what) {
     return className + operation + ": " + what;
 }
 
-// 16-bit samples ANDed with the mask byte by byte: no alignment needed on
-// either side, and the loop vectorises.
-void copyMasked(char* dst, const char* src, size_t bytes, unsigned short mask) {
-    const auto lo = static_cast<unsigned char>(mask & 0xFF);
-    const auto hi = static_cast<unsigned char>(mask >> 8);
-    auto* d = reinterpret_cast<unsigned char*>(dst);
-    const auto* s = reinterpret_cast<const unsigned char*>(src);
-    const size_t samples = bytes / 2;
-    for (size_t i = 0; i < samples; ++i) {
-        d[2 * i] = s[2 * i] & lo;
-        d[2 * i + 1] = s[2 * i + 1] & hi;
-    }
-}
-
 void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short maskValue) {
     if (mask)
-        copyMasked(dst, src, bytes, maskValue);
+        detail::copyMasked16(dst, src, bytes, maskValue);
     else
         std::memcpy(dst, src, bytes);
 }
@@ -159,14 +151,14 @@ struct Qx5FileDevice::ImageData::RowRange {
     // rows lie past the data area (the rows before are done).
     template <class Move>
     bool throughFile(const IoImageDataDevice& frame, long long rowBytes, long long stride,
-                     long long availableRows, Move move) const {
+                     long long availableRows, long long pieceBytes, Move move) const {
         const long long inside = std::min(last, availableRows);
         const bool contiguous =
             startByte == 0 && stride == rowBytes && static_cast<long long>(bytes) == rowBytes;
         for (long long r = first; r < inside;) {
             frame.checkAbort();
             const long long rows =
-                contiguous ? std::min(inside - r, std::max(1LL, bulkTransferBytes / rowBytes)) : 1;
+                contiguous ? std::min(inside - r, std::max(1LL, pieceBytes / rowBytes)) : 1;
             if (!move(r, rows, contiguous ? static_cast<size_t>(rows * rowBytes) : bytes)) return false;
             r += rows;
         }
@@ -402,7 +394,7 @@ bool Qx5FileDevice::ImageData::readPlaneInto(void* buffer, long long stride) {
     char* const plane = static_cast<char*>(buffer);
     inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize));
     unsigned short mask = 0;
-    if (masks16bit(&mask)) copyMasked(plane, plane, static_cast<size_t>(planeSize), mask);
+    if (masks16bit(&mask)) detail::copyMasked16(plane, plane, static_cast<size_t>(planeSize), mask);
     return true;
 }
 
@@ -554,12 +546,13 @@ void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stri
         });
     } else if (m_fileOffset >= 0) {
         const bool complete = range.throughFile(
-            *this, rowBytes, stride, m_availableRows, [&](long long r, long long rows, size_t n) {
+            *this, rowBytes, stride, m_availableRows, mask16 ? maskedTransferBytes : bulkTransferBytes,
+            [&](long long r, long long rows, size_t n) {
                 char* const out = dst + (r - range.first) * stride;
                 if (m_container.readChunkData(m_fileOffset + rowBytes * r + range.startByte, out, n) < n)
                     return false;
                 for (long long k = 0; mask16 && k < rows; ++k)
-                    copyMasked(out + k * stride, out + k * stride, range.bytes, mask);
+                    detail::copyMasked16(out + k * stride, out + k * stride, range.bytes, mask);
                 return true;
             });
         if (!complete) throw std::runtime_error(where("readCurrentPlane", "could not read all data"));
@@ -586,7 +579,7 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
     } else if (m_fileOffset >= 0) {
         // Samples written through the file are not masked.
         const bool complete = range.throughFile(
-            *this, rowBytes, stride, m_availableRows, [&](long long r, long long, size_t n) {
+            *this, rowBytes, stride, m_availableRows, bulkTransferBytes, [&](long long r, long long, size_t n) {
                 return m_container.writeChunkData(m_fileOffset + rowBytes * r + range.startByte,
                                                   src + (r - range.first) * stride, n) == n;
             });
@@ -610,7 +603,7 @@ void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
         if (m_currentStrip >= m_availableRows ||
             m_container.readChunkData(m_fileOffset + rowBytes * m_currentStrip, dst, n) < n)
             throw std::runtime_error(where("readCurrentStrip", "could not read all data"));
-        if (mask16) copyMasked(dst, dst, n, mask);
+        if (mask16) detail::copyMasked16(dst, dst, n, mask);
     }
 }
 

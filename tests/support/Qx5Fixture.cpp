@@ -1,4 +1,4 @@
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 
 #include <cstring>
 #include <memory>

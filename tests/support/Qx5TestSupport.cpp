@@ -1,4 +1,4 @@
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 
 #include <zlib.h>
 

@@ -36,7 +36,7 @@ void writeFile(const std::string& path, const Bytes& bytes);
 // A container over a memory copy of `bytes`, not opened.
 std::unique_ptr<ChunkedDevice> memoryContainer(const Bytes& bytes);
 
-// The bytes of a container written from scratch in memory (mode 0x102):
+// The bytes of a container written from scratch in memory (IoDevice::WriteUpdate):
 // `fill` adds the chunks, closing stores the map when option bit 1 is set.
 Bytes buildImage(const std::function<void(ChunkedDevice&)>& fill,
                  Tov::IoImageFileDevice::OpenOptions options = Tov::IoImageFileDevice::DefaultOptions);

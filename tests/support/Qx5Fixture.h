@@ -2,7 +2,8 @@
 // Qx5 files made in code through the library's own write path: raw metadata
 // (type-suffixed JSON, container version 3) and one pixel buffer per
 // sequence index in, a Qx5 file (or its bytes) out. Used by every suite that
-// needs a Qx5 fixture, and by examples/make_qx5 for the Python tests.
+// needs a Qx5 fixture, by the fixture tool of the Python tests and by the
+// benchmarks.
 
 #include <exception>
 #include <string>
