@@ -8,8 +8,15 @@ same run (best of several rounds; lower time ratios are better):
                 the memory-mapped frame (throughput ratio, target >= 0.7)
   lossless      frames of a lossless file read through the library, against
                 zlib.decompress of the same streams (target <= 1.15)
+  library 12-bit  the library read of frames with 12 of 16 bits significant,
+                masked on the way, against the same read with 16 (target <= 1.1)
+  open          QX5Reader(path) of a 100,000-frame file (its chunk map read by
+                the package) against Tov_FileOpenForReadUtf8 of the same file
+                through ctypes (target <= 3)
   scaling       time_stamps() and _coords_from_seq_index over every frame of
-                a 100,000-frame file against a 10,000-frame one (target <= 12)
+                a 100,000-frame file against a 10,000-frame one (target <= 12);
+                QX5Reader(path) and every document (attributes, metadata,
+                experiment, text information) likewise (target <= 11)
 
     python3 bench/python_reader.py [BUILD_DIR]    (default build/release)
 
@@ -19,6 +26,7 @@ BUILD_DIR must hold the built package (python/) and the test fixture writer
 
 from __future__ import annotations
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -169,9 +177,32 @@ def bench_lossless(lossless: Path) -> None:
     report("  os.preadv + zlib.decompress", floor, baseline, "no target", floor / baseline)
 
 
+def bench_open(large: Path) -> None:
+    library = ctypes.CDLL(str(BUILD / "tov" / "libtov.so"))
+    library.Tov_FileOpenForReadUtf8.restype = ctypes.c_void_p
+    library.Tov_FileOpenForReadUtf8.argtypes = [ctypes.c_char_p]
+    library.Tov_FileClose.argtypes = [ctypes.c_void_p]
+    name = str(large).encode()
+
+    def through_c() -> None:
+        handle = library.Tov_FileOpenForReadUtf8(name)
+        assert handle
+        library.Tov_FileClose(handle)
+
+    def through_reader() -> None:
+        QX5Reader(large).close()
+
+    measured, baseline = best(through_reader), best(through_c)
+    report("open: QX5Reader, 100k frames", measured, baseline, "against the C open, target <= 3", measured / baseline)
+
+
 def bench_scaling(small: Path, large: Path) -> None:
     def per_file(path: Path) -> Dict[str, float]:
-        with QX5Reader(path, read_using_sdk=True) as reader:  # no frame chunks to map
+        def documents() -> None:
+            with QX5Reader(path) as reader:
+                reader.attributes, reader.metadata(), reader.experiment(), reader.text_info()
+
+        with QX5Reader(path, read_using_sdk=True) as reader:
             n = reader._seq_count()
             coords = reader._coords_from_seq_index
 
@@ -179,11 +210,19 @@ def bench_scaling(small: Path, large: Path) -> None:
                 for seq in range(n):
                     coords(seq)
 
-            return {"time_stamps": best(reader.time_stamps, 3), "coords": best(all_coords, 3)}
+            return {
+                "time_stamps": best(reader.time_stamps, 3),
+                "coords": best(all_coords, 3),
+                "documents": best(documents, 3),
+            }
 
     a, b = per_file(small), per_file(large)
-    for key, label in (("time_stamps", "time_stamps()"), ("coords", "_coords_from_seq_index")):
-        report(f"scaling: {label} 100k / 10k", b[key], a[key], "target <= 12", b[key] / a[key])
+    for key, label, target in (
+        ("time_stamps", "time_stamps()", 12),
+        ("coords", "_coords_from_seq_index", 12),
+        ("documents", "open + every document", 11),
+    ):
+        report(f"scaling: {label} 100k / 10k", b[key], a[key], f"target <= {target}", b[key] / a[key])
 
 
 def main() -> None:
@@ -199,8 +238,11 @@ def main() -> None:
         bench_masked(masked, unmasked)
         os.unlink(masked)
         bench_lossless(write(root / "lossless.qx5", *geometry, "--lossless"))
-        tiny = ("--width", "4", "--height", "4", "--channels", "1", "--z", "1", "--no-frames")
-        bench_scaling(write(root / "10k.qx5", *tiny, "--time", "10000"), write(root / "100k.qx5", *tiny, "--time", "100000"))
+        # Frames of one page each, so that the chunk map lists every frame.
+        tiny = ("--width", "4", "--height", "4", "--channels", "1", "--z", "1")
+        large = write(root / "100k.qx5", *tiny, "--time", "100000")
+        bench_open(large)
+        bench_scaling(write(root / "10k.qx5", *tiny, "--time", "10000"), large)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,12 @@ means unknown), ended by the map's name and position.
 and the header position of every other chunk, keyed by its name without the
 closing "!". Every length read from the file is checked against the bytes
 that are really there; a file whose map cannot be read raises ChunkMapError.
+
+A file of many frames is read without Python work per frame: the map's
+entries are split with numpy, and the frame-chunk headers are gathered into
+one array (headers that lie close together with one read of the stretch that
+holds them) and checked as arrays. Each header the checks do not pass (a
+damaged one, a moved frame) is read again on its own and judged as before.
 """
 
 from __future__ import annotations
@@ -22,6 +28,8 @@ import os
 import re
 import struct
 from typing import BinaryIO, Callable, Dict, List, Optional, Tuple, Union
+
+import numpy as np
 
 PAGE_SIZE = 4096
 CHUNK_MAGIC = 0x0ABECEDA
@@ -34,6 +42,15 @@ _ENTRY_TAIL = struct.Struct("<qq")
 # The library names frame n "ImageDataSeq|" + n in decimal without leading zeros + "!".
 _FRAME_NAME = re.compile(rb"ImageDataSeq\|(0|[1-9][0-9]{0,9})!")
 _MAX_SEQUENCE = 2**32 - 1
+_FRAME_PREFIX = b"ImageDataSeq|"
+# A frame name holds at most ten digits.
+_FRAME_NAME_MAX = len(_FRAME_PREFIX) + 10 + 1
+# Headers at most this many bytes apart are read with the bytes between them
+# (copying a page costs less than a call into the system); at most _PIECE
+# bytes a read.
+_NEAR = 2 * PAGE_SIZE
+_PIECE = 4 << 20
+_HEADER_DTYPE = np.dtype([("magic", "<u4"), ("name_area", "<u4"), ("data_length", "<u8")])
 
 FrameMap = Dict[int, int]
 MetaMap = Dict[str, int]
@@ -45,13 +62,18 @@ class ChunkMapError(ValueError):
     """The file holds no readable Qx5 chunk map, or a chunk lies outside it."""
 
 
+def _descriptor(file: BinaryIO) -> int:
+    """The file's descriptor, or -1 for a file object without one (in memory)."""
+    try:
+        return file.fileno()
+    except (AttributeError, OSError, ValueError):
+        return -1
+
+
 def _read_at_function(file: BinaryIO) -> ReadAt:
     """Random access without moving a file object's buffer around when the
     file has a descriptor; seek and read otherwise (in-memory files)."""
-    try:
-        fd = file.fileno()
-    except (AttributeError, OSError, ValueError):
-        fd = -1
+    fd = _descriptor(file)
     if fd >= 0 and hasattr(os, "pread"):
         return lambda offset, count: os.pread(fd, count, offset)
 
@@ -79,31 +101,196 @@ def _header(read_at: ReadAt, position: int, file_size: int) -> Optional[Tuple[in
     return name_area, data_length
 
 
-def _parse_entries(data: bytes) -> Dict[bytes, Tuple[int, int]]:
-    """The map's entries in their stored order; a name seen twice keeps its first entry."""
-    entries: Dict[bytes, Tuple[int, int]] = {}
-    start = 0
-    while True:
-        bang = data.find(b"!", start)
-        if bang < 0:
-            break
-        name = data[start : bang + 1]
-        if name == MAP_NAME:
-            break
-        tail = bang + 1
-        if len(data) - tail < _ENTRY_TAIL.size:
-            break
-        position, size = _ENTRY_TAIL.unpack_from(data, tail)
-        if size == position:
-            size = -1
-        entries.setdefault(name, (position, size))
-        start = tail + _ENTRY_TAIL.size
-        if start == len(data):
-            break
-    return entries
+def _rows(source: np.ndarray, starts: np.ndarray, width: int) -> np.ndarray:
+    """The `width` bytes at each of `starts` (all inside `source`) as rows of a new array."""
+    if len(starts) == 0:
+        return np.zeros((0, width), np.uint8)
+    return np.lib.stride_tricks.sliding_window_view(source, width)[starts]
 
 
-def _load_entries(read_at: ReadAt, file_size: int) -> Dict[bytes, Tuple[int, int]]:
+def _entry_ends(bangs: np.ndarray) -> np.ndarray:
+    """Of the positions of every "!" in the map data, the ones that close an
+    entry's name, found as an entry-by-entry walk would: the first "!" of
+    the data, then each time the first one after the 16 bytes that follow
+    the last. Runs of "!" 17 or more bytes apart are taken whole; only a "!"
+    inside a position or a size makes the walk step over something."""
+    count = len(bangs)
+    following = np.searchsorted(bangs, bangs + 1 + _ENTRY_TAIL.size)
+    irregular = np.flatnonzero(following != np.arange(1, count + 1))
+    pieces = []
+    current = 0
+    while current < count:
+        k = int(np.searchsorted(irregular, current))
+        if k == len(irregular):
+            pieces.append(np.arange(current, count))
+            break
+        last = int(irregular[k])
+        pieces.append(np.arange(current, last + 1))
+        current = int(following[last])
+    return bangs[np.concatenate(pieces)] if pieces else bangs[:0]
+
+
+class _Entries:
+    """The map's entries in their stored order, up to its own name or an
+    entry cut short: where each name starts and ends (one past its "!"),
+    and the position and size stored after it (size -1 when the map gives
+    it as unknown)."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.bytes = np.frombuffer(data, np.uint8)
+        ends = _entry_ends(np.flatnonzero(self.bytes == ord("!"))) + 1
+        starts = np.concatenate(([0], ends[:-1] + _ENTRY_TAIL.size)).astype(np.int64)[: len(ends)]
+        count = len(ends)
+        short = np.flatnonzero(len(data) - ends < _ENTRY_TAIL.size)
+        if len(short):
+            count = int(short[0])
+        for k in np.flatnonzero(ends[:count] - starts[:count] == len(MAP_NAME)).tolist():
+            if data[starts[k] : ends[k]] == MAP_NAME:
+                count = k
+                break
+        self.starts = starts[:count]
+        self.ends = ends[:count]
+        tails = _rows(self.bytes, self.ends, _ENTRY_TAIL.size).view("<i8")
+        self.positions = tails[:, 0].copy()
+        self.sizes = np.where(tails[:, 1] == tails[:, 0], -1, tails[:, 1])
+
+    def name(self, k: int) -> bytes:
+        return self.data[self.starts[k] : self.ends[k]]
+
+    def frame_sequences(self) -> np.ndarray:
+        """Per entry, the sequence index its name gives as a frame name
+        ("ImageDataSeq|", a number up to _MAX_SEQUENCE without leading zeros,
+        "!"), else -1."""
+        sequences = np.full(len(self.starts), -1, np.int64)
+        digits = self.ends - self.starts - len(_FRAME_PREFIX) - 1
+        longest = _FRAME_NAME_MAX - len(_FRAME_PREFIX) - 1
+        candidates = np.flatnonzero((digits >= 1) & (digits <= longest))
+        # Every entry has 16 bytes after its "!", so the 23 bytes from the
+        # start of a frame-sized name lie inside the data.
+        head = _rows(self.bytes, self.starts[candidates], _FRAME_NAME_MAX - 1)
+        prefixed = (head[:, : len(_FRAME_PREFIX)] == np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
+        count = digits[candidates]
+        for width in np.unique(count[prefixed]).tolist():
+            chosen = np.flatnonzero(prefixed & (count == width))
+            # Bytes below "0" wrap round to large values.
+            figures = head[chosen, len(_FRAME_PREFIX) : len(_FRAME_PREFIX) + width] - np.uint8(ord("0"))
+            good = (figures <= 9).all(axis=1)
+            if width > 1:
+                good &= figures[:, 0] != 0
+            values = figures.astype(np.int64) @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
+            good &= values <= _MAX_SEQUENCE
+            sequences[candidates[chosen[good]]] = values[good]
+        return sequences
+
+
+def _first_by_position(keys: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """Indexes of the first entry of every key (a name stored twice keeps its
+    first entry), ordered by position and, at equal positions, stored order."""
+    _, first = np.unique(keys, return_index=True)
+    first.sort()
+    return first[np.argsort(positions[first], kind="stable")]
+
+
+def _gather(file: BinaryIO, file_size: int, starts: np.ndarray, width: int) -> Optional[np.ndarray]:
+    """The `width` bytes at each of `starts` (each with start + width <=
+    file_size) as rows; None when the file cannot be read so. Starts that
+    lie close together (frames of a page or two) are read a few megabytes
+    at a time, the others one small read each; an in-memory file is read
+    whole. (Without os.preadv every header takes the entry-by-entry road.) (A memory map would spare the small reads, but a first touch of
+    a mapped page can cost a hundred times a small read on a virtual
+    machine that shadows its page tables.)"""
+    fd = _descriptor(file)
+    if fd < 0:
+        file.seek(0)
+        source = np.frombuffer(file.read(file_size), np.uint8)
+        return _rows(source, starts, width) if len(source) >= file_size else None
+    if not hasattr(os, "preadv"):
+        return None
+    rows = np.empty((len(starts), width), np.uint8)
+    order = np.argsort(starts, kind="stable")
+    ordered = starts[order]
+    close = np.diff(ordered) <= _NEAR
+    # A start with a close neighbour on either side is read with its run.
+    near = np.zeros(len(ordered), bool)
+    near[1:] |= close
+    near[:-1] |= close
+    try:
+        _read_runs(fd, ordered, np.flatnonzero(near), width, rows, order)
+        far = np.flatnonzero(~near)
+        pieces = [os.pread(fd, width, start) for start in ordered[far].tolist()]
+        if any(len(piece) != width for piece in pieces):
+            return None
+        rows[order[far]] = np.frombuffer(b"".join(pieces), np.uint8).reshape(len(far), width)
+    except (OSError, OverflowError, _ShortRead):
+        return None
+    return rows
+
+
+class _ShortRead(Exception):
+    """The file ended before a run of headers that it held when it was measured."""
+
+
+def _read_runs(
+    fd: int, ordered: np.ndarray, members: np.ndarray, width: int, rows: np.ndarray, order: np.ndarray
+) -> None:
+    """Fills rows[order[k]] for the starts ordered[k], k in `members`, by
+    reading each stretch of the file that holds them, at most _PIECE bytes
+    a read (a stretch ends where two starts are further apart than _NEAR)."""
+    selected = ordered[members]
+    piece = np.empty(_PIECE + width, np.uint8)
+    first = 0
+    while first < len(members):
+        start = int(selected[first])
+        last = int(np.searchsorted(selected, start + _PIECE, "right"))
+        gaps = np.flatnonzero(np.diff(selected[first:last]) > _NEAR)
+        if len(gaps):
+            last = first + int(gaps[0]) + 1
+        length = int(selected[last - 1]) - start + width
+        view = piece[:length]
+        if os.preadv(fd, [view], start) != length:
+            raise _ShortRead()
+        rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
+        first = last
+
+
+def _frame_offsets(
+    file: BinaryIO, file_size: int, entries: _Entries, frames: np.ndarray, validate: bool
+) -> np.ndarray:
+    """For the entries `frames`, the offset of the first pixel byte when the
+    header at the mapped position passes _frame_chunk's checks (strict when
+    validating), else -1: those are left to the entry-by-entry road."""
+    positions = entries.positions[frames]
+    # Header, then (validating) the name and the byte after it.
+    width = _HEADER.size + (_FRAME_NAME_MAX + 1 if validate else 0)
+    offsets = np.full(len(frames), -1, np.int64)
+    inside = np.flatnonzero((positions >= 0) & (positions <= file_size - width))
+    rows = _gather(file, file_size, positions[inside], width)
+    if rows is None:
+        return offsets
+    header = np.ascontiguousarray(rows[:, : _HEADER.size]).view(_HEADER_DTYPE)[:, 0]
+    name_area = header["name_area"].astype(np.int64)
+    good = (header["magic"] == CHUNK_MAGIC) & (name_area != 0)
+    start = positions[inside]
+    if validate:
+        picked = frames[inside]
+        length = entries.ends[picked] - entries.starts[picked]
+        data_length = header["data_length"]
+        room = file_size - start - _HEADER.size - name_area
+        size = entries.sizes[picked]
+        good &= (name_area >= length) & (data_length >= FRAME_PREFIX_SIZE)
+        good &= (room >= 0) & (data_length <= np.maximum(room, 0).astype(np.uint64))
+        good &= (size < 0) | (data_length == np.maximum(size, 0).astype(np.uint64))
+        stored = rows[:, _HEADER.size :]
+        wanted = _rows(entries.bytes, entries.starts[picked], _FRAME_NAME_MAX + 1)
+        column = np.arange(_FRAME_NAME_MAX + 1)
+        good &= np.where(column < length[:, None], stored == wanted, True).all(axis=1)
+        good &= (name_area == length) | (stored[np.arange(len(stored)), length] == 0)
+    offsets[inside[good]] = (start + _HEADER.size + name_area + FRAME_PREFIX_SIZE)[good]
+    return offsets
+
+
+def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
     if file_size < _LOCATOR.size:
         raise ChunkMapError("file too short to hold a Qx5 chunk map")
     signature, map_position = _LOCATOR.unpack(read_at(file_size - _LOCATOR.size, _LOCATOR.size))
@@ -121,7 +308,7 @@ def _load_entries(read_at: ReadAt, file_size: int) -> Dict[bytes, Tuple[int, int
     data = read_at(data_start, data_length)
     if len(data) != data_length:
         raise ChunkMapError("chunk map data could not be read")
-    return _parse_entries(data)
+    return data
 
 
 def _frame_chunk(
@@ -184,25 +371,36 @@ def read_new_chunkmap(
     """
     read_at = _read_at_function(file)
     file_size = _file_size(file)
-    entries = sorted(_load_entries(read_at, file_size).items(), key=lambda item: item[1][0])
+    entries = _Entries(_load_map_data(read_at, file_size))
+    sequences = entries.frame_sequences()
 
-    frames: FrameMap = {}
-    bad: List[int] = []
-    metas: MetaMap = {}
-    for name, (position, size) in entries:
-        match = _FRAME_NAME.fullmatch(name)
-        if match is not None and int(match.group(1)) <= _MAX_SEQUENCE:
-            seq = int(match.group(1))
-            if validate_frames:
-                offset = _search_frame(read_at, position, name, size, file_size, search_window)
-            else:
-                offset = _frame_chunk(read_at, position, name, size, file_size, False)
-            if offset is None:
-                bad.append(seq)
-            else:
-                frames[seq] = offset
+    framed = np.flatnonzero(sequences >= 0)
+    framed = framed[_first_by_position(sequences[framed], entries.positions[framed])]
+    offsets = _frame_offsets(file, file_size, entries, framed, validate_frames).tolist()
+    # The headers that the arrays did not pass go the entry-by-entry road.
+    for i in [i for i, offset in enumerate(offsets) if offset < 0]:
+        k = int(framed[i])
+        position, size, name = int(entries.positions[k]), int(entries.sizes[k]), entries.name(k)
+        if validate_frames:
+            offsets[i] = _search_frame(read_at, position, name, size, file_size, search_window)
         else:
-            metas[name[:-1].decode("utf-8", "surrogateescape")] = position
+            offsets[i] = _frame_chunk(read_at, position, name, size, file_size, False)
+    frames: FrameMap = dict(zip(sequences[framed].tolist(), offsets))
+    bad = sorted(seq for seq, offset in frames.items() if offset is None)
+    if bad:
+        frames = {seq: offset for seq, offset in frames.items() if offset is not None}
+
+    others = np.flatnonzero(sequences < 0)
+    names = [entries.name(k) for k in others.tolist()]
+    # Names as keys: the first entry of each, ordered by position.
+    unique = {}
+    for k, name in zip(others.tolist(), names):
+        unique.setdefault(name, k)
+    kept = np.fromiter(unique.values(), np.int64, len(unique))
+    kept = kept[np.argsort(entries.positions[kept], kind="stable")]
+    metas: MetaMap = {
+        entries.name(k)[:-1].decode("utf-8", "surrogateescape"): int(entries.positions[k]) for k in kept.tolist()
+    }
     if validate_frames:
         return {"good": frames, "bad": sorted(bad)}, metas
     return frames, metas

@@ -443,4 +443,29 @@ TEST(WholeFrameTransfers, ImpossibleGeometryIsRefusedBeforeAllocating) {
                                         "IoImageDataDevice: more bits used than stored");
 }
 
+// The whole-frame transfers allowed any line alignment while the downsampled
+// and picking reads capped it: a frame reporting a 2^41-byte alignment made
+// packedImage ask for a temporary of 2^44 bytes. Every road now refuses the
+// same geometry with the same error.
+TEST(WholeFrameTransfers, EveryRoadRefusesTheSameImpossibleAlignment) {
+    class HugeAlignment : public FakeFrame {
+    public:
+        using FakeFrame::FakeFrame;
+        long long lineAlignment() const override { return 1LL << 41; }
+    };
+    FakeShape shape;
+    shape.planes = 3;
+    HugeAlignment f(shape);
+    std::vector<char> out(1024);
+    std::vector<float> floats(256);
+    const std::vector<IoImageDataDevice::Coordinates> one = {{1, 1}};
+    const std::string text = "IoImageDataDevice: invalid frame geometry";
+    expectThrowText<std::runtime_error>([&] { f.packedImage(out.data(), 24); }, text);
+    expectThrowText<std::runtime_error>([&] { f.packedImageToFloat(floats.data(), 96); }, text);
+    expectThrowText<std::runtime_error>([&] { f.packedDownsampledRect(4, 4, 0, 0, 4, 4, out.data(), 24); },
+                                        text);
+    expectThrowText<std::runtime_error>([&] { f.packedPixels(one, out.data(), 3); }, text);
+    EXPECT_TRUE(f.readDestinations.empty());
+}
+
 }  // namespace

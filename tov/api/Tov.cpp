@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/FrameGeometry.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -81,20 +82,6 @@ char* jsonText(void* handle, bool wantArray, Get get) {
     } catch (...) {
         return nullptr;
     }
-}
-
-// The frame's packed stride and its total, or false when either overflows
-// or the frame reports a negative geometry.
-bool frameSize(const Tov::IoImageDataDevice& frame, long long* stride, size_t* total) {
-    const long long width = frame.width(), height = frame.height(), channels = frame.channels();
-    const long long bytes = frame.bytesPerComponent();
-    if (width < 0 || height < 0 || channels < 0) return false;
-    long long row = 0;
-    if (__builtin_mul_overflow(width, bytes, &row) || __builtin_mul_overflow(row, channels, &row) ||
-        __builtin_add_overflow(row, 3LL, &row))
-        return false;
-    *stride = row / 4 * 4;
-    return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(height), total);
 }
 
 // The bits a picture of the frame names. The picture holds the stored
@@ -243,10 +230,10 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
             Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
                             static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
                             static_cast<TOVUINT>(frame->channels()));
-        long long stride = 0;
-        size_t needed = 0;
-        if (!frameSize(*frame, &stride, &needed) || picture->buffer == nullptr || picture->size < needed)
-            return TOV_ERR_FAIL;
+        // Checked: a frame whose geometry overflows fails here.
+        const long long stride = Tov::detail::packedRowSize(*frame, 4);
+        const auto needed = static_cast<size_t>(Tov::detail::checkedProduct(stride, frame->height()));
+        if (picture->buffer == nullptr || picture->size < needed) return TOV_ERR_FAIL;
         // A lossless plane laid out as the picture is inflated in place,
         // without the frame's own plane buffer and a copy out of it.
         auto* qx5 = dynamic_cast<Tov::Qx5FileDevice::ImageData*>(frame.get());

@@ -6,22 +6,19 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Exception.h"
+#include "tov/core/FrameGeometry.h"
 #include "tov/core/PixelCopy.h"
 
 namespace Tov {
 namespace {
 
+using detail::checkedProduct;
+using detail::frameRowSize;
+
 constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
 constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
 constexpr const char* kRectMultiplePlanes =
     "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
-
-long long checkedProduct(long long a, long long b) {
-    long long product = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    return product;
-}
 
 // A temporary of `rows` rows of `rowSize` bytes, not zero-filled: it is
 // overwritten by the frame before it is read.
@@ -35,16 +32,6 @@ void checkSampleFitsStorage(const IoImageDataDevice& f) {
     const long long used = f.bitsPerComponentUsed();
     if (used <= 32 && IoImageDataDevice::bytesPerComponent(used) > f.bytesPerComponent())
         throw std::runtime_error("IoImageDataDevice: more bits used than stored");
-}
-
-// Row size of a temporary holding `width` pixels of the frame's own layout.
-long long frameRowSize(const IoImageDataDevice& f, long long width) {
-    const long long bytes =
-        checkedProduct(checkedProduct(width, f.bytesPerComponent()), f.componentsPerPixel());
-    const long long alignment = f.lineAlignment();
-    if (alignment < 1 || bytes > (1LL << 62))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    return IoImageDataDevice::align(bytes, alignment);
 }
 
 }  // namespace

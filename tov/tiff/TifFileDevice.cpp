@@ -15,6 +15,7 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/tiff/TifBaseFormat.h"
 #include "tov/tiff/TifFields.h"
+#include "tov/tiff/TifTovFormat.h"
 
 namespace Tov {
 
@@ -168,7 +169,9 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     handle = opened;
     try {
         registerTifPrivateTags(handle);
-        format = BaseFormat::create(handle);
+        format = TovFormat::create(handle);
+        if (format == nullptr)
+            format = BaseFormat::create(handle);
     } catch (...) {
         // Neither open nor half open: the handle goes, and the byte device
         // with it, so the device can be opened again.

@@ -1,0 +1,154 @@
+"""read_new_chunkmap splits the map and checks frame headers as arrays; an
+entry-by-entry reader (the map walked "!" by "!", every header read on its
+own) must give the same maps, the same failures and the same "bad" frames,
+on written files, on maps built here to trip the array split, and on
+damaged copies of both. Files are read through a descriptor (runs of close
+headers read together, the others one by one) and from memory."""
+
+from __future__ import annotations
+
+import io
+import random
+import struct
+from pathlib import Path
+from typing import List, Tuple
+
+import pytest
+
+from qx5 import _chunkmap
+from qx5._chunkmap import ChunkMapError, read_new_chunkmap
+from test_modules import CHUNKS, container
+
+
+def entry_by_entry(file, validate_frames: bool = False, search_window: int = 100):
+    """The reader without arrays: what read_new_chunkmap must equal."""
+    read_at = _chunkmap._read_at_function(file)
+    file_size = _chunkmap._file_size(file)
+    data = _chunkmap._load_map_data(read_at, file_size)
+    entries = {}
+    start = 0
+    while True:
+        bang = data.find(b"!", start)
+        if bang < 0 or data[start : bang + 1] == _chunkmap.MAP_NAME or len(data) - bang - 1 < 16:
+            break
+        position, size = struct.unpack_from("<qq", data, bang + 1)
+        entries.setdefault(data[start : bang + 1], (position, -1 if size == position else size))
+        start = bang + 17
+    frames, bad, metas = {}, [], {}
+    for name, (position, size) in sorted(entries.items(), key=lambda item: item[1][0]):
+        match = _chunkmap._FRAME_NAME.fullmatch(name)
+        if match is None or int(match.group(1)) > _chunkmap._MAX_SEQUENCE:
+            metas[name[:-1].decode("utf-8", "surrogateescape")] = position
+            continue
+        if validate_frames:
+            offset = _chunkmap._search_frame(read_at, position, name, size, file_size, search_window)
+        else:
+            offset = _chunkmap._frame_chunk(read_at, position, name, size, file_size, False)
+        if offset is None:
+            bad.append(int(match.group(1)))
+        else:
+            frames[int(match.group(1))] = offset
+    if validate_frames:
+        return {"good": frames, "bad": sorted(bad)}, metas
+    return frames, metas
+
+
+def outcome(read, file, **options):
+    """The result with its order, or the failure's type and text."""
+    try:
+        frames, metas = read(file, **options)
+    except ChunkMapError as error:
+        return ("raises", str(error))
+    if options.get("validate_frames"):
+        return (list(frames["good"].items()), frames["bad"], list(metas.items()))
+    return (list(frames.items()), list(metas.items()))
+
+
+def expect_same(data: bytes, tmp_path: Path) -> None:
+    path = tmp_path / "copy.qx5"
+    path.write_bytes(data)
+    for options in ({}, {"validate_frames": True}, {"validate_frames": True, "search_window": 2}):
+        expected = outcome(entry_by_entry, io.BytesIO(data), **options)
+        assert outcome(read_new_chunkmap, io.BytesIO(data), **options) == expected, options
+        with open(path, "rb") as f:
+            assert outcome(read_new_chunkmap, f, **options) == expected, options
+
+
+def frame_chunks(count: int, size: int, seed: int) -> List[Tuple[bytes, bytes]]:
+    rng = random.Random(seed)
+    chunks = [(b"ImageAttributesLV!", b"a" * 40)]
+    for seq in rng.sample(range(count * 3), count):
+        chunks.append((b"ImageDataSeq|%d!" % seq, bytes(8) + bytes([seq & 0xFF]) * rng.randrange(1, size)))
+        if rng.random() < 0.1:
+            chunks.append((b"CustomData|Note%d!" % seq, b"!" * rng.randrange(1, 40)))
+    return chunks
+
+
+def hostile_entries(positions: dict) -> List[Tuple[bytes, int, int]]:
+    """Names and tails that the array split must follow as the walk does: "!"
+    bytes inside positions and sizes, names that only look like frames,
+    names stored twice."""
+    (p0, p1), tail = list(positions.values())[1:3], 0x2121212121212121
+    return [
+        (b"ImageDataSeq|5!", p0, 0x21),
+        (b"ImageDataSeq|6!", 0x21 << 16 | p1, -1),
+        (b"ImageDataSeq|7!", p1, tail),
+        (b"ImageDataSeq|07!", p1, 24),
+        (b"ImageDataSeq|!", p1, 24),
+        (b"ImageDataSeq|4294967295!", p0, 24),
+        (b"ImageDataSeq|4294967296!", p0, 24),
+        (b"ImageDataSeq|12345678901!", p0, 24),
+        (b"ImageDataSeq|3a!", p0, 24),
+        (b"imageDataSeq|3!", p0, 24),
+        (b"ImageDataSeq|5!", p1, 24),
+        (b"\xff\xfe!", 0x2100, 0x21),
+        (b"!", p0, p0),
+    ]
+
+
+@pytest.mark.parametrize(
+    "what, chunks, size",
+    [
+        ("small frames, headers a page apart", 300, 40),
+        ("frames of a few pages, headers read one by one", 40, 9000),
+        ("both", 120, 6000),
+    ],
+)
+def test_array_reader_matches_the_entry_walk_on_built_maps(tmp_path: Path, what: str, chunks: int, size: int) -> None:
+    built = frame_chunks(chunks, size, chunks)
+    image, positions = container(built)
+    expect_same(image, tmp_path)
+    image, _ = container(CHUNKS + built[:5], hostile_entries(positions))
+    expect_same(image, tmp_path)
+
+
+def test_array_reader_matches_the_entry_walk_on_damaged_maps(tmp_path: Path) -> None:
+    image, positions = container(frame_chunks(60, 5000, 1))
+    p = struct.unpack_from("<q", image, len(image) - 8)[0]
+    body = p + 16 + struct.unpack_from("<I", image, p + 4)[0]
+    rng = random.Random(5)
+    for trial in range(60):
+        damaged = bytearray(image)
+        where = rng.choice([body, body, 4096])  # map entries, or the chunks and their headers
+        for _ in range(rng.randrange(1, 12)):
+            spot = rng.randrange(where, len(image) - 40)
+            damaged[spot] = rng.choice([0x21, 0, 0xFF, rng.randrange(256)])
+        expect_same(bytes(damaged), tmp_path)
+    fields = [(0, "<I", 0), (4, "<I", 0), (4, "<I", 2**32 - 1), (8, "<Q", 3), (8, "<Q", 2**64 - 1)]
+    for name, position in list(positions.items())[:12]:
+        for offset, form, value in fields + [(16, "<B", 0x41), (16 + len(name), "<B", 0x41)]:
+            damaged = bytearray(image)  # a header field, the name's first byte, the byte after it
+            struct.pack_into(form, damaged, position + offset, value)
+            expect_same(bytes(damaged), tmp_path)
+    for cut in (len(image) - 4096, p + 20, body + 31, body + 17):
+        expect_same(image[: len(image) - 40][:cut] + image[-40:], tmp_path)
+
+
+def test_array_reader_matches_the_entry_walk_on_written_files(files, tmp_path: Path) -> None:
+    for path in (
+        files.example(),
+        files.example("--lossless"),
+        files.custom("--width", "4", "--height", "4", "--time", "200", "--z", "1", "--drop-frame", "7"),
+        files.custom("--width", "70", "--height", "40", "--time", "30", "--z", "1"),
+    ):
+        expect_same(Path(path).read_bytes(), tmp_path)
