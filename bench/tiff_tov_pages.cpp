@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/RatioReporter.h"
-#include "tests/tiff/TovTiffFixture.cpp"
+#include "support/TovTiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {

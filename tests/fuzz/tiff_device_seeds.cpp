@@ -13,8 +13,8 @@
 
 #include "fuzz/SeedFolder.h"
 #include "support/Qx5Fixture.h"
-#include "tiff/TiffFixture.h"
-#include "tiff/TovTiffFixture.h"
+#include "support/TiffFixture.h"
+#include "support/TovTiffFixture.h"
 
 namespace {
 

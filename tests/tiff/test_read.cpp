@@ -11,7 +11,7 @@
 #include <tiffio.h>
 
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {

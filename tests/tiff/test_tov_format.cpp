@@ -18,7 +18,7 @@
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tiff/TiffExercise.h"
-#include "tiff/TovTiffFixture.h"
+#include "support/TovTiffFixture.h"
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
