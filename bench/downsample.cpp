@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/core/FakeFrame.h"
+#include "bench/RatioReporter.h"
+#include "support/FakeFrame.h"
 
 namespace {
 
@@ -79,37 +80,17 @@ void DownsampleMasked(benchmark::State& state) {
 }
 BENCHMARK(DownsampleMasked)->Unit(benchmark::kMicrosecond);
 
-// Prints each run's time as a ratio to the baseline's, after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double baseline = 0;
-        for (const auto& [name, time] : m_times)
-            if (name.rfind(kBaseline, 0) == 0) baseline = time;
-        if (baseline <= 0) return;
-        std::printf("\nTime relative to %s (lower is faster):\n", kBaseline);
-        for (const auto& [name, time] : m_times)
-            std::printf("  %-36s %6.2f\n", name.c_str(), time / baseline);
-    }
-
-private:
-    std::vector<std::pair<std::string, double>> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    TovBench::RatioReporter reporter({{"Downsample/1/real_time", kBaseline},
+                                      {"Downsample/4/real_time", kBaseline},
+                                      {"Downsample/-1/real_time", kBaseline},
+                                      {"DownsampleMasked", kBaseline}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
     benchmark::Shutdown();
     return 0;
 }

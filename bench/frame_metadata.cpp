@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/RatioReporter.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/FrameMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
@@ -113,34 +114,15 @@ BENCHMARK(BM_CopyChannelDocument)->Iterations(kCalls)->Unit(benchmark::kMillisec
 BENCHMARK(BM_FrameMetadataWhole)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameMetadataTime)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 
-// Prints, after the usual table, each run's time for 100,000 calls and its ratio to the copy.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) seconds_[run.benchmark_name()] = run.real_accumulated_time;
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double base = seconds_.count(kBase) ? seconds_[kBase] : 0.0;
-        for (const auto& [name, seconds] : seconds_) {
-            std::printf("%-40s %8.3f s per %d calls", name.c_str(), seconds, kCalls);
-            if (base > 0) std::printf("  (%.2f x the channel-document copy)", seconds / base);
-            std::printf("\n");
-        }
-    }
-
-private:
-    static constexpr const char* kBase = "BM_CopyChannelDocument/iterations:100000";
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    const std::string copy = "BM_CopyChannelDocument/iterations:100000";
+    TovBench::RatioReporter reporter({{"BM_FrameMetadataWhole/iterations:100000", copy},
+                                      {"BM_FrameMetadataTime/iterations:100000", copy}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
     benchmark::Shutdown();
     return 0;
 }

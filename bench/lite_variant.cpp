@@ -1,17 +1,17 @@
 // Navigation of lite-variant chunks: the walk the metadata translation does
 // (name, type, value of each item, entering and leaving levels) over chunks of
 // 1,000 to 100,000 items. Google Benchmark fits the complexity: the walk must
-// be O(N) (no rescans from the start per item). The baseline is one pass of
-// std::accumulate over the same bytes, measured in the same run; the walk's
-// "x_scan" counter is its time per byte over the baseline's.
+// be O(N) (no rescans from the start per item). The baseline, measured in
+// the same run over the same chunks, is one pass of std::accumulate over
+// their bytes; the time ratios are printed after the table.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/legacy/CZxString.h"
@@ -82,17 +82,6 @@ size_t walk(CZxLiteVariantR& r, unsigned count) {
     return seen;
 }
 
-double scanSecondsPerByte(const std::vector<unsigned char>& bytes) {
-    const auto start = std::chrono::steady_clock::now();
-    unsigned long sum = 0;
-    for (int i = 0; i < 20; ++i) {
-        sum += std::accumulate(bytes.begin(), bytes.end(), 0ul);
-        benchmark::DoNotOptimize(sum);
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count() / 20 / static_cast<double>(bytes.size());
-}
-
 void BM_Walk(benchmark::State& state) {
     const std::vector<unsigned char> bytes = chunk(static_cast<int>(state.range(0)));
     CZxLiteVariantR r;
@@ -106,15 +95,19 @@ void BM_Walk(benchmark::State& state) {
     state.counters["per_item"] =
         benchmark::Counter(static_cast<double>(state.range(0)),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    // Baseline in the same run: the walk's cost per byte over a plain pass's.
-    const double scan = scanSecondsPerByte(bytes);
-    const auto start = std::chrono::steady_clock::now();
-    r.Reset();
-    walk(r, 1);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.counters["x_scan"] = took.count() / static_cast<double>(bytes.size()) / scan;
 }
 BENCHMARK(BM_Walk)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);
+
+// Baseline: one plain pass over the bytes of the same chunk.
+void BM_ScanBaseline(benchmark::State& state) {
+    const std::vector<unsigned char> bytes = chunk(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::DoNotOptimize(std::accumulate(bytes.begin(), bytes.end(), 0ul));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ScanBaseline)->RangeMultiplier(10)->Range(1000, 100000);
 
 // Lookups by name of every group, out of writing order: a bisection per lookup.
 void BM_FindEveryGroup(benchmark::State& state) {
@@ -136,4 +129,13 @@ BENCHMARK(BM_FindEveryGroup)->RangeMultiplier(10)->Range(1000, 100000)->Complexi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    TovBench::RatioReporter reporter({{"BM_Walk/1000", "BM_ScanBaseline/1000"},
+                                      {"BM_Walk/10000", "BM_ScanBaseline/10000"},
+                                      {"BM_Walk/100000", "BM_ScanBaseline/100000"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

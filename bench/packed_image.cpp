@@ -1,5 +1,5 @@
 // packedImage of a 2048 x 2048 16-bit frame held in memory against a plain
-// memcpy of the same bytes; the ratio of throughputs is printed at the end.
+// memcpy of the same bytes; the time ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -7,29 +7,30 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "tests/core/MemoryFrame.h"
+#include "support/FakeFrame.h"
 
 namespace {
 
-TovTest::FrameShape frameShape(long long planes, Tov::IoImageDataDevice::Interpretation interpretation) {
-    TovTest::FrameShape shape;
+TovTest::FakeShape frameShape(long long planes, Tov::IoImageDataDevice::Interpretation interpretation) {
+    TovTest::FakeShape shape;
     shape.width = 2048;
     shape.height = 2048;
     shape.bitsUsed = shape.bitsStored = 16;
     shape.planes = planes;
+    shape.storage = TovTest::Storage::Planes;
     shape.interpretation = interpretation;
     return shape;
 }
 
 void packed(benchmark::State& state, long long planes,
             Tov::IoImageDataDevice::Interpretation interpretation) {
-    TovTest::MemoryFrame frame(frameShape(planes, interpretation));
-    frame.open(Tov::IoImageDataDevice::Read);
+    TovTest::FakeFrame frame(frameShape(planes, interpretation));
     const long long stride = frame.packedLineSize(4);
     std::vector<char> out(static_cast<size_t>(stride * frame.height()));
     for (auto _ : state) {
         frame.packedImage(out.data(), stride);
         frame.readDestinations.clear();
+        frame.planesSelected.clear();
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

@@ -1,10 +1,10 @@
 // Qx5 device costs against their baselines, measured in the same run:
-// - sequenceCount against the copy of the loop-index table it replaces;
+// - sequenceCount against reading the size of a loop-index table already
+//   held (the device keeps the table: a count must not copy it);
 // - frame metadata and frame objects of N frames: the per-frame cost must
 //   not grow with N (the fitted complexity is printed);
 // - loading a chunk map of 10,000 and 100,000 entries (one bounded read and
 //   a hinted, linear parse) against a plain copy of the same map bytes.
-// The ratios are printed after the table (above 1 means faster than baseline).
 
 #include <benchmark/benchmark.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
+#include "support/Qx5Fixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
-#include "tov/qx5/Qx5FileDeviceImpl.h"
 
 namespace {
 
@@ -47,20 +47,9 @@ std::vector<char> timeLapseImage(unsigned frames) {
             {"sPlaneNew_dic",
              {{"i0000000000_dic", {{"sDescription_str", "Mono"}, {"uiCompCount_u32", 1}}}}}}}}},
         {"TextInfo_dic", {{"TextInfoItem_0_str", "bench"}}}};
-    auto memory = std::make_unique<Tov::IoMemoryBuffer>();
-    Tov::IoMemoryBuffer* bytes = memory.get();
-    Qx5FileDevice device(std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
-    device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr);
-    device.setRawMetadata(raw);
-    Tov::ByteBuffer times(frames * sizeof(double));
-    for (unsigned k = 0; k < frames; ++k) {
-        const double t = 10.0 * k;
-        std::memcpy(times.data() + k * sizeof t, &t, sizeof t);
-    }
-    device.setChunkedData("CustomData|AcqTimesCache!", times);
-    device.close();
-    const char* data = static_cast<const char*>(bytes->data());
-    return std::vector<char>(data, data + bytes->size());
+    std::vector<double> times(frames);
+    for (unsigned k = 0; k < frames; ++k) times[k] = 10.0 * k;
+    return TovTest::qx5Image(raw, {}, {{"CustomData|AcqTimesCache!", TovTest::doubles(times)}});
 }
 
 const std::vector<char>& timeLapse() {
@@ -80,9 +69,16 @@ void SequenceCount(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(device->sequenceCount());
 }
 
-void SequenceCountByCopyBaseline(benchmark::State& state) {
+// The same answer from a loop-index table the caller already holds: the
+// floor of the work, so the ratio shows what the device's call adds to it.
+void SequenceCountFromHeldTableBaseline(benchmark::State& state) {
     const auto device = openedTimeLapse();
-    for (auto _ : state) benchmark::DoNotOptimize(device->allLoopIndexes().size());
+    const std::vector<std::vector<unsigned>> table = device->allLoopIndexes();
+    const auto* held = &table;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(held);  // the table is read anew every time
+        benchmark::DoNotOptimize(static_cast<unsigned>(held->size()));
+    }
 }
 
 void FrameMetadataOfNFrames(benchmark::State& state) {
@@ -162,7 +158,7 @@ void ChunkMapCopyBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(SequenceCount)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SequenceCountByCopyBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SequenceCountFromHeldTableBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FrameMetadataOfNFrames)->Arg(1000)->Arg(8000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK(FrameObjectsOfNFrames)->Arg(10000)->Arg(100000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadChunkMap)->Arg(10000)->Arg(100000)->Complexity()->Unit(benchmark::kMillisecond);
@@ -172,7 +168,7 @@ BENCHMARK(ChunkMapCopyBaseline)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    TovBench::RatioReporter reporter({{"SequenceCount", "SequenceCountByCopyBaseline"},
+    TovBench::RatioReporter reporter({{"SequenceCount", "SequenceCountFromHeldTableBaseline"},
                                       {"LoadChunkMap/100000", "ChunkMapCopyBaseline/100000"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();

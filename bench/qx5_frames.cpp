@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
@@ -208,28 +209,11 @@ BENCHMARK(LosslessUncompressBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallFrameAllThreads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SmallFrameCallingThreadBaseline)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatio(const std::string& what, const std::string& measured, const std::string& baseline) const {
-        const auto m = times.find(measured);
-        const auto b = times.find(baseline);
-        if (m == times.end() || b == times.end() || b->second <= 0) return;
-        std::printf("%-44s %6.2f x %s\n", what.c_str(), m->second / b->second, baseline.c_str());
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
         "\ntime ratios (targets: raw <= 1.25, 12-bit <= 1.1, lossless <= 0.6, small frame <= 1.0 within noise)\n");

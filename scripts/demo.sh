@@ -11,14 +11,7 @@ BUILD="$PWD/build/release"
 DEMO="$PWD/build/demo"
 
 # The same configuration as scripts/test.sh, so both share build/release.
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTOV_BUILD_BENCH=ON -DPython3_EXECUTABLE=$PY "${LAUNCHER[@]}"
-cmake --build "$BUILD" -j"$(nproc)" --target make_qx5 qx5_latest
+bash scripts/build-release.sh make_qx5 qx5_latest
 mkdir -p "$DEMO"
 "$BUILD/examples/make_qx5" "$DEMO/example.qx5"
 

@@ -5,8 +5,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libtiff-dev libexpat1-dev nlohmann-json3-dev
-  python3 python3-dev python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
+  python3 python3-dev python3-numpy python3-tifffile python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
+  locales  # localedef and the locale sources: tests generate a decimal-comma locale
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

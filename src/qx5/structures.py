@@ -2,21 +2,23 @@
 
 A record is built from a document's members given as keyword arguments and
 exposes every member as an attribute; nested objects become records too, and
-lists of objects lists of records. Members a document type always names
-(``_fields``) read as None when the document lacks them, so that, for
-example, ``Attributes.compressionType`` is None for an uncompressed file.
+lists of objects lists of records. Members a document type names (``_fields``)
+read as None when the document leaves them out, at every level: for example
+``Attributes.compressionType`` is None for an uncompressed file, and
+``channel.name`` is None for a channel without a description.
 """
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Dict, Iterator, Mapping, Tuple
+from typing import Any, ClassVar, Dict, Iterator, Mapping, Tuple, Type
 
 
-def _wrap(value: Any) -> Any:
+def _wrap(value: Any, record: "Type[_Record]") -> Any:
+    """`value` with its objects as `record` records (lists item by item)."""
     if isinstance(value, dict):
-        return _Record(**{str(k): v for k, v in value.items()})
+        return record(**{str(k): v for k, v in value.items()})
     if isinstance(value, list):
-        return [_wrap(item) for item in value]
+        return [_wrap(item, record) for item in value]
     return value
 
 
@@ -32,10 +34,16 @@ class _Record:
     """A JSON object whose members read as attributes."""
 
     _fields: ClassVar[Tuple[str, ...]] = ()
+    # Record class of the objects (or lists of objects) under a member;
+    # members not named here hold plain records.
+    _nested: ClassVar[Mapping[str, "Type[_Record]"]] = {}
     __slots__ = ("_members",)
 
     def __init__(self, **members: Any) -> None:
-        object.__setattr__(self, "_members", {name: _wrap(value) for name, value in members.items()})
+        nested = type(self)._nested
+        object.__setattr__(
+            self, "_members", {name: _wrap(value, nested.get(name, _Record)) for name, value in members.items()}
+        )
 
     def __getattr__(self, name: str) -> Any:
         try:
@@ -101,18 +109,118 @@ class Attributes(_Record):
     )
 
 
+class _Contents(_Record):
+    """What the file holds: ``frameCount`` and, with channels, ``channelCount``."""
+
+    __slots__ = ()
+    _fields = ("frameCount", "channelCount")
+
+
+class _ChannelInfo(_Record):
+    """A channel's own description; name and colour only when the file gives them."""
+
+    __slots__ = ()
+    _fields = ("index", "name", "colorRGB", "excitationLambdaNm", "emissionLambdaNm")
+
+
+class _Loops(_Record):
+    """Position of each loop type in the experiment, for the types present."""
+
+    __slots__ = ()
+    _fields = (
+        "CustomLoop",
+        "ManTimeLoop",
+        "NETimeLoop",
+        "PolarLoop",
+        "SpectLoop",
+        "TimeLoop",
+        "XYDiscrLoop",
+        "XYPosLoop",
+        "ZStackLoop",
+        "ZStackLoopAccurate",
+    )
+
+
+class _MicroscopeInfo(_Record):
+    """Objective and optics; each value only when the file records it."""
+
+    __slots__ = ()
+    _fields = (
+        "immersionRefractiveIndex",
+        "modalityFlags",
+        "objectiveMagnification",
+        "objectiveName",
+        "objectiveNumericalAperture",
+        "pinholeDiameterUm",
+        "projectiveMagnification",
+        "zoomMagnification",
+    )
+
+
+class _VolumeInfo(_Record):
+    """Voxel grid, calibration, pixel format and stage matrices of a channel."""
+
+    __slots__ = ()
+    _fields = (
+        "axesCalibrated",
+        "axesCalibration",
+        "axesInterpretation",
+        "bitsPerComponentInMemory",
+        "bitsPerComponentSignificant",
+        "cameraTransformationMatrix",
+        "componentCount",
+        "componentDataType",
+        "componentMaxima",
+        "componentMinima",
+        "pixelToStageTransformationMatrix",
+        "voxelCount",
+    )
+
+
+class _ChannelMetadata(_Record):
+    """One channel entry of the metadata document."""
+
+    __slots__ = ()
+    _fields = ("channel", "loops", "microscope", "volume")
+    _nested = {"channel": _ChannelInfo, "loops": _Loops, "microscope": _MicroscopeInfo, "volume": _VolumeInfo}
+
+
+class _FrameTime(_Record):
+    """When a frame was taken."""
+
+    __slots__ = ()
+    _fields = ("absoluteJulianDayNumber", "relativeTimeMs", "timerSourceHardware")
+
+
+class _FramePosition(_Record):
+    """Where a frame was taken."""
+
+    __slots__ = ()
+    _fields = ("stagePositionUm",)
+
+
+class _ChannelFrameMetadata(_ChannelMetadata):
+    """One channel entry of a frame metadata document: the channel's entry plus time and position."""
+
+    __slots__ = ()
+    _fields = _ChannelMetadata._fields + ("time", "position")
+    _nested = {**_ChannelMetadata._nested, "time": _FrameTime, "position": _FramePosition}
+
+
 class Metadata(_Record):
     """Channel metadata: ``contents`` and one entry per channel in ``channels``."""
 
     __slots__ = ()
     _fields = ("contents", "channels")
+    _nested = {"contents": _Contents, "channels": _ChannelMetadata}
 
 
 class FrameMetadata(_Record):
     """Metadata of one frame: per channel its time and stage position."""
 
     __slots__ = ()
-    _fields = ("channels",)
+    _fields = ("channels", "contents")
+    _nested = {"channels": _ChannelFrameMetadata, "contents": _Contents}
 
 
 class _Loop(_Record):

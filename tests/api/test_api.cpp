@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/api/Tov.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Expect.h"
-#include "core/MemoryFrame.h"
+#include "support/FakeFrame.h"
 #include "tov/core/Exception.h"
 #include "tov/core/IoImageDataDevice.h"
 
@@ -20,8 +20,8 @@ namespace {
 using TovTest::expectThrowText;
 
 using Tov::IoImageDataDevice;
-using TovTest::FrameShape;
-using TovTest::MemoryFrame;
+using TovTest::FakeShape;
+using TovTest::FakeFrame;
 
 unsigned long long sampleValue(long long p, long long x, long long y, long long c, long long bits) {
     const unsigned long long v =
@@ -30,7 +30,7 @@ unsigned long long sampleValue(long long p, long long x, long long y, long long 
 }
 
 template <class T>
-void fill(MemoryFrame& f, long long bits) {
+void fill(FakeFrame& f, long long bits) {
     for (long long p = 0; p < f.planes(); ++p)
         for (long long y = 0; y < f.height(); ++y)
             for (long long x = 0; x < f.width(); ++x)
@@ -38,7 +38,7 @@ void fill(MemoryFrame& f, long long bits) {
                     f.sample<T>(p, x, y, c) = static_cast<T>(sampleValue(p, x, y, c, bits));
 }
 
-void fillFrame(MemoryFrame& f) {
+void fillFrame(FakeFrame& f) {
     switch (IoImageDataDevice::bytesPerComponent(f.bitsPerComponentStored())) {
         case 1:
             return fill<std::uint8_t>(f, f.bitsPerComponentUsed());
@@ -62,7 +62,7 @@ T elementAt(const std::vector<char>& buffer, long long byteOffset) {
 // The model: defaults, properties, arithmetic, open and close, abort.
 
 TEST(IoImageDataDevice, NewFrameDefaults) {
-    MemoryFrame f(FrameShape{});
+    FakeFrame f(FakeShape{}, IoImageDataDevice::NotOpen);
     EXPECT_EQ(f.openMode(), IoImageDataDevice::NotOpen);
     EXPECT_EQ(f.abortFlag(), nullptr);
     EXPECT_EQ(f.propertyInt(IoImageDataDevice::PropertyReserved), 0);
@@ -75,7 +75,7 @@ TEST(IoImageDataDevice, NewFrameDefaults) {
 }
 
 TEST(IoImageDataDevice, OpenAndClose) {
-    MemoryFrame f(FrameShape{});
+    FakeFrame f(FakeShape{});
     EXPECT_TRUE(f.open(IoImageDataDevice::Read));
     EXPECT_TRUE(f.open(IoImageDataDevice::Read | IoImageDataDevice::Write));  // the base does not refuse
     EXPECT_EQ(f.openMode(), 3u);
@@ -92,10 +92,10 @@ TEST(IoImageDataDevice, SixteenBitOverflowMask) {
     } cases[] = {{8, false, 0xABCD}, {9, true, 0x01FF},   {12, true, 0x0FFF},
                  {15, true, 0x7FFF}, {16, false, 0xABCD}, {32, false, 0xABCD}};
     for (const auto& c : cases) {
-        FrameShape shape;
+        FakeShape shape;
         shape.bitsUsed = c.bits;
         shape.bitsStored = c.bits <= 8 ? 8 : c.bits <= 16 ? 16 : 32;
-        MemoryFrame f(shape);
+        FakeFrame f(shape);
         unsigned short mask = 0xABCD;
         EXPECT_EQ(f.shouldFix16bitDataOverflow(&mask), c.fix) << c.bits;
         EXPECT_EQ(mask, c.mask) << c.bits;
@@ -116,20 +116,20 @@ TEST(IoImageDataDevice, SizeArithmetic) {
     expectThrowText<std::invalid_argument>([] { IoImageDataDevice::align(10, 0); },
                                            "IoImageDataDevice::align: alignment must be positive");
 
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 5;
     shape.components = 3;
-    EXPECT_EQ(MemoryFrame(shape).packedLineSize(4), 16);
+    EXPECT_EQ(FakeFrame(shape).packedLineSize(4), 16);
     shape.bitsUsed = shape.bitsStored = 16;
-    EXPECT_EQ(MemoryFrame(shape).packedLineSize(4), 32);
+    EXPECT_EQ(FakeFrame(shape).packedLineSize(4), 32);
     shape.components = 1;
     shape.planes = 3;
-    EXPECT_EQ(MemoryFrame(shape).channels(), 3);
-    EXPECT_EQ(MemoryFrame(shape).packedLineSize(4), 32);
+    EXPECT_EQ(FakeFrame(shape).channels(), 3);
+    EXPECT_EQ(FakeFrame(shape).packedLineSize(4), 32);
 }
 
 TEST(IoImageDataDevice, AbortFlag) {
-    MemoryFrame f(FrameShape{});
+    FakeFrame f(FakeShape{});
     EXPECT_NO_THROW(f.checkAbort());
     bool flag = false;
     f.setAbortFlag(&flag);
@@ -143,11 +143,11 @@ TEST(IoImageDataDevice, AbortFlag) {
 // Whole-frame transfers.
 
 TEST(WholeFrameTransfers, SinglePlaneReadsStraightIntoTheCallersBuffer) {
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 5;
     shape.height = 2;
     shape.components = 3;
-    MemoryFrame f(shape);
+    FakeFrame f(shape);
     fillFrame(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     std::vector<char> packed(32, '\x55');
@@ -174,14 +174,14 @@ class PackedPlanes : public ::testing::TestWithParam<PlaneOrderCase> {};
 
 TEST_P(PackedPlanes, EachPlaneLandsInItsComponentAndWritesBack) {
     const PlaneOrderCase& c = GetParam();
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 7;
     shape.height = 3;
     shape.bitsUsed = c.bits;
     shape.bitsStored = c.bits <= 8 ? 8 : c.bits <= 16 ? 16 : 32;
     shape.planes = c.planes;
     shape.interpretation = c.interpretation;
-    MemoryFrame f(shape);
+    FakeFrame f(shape);
     fillFrame(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read | IoImageDataDevice::Write));
 
@@ -201,7 +201,7 @@ TEST_P(PackedPlanes, EachPlaneLandsInItsComponentAndWritesBack) {
         for (long long i = shape.width * c.planes * element; i < stride; ++i)
             ASSERT_EQ(packed[y * stride + i], '\x5A');
 
-    MemoryFrame copy(shape);
+    FakeFrame copy(shape);
     ASSERT_TRUE(copy.open(IoImageDataDevice::Write));
     copy.setPackedImage(packed.data(), stride);
     for (long long p = 0; p < c.planes; ++p) EXPECT_EQ(copy.plane(p), f.plane(p)) << "plane " << p;
@@ -228,12 +228,12 @@ TEST(WholeFrameTransfers, ReversedOrderNeedsItsPlaneCount) {
                  {3, IoImageDataDevice::InterpretationRgba},
                  {5, IoImageDataDevice::InterpretationRgba}};
     for (const auto& c : cases) {
-        FrameShape shape;
+        FakeShape shape;
         shape.width = 4;
         shape.height = 2;
         shape.planes = c.planes;
         shape.interpretation = c.interpretation;
-        MemoryFrame f(shape);
+        FakeFrame f(shape);
         ASSERT_TRUE(f.open(IoImageDataDevice::Read | IoImageDataDevice::Write));
         std::vector<char> packed(static_cast<size_t>(f.packedLineSize(4) * 2), '\x11');
         const std::vector<char> before = packed;
@@ -250,11 +250,11 @@ TEST(WholeFrameTransfers, ReversedOrderNeedsItsPlaneCount) {
 }
 
 TEST(WholeFrameTransfers, PlanarImage) {
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 2;
     shape.height = 4;
     shape.components = 3;
-    MemoryFrame f(shape);
+    FakeFrame f(shape);
     fillFrame(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     std::vector<char> planar(3 * 4 * 8, '\x77');
@@ -269,7 +269,7 @@ TEST(WholeFrameTransfers, PlanarImage) {
     shape.planes = 3;
     shape.bitsUsed = 10;
     shape.bitsStored = 16;
-    MemoryFrame planes(shape);
+    FakeFrame planes(shape);
     fillFrame(planes);
     ASSERT_TRUE(planes.open(IoImageDataDevice::Read));
     std::vector<char> blocks(3 * 4 * 8);
@@ -279,12 +279,12 @@ TEST(WholeFrameTransfers, PlanarImage) {
 }
 
 TEST(WholeFrameTransfers, ToFloat) {
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 3;
     shape.height = 2;
     shape.bitsUsed = 12;
     shape.bitsStored = 16;
-    MemoryFrame twelve(shape);
+    FakeFrame twelve(shape);
     twelve.sample<std::uint16_t>(0, 2, 1) = 4095;
     ASSERT_TRUE(twelve.open(IoImageDataDevice::Read));
     std::vector<float> out(2 * 4, -1.0f);
@@ -295,7 +295,7 @@ TEST(WholeFrameTransfers, ToFloat) {
     // Only frames whose data format is float hold floats; a 32-bit unsigned
     // frame was handed out as if its integers were floats.
     shape.bitsUsed = shape.bitsStored = 32;
-    MemoryFrame integers(shape);
+    FakeFrame integers(shape);
     integers.sample<std::uint32_t>(0, 0, 0) = 3000000000u;
     integers.sample<std::uint32_t>(0, 1, 0) = 1u;
     ASSERT_TRUE(integers.open(IoImageDataDevice::Read));
@@ -306,7 +306,7 @@ TEST(WholeFrameTransfers, ToFloat) {
     EXPECT_EQ(out[0], 1.0f);
 
     shape.dataFormat = IoImageDataDevice::DataFormatFloat;
-    MemoryFrame floats(shape);
+    FakeFrame floats(shape);
     const float value = -2.5f;
     std::memcpy(&floats.sample<std::uint32_t>(0, 1, 1), &value, sizeof value);
     ASSERT_TRUE(floats.open(IoImageDataDevice::Read));
@@ -314,11 +314,12 @@ TEST(WholeFrameTransfers, ToFloat) {
     EXPECT_EQ(out[4 + 1], -2.5f);
     EXPECT_EQ(floats.readDestinations.back(), out.data());  // copied as they are
 
-    shape = FrameShape{};
+    shape = FakeShape{};
     shape.width = 2;
+    shape.height = 1;
     shape.planes = 3;
     shape.interpretation = IoImageDataDevice::InterpretationRgb;
-    MemoryFrame rgb(shape);
+    FakeFrame rgb(shape);
     rgb.sample<std::uint8_t>(0, 1, 0) = 200;
     ASSERT_TRUE(rgb.open(IoImageDataDevice::Read));
     std::vector<float> pixels(6);
@@ -327,13 +328,13 @@ TEST(WholeFrameTransfers, ToFloat) {
 }
 
 TEST(WholeFrameTransfers, Rectangles) {
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 6;
     shape.height = 4;
     shape.components = 2;
     shape.bitsUsed = 9;
     shape.bitsStored = 16;
-    MemoryFrame f(shape);
+    FakeFrame f(shape);
     fillFrame(f);
     ASSERT_TRUE(f.open(IoImageDataDevice::Read));
     std::vector<char> rect(2 * 12);
@@ -356,7 +357,7 @@ TEST(WholeFrameTransfers, Rectangles) {
 
     shape.planes = 3;
     shape.components = 1;
-    MemoryFrame planes(shape);
+    FakeFrame planes(shape);
     ASSERT_TRUE(planes.open(IoImageDataDevice::Read));
     const std::string text = "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
     expectThrowText<std::logic_error>([&] { planes.packedImageRect(rect.data(), 12, Tov::Rectangle{}); },
@@ -366,11 +367,11 @@ TEST(WholeFrameTransfers, Rectangles) {
 }
 
 TEST(WholeFrameTransfers, UnsupportedBitDepths) {
-    FrameShape shape;
+    FakeShape shape;
     shape.width = 2;
     shape.height = 2;
     shape.bitsUsed = shape.bitsStored = 64;
-    MemoryFrame single(shape);
+    FakeFrame single(shape);
     fillFrame(single);
     ASSERT_TRUE(single.open(IoImageDataDevice::Read));
     std::vector<char> out(64);
@@ -381,7 +382,7 @@ TEST(WholeFrameTransfers, UnsupportedBitDepths) {
                                       "copyPlaneToComponent: unsupported bitdepth for conversion");
 
     shape.planes = 3;
-    MemoryFrame planes(shape);
+    FakeFrame planes(shape);
     ASSERT_TRUE(planes.open(IoImageDataDevice::Read | IoImageDataDevice::Write));
     std::vector<char> packed(2 * 48);
     expectThrowText<std::logic_error>([&] { planes.packedImage(packed.data(), 48); },
@@ -391,16 +392,16 @@ TEST(WholeFrameTransfers, UnsupportedBitDepths) {
 
     shape.planes = 1;
     shape.components = 2;
-    MemoryFrame components(shape);
+    FakeFrame components(shape);
     ASSERT_TRUE(components.open(IoImageDataDevice::Read));
     expectThrowText<std::logic_error>([&] { components.planarImage(packed.data(), 16); },
                                       "copyComponentToPlane: unsupported bitdepth for conversion");
 }
 
 TEST(WholeFrameTransfers, ClosedFrameRefusesEveryTransfer) {
-    FrameShape shape;
+    FakeShape shape;
     shape.planes = 3;
-    MemoryFrame f(shape);
+    FakeFrame f(shape, IoImageDataDevice::NotOpen);
     std::vector<char> buffer(64);
     std::vector<float> floats(16);
     const std::string notReadible = "IoImageDataDevice::readImage: not readible";
@@ -420,12 +421,12 @@ TEST(WholeFrameTransfers, ClosedFrameRefusesEveryTransfer) {
 // Geometry read from a file can be hostile: sizes must not wrap around into a
 // small temporary that the frame then overruns.
 TEST(WholeFrameTransfers, ImpossibleGeometryIsRefusedBeforeAllocating) {
-    class HugeFrame : public MemoryFrame {
+    class HugeFrame : public FakeFrame {
     public:
-        using MemoryFrame::MemoryFrame;
+        using FakeFrame::FakeFrame;
         long long width() const override { return std::numeric_limits<long long>::max() / 2; }
     };
-    FrameShape shape;
+    FakeShape shape;
     shape.planes = 3;
     shape.bitsUsed = shape.bitsStored = 16;
     HugeFrame f(shape);
@@ -436,10 +437,35 @@ TEST(WholeFrameTransfers, ImpossibleGeometryIsRefusedBeforeAllocating) {
 
     shape.bitsUsed = 16;
     shape.bitsStored = 8;  // samples wider than their storage would read past the rows
-    MemoryFrame narrow(shape);
+    FakeFrame narrow(shape);
     ASSERT_TRUE(narrow.open(IoImageDataDevice::Read));
     expectThrowText<std::runtime_error>([&] { narrow.packedImage(out.data(), 16); },
                                         "IoImageDataDevice: more bits used than stored");
+}
+
+// The whole-frame transfers allowed any line alignment while the downsampled
+// and picking reads capped it: a frame reporting a 2^41-byte alignment made
+// packedImage ask for a temporary of 2^44 bytes. Every road now refuses the
+// same geometry with the same error.
+TEST(WholeFrameTransfers, EveryRoadRefusesTheSameImpossibleAlignment) {
+    class HugeAlignment : public FakeFrame {
+    public:
+        using FakeFrame::FakeFrame;
+        long long lineAlignment() const override { return 1LL << 41; }
+    };
+    FakeShape shape;
+    shape.planes = 3;
+    HugeAlignment f(shape);
+    std::vector<char> out(1024);
+    std::vector<float> floats(256);
+    const std::vector<IoImageDataDevice::Coordinates> one = {{1, 1}};
+    const std::string text = "IoImageDataDevice: invalid frame geometry";
+    expectThrowText<std::runtime_error>([&] { f.packedImage(out.data(), 24); }, text);
+    expectThrowText<std::runtime_error>([&] { f.packedImageToFloat(floats.data(), 96); }, text);
+    expectThrowText<std::runtime_error>([&] { f.packedDownsampledRect(4, 4, 0, 0, 4, 4, out.data(), 24); },
+                                        text);
+    expectThrowText<std::runtime_error>([&] { f.packedPixels(one, out.data(), 3); }, text);
+    EXPECT_TRUE(f.readDestinations.empty());
 }
 
 }  // namespace

@@ -77,8 +77,10 @@ protected:
 
 TEST_P(ByteDevice, OpensOnlyTheSixModes) {
     auto device = make(bytes(10));
-    for (unsigned mode : {0x000u, 0x003u, 0x105u, 0x100u, 0x007u}) {
-        EXPECT_FALSE(device->open(static_cast<IoDevice::OpenMode>(mode))) << mode;
+    for (const IoDevice::OpenMode mode :
+         {IoDevice::NotOpen, IoDevice::Read | IoDevice::Write, IoDevice::ReadUpdate | IoDevice::Append,
+          IoDevice::Update, IoDevice::Read | IoDevice::Write | IoDevice::Append}) {
+        EXPECT_FALSE(device->open(mode)) << mode;
         EXPECT_FALSE(device->isOpen());
     }
     const struct {

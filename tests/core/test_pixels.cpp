@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/Expect.h"
-#include "core/FakeFrame.h"
+#include "support/FakeFrame.h"
 #include "tov/core/Exception.h"
 #include "tov/core/IoImageDataDevice.h"
 

@@ -1,6 +1,9 @@
 // Driver for builds without libFuzzer: runs LLVMFuzzerTestOneInput once per
-// file named on the command line (a directory: each regular file in it).
+// file named on the command line (a directory: each regular file in it, in
+// name order). Fails when there was nothing to replay, so that a missing
+// corpus cannot pass as a clean run.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,21 +25,20 @@ void replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t count = 0;
+    std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
-            for (const auto& entry : std::filesystem::directory_iterator(arg)) {
-                if (entry.is_regular_file()) {
-                    replay(entry.path());
-                    ++count;
-                }
-            }
+            std::vector<std::filesystem::path> inside;
+            for (const auto& entry : std::filesystem::directory_iterator(arg))
+                if (entry.is_regular_file()) inside.push_back(entry.path());
+            std::sort(inside.begin(), inside.end());
+            files.insert(files.end(), inside.begin(), inside.end());
         } else {
-            replay(arg);
-            ++count;
+            files.push_back(arg);
         }
     }
-    std::printf("replayed %zu inputs\n", count);
-    return 0;
+    for (const auto& file : files) replay(file);
+    std::printf("replayed %zu inputs\n", files.size());
+    return files.empty() ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "support/CommaLocale.h"
 #include "tov/legacy/CZxString.h"
 
 namespace {
@@ -132,22 +133,17 @@ TEST(StringFormat, FailuresLeaveTheStringUnchanged) {
 
 // Numbers use "." and no grouping whatever the process locale says.
 TEST(StringFormat, NumbersIgnoreTheProcessLocale) {
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    bool switched = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name)) {
-            switched = true;
-            break;
-        }
-    }
     CZxStringW w;
-    w.Format(L"%.2f %'d %g", 1.5, 1234567, 0.25);
     CZxStringA a;
-    a.Format("%.3f", 2.5);
-    std::setlocale(LC_ALL, saved.c_str());
-    EXPECT_EQ(w, L"1.50 1234567 0.25");
-    EXPECT_EQ(a, "2.500");
-    if (!switched) GTEST_SKIP() << "no other locale installed";
+    {
+        TovTest::CommaLocale comma;
+        if (!comma.available()) GTEST_SKIP() << comma.reason();
+        ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+        w.Format(L"%.2f %'d %g %e", 1.5, 1234567, 0.25, 12.5);
+        a.Format("%.3f %'.1f", 2.5, 1234.5);
+    }
+    EXPECT_EQ(w.GetUtf8(), "1.50 1234567 0.25 1.250000e+01");
+    EXPECT_EQ(a, "2.500 1234.5");
 }
 
 }  // namespace

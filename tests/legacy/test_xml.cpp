@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "legacy/test_xml_support.h"
 #include "tov/legacy/CZxSerializerXMLString.h"
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/CZxXMLAPI.h"

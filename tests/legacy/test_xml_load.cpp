@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "legacy/test_xml_support.h"
 #include "tov/legacy/CZxSerializerXMLString.h"
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/CZxXMLAPI.h"
@@ -15,15 +16,6 @@ using namespace TovLegacy;
 namespace VariantTest {  // test_variant.cpp
 std::string printed(const std::function<void()>& action);
 }  // namespace VariantTest
-
-namespace XmlTest {  // test_xml.cpp
-CZxVariant parameter(void* pointer, const wchar_t* name);
-std::string saveUtf8(const CZxVariant& v, int expected);
-CZxStringW saveWide(const CZxVariant& v, int expected);
-int loadUtf8(CZxVariant& target, const std::string& document);
-int loadWide(CZxVariant& target, const CZxStringW& document);
-std::string document(const std::string& item);
-}  // namespace XmlTest
 
 namespace {
 

@@ -1,8 +1,8 @@
-"""Fixture files for the qx5 tests, written once per session by the build's
-own writers: make_qx5 (the example acquisition: two time points of three Z
-planes, two channels, 64 x 48, 16-bit) and qx5_fixture_writer (other
-geometries, dropped frame chunks, extra chunks). ctest passes their paths
-in QX5_MAKE_QX5 and QX5_FIXTURE_WRITER."""
+"""Fixture files for the qx5 tests, written once per session by the test
+suite's fixture writer qx5_fixture_writer: by default the example
+acquisition (two time points of three Z planes, two channels, 64 x 48,
+16-bit), with options other geometries, dropped frame chunks and extra
+chunks. ctest passes its path in QX5_FIXTURE_WRITER."""
 
 from __future__ import annotations
 
@@ -36,11 +36,11 @@ class Fixtures:
         return self._made[key]
 
     def example(self, *args: str) -> Path:
-        """A file from make_qx5 (options --lossless, --bits N)."""
-        return self._write("QX5_MAKE_QX5", args)
+        """The example acquisition (options --lossless, --bits N)."""
+        return self._write("QX5_FIXTURE_WRITER", args)
 
     def custom(self, *args: str) -> Path:
-        """A file from qx5_fixture_writer."""
+        """A file from qx5_fixture_writer with other options."""
         return self._write("QX5_FIXTURE_WRITER", args)
 
 

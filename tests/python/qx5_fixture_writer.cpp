@@ -1,22 +1,24 @@
-// Writes the Qx5 files the Python tests and benchmarks need beyond the
-// example make_qx5 writes: other geometries, files without some frame
-// chunks, files with extra chunks, and files with no frame chunks at all
-// (metadata for many frames, cheap to write).
+// Writes the Qx5 files the Python tests and benchmarks need: without options
+// the example acquisition of the fixture library (TovTest::Qx5Example), else
+// other geometries, files without some frame chunks, files with extra
+// chunks, files with no frame chunks at all (metadata for many frames,
+// cheap to write), and channels without a name.
 //
 //   qx5_fixture_writer PATH [--width N] [--height N] [--channels N] [--time N]
 //       [--z N] [--bits-in-memory 8|16] [--bits N] [--lossless] [--no-frames]
-//       [--drop-frame SEQ]... [--chunk NAME TEXT]...
+//       [--drop-frame SEQ]... [--chunk NAME TEXT]... [--unnamed-channel C]...
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ int usage() {
         stderr,
         "usage: qx5_fixture_writer PATH [--width N] [--height N] [--channels N] [--time N] [--z N]\n"
         "       [--bits-in-memory 8|16] [--bits N] [--lossless] [--no-frames] [--drop-frame SEQ]...\n"
-        "       [--chunk NAME TEXT]...\n");
+        "       [--chunk NAME TEXT]... [--unnamed-channel C]...\n");
     return 2;
 }
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     TovTest::Qx5Example example;
     TovTest::Chunks extra;
     std::vector<std::string> dropped;
+    std::vector<unsigned> unnamed;  // channels whose plane has no description
     bool frames = true;
     const char* path = nullptr;
     const struct {
@@ -74,6 +77,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(arg, "--drop-frame") == 0 && i + 1 < argc && number(argv[i + 1], &seq)) {
             dropped.push_back("ImageDataSeq|" + std::to_string(seq) + "!");
             ++i;
+        } else if (std::strcmp(arg, "--unnamed-channel") == 0 && i + 1 < argc && number(argv[i + 1], &seq)) {
+            unnamed.push_back(seq);
+            ++i;
         } else if (std::strcmp(arg, "--chunk") == 0 && i + 2 < argc) {
             const std::string text = argv[i + 2];
             extra.emplace_back(argv[i + 1], Tov::ByteBuffer(text.begin(), text.end()));
@@ -89,11 +95,19 @@ int main(int argc, char** argv) {
         TovTest::Chunks chunks = example.chunks();
         chunks.insert(chunks.end(), extra.begin(), extra.end());
         const std::vector<TovTest::Frame> pixels = frames ? example.frames() : std::vector<TovTest::Frame>();
+        nlohmann::json raw = example.rawMetadata();
+        // Plane items are named by their zero-padded index, so the object's
+        // order is the channel order.
+        nlohmann::json& planes = raw["Metadata_dic"]["sPicturePlanes_dic"]["sPlaneNew_dic"];
+        for (const unsigned c : unnamed) {
+            if (c >= planes.size()) throw std::runtime_error("--unnamed-channel: no such channel");
+            std::next(planes.begin(), c)->erase("sDescription_str");
+        }
         if (dropped.empty()) {
-            TovTest::writeQx5File(path, example.rawMetadata(), pixels, chunks);
+            TovTest::writeQx5File(path, raw, pixels, chunks);
         } else {
             const std::vector<char> image =
-                TovTest::withoutChunks(TovTest::qx5Image(example.rawMetadata(), pixels, chunks), dropped);
+                TovTest::withoutChunks(TovTest::qx5Image(raw, pixels, chunks), dropped);
             std::ofstream out(path, std::ios::binary);
             out.write(image.data(), static_cast<std::streamsize>(image.size()));
             if (!out) throw std::runtime_error("cannot write " + std::string(path));

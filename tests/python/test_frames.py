@@ -4,8 +4,8 @@ arrays against close(), and the pictures PicWrapper owns."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
-import os
 from pathlib import Path
 
 import numpy as np
@@ -15,9 +15,23 @@ from conftest import expected_frame
 from qx5._sdk.latest import PicWrapper, QX5Reader
 
 
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _Mallinfo2
+
+
+def allocated_bytes() -> int:
+    """Bytes the C allocator has handed out and not had back: heap chunks in
+    use plus mmapped ones (a 1 MiB picture is either, depending on glibc's
+    moving mmap threshold). A buffer that is never touched still counts, which
+    resident memory would not show. Under AddressSanitizer this reads 0 and
+    LeakSanitizer checks the same at exit."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 @pytest.mark.parametrize(
@@ -188,11 +202,12 @@ def test_refused_pictures_are_freed(files) -> None:
         assert str(error.value) == "Unexpected bits per component: 7"
         with pytest.raises(RuntimeError, match="TOV_ERR_FAIL"):
             reader._read_image(1)
-        before = resident_bytes()
-        for _ in range(150):
+        before = allocated_bytes()
+        for _ in range(50):
             for seq, failure in ((0, ValueError), (1, RuntimeError)):
                 with pytest.raises(failure):
                     reader._read_image(seq)
-        assert resident_bytes() - before < 64 << 20
+        # 100 leaked pictures would be 100 MiB; a few MiB is the interpreter's own.
+        assert allocated_bytes() - before < 4 << 20
     with QX5Reader(path) as mapped:  # the map reads them as bytes
         assert mapped._read_image(0).dtype == np.uint8

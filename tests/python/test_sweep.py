@@ -1,6 +1,8 @@
 """Truncated and corrupted copies of the fixtures, opened and read through
-every path in subprocesses: Python exceptions are fine, a process that dies
-of a signal is not."""
+every path in subprocesses: the exceptions a damaged file is allowed to raise
+are fine; a process that dies of a signal, and the signs of a bug in the
+extension (SystemError, MemoryError, an exception it could not raise), are
+not."""
 
 from __future__ import annotations
 
@@ -19,14 +21,29 @@ from qx5._chunkmap import _HEADER, _LOCATOR, read_new_chunkmap
 
 WORKER = textwrap.dedent(
     """
+    import os
     import sys
     from qx5._sdk.latest import QX5Reader
+
+    # SystemError is what CPython raises when a C function returns NULL
+    # without an exception or a result with one set (a reference-count or
+    # error-reporting slip); MemoryError means a size taken on the file's word.
+    # Neither is an answer to a damaged file.
+    EXTENSION_BUG = (SystemError, MemoryError)
+
+    def unraisable(hook):
+        print(f"unraisable exception: {hook.exc_type.__name__}: {hook.exc_value}", file=sys.stderr, flush=True)
+        os._exit(3)
+
+    sys.unraisablehook = unraisable
 
     def attempt(call):
         try:
             result = call()
             if hasattr(result, "sum"):
                 result.sum()
+        except EXTENSION_BUG:
+            raise
         except Exception:
             pass
 
@@ -35,6 +52,8 @@ WORKER = textwrap.dedent(
         for options in ({}, {"read_using_sdk": True}, {"read_using_sdk": 0}, {"validate_frames": True}):
             try:
                 r = QX5Reader(path, **options)
+            except EXTENSION_BUG:
+                raise
             except Exception:
                 continue
             for name in ("_metadata", "_experiment", "text_info", "_coord_info", "time_stamps", "_custom_data",

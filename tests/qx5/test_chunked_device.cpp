@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -502,6 +502,11 @@ TEST(ChunkedDeviceHostileHeader, LengthsBeyondTheFileAreRefused) {
         std::string name;
         EXPECT_EQ(container->readChunk(static_cast<long long>(a), &name, small, sizeof small), sizeof small);
         EXPECT_EQ(name, "A!");
+        // Both reads bound the data by one rule: a caller's buffer larger than
+        // what the file holds was filled short and the count looked like data.
+        std::vector<char> large(valid.size());
+        EXPECT_THAT([&] { container->readChunk(static_cast<long long>(a), &name, large.data(), large.size()); },
+                    ThrowsMessage<std::runtime_error>(StrEq("chunk data runs past the end of the file")));
     }
 }
 

@@ -2,11 +2,11 @@
 // claims of sizes the file cannot back, and random damage anywhere. Every
 // case must end in an exception of ours or of the JSON library, never in a
 // crash, an out-of-bounds access or a huge allocation (run under the
-// sanitizer build).
+// sanitizer build); the shared exercise lets any other exception out.
 
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qx5/Qx5Fixture.h"
+#include "fuzz/Qx5DeviceExercise.h"
+#include "support/Qx5Fixture.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace {
@@ -25,6 +26,7 @@ using Tov::IoDevice;
 using Tov::IoImageDataDevice;
 using Tov::IoImageFileDevice;
 using Tov::Qx5FileDevice;
+using Qx5DeviceExercise::Outcome;
 using TovTest::Qx5Example;
 
 Qx5Example small(bool lossless) {
@@ -35,40 +37,8 @@ Qx5Example small(bool lossless) {
     return e;
 }
 
-// Runs every query of the device and reads every frame through both paths;
-// failures are expected and ignored. Returns how many steps succeeded.
-int exercise(const std::vector<char>& image) {
-    Qx5FileDevice device(image.size(), image.data());
-    int error = 0;
-    if (!device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) return 0;
-    int succeeded = 1;
-    const std::vector<std::function<void()>> steps = {
-        [&] { device.rawMetadata(); },        [&] { device.attributes(); },
-        [&] { device.experiment(); },         [&] { device.textInfo(); },
-        [&] { device.metadata(); },           [&] { device.allLoopIndexes(); },
-        [&] { device.frameMetadata(0, ""); }, [&] { device.customMetadata("AcqTimesCache"); },
-    };
-    for (const auto& step : steps) {
-        try {
-            step();
-            ++succeeded;
-        } catch (const std::exception&) {
-        }
-    }
-    unsigned count = 0;
-    try {
-        count = std::min(device.sequenceCount(), 8u);
-    } catch (const std::exception&) {
-    }
-    for (unsigned seq = 0; seq < count; ++seq)
-        for (auto mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::Map}) {
-            try {
-                TovTest::readFrame(device, seq, mode);
-                ++succeeded;
-            } catch (const std::exception&) {
-            }
-        }
-    return succeeded;
+Outcome exercise(const std::vector<char>& image) {
+    return Qx5DeviceExercise::exercise(image.data(), image.size());
 }
 
 // The image of `example` with `chunk` stored again under its name.
@@ -86,18 +56,58 @@ std::unique_ptr<Qx5FileDevice> opened(const std::vector<char>& image) {
 }
 
 TEST(DeviceHostile, ValidImagesPassEveryStep) {
-    for (bool lossless : {false, true})
-        EXPECT_EQ(exercise(TovTest::exampleQx5Image(small(lossless))), 9 + 12);
+    for (bool lossless : {false, true}) {
+        const Outcome o = exercise(TovTest::exampleQx5Image(small(lossless)));
+        EXPECT_TRUE(o.opened && o.allAnswered()) << lossless;
+        EXPECT_EQ(o.frames, 6u);
+        EXPECT_EQ(o.read, 6u);
+        EXPECT_EQ(o.mapped, 6u);
+    }
 }
 
+// Only std::bad_alloc, std::length_error and other foreign exceptions leave
+// the exercise; they are what a size taken on the file's word produces.
+TEST(DeviceHostile, ExerciseLetsForeignExceptionsOut) {
+    using Qx5DeviceExercise::attempt;
+    EXPECT_THROW(attempt([] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(attempt([] { std::vector<char>().reserve(~size_t{0}); }), std::length_error);
+    EXPECT_FALSE(attempt([] { throw std::out_of_range("ours"); }));
+    EXPECT_FALSE(attempt([] { json().at("missing"); }));
+}
+
+// Garbage in one metadata chunk: what reads that chunk may fail, everything
+// else must still answer, and the frames must still read when their geometry
+// is intact.
 TEST(DeviceHostile, DamagedMetadataChunks) {
+    using namespace Qx5DeviceExercise;
+    struct Case {
+        const char* chunk;
+        std::vector<Query> stillAnswered;
+        bool framesRead;
+    };
+    const Case cases[] = {
+        {"ImageAttributesLV!", {RawMetadata, TextInfo, CustomMetadata}, false},
+        // The experiment record gives the sequence count, so no frame is tried.
+        {"ImageMetadataLV!", {RawMetadata, Attributes, TextInfo, CustomMetadata}, false},
+        {"ImageMetadataSeqLV|0!", {RawMetadata, Attributes, Experiment, TextInfo, LoopTable, Coordinates,
+                                   CustomMetadata}, true},
+        {"ImageTextInfoLV!", {RawMetadata, Attributes, Experiment, Metadata, LoopTable, FrameMetadata,
+                              Coordinates, CustomMetadata}, true},
+    };
     const Qx5Example e = small(false);
-    for (const char* chunk :
-         {"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|0!", "ImageTextInfoLV!"})
+    for (const Case& c : cases)
         for (const ByteBuffer& garbage :
              {ByteBuffer{'\x01'}, ByteBuffer(64, '\xFF'), ByteBuffer(5000, '\x07')}) {
-            EXPECT_LE(exercise(replaced(e, chunk, garbage)), 21) << chunk;
+            const Outcome o = exercise(replaced(e, c.chunk, garbage));
+            ASSERT_TRUE(o.opened) << c.chunk;
+            for (Query q : c.stillAnswered) EXPECT_TRUE(o.answered[q]) << c.chunk << " query " << q;
+            if (c.framesRead) {
+                EXPECT_EQ(o.frames, 6u) << c.chunk;
+                EXPECT_EQ(o.read, 6u) << c.chunk;
+                EXPECT_EQ(o.mapped, 6u) << c.chunk;
+            }
         }
+    EXPECT_FALSE(exercise(replaced(e, "ImageAttributesLV!", ByteBuffer(64, '\xFF'))).answered[Attributes]);
     // Without an attributes record nothing can be derived.
     const auto device = opened(TovTest::withoutChunks(TovTest::exampleQx5Image(e), {"ImageAttributesLV!"}));
     try {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/Qx5FileDeviceImpl.h"

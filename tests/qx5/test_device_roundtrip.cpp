@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/IoMemoryBuffer.h"

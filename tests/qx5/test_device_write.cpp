@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qx5/Qx5Fixture.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 #include "support/TempDir.h"
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Qx5TestSupport.h"
+#include "support/Qx5TestSupport.h"
 
 using namespace TovTest;
 using Tov::IoDevice;

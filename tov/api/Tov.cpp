@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
@@ -54,10 +55,11 @@ void* openForRead(Open open) {
     }
 }
 
-// The device for a file name; TIFF names are not served by this build.
+// The device for a file name.
 template <class Path>
 std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
     if (Tov::Qx5FileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::Qx5FileDevice>(path);
+    if (Tov::TifFileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::TifFileDevice>(path);
     throw std::runtime_error("unrecognized file format");
 }
 
@@ -79,6 +81,17 @@ char* jsonText(void* handle, bool wantArray, Get get) {
     } catch (...) {
         return nullptr;
     }
+}
+
+// The bits a picture of the frame names. The picture holds the stored
+// samples, so the significant bits are named only when they need the same
+// bytes per component (12 of 16); fewer (8 of 16) would size the rows, and a
+// caller's sample type, by half the bytes really there.
+long long pictureBits(const Tov::IoImageDataDevice& frame) {
+    const long long used = frame.bitsPerComponentUsed();
+    return Tov::IoImageDataDevice::bytesPerComponent(used) == frame.bytesPerComponent()
+               ? used
+               : frame.bitsPerComponentStored();
 }
 
 }  // namespace
@@ -213,9 +226,9 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
         if (picture->buffer == nullptr && picture->size == 0)
-            Tov_InitPicture(
-                picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
-                static_cast<TOVUINT>(frame->bitsPerComponentUsed()), static_cast<TOVUINT>(frame->channels()));
+            Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
+                            static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
+                            static_cast<TOVUINT>(frame->channels()));
         return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;

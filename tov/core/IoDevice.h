@@ -68,9 +68,9 @@ public:
     bool open(OpenMode mode) override;
 
     bool isOpen() const { return openMode() != 0; }
-    bool isReadible() const { return (openMode() & 0x101u) != 0; }
-    bool isWritable() const { return (openMode() & 0x106u) != 0; }
-    bool isTruncated() const { return (openMode() & 0x002u) != 0; }
+    bool isReadible() const { return (openMode() & (Read | Update)) != 0; }
+    bool isWritable() const { return (openMode() & (Write | Append | Update)) != 0; }
+    bool isTruncated() const { return (openMode() & Write) != 0; }
     bool isSequential() const { return false; }
 
     // One byte through readData; *c receives it, or 0 when nothing was read.

@@ -23,17 +23,17 @@ namespace {
 
 const char* stdioMode(IoDevice::OpenMode mode) {
     switch (static_cast<unsigned>(mode)) {
-        case 0x001:
+        case IoDevice::Read:
             return "rb";
-        case 0x002:
+        case IoDevice::Write:
             return "wb";
-        case 0x004:
+        case IoDevice::Append:
             return "ab";
-        case 0x101:
+        case IoDevice::ReadUpdate:
             return "r+b";
-        case 0x102:
+        case IoDevice::WriteUpdate:
             return "w+b";
-        case 0x104:
+        case IoDevice::AppendUpdate:
             return "a+b";
         default:
             return nullptr;

@@ -6,22 +6,19 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Exception.h"
+#include "tov/core/FrameGeometry.h"
 #include "tov/core/PixelCopy.h"
 
 namespace Tov {
 namespace {
 
+using detail::checkedProduct;
+using detail::frameRowSize;
+
 constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
 constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
 constexpr const char* kRectMultiplePlanes =
     "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
-
-long long checkedProduct(long long a, long long b) {
-    long long product = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    return product;
-}
 
 // A temporary of `rows` rows of `rowSize` bytes, not zero-filled: it is
 // overwritten by the frame before it is read.
@@ -29,23 +26,12 @@ ByteBuffer temporaryRows(long long rowSize, long long rows) {
     return ByteBuffer(static_cast<size_t>(checkedProduct(rowSize, rows)));
 }
 
-// The routines copy elements sized by the bits used out of rows sized by the
-// bits stored; an element wider than the stored component would read past
-// the rows of the temporary.
+// A frame whose significant bits do not fit in its stored components
+// describes samples that its rows cannot hold.
 void checkSampleFitsStorage(const IoImageDataDevice& f) {
     const long long used = f.bitsPerComponentUsed();
     if (used <= 32 && IoImageDataDevice::bytesPerComponent(used) > f.bytesPerComponent())
         throw std::runtime_error("IoImageDataDevice: more bits used than stored");
-}
-
-// Row size of a temporary holding `width` pixels of the frame's own layout.
-long long frameRowSize(const IoImageDataDevice& f, long long width) {
-    const long long bytes =
-        checkedProduct(checkedProduct(width, f.bytesPerComponent()), f.componentsPerPixel());
-    const long long alignment = f.lineAlignment();
-    if (alignment < 1 || bytes > (1LL << 62))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    return IoImageDataDevice::align(bytes, alignment);
 }
 
 }  // namespace
@@ -101,7 +87,7 @@ void IoImageDataDevice::packedImage(void* dst, long long stride) {
     }
     const Interpretation order = interpretation();
     detail::componentOfPlane(order, planeCount, 0);
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, width());
     ByteBuffer plane = temporaryRows(rowSize, height());
@@ -123,7 +109,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
     }
     const Interpretation order = interpretation();
     detail::componentOfPlane(order, planeCount, 0);
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, width());
     ByteBuffer plane = temporaryRows(rowSize, height());
@@ -137,9 +123,9 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    const long long bits = bitsPerComponentUsed();
     // Only float frames hold floats already; a 32-bit integer frame is converted.
-    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     const long long planeCount = planes();
     const Interpretation order = interpretation();
     if (planeCount > 1) detail::componentOfPlane(order, planeCount, 0);
@@ -170,8 +156,9 @@ void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Recta
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    const long long bits = bitsPerComponentUsed();
-    if (bits == 32 && dataFormat() == DataFormatFloat) return packedImageRect(dst, stride, rect);
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
+        return packedImageRect(dst, stride, rect);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
     // The temporary is sized from the rectangle, so the rectangle must be one
     // that every frame reads as given: not empty, not negative, inside the plane.
@@ -199,7 +186,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
         }
         return;
     }
-    const long long bits = bitsPerComponentUsed();
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     setCurrentPlane(0);
     const long long rowSize = frameRowSize(*this, width());
@@ -210,20 +197,10 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
                                      width(), height());
 }
 
-bool IoImageDataDevice::packedFrameSize(long long* stride, size_t* total) const {
-    const long long w = width(), h = height(), c = channels();
-    long long row = 0;
-    if (w < 0 || h < 0 || c < 0 || __builtin_mul_overflow(w, bytesPerComponent(), &row) ||
-        __builtin_mul_overflow(row, c, &row) || __builtin_add_overflow(row, 3LL, &row))
-        return false;
-    *stride = row / 4 * 4;
-    return !__builtin_mul_overflow(static_cast<size_t>(*stride), static_cast<size_t>(h), total);
-}
-
 bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
-    long long stride = 0;
-    size_t total = 0;
-    if (dst == nullptr || !packedFrameSize(&stride, &total) || capacity < total || !open(Read)) return false;
+    const long long stride = detail::packedRowSize(*this, 4);
+    const auto total = static_cast<size_t>(detail::checkedProduct(stride, height()));
+    if (dst == nullptr || capacity < total || !open(Read)) return false;
     try {
         packedImage(dst, stride);
     } catch (...) {

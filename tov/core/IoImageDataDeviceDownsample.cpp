@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/FrameGeometry.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/ParallelFor.h"
 #include "tov/core/PixelCopy.h"
@@ -22,30 +23,16 @@
 namespace Tov {
 namespace {
 
+using detail::checkedProduct;
+using detail::kBadGeometry;
+
 constexpr const char* kWrongSize = "IoImageDataDevice::readCurrentDownsampledRect: wrong dst size";
-constexpr const char* kBadGeometry = "IoImageDataDevice: invalid frame geometry";
 constexpr const char* kNoRowsPerStrip = "IoImageDataDevice::readCurrentDownsampledRect: strips without rows";
 constexpr const char* kEmptyTiles = "IoImageDataDevice::readCurrentDownsampledRect: tiles without pixels";
 
-template <class E>
-long long product(long long a, long long b, const char* text) {
-    long long result = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result)) throw E(text);
-    return result;
-}
-
-long long sum(long long a, long long b) {
-    long long result = 0;
-    if (__builtin_add_overflow(a, b, &result)) throw std::runtime_error(kBadGeometry);
-    return result;
-}
-
 // A row of `bytes` bytes raised to the frame's line alignment.
 long long alignedRow(const IoImageDataDevice& f, long long bytes) {
-    const long long alignment = f.lineAlignment();
-    if (alignment < 1 || alignment > (1LL << 40) || bytes > (1LL << 61))
-        throw std::runtime_error(kBadGeometry);
-    return IoImageDataDevice::align(bytes, alignment);
+    return detail::alignedRow(bytes, f.lineAlignment());
 }
 
 // What one call needs to know of the frame and of the request.
@@ -80,9 +67,9 @@ void checkRequest(long long scaledWidth, long long scaledHeight, long long x, lo
         throw std::invalid_argument(kWrongSize);
     if (dstStride < 0) throw std::invalid_argument(kWrongSize);
     if (h > 1) {
-        if (dstStride < product<std::invalid_argument>(w, pixel, kWrongSize))
+        if (dstStride < checkedProduct<std::invalid_argument>(w, pixel, kWrongSize))
             throw std::invalid_argument(kWrongSize);
-        product<std::invalid_argument>(h, dstStride, kWrongSize);
+        checkedProduct<std::invalid_argument>(h, dstStride, kWrongSize);
     }
 }
 
@@ -94,9 +81,9 @@ Sampling prepare(const IoImageDataDevice& f, long long scaledWidth, long long sc
     s.element = f.bytesPerComponent();
     s.components = f.componentsPerPixel();
     if (s.components < 1) throw std::runtime_error(kBadGeometry);
-    s.pixel = product<std::runtime_error>(s.element, s.components, kBadGeometry);
-    s.lineSize = alignedRow(f, product<std::runtime_error>(s.width, s.pixel, kBadGeometry));
-    product<std::runtime_error>(s.height, s.lineSize, kBadGeometry);
+    s.pixel = checkedProduct<std::runtime_error>(s.element, s.components, kBadGeometry);
+    s.lineSize = detail::frameRowSize(f, s.width);
+    checkedProduct<std::runtime_error>(s.height, s.lineSize, kBadGeometry);
     s.scaledHeight = scaledHeight;
     s.y = y;
     s.stepX = s.width / scaledWidth;
@@ -163,24 +150,8 @@ ScaleLine chooseScaleLine(long long element, long long components, std::uint16_t
                 return scaleLineMasked<0>;
         }
     }
-    switch (element * components) {
-        case 1:
-            return scaleLine<1>;
-        case 2:
-            return scaleLine<2>;
-        case 3:
-            return scaleLine<3>;
-        case 4:
-            return scaleLine<4>;
-        case 6:
-            return scaleLine<6>;
-        case 8:
-            return scaleLine<8>;
-        case 12:
-            return scaleLine<12>;
-        default:
-            return scaleLine<0>;
-    }
+    return detail::pickForPixelSize(element * components,
+                                    [](auto fixed) -> ScaleLine { return scaleLine<decltype(fixed)::value>; });
 }
 
 struct Destination {
@@ -237,9 +208,9 @@ void sampleTileRows(IoImageDataDevice& f, const Sampling& s, ScaleLine line, lon
     const long long first = s.columns.front();
     const long long last = s.columns.back();
     const long long x0 = first - first % tileWidth;
-    const long long x1 = sum(last - last % tileWidth, tileWidth);
-    const long long span = product<std::runtime_error>(x1 - x0, s.pixel, kBadGeometry);
-    ByteBuffer tiles(static_cast<size_t>(product<std::runtime_error>(tileHeight, span, kBadGeometry)));
+    const long long x1 = detail::checkedSum(last - last % tileWidth, tileWidth);
+    const long long span = checkedProduct<std::runtime_error>(x1 - x0, s.pixel, kBadGeometry);
+    ByteBuffer tiles(static_cast<size_t>(checkedProduct<std::runtime_error>(tileHeight, span, kBadGeometry)));
     std::vector<long long> columns(s.columns.size());
     for (size_t i = 0; i < columns.size(); ++i) columns[i] = s.columns[i] - x0;
     const long long count = static_cast<long long>(columns.size());
@@ -264,8 +235,8 @@ void sampleTileRows(IoImageDataDevice& f, const Sampling& s, ScaleLine line, lon
 // tile, so one tile is read per sample and its pixel copied whole.
 void sampleTilePerPixel(IoImageDataDevice& f, const Sampling& s, long long tileWidth, long long tileHeight,
                         const Destination& d) {
-    const long long tileLine = alignedRow(f, product<std::runtime_error>(tileWidth, s.pixel, kBadGeometry));
-    ByteBuffer tile(static_cast<size_t>(product<std::runtime_error>(tileHeight, tileLine, kBadGeometry)));
+    const long long tileLine = alignedRow(f, checkedProduct<std::runtime_error>(tileWidth, s.pixel, kBadGeometry));
+    ByteBuffer tile(static_cast<size_t>(checkedProduct<std::runtime_error>(tileHeight, tileLine, kBadGeometry)));
     for (long long j = 0; j < d.h; ++j) {
         f.checkAbort();
         const long long r = s.row(j);
@@ -311,11 +282,11 @@ bool sampleCurrentPlane(IoImageDataDevice& f, const Sampling& s, const Destinati
 // Row size of the temporary that holds one plane's part of the rectangle.
 long long planeRectRow(const Sampling& s, const IoImageDataDevice& f) {
     return alignedRow(
-        f, product<std::invalid_argument>(static_cast<long long>(s.columns.size()), s.pixel, kWrongSize));
+        f, checkedProduct<std::invalid_argument>(static_cast<long long>(s.columns.size()), s.pixel, kWrongSize));
 }
 
 ByteBuffer temporaryRows(long long rowSize, long long rows) {
-    return ByteBuffer(static_cast<size_t>(product<std::invalid_argument>(rowSize, rows, kWrongSize)));
+    return ByteBuffer(static_cast<size_t>(checkedProduct<std::invalid_argument>(rowSize, rows, kWrongSize)));
 }
 
 }  // namespace
@@ -326,7 +297,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long scaledWidth, long l
     if (!(openMode() & Read))
         throw std::logic_error("IoImageDataDevice::readCurrentDownsampledRect: not readible");
     const long long pixel =
-        product<std::runtime_error>(bytesPerComponent(), componentsPerPixel(), kBadGeometry);
+        checkedProduct<std::runtime_error>(bytesPerComponent(), componentsPerPixel(), kBadGeometry);
     checkRequest(scaledWidth, scaledHeight, x, y, w, h, dstStride, width(), height(), pixel);
     const int threads = propertyInt(PropertyThreadCount);
     if (w == 0 || h == 0) return;
@@ -345,7 +316,7 @@ void IoImageDataDevice::packedDownsampledRect(long long scaledWidth, long long s
         readCurrentDownsampledRect(scaledWidth, scaledHeight, x, y, w, h, dst, dstStride);
         return;
     }
-    const long long pixel = product<std::runtime_error>(bytesPerComponent(), planeCount, kBadGeometry);
+    const long long pixel = checkedProduct<std::runtime_error>(bytesPerComponent(), planeCount, kBadGeometry);
     checkRequest(scaledWidth, scaledHeight, x, y, w, h, dstStride, width(), height(), pixel);
     const int threads = propertyInt(PropertyThreadCount);
     const Interpretation order = interpretation();
@@ -370,8 +341,8 @@ void IoImageDataDevice::planarDownsampledRect(long long scaledWidth, long long s
     const long long blocks = components == 1 ? planes() : components;
     checkRequest(scaledWidth, scaledHeight, x, y, w, h, dstStride, width(), height(), bytesPerComponent());
     // Block k starts k frame heights of rows into the destination.
-    const long long blockSize = product<std::invalid_argument>(height(), dstStride, kWrongSize);
-    if (blocks > 1) product<std::invalid_argument>(blocks, blockSize, kWrongSize);
+    const long long blockSize = checkedProduct<std::invalid_argument>(height(), dstStride, kWrongSize);
+    if (blocks > 1) checkedProduct<std::invalid_argument>(blocks, blockSize, kWrongSize);
     const int threads = propertyInt(PropertyThreadCount);
     const Sampling s = prepare(*this, scaledWidth, scaledHeight, x, y, w);
     auto* out = static_cast<char*>(dst);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/FrameGeometry.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/ParallelFor.h"
 #include "tov/core/PixelCopy.h"
@@ -22,22 +23,11 @@ namespace {
 
 constexpr const char* kSizeTooSmall = "IoImageDataDevice::readCurrentPixels: size too small";
 constexpr const char* kOutside = "IoImageDataDevice::readCurrentPixels: pixel outside the frame";
-constexpr const char* kBadGeometry = "IoImageDataDevice: invalid frame geometry";
 constexpr const char* kNoRowsPerStrip = "IoImageDataDevice::readCurrentPixels: strips without rows";
 constexpr const char* kEmptyTiles = "IoImageDataDevice::readCurrentPixels: tiles without pixels";
 
-long long geometryProduct(long long a, long long b) {
-    long long result = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result)) throw std::runtime_error(kBadGeometry);
-    return result;
-}
-
-long long alignedLine(const IoImageDataDevice& f, long long bytes) {
-    const long long alignment = f.lineAlignment();
-    if (alignment < 1 || alignment > (1LL << 40) || bytes > (1LL << 61))
-        throw std::runtime_error(kBadGeometry);
-    return IoImageDataDevice::align(bytes, alignment);
-}
+using detail::checkedProduct;
+using detail::kBadGeometry;
 
 // Refuses a destination of dstSize bytes that cannot take `blocks` blocks of
 // n samples of `bytes` bytes; sizes are compared as signed values, so a
@@ -68,9 +58,9 @@ public:
         m_height = f.height();
         m_element = f.bytesPerComponent();
         if (f.componentsPerPixel() < 1) throw std::runtime_error(kBadGeometry);
-        m_pixel = geometryProduct(m_element, f.componentsPerPixel());
-        m_lineSize = alignedLine(f, geometryProduct(m_width, m_pixel));
-        geometryProduct(m_height, m_lineSize);
+        m_pixel = checkedProduct(m_element, f.componentsPerPixel());
+        m_lineSize = detail::frameRowSize(f, m_width);
+        checkedProduct(m_height, m_lineSize);
 
         long long tileWidth = 0;
         long long tileHeight = 0;
@@ -127,30 +117,8 @@ private:
     }
 
     void readMapped(const IoImageDataDevice& f, const char* plane, char* dst) const {
-        auto copy = copyPixels<0>;
-        switch (m_pixel) {
-            case 1:
-                copy = copyPixels<1>;
-                break;
-            case 2:
-                copy = copyPixels<2>;
-                break;
-            case 3:
-                copy = copyPixels<3>;
-                break;
-            case 4:
-                copy = copyPixels<4>;
-                break;
-            case 6:
-                copy = copyPixels<6>;
-                break;
-            case 8:
-                copy = copyPixels<8>;
-                break;
-            case 12:
-                copy = copyPixels<12>;
-                break;
-        }
+        const auto copy =
+            detail::pickForPixelSize(m_pixel, [](auto fixed) { return &copyPixels<decltype(fixed)::value>; });
         const Pick* order = m_order.data();
         ParallelFor(
             0LL, static_cast<long long>(m_order.size()),
@@ -180,8 +148,8 @@ private:
 
     void readTiles(IoImageDataDevice& f, long long tileWidth, long long tileHeight, char* dst) const {
         if (tileWidth < 1 || tileHeight < 1) throw std::runtime_error(kEmptyTiles);
-        const long long tileLine = alignedLine(f, geometryProduct(tileWidth, m_pixel));
-        ByteBuffer tile(static_cast<size_t>(geometryProduct(tileHeight, tileLine)));
+        const long long tileLine = detail::alignedRow(checkedProduct(tileWidth, m_pixel), f.lineAlignment());
+        ByteBuffer tile(static_cast<size_t>(checkedProduct(tileHeight, tileLine)));
         long long cachedX = -1;
         long long cachedY = -1;
         for (const Pick& p : m_order) {
@@ -212,7 +180,7 @@ private:
 void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& coordinates, void* dst,
                                           long long dstSize) {
     if (!(openMode() & Read)) throw std::logic_error("IoImageDataDevice::readCurrentPixels: not readible");
-    checkCapacity(dstSize, coordinates.size(), geometryProduct(bytesPerComponent(), componentsPerPixel()), 1);
+    checkCapacity(dstSize, coordinates.size(), checkedProduct(bytesPerComponent(), componentsPerPixel()), 1);
     const Picker picker(*this, coordinates);
     picker.readCurrentPlane(*this, static_cast<char*>(dst));
 }
@@ -231,7 +199,7 @@ void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates
     detail::componentOfPlane(order, planeCount, 0);
     const Picker picker(*this, coordinates);
     const long long n = static_cast<long long>(coordinates.size());
-    const long long size = geometryProduct(n, picker.pixelBytes());
+    const long long size = checkedProduct(n, picker.pixelBytes());
     ByteBuffer samples(static_cast<size_t>(size));
     for (long long p = 0; p < planeCount; ++p) {
         setCurrentPlane(p);
@@ -261,7 +229,7 @@ void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& coordinates
     }
     setCurrentPlane(0);
     const Picker picker(*this, coordinates);
-    const long long size = geometryProduct(n, picker.pixelBytes());
+    const long long size = checkedProduct(n, picker.pixelBytes());
     ByteBuffer samples(static_cast<size_t>(size));
     if (!picker.readCurrentPlane(*this, samples.data())) return;
     for (long long k = 0; k < components; ++k)

@@ -31,7 +31,7 @@ public:
         if (mode == NotOpen) throw std::logic_error("device is not open");
     }
     void requireReadable() const {
-        if ((mode & 0x101u) == 0) throw std::logic_error("device is not open for read");
+        if ((mode & (Read | Update)) == 0) throw std::logic_error("device is not open for read");
     }
 };
 
@@ -110,17 +110,17 @@ bool IoMemoryBuffer::open(OpenMode mode) {
     if (d.mode != NotOpen) throw std::logic_error("already open");
     d.atEnd = false;
     switch (static_cast<unsigned>(mode)) {
-        case 0x001:
-        case 0x101:
+        case Read:
+        case ReadUpdate:
             d.appendOrigin = 0, d.position = 0;
             break;
-        case 0x002:
-        case 0x102:
+        case Write:
+        case WriteUpdate:
             d.bytes.clear();  // the reserved room stays
             d.appendOrigin = 0, d.position = 0;
             break;
-        case 0x004:
-        case 0x104:
+        case Append:
+        case AppendUpdate:
             d.appendOrigin = d.size(), d.position = 0;
             break;
         default:
@@ -183,7 +183,7 @@ size_t IoMemoryBuffer::readData(void* dst, size_t n) {
 size_t IoMemoryBuffer::writeData(const void* src, size_t n) {
     Impl& d = impl();
     d.atEnd = false;
-    if ((d.mode & 0x106u) == 0) throw std::logic_error("device is not open for write");
+    if ((d.mode & (Write | Append | Update)) == 0) throw std::logic_error("device is not open for write");
     if (d.position < d.appendOrigin) d.position = d.appendOrigin;
     const auto position = static_cast<unsigned long long>(d.position);
     if (n > kLargestSize || position > kLargestSize - n)

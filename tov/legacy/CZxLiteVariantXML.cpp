@@ -6,7 +6,6 @@
 // value holding a double quote therefore ends its element early; names and
 // values are taken as they stand.
 
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -16,6 +15,7 @@
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/legacy/CZxLiteVariantWalk.h"
+#include "tov/legacy/CZxNumberText.h"
 #include "tov/legacy/CZxString.h"
 
 namespace TovLegacy {
@@ -33,14 +33,10 @@ void appendAscii(std::wstring& out, const char* text) {
     for (const char* p = text; *p; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
 }
 
-// One number as the C library prints it (the same texts as the variant kinds).
+// One number as the variant kinds write it.
 template <class T>
 void appendFormatted(std::wstring& out, const char* format, T value) {
-    const int needed = std::snprintf(nullptr, 0, format, value);
-    if (needed <= 0) return;
-    std::string text(static_cast<size_t>(needed), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, value);
-    appendAscii(out, text.c_str());
+    appendAscii(out, detail::NumberText(format, value).c_str());
 }
 
 template <class T>
@@ -166,7 +162,7 @@ template <class T>
 int writeScanned(CZxLiteVariantW& writer, unsigned char type, const wchar_t* name, const std::wstring& value,
                  const wchar_t* format) {
     T number{};
-    if (std::swscanf(value.c_str(), format, &number) != 1) number = T{};
+    if (!detail::ScanNumberText(value.c_str(), format, &number)) number = T{};
     return writer.Write(type, name, &number, sizeof number);
 }
 

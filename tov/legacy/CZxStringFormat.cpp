@@ -1,7 +1,5 @@
 #include "tov/legacy/CZxStringFormat.h"
 
-#include <locale.h>
-
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -13,33 +11,11 @@
 #include <type_traits>
 
 #include "tov/core/StringConversions.h"
+#include "tov/legacy/CZxNumberText.h"
 
 namespace TovLegacy {
 namespace detail {
 namespace {
-
-// The "C" locale, made once and never freed: formatting may run during the
-// destruction of other statics.
-locale_t cLocale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-// Switches the calling thread to the "C" locale for the lifetime of the guard.
-class CLocaleScope {
-public:
-    CLocaleScope() {
-        if (locale_t loc = cLocale()) m_previous = uselocale(loc);
-    }
-    ~CLocaleScope() {
-        if (m_previous) uselocale(m_previous);
-    }
-    CLocaleScope(const CLocaleScope&) = delete;
-    CLocaleScope& operator=(const CLocaleScope&) = delete;
-
-private:
-    locale_t m_previous = nullptr;
-};
 
 enum class Length { none, hh, h, l, ll, j, z, t, L };
 
@@ -195,13 +171,7 @@ std::string narrowSpec(const Spec& spec, const char* length) {
 
 template <class T>
 std::string printNumber(const std::string& fmt, T value) {
-    std::string text;
-    const int n = std::snprintf(nullptr, 0, fmt.c_str(), value);
-    if (n < 0) return text;
-    text.resize(static_cast<size_t>(n) + 1);
-    std::snprintf(text.data(), text.size(), fmt.c_str(), value);
-    text.resize(static_cast<size_t>(n));
-    return text;
+    return NumberText(fmt.c_str(), value);
 }
 
 std::string formatInteger(const Spec& spec, va_list& args) {
@@ -299,9 +269,7 @@ void appendFloat(std::basic_string<Ch>& out, const Spec& spec, F value) {
 
 template <class Ch>
 void appendPointer(std::basic_string<Ch>& out, const Spec& spec, const void* value) {
-    char digits[2 * sizeof(uintptr_t) + 1];
-    std::snprintf(digits, sizeof digits, "%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(value)));
-    std::string text = digits;
+    std::string text = NumberText("%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(value)));
     if (spec.precision > 0 && text.size() < static_cast<size_t>(spec.precision))
         text.insert(0, static_cast<size_t>(spec.precision) - text.size(), '0');
     const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
@@ -437,7 +405,6 @@ bool appendConversion(std::basic_string<Ch>& out, const Spec& spec, va_list& arg
 template <class Ch>
 bool formatPrintf(std::basic_string<Ch>& out, const Ch* format, va_list args) {
     if (!format) return false;
-    CLocaleScope locale;
     va_list ap;
     va_copy(ap, args);
     bool ok = true;

@@ -2,33 +2,18 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "tov/legacy/Base64Coder.h"
+#include "tov/legacy/CZxNumberText.h"
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/CZxVariantPrivate.h"
 
 namespace TovLegacy {
 
 namespace {
-
-std::string formatNarrow(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    if (needed > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-    va_end(args);
-    return out;
-}
 
 void setText(CZxStringW& text, const std::string& ascii) {
     text = CZxStringW(ascii.c_str(), 0);
@@ -40,36 +25,36 @@ void setText(CZxStringW& text, const std::string& ascii) {
 // the 32-bit kinds keep the low 32 bits. Text without a number changes nothing.
 template <class T>
 void scanInteger(const wchar_t* text, T& value) {
-    wchar_t* end = nullptr;
+    const wchar_t* end = nullptr;
     if constexpr (std::is_signed_v<T>) {
-        const long long parsed = std::wcstoll(text, &end, 10);
+        const long long parsed = detail::TextToInt64(text, &end);
         if (end != text) value = static_cast<T>(parsed);
     } else {
-        const unsigned long long parsed = std::wcstoull(text, &end, 10);
+        const unsigned long long parsed = detail::TextToUInt64(text, &end);
         if (end != text) value = static_cast<T>(parsed);
     }
 }
 
 bool writeValue(const int& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%d", v)), true;
+    return setText(text, detail::NumberText("%d", v)), true;
 }
 bool writeValue(const unsigned int& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%u", v)), true;
+    return setText(text, detail::NumberText("%u", v)), true;
 }
 bool writeValue(const long long& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%lld", v)), true;
+    return setText(text, detail::NumberText("%lld", v)), true;
 }
 bool writeValue(const unsigned long long& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%llu", v)), true;
+    return setText(text, detail::NumberText("%llu", v)), true;
 }
 bool writeValue(const double& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%.15f", v)), true;
+    return setText(text, detail::NumberText("%.15f", v)), true;
 }
 bool writeValue(const bool& v, CZxStringW& text) {
     return setText(text, v ? "true" : "false"), true;
 }
 bool writeValue(void* const& v, CZxStringW& text) {
-    return setText(text, formatNarrow("%p", v)), true;
+    return setText(text, detail::NumberText("%p", v)), true;
 }
 bool writeValue(const CZxStringW& v, CZxStringW& text) {
     return text = v, true;
@@ -95,15 +80,14 @@ void readValue(unsigned long long& v, const wchar_t* text) {
     scanInteger(text, v);
 }
 void readValue(double& v, const wchar_t* text) {
-    const CZxStringA narrow(text, 0);
-    v = std::strtod(narrow.GetString(), nullptr);  // atof, without its undefined overflow
+    v = detail::TextToDouble(text);  // atof, without its undefined overflow
 }
 void readValue(bool& v, const wchar_t* text) {
     v = std::wcscmp(text, L"true") == 0;
 }
 void readValue(void*& v, const wchar_t* text) {
     void* parsed = nullptr;
-    if (std::swscanf(text, L"%p", &parsed) == 1) v = parsed;
+    if (detail::ScanNumberText(text, L"%p", &parsed)) v = parsed;
 }
 void readValue(CZxStringW& v, const wchar_t* text) {
     v = CZxStringW(text, 0);

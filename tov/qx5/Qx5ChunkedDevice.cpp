@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -81,6 +82,7 @@ public:
         std::uint32_t magic = 0;
         std::uint32_t nameLength = 0;
         std::uint64_t dataLength = 0;
+        long long dataStart = 0;  // file offset of the data area
     };
     struct SZxChunkMapItem {
         long long position;
@@ -95,8 +97,8 @@ public:
     virtual ~Impl() = default;
 
     unsigned mode() const { return device ? static_cast<unsigned>(device->openMode()) : 0u; }
-    bool readable() const { return (mode() & 0x101u) != 0; }
-    bool writable() const { return (mode() & 0x106u) != 0; }
+    bool readable() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
+    bool writable() const { return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0; }
 
     void requireOpen() const {
         if (mode() == 0) throw std::logic_error("device is not open");
@@ -111,11 +113,12 @@ public:
     // Positions the byte device; a stream in update mode needs a positioning
     // call between reads and writes, so it is always repositioned.
     void moveTo(long long position) {
-        if ((mode() & 0x100u) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
+        if ((mode() & IoDevice::Update) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
     }
 
-    // Reads the header at `position` and its name area; leaves the byte device
-    // at the chunk's data. The name (when asked for) ends at the first NUL.
+    // Locates a chunk: reads the header at `position` and its name area, and
+    // leaves the byte device at the chunk's data. The name (when asked for)
+    // ends at the first NUL. False when there is no valid header.
     bool readHeader(long long position, ChunkHeader& header, std::string* name) {
         if (position < 0) return false;
         moveTo(position);
@@ -125,7 +128,7 @@ public:
         header.nameLength = load<std::uint32_t>(raw + 4);
         header.dataLength = load<std::uint64_t>(raw + 8);
         if (header.magic != chunkMagic || header.nameLength == 0) return false;
-        const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+        header.dataStart = position + static_cast<long long>(headerSize + header.nameLength);
         if (name != nullptr) {
             name->clear();
             // In pieces, so a hostile name length costs no allocation of its own.
@@ -143,8 +146,22 @@ public:
                 left -= got;
             }
         }
-        moveTo(dataStart);
+        moveTo(header.dataStart);
         return true;
+    }
+
+    // The one rule for the data of a located chunk: a read of `count` bytes
+    // from its start must lie wholly inside the file, checked before any
+    // byte is read or allocated for; the declared length alone proves nothing.
+    void requireInFile(const ChunkHeader& header, std::uint64_t count) {
+        if (count > static_cast<std::uint64_t>(bytesFrom(header.dataStart)))
+            throw std::runtime_error("chunk data runs past the end of the file");
+    }
+    void readData(const ChunkHeader& header, void* buffer, std::uint64_t count) {
+        requireInFile(header, count);
+        moveTo(header.dataStart);
+        if (device->readData(buffer, static_cast<size_t>(count)) != count)
+            throw std::runtime_error("could not read all chunk data");
     }
 
     // Bytes of the file from `offset` to its end (0 when past it).
@@ -190,6 +207,7 @@ public:
         // Stored files rely on these quirks: the first three characters are
         // not checked, and a field the stream does not reach keeps its value.
         std::istringstream text(std::string(area, strnlen(area, versionAreaSize)));
+        text.imbue(std::locale::classic());  // no digit grouping from a host's global locale
         char skipped;
         text >> skipped >> skipped >> skipped;
         text >> version[0];
@@ -200,6 +218,7 @@ public:
 
     int writeSignature() {
         std::ostringstream text;
+        text.imbue(std::locale::classic());
         text << "Ver" << version[0] << "." << version[1];
         const std::string versionText = text.str();
         if (versionText.size() > versionAreaSize - 2) return VersionTextTooLong;
@@ -238,7 +257,7 @@ bool Qx5FileDevice::ChunkedDevice::Impl::loadMap() {
     ChunkHeader header;
     std::string name;
     if (!readHeader(mapPosition, header, &name) || name.empty()) return false;
-    const long long dataStart = mapPosition + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
     if (header.dataLength == 0 || header.dataLength > static_cast<std::uint64_t>(available)) return false;
 
@@ -297,7 +316,7 @@ bool Qx5FileDevice::ChunkedDevice::isWritable() const {
     return m_impl->writable();
 }
 bool Qx5FileDevice::ChunkedDevice::isTruncated() const {
-    return (m_impl->mode() & 0x002u) != 0;
+    return (m_impl->mode() & IoDevice::Write) != 0;
 }
 bool Qx5FileDevice::ChunkedDevice::isSequential() const {
     return false;
@@ -327,8 +346,8 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
     if (!d.device || !d.device->open(mode)) return false;
     int code = Opened;
     try {
-        code = (d.mode() & 0x002u) != 0 ? d.writeSignature() : d.readSignature();
-        if (code == Opened && (d.mode() & 0x002u) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
+        code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
+        if (code == Opened && (d.mode() & IoDevice::Write) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
             code = loadChunkMap() ? Opened : ChunkMapUnreadable;
     } catch (...) {
         d.device->close();
@@ -356,7 +375,7 @@ bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
     d.chunkMap.clear();
     d.chunkMapOk = false;
     if (!d.device) throw std::logic_error("device is not readible");
-    if ((d.mode() & 0x002u) != 0) return true;  // a file written from scratch has no map yet
+    if ((d.mode() & IoDevice::Write) != 0) return true;  // a file written from scratch has no map yet
     d.requireReadable();
     if (!d.loadMap()) {
         d.chunkMap.clear();
@@ -471,7 +490,7 @@ bool Qx5FileDevice::ChunkedDevice::nextChunk(long long position, long long* next
     // A hostile data length must not wrap the arithmetic: such a header is
     // not a chunk that can be followed.
     constexpr long long limit = std::numeric_limits<long long>::max() - (pageSize - 1);
-    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     if (header.dataLength > static_cast<std::uint64_t>(limit - dataStart)) return false;
     if (next != nullptr) {
         const long long end = dataStart + static_cast<long long>(header.dataLength);
@@ -491,8 +510,9 @@ size_t Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* 
         return 0;
     }
     if (name != nullptr) *name = std::move(chunkName);
-    const size_t count = static_cast<size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
-    return d.device->readData(buffer, count);
+    const std::uint64_t count = std::min<std::uint64_t>(header.dataLength, capacity);
+    d.readData(header, buffer, count);
+    return static_cast<size_t>(count);
 }
 
 ByteBuffer Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::string* name) {
@@ -505,13 +525,9 @@ ByteBuffer Qx5FileDevice::ChunkedDevice::readChunk(long long position, std::stri
         return {};
     }
     if (name != nullptr) *name = std::move(chunkName);
-    const long long dataStart = position + static_cast<long long>(headerSize + header.nameLength);
-    if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart)))
-        throw std::runtime_error("chunk data runs past the end of the file");
-    d.moveTo(dataStart);
+    d.requireInFile(header, header.dataLength);  // before allocating
     ByteBuffer data(static_cast<size_t>(header.dataLength));
-    if (d.device->readData(data.data(), data.size()) != data.size())
-        throw std::runtime_error("could not read all chunk data");
+    d.readData(header, data.data(), data.size());
     return data;
 }
 
@@ -577,7 +593,7 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
-    const long long offset = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    const long long offset = header.dataStart;
     // Nothing written through this container can move a header under the cache.
     if (!d.writable()) it->second.dataOffset = offset;
     return offset;
@@ -608,7 +624,7 @@ void* Qx5FileDevice::ChunkedDevice::mapChunkData(const std::string& name, size_t
     Impl::ChunkHeader header;
     if (!d.readHeader(it->second.position, header, nullptr))
         throw std::runtime_error("error reading chunk header");
-    const long long dataStart = it->second.position + static_cast<long long>(headerSize + header.nameLength);
+    const long long dataStart = header.dataStart;
     if (length != nullptr) *length = static_cast<size_t>(header.dataLength);
     // A mapping past the end of the file faults on first touch.
     if (header.dataLength > static_cast<std::uint64_t>(d.bytesFrom(dataStart))) return nullptr;

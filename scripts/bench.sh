@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Release configuration and runs every benchmark of bench/: each
+# Google Benchmark program, then the Python reader benchmarks. Each prints
+# its time ratios against a baseline measured in the same run (below 1 is
+# faster than the baseline). Arguments go to every Google Benchmark program,
+# e.g. --benchmark_min_time=0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-release.sh
+for program in build/release/bench/bench_*; do
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program" "$@"
+done
+echo "== python_reader.py"
+/usr/bin/python3 bench/python_reader.py build/release

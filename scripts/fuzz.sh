@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Fuzzes the library's readers with libFuzzer (clang-14, AddressSanitizer and
+# UBSan), starting from the stored corpus of each target.
+#   scripts/fuzz.sh <target|all> <seconds>   fuzz each target for <seconds>
+#   scripts/fuzz.sh seeds <target|all>       rewrite the stored corpus of targets
+#                                            that have a seed program
+# A target x is tests/fuzz/fuzz_x.cpp; its stored corpus is tests/fuzz/corpus/x.
+# New inputs go to build/fuzz/corpus/x, crashes to build/fuzz/artifacts/x-*;
+# a crashing input worth keeping is minimised (-minimize_crash=1) and stored.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${TOV_FUZZ_BUILD:-build/fuzz}
+usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 2 ] || usage
+
+all_targets() { ls tests/fuzz/fuzz_*.cpp | sed 's|.*/fuzz_\(.*\)\.cpp|\1|'; }
+pick() {
+  if [ "$1" = all ]; then all_targets
+  elif [ -f "tests/fuzz/fuzz_$1.cpp" ]; then echo "$1"
+  else echo "unknown fuzz target: $1 (have: $(all_targets | tr '\n' ' '))" >&2; exit 2
+  fi
+}
+
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+if [ "$1" = seeds ]; then
+  # Seed programs are plain programs: the normal build has them.
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE=/usr/bin/python3 "${LAUNCHER[@]}" >/dev/null
+  for t in $(pick "$2"); do
+    grep -q "tov_fuzz_target($t SEEDS" tests/fuzz/CMakeLists.txt || { echo "$t: no seed program"; continue; }
+    cmake --build build/release -j"$(nproc)" --target "${t}_seeds"
+    rm -rf "tests/fuzz/corpus/$t"
+    "build/release/tests/fuzz/${t}_seeds" "tests/fuzz/corpus/$t"
+  done
+  exit 0
+fi
+
+TARGETS=$(pick "$1")
+SECONDS_TO_RUN=$2
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DTOV_BUILD_FUZZ=ON -DTOV_SANITIZE=ON -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_PYTHON=OFF \
+  -DPython3_EXECUTABLE=/usr/bin/python3 "${LAUNCHER[@]}" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target $(for t in $TARGETS; do echo "fuzz_$t"; done)
+
+status=0
+for t in $TARGETS; do
+  corpus="$BUILD/corpus/$t"
+  mkdir -p "$corpus" "$BUILD/artifacts"
+  echo "== fuzz_$t for ${SECONDS_TO_RUN}s"
+  # rss_limit and malloc_limit turn an allocation on a file's say-so into a
+  # finding; close_fd_mask=1 keeps the legacy library's messages off the log.
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$BUILD/tests/fuzz/fuzz_$t" "$corpus" "tests/fuzz/corpus/$t" \
+    -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
+    -artifact_prefix="$BUILD/artifacts/$t-" || status=1
+done
+exit $status

@@ -1,0 +1,32 @@
+#include "jsonset/SetFixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace TovTest {
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+nlohmann::json setAttributes(int sequenceCount, int components, int width, int height) {
+    return {{"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 16},
+            {"componentCount", components},    {"heightPx", height},
+            {"sequenceCount", sequenceCount},  {"widthPx", width}};
+}
+
+nlohmann::json setDocument(int sequenceCount, int components, const std::vector<std::vector<std::string>>& files) {
+    nlohmann::json frames = nlohmann::json::array();
+    for (const auto& names : files) frames.push_back({{"files", names}});
+    return {{"attributes", setAttributes(sequenceCount, components)}, {"frames", frames}};
+}
+
+}  // namespace TovTest

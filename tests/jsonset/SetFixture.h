@@ -1,0 +1,21 @@
+#pragma once
+// Small JSON sets made in a temporary folder: documents, plain files standing
+// in for frames, and a sentinel that hostile documents must leave alone.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace TovTest {
+
+void writeText(const std::filesystem::path& path, const std::string& text);
+std::string readText(const std::filesystem::path& path);
+
+// Attributes of a frame `width` x `height`, 16 bits, `components` components.
+nlohmann::json setAttributes(int sequenceCount, int components, int width = 4, int height = 3);
+
+// A document with those attributes and one entry per frame naming `files`.
+nlohmann::json setDocument(int sequenceCount, int components, const std::vector<std::vector<std::string>>& files);
+
+}  // namespace TovTest

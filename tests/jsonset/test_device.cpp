@@ -1,0 +1,322 @@
+// The JSON-set device over its document: open modes, access checks, caches,
+// the loop-index table, frame entries and writing the document back.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Expect.h"
+#include "jsonset/SetFixture.h"
+#include "support/TempDir.h"
+#include "tov/jsonset/JsonFileDevice.h"
+
+namespace {
+
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageFileDevice;
+using Tov::JsonFileDevice;
+using TovTest::expectThrowText;
+
+constexpr auto kOptions = IoImageFileDevice::DefaultOptions;
+
+bool openSet(JsonFileDevice& set, unsigned mode) {
+    return set.open(static_cast<IoDevice::OpenMode>(mode), kOptions, nullptr);
+}
+
+TEST(JsonSetDevice, AcceptableFilenames) {
+    EXPECT_TRUE(JsonFileDevice::isAcceptableFilename(std::string("set.JSON")));
+    EXPECT_TRUE(JsonFileDevice::isAcceptableFilename(std::string("a.b.json")));
+    EXPECT_TRUE(JsonFileDevice::isAcceptableFilename(std::wstring(L"set.Json")));
+    EXPECT_FALSE(JsonFileDevice::isAcceptableFilename(std::string("set.json.bak")));
+    EXPECT_THROW(JsonFileDevice::isAcceptableFilename(std::string("noext")), std::out_of_range);
+    EXPECT_THROW(JsonFileDevice::isAcceptableFilename(std::wstring(L"noext")), std::out_of_range);
+    expectThrowText<std::logic_error>([] { JsonFileDevice(4, "abcd"); },
+                                      "JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+// What each open mode does to an existing document and which access it gives.
+TEST(JsonSetDevice, OpenModeTable) {
+    struct Case {
+        unsigned mode;
+        bool reads;
+        bool writes;
+        bool keepsFile;  // the document's text is still there after open
+    };
+    const Case cases[] = {
+        {0x001, true, false, true},  {0x002, false, true, false}, {0x100, true, true, true},
+        {0x101, true, true, true},   {0x102, true, true, false},
+    };
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const json document = TovTest::setDocument(1, 1, {{"a.tif"}});
+    for (const auto& c : cases) {
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, c.mode)) << c.mode;
+        EXPECT_EQ(set.openMode(), c.mode);
+        EXPECT_EQ(TovTest::readText(path).empty(), !c.keepsFile) << c.mode;
+        if (c.reads) {
+            if (c.keepsFile)
+                EXPECT_EQ(set.contents(), document) << c.mode;
+            else
+                expectThrowText<std::runtime_error>([&] { set.attributes(); }, "JsonFileDevice: object attributes missing");
+        } else {
+            expectThrowText<std::logic_error>([&] { set.attributes(); }, "JsonFileDevice: not open for reading");
+        }
+        if (c.writes)
+            EXPECT_NO_THROW(set.setTextInfo(json::object())) << c.mode;
+        else
+            expectThrowText<std::logic_error>([&] { set.setTextInfo(json::object()); },
+                                              "JsonFileDevice: not open for writing");
+    }
+    for (const unsigned mode : {0x000u, 0x004u, 0x104u, 0x003u}) {
+        JsonFileDevice set(path);
+        expectThrowText<std::logic_error>([&] { openSet(set, mode); }, "JsonFileDevice: Unrecognized open mode");
+    }
+    JsonFileDevice missing(dir.file("missing.json"));
+    EXPECT_FALSE(openSet(missing, 1));
+    expectThrowText<std::logic_error>([&] { missing.attributes(); }, "JsonFileDevice: not open for reading");
+    expectThrowText<std::logic_error>([&] { missing.imageData(0); }, "JsonFileDevice: not open");
+}
+
+TEST(JsonSetDevice, EmptyFileParsesOnlyWhenRead) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("empty.json");
+    TovTest::writeText(path, "");
+    JsonFileDevice update(path);
+    ASSERT_TRUE(openSet(update, 0x101));
+    EXPECT_THROW(update.attributes(), json::parse_error);
+    update.close();
+    JsonFileDevice truncate(path);
+    ASSERT_TRUE(openSet(truncate, 0x102));
+    expectThrowText<std::runtime_error>([&] { truncate.attributes(); }, "JsonFileDevice: object attributes missing");
+}
+
+TEST(JsonSetDevice, LoopIndexTableFromTheExperiment) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json document = {{"attributes", TovTest::setAttributes(6, 1)},
+                     {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 2}, {"type": "ZStackLoop", "count": 3}])")}};
+    TovTest::writeText(path, document.dump());
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 1));
+        EXPECT_EQ(set.allLoopIndexes(),
+                  (std::vector<std::vector<unsigned>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+        EXPECT_EQ(set.sequenceCount(), 6u);
+        unsigned index = 99;
+        EXPECT_TRUE(set.sequenceIndex({1, 1}, &index));
+        EXPECT_EQ(index, 4u);
+        index = 99;
+        EXPECT_FALSE(set.sequenceIndex({1}, &index));
+        EXPECT_FALSE(set.sequenceIndex({2, 0}, &index));
+        EXPECT_EQ(index, 99u);
+        EXPECT_EQ(set.loopIndexes(5), (std::vector<unsigned>{1, 2}));
+        EXPECT_THROW(set.loopIndexes(6), std::out_of_range);
+    }
+    document["attributes"]["sequenceCount"] = 5;
+    TovTest::writeText(path, document.dump());
+    JsonFileDevice wrong(path);
+    ASSERT_TRUE(openSet(wrong, 1));
+    for (const auto& call : std::vector<std::function<void()>>{[&] { wrong.sequenceCount(); },
+                                                                [&] { wrong.allLoopIndexes(); },
+                                                                [&] { wrong.loopIndexes(0); }})
+        expectThrowText<std::runtime_error>(call, "JsonFileDevice: LoopIndex count differs from SequenceCount");
+}
+
+// Regression: negative loop counts multiplied to a negative "table size", and
+// huge ones asked for billions of rows.
+TEST(JsonSetDevice, LoopCountsThatCannotBeATableAreRefused) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::pair<const char*, long long> cases[] = {
+        {R"([{"type": "TimeLoop", "count": -2}, {"type": "ZStackLoop", "count": 3}])", -6},
+        {R"([{"type": "TimeLoop", "count": 65536}, {"type": "ZStackLoop", "count": 65536}])", 1LL << 32},
+    };
+    for (const auto& [experiment, sequenceCount] : cases) {
+        json attributes = TovTest::setAttributes(0, 1);
+        attributes["sequenceCount"] = sequenceCount;
+        TovTest::writeText(path, json({{"attributes", attributes}, {"experiment", json::parse(experiment)}}).dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 1));
+        expectThrowText<std::runtime_error>([&] { set.sequenceCount(); },
+                                            "JsonFileDevice: LoopIndex count differs from SequenceCount");
+    }
+}
+
+TEST(JsonSetDevice, WithoutExperimentOneTimeLoop) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, json({{"attributes", TovTest::setAttributes(4, 1)}, {"experiment", json::array()}}).dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    EXPECT_EQ(set.allLoopIndexes(), (std::vector<std::vector<unsigned>>{{0}, {1}, {2}, {3}}));
+    EXPECT_EQ(set.experiment()[0]["parameters"]["durationMs"], 4000.0);
+    EXPECT_EQ(set.textInfo(), json());
+    EXPECT_EQ(set.rawMetadata(), json());
+    EXPECT_EQ(set.customMetadata("x"), json());
+}
+
+TEST(JsonSetDevice, SettersClearOnlyTheirOwnCache) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, json({{"attributes", TovTest::setAttributes(2, 1)}}).dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 0x101));
+    EXPECT_EQ(set.attributes()["sequenceCount"], 2);
+    EXPECT_EQ(set.sequenceCount(), 2u);
+    set.setAttributes(TovTest::setAttributes(3, 2));
+    EXPECT_EQ(set.attributes()["sequenceCount"], 3);
+    EXPECT_EQ(set.attributes()["widthBytes"], 16);
+    // Derived caches keep what they were built from.
+    EXPECT_EQ(set.sequenceCount(), 2u);
+}
+
+TEST(JsonSetDevice, FrameEntriesAndFrameMetadata) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json document = TovTest::setDocument(6, 1, {{"a.tif"}, {"b.tif"}, {"c.tif"}, {"d.tif"}});
+    document["experiment"] = json::parse(R"([{"type": "TimeLoop", "count": 6, "parameters": {"periodMs": 500.0}}])");
+    document["metadata"] = {{"contents", {{"frameCount", 6}}},
+                            {"channels", json::parse(R"([{"time": {"a": 1}}, {"time": {"b": 2}}, {"x": 3}])")}};
+    document["frames"][1]["metadata"] = {
+        {"channels", json::parse(R"([{"time": {"t": 1}, "position": {"p": 1}}, {"position": {"p": 2}}, {}])")}};
+    document["frames"][2]["metadata"] = {{"channels", json::parse(R"([{"time": {"t": 1}}, {}])")}};
+    TovTest::writeText(path, document.dump());
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 1));
+        // No "metadata" in the entry: the default time of its loop indexes in every channel.
+        const json defaults = set.frameMetadata(3, "");
+        for (const json& channel : defaults["channels"]) EXPECT_EQ(channel["time"]["relativeTimeMs"], 1500.0);
+        const json merged = set.frameMetadata(1, "/ignored");
+        EXPECT_EQ(merged["channels"][0]["time"], json({{"t", 1}}));
+        EXPECT_EQ(merged["channels"][0]["position"], json({{"p", 1}}));
+        EXPECT_EQ(merged["channels"][1]["time"], json({{"b", 2}}));
+        EXPECT_EQ(merged["channels"][1]["position"], json({{"p", 2}}));
+        // Two channels against three: nothing merged.
+        EXPECT_EQ(set.frameMetadata(2, ""), document["metadata"]);
+        EXPECT_EQ(set.frameRef(0), json({"a.tif"}));
+        expectThrowText<std::runtime_error>([&] { set.frameMetadata(4, ""); }, "JsonFileDevice: seqIndex out of range");
+    }
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 0x101));
+        set.frameMetadata(5, "");
+        // Regression: the list grew to any index asked for.
+        EXPECT_THROW(set.frameMetadata(4000000, ""), std::out_of_range);
+        EXPECT_THROW(set.setFrameRef(6, json::array({"x.tif"})), std::out_of_range);
+        set.close();
+    }
+    const json written = json::parse(TovTest::readText(path));
+    EXPECT_EQ(written["frames"].size(), 6u);
+    EXPECT_EQ(written["frames"][5], json::object());
+}
+
+TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::string original = R"({"attributes":{"componentCount":1, "bitsPerComponentInMemory": 8, "widthPx": 2},
+        "other": [1, 2]})";
+    TovTest::writeText(path, original);
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 0x101));
+    EXPECT_EQ(set.attributes()["widthBytes"], 2);
+    set.flush();
+    EXPECT_EQ(TovTest::readText(path), original);
+    set.setTextInfo({{"author", "ä"}});
+    set.flush();
+    json expected = json::parse(original);
+    expected["textInfo"] = {{"author", "ä"}};
+    EXPECT_EQ(TovTest::readText(path), expected.dump(2));
+    // The document is replaced, never left beside a temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Regression: flush cut the document to length 0 before an unchecked write, so
+// a failed write lost the whole document and still reported it written.
+TEST(JsonSetDevice, FailedFlushKeepsTheOldDocumentAndTheChanges) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::string original = json({{"attributes", TovTest::setAttributes(1, 1)}}).dump();
+    TovTest::writeText(path, original);
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 0x101));
+    set.setTextInfo({{"description", std::string(4096, 'x')}});
+
+    // A file-size limit stands in for a full file system (root ignores
+    // read-only folders): writes past it fail with EFBIG.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(set.flush(), std::system_error);
+    EXPECT_THROW(set.close(), std::system_error);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(TovTest::readText(path), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // Still open and still changed: the next try writes it.
+    EXPECT_EQ(set.openMode(), 0x101u);
+    set.close();
+    EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"]["description"].get<std::string>().size(), 4096u);
+}
+
+TEST(JsonSetDevice, DestructorWritesBackAndSwallowsFailures) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 2));
+        set.setAttributes(TovTest::setAttributes(1, 1));
+    }
+    EXPECT_EQ(json::parse(TovTest::readText(path))["attributes"], TovTest::setAttributes(1, 1));
+    {
+        // Invalid UTF-8 cannot be written: the destructor must not throw.
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 0x101));
+        set.setTextInfo({{"author", std::string("\xff")}});
+        EXPECT_THROW(set.flush(), json::type_error);
+    }
+    EXPECT_EQ(json::parse(TovTest::readText(path))["attributes"], TovTest::setAttributes(1, 1));
+}
+
+TEST(JsonSetDevice, AllFrameFilenamesAsStored) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json document = TovTest::setDocument(3, 2, {{"a_c1.tif", "a_c2.tif"}, {"/abs/b.tif"}});
+    document["frames"].push_back(json::object());
+    document["frames"].push_back(7);
+    TovTest::writeText(path, document.dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    EXPECT_EQ(set.allFrameFilenames(), (std::vector<std::string>{"a_c1.tif", "a_c2.tif", "/abs/b.tif"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Regression: a document of nested brackets overflowed the stack when its
+// values were copied.
+TEST(JsonSetDevice, DeeplyNestedDocumentIsRefused) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("deep.json");
+    const std::size_t depth = 100000;
+    TovTest::writeText(path, R"({"attributes": {}, "rawMetadata": )" + std::string(depth, '[') +
+                                 std::string(depth, ']') + "}");
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    expectThrowText<std::runtime_error>([&] { set.rawMetadata(); }, "JsonFileDevice: document nested too deeply");
+}
+
+}  // namespace

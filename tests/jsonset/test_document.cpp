@@ -1,0 +1,255 @@
+// Repairs and defaults of a set document, and where its frame names lead.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Expect.h"
+#include "tov/jsonset/JsonFileDeviceImpl.h"
+#include "tov/jsonset/SetPaths.h"
+
+namespace {
+
+using nlohmann::json;
+using Impl = Tov::JsonFileDevice::Impl;
+using TovTest::expectThrowText;
+
+struct RepairCase {
+    const char* name;
+    const char* given;
+    const char* expected;
+};
+
+TEST(SetDocument, AttributesRepairAddsOnlyWhatIsMissing) {
+    const RepairCase cases[] = {
+        {"widthBytesFromDepthComponentsWidth",
+         R"({"bitsPerComponentInMemory": 12, "componentCount": 1, "widthPx": 100})",
+         R"({"bitsPerComponentInMemory": 12, "componentCount": 1, "widthPx": 100, "compressionType": "none",
+             "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
+             "widthBytes": 200})"},
+        {"presentMembersKeepTheirValues",
+         R"({"widthBytes": 7, "compressionType": 3, "tileWidthPx": "x", "compressionLevel": null,
+             "pixelDataType": "float", "tileHeightPx": 16})",
+         R"({"widthBytes": 7, "compressionType": 3, "tileWidthPx": "x", "compressionLevel": null,
+             "pixelDataType": "float", "tileHeightPx": 16})"},
+        {"noRowAlignment", R"({"bitsPerComponentInMemory": 8, "componentCount": 3, "widthPx": 5, "widthBytes": null})",
+         R"({"bitsPerComponentInMemory": 8, "componentCount": 3, "widthPx": 5, "widthBytes": null,
+             "compressionType": "none", "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0,
+             "tileHeightPx": 0})"},
+        {"floatMembersTruncate", R"({"bitsPerComponentInMemory": 16.9, "componentCount": 2, "widthPx": 3.5})",
+         R"({"bitsPerComponentInMemory": 16.9, "componentCount": 2, "widthPx": 3.5, "compressionType": "none",
+             "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
+             "widthBytes": 12})"},
+    };
+    const Impl impl;
+    for (const auto& c : cases) {
+        json attributes = json::parse(c.given);
+        impl.fixMissingAttributes(attributes);
+        EXPECT_EQ(attributes, json::parse(c.expected)) << c.name;
+    }
+    // widthBytes needs its three members: the JSON library's own errors.
+    json missing = json::parse(R"({"componentCount": 1, "widthPx": 100})");
+    EXPECT_THROW(impl.fixMissingAttributes(missing), json::out_of_range);
+    json text = json::parse(R"({"bitsPerComponentInMemory": "12", "componentCount": 1, "widthPx": 100})");
+    EXPECT_THROW(impl.fixMissingAttributes(text), json::type_error);
+}
+
+TEST(SetDocument, ExperimentRepairFillsNestingAndParameters) {
+    const RepairCase cases[] = {
+        {"zStackHomeIndexIsHalfTheCount", R"([{"type": "ZStackLoop", "count": 5}])",
+         R"([{"type": "ZStackLoop", "count": 5, "nestingLevel": 0,
+              "parameters": {"bottomToTop": true, "deviceName": "ZDrive", "homeIndex": 2, "stepUm": 1.0}}])"},
+        {"stagePointsTenMicrometresApart", R"([{"type": "XYPosLoop", "count": 2}])",
+         R"([{"type": "XYPosLoop", "count": 2, "nestingLevel": 0, "parameters": {"isSettingZ": false, "points": [
+              {"name": "#1", "hmxOffset": 0, "stagePositionUm": [0.0, 0.0, 0.0]},
+              {"name": "#2", "hmxOffset": 0, "stagePositionUm": [10.0, 10.0, 0.0]}]}}])"},
+        {"timeLoopsPeriodOne", R"([{"type": "NETimeLoop", "count": 4}])",
+         R"([{"type": "NETimeLoop", "count": 4, "nestingLevel": 0, "parameters": {"startMs": 0, "periodMs": 1.0,
+              "durationMs": 4.0, "periodDiff": [1.0, 1.0, 1.0]}}])"},
+        {"ownNestingDoesNotAdvanceTheCounter",
+         R"([{"type": "unknown"}, {"nestingLevel": 9, "parameters": {}}, {"type": "TimeLoop", "count": 1,
+              "parameters": {"kept": 1}}])",
+         R"([{"type": "unknown", "nestingLevel": 0}, {"nestingLevel": 9, "parameters": {}},
+             {"type": "TimeLoop", "count": 1, "parameters": {"kept": 1}, "nestingLevel": 1}])"},
+        {"nullLoopBecomesNestingOnly", R"([null])", R"([{"nestingLevel": 0}])"},
+    };
+    const Impl impl;
+    for (const auto& c : cases) {
+        json experiment = json::parse(c.given);
+        impl.fixMissingExperiment(experiment, 100);
+        EXPECT_EQ(experiment, json::parse(c.expected)) << c.name;
+    }
+    json noCount = json::parse(R"([{"type": "TimeLoop"}])");
+    EXPECT_THROW(impl.fixMissingExperiment(noCount, 100), json::out_of_range);
+    json notAnObject = json::parse(R"([3])");
+    EXPECT_THROW(impl.fixMissingExperiment(notAnObject, 100), json::type_error);
+}
+
+// Regression: a crafted count made as many default stage points as it asked for.
+TEST(SetDocument, StagePointCountIsBoundedBySequenceCount) {
+    const Impl impl;
+    json experiment = json::parse(R"([{"type": "XYPosLoop", "count": 2000000000}])");
+    expectThrowText<std::runtime_error>([&] { impl.fixMissingExperiment(experiment, 4); },
+                                        "JsonFileDevice: XYPosLoop count exceeds sequenceCount");
+    EXPECT_FALSE(experiment[0].contains("parameters"));
+}
+
+TEST(SetDocument, DefaultExperimentIsOneTimeLoopOverTheSequence) {
+    const Impl impl;
+    EXPECT_EQ(impl.defaultExperiment(json{{"sequenceCount", 5}}),
+              json::parse(R"([{"type": "TimeLoop", "count": 5, "nestingLevel": 0, "parameters": {"startMs": 0,
+                  "periodMs": 1000.0, "durationMs": 5000.0, "periodDiff": [1000.0, 1000.0, 1000.0]}}])"));
+}
+
+TEST(SetDocument, DefaultMetadataChannelsAndColours) {
+    const Impl impl;
+    struct Case {
+        int components;
+        std::vector<std::string> names;
+        std::vector<std::string> colours;
+        int volumeComponents;
+    };
+    const Case cases[] = {
+        {1, {"ch0"}, {"#0000ff"}, 1},
+        {3, {"rgb"}, {"#ffffff"}, 3},
+        {7, {"ch0", "ch1", "ch2", "ch3", "ch4", "ch5", "ch6"},
+         {"#0000ff", "#00ff00", "#ff0000", "#ffff00", "#ff00ff", "#00ffff", "#0000ff"}, 1},
+    };
+    for (const auto& c : cases) {
+        json attributes = {{"sequenceCount", 2}, {"componentCount", c.components}, {"widthPx", 8},
+                           {"heightPx", 6},      {"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 12}};
+        const json metadata = impl.defaultGlobalMetadata(attributes, impl.defaultExperiment(attributes));
+        ASSERT_EQ(metadata["channels"].size(), c.names.size()) << c.components;
+        EXPECT_EQ(metadata["contents"]["frameCount"], 2);
+        EXPECT_EQ(metadata["contents"]["channelCount"], c.names.size());
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            const json& channel = metadata["channels"][i];
+            EXPECT_EQ(channel["channel"]["name"], c.names[i]);
+            EXPECT_EQ(channel["channel"]["colorRGB"], c.colours[i]) << c.names[i];
+            EXPECT_EQ(channel["loops"], json({{"TimeLoop", 0}}));
+            EXPECT_EQ(channel["volume"]["voxelCount"], json({8, 6, 1}));
+            EXPECT_EQ(channel["volume"]["componentCount"], c.volumeComponents);
+            EXPECT_EQ(channel["volume"]["bitsPerComponentSignificant"], 12);
+        }
+    }
+}
+
+TEST(SetDocument, DefaultMetadataChecksTheLoopProduct) {
+    const Impl impl;
+    const json experiment = json::parse(R"([{"type": "TimeLoop", "count": 10}, {"type": "ZStackLoop", "count": 5}])");
+    const json metadata =
+        impl.defaultGlobalMetadata({{"sequenceCount", 50}, {"componentCount", 1}}, experiment);
+    EXPECT_EQ(metadata["channels"][0]["loops"], json({{"TimeLoop", 0}, {"ZStackLoop", 1}}));
+    expectThrowText<std::runtime_error>(
+        [&] { impl.defaultGlobalMetadata({{"sequenceCount", 49}, {"componentCount", 1}}, experiment); },
+        "JsonFileDevice: seqCount differs from count derived from experiment loops");
+    // Three loops of 2^31 - 1 overflow 64 bits; they must not wrap onto the count.
+    const json huge = json::parse(R"([{"count": 2147483647}, {"count": 2147483647}, {"count": 2147483647}])");
+    EXPECT_THROW(impl.defaultGlobalMetadata({{"sequenceCount", 1}, {"componentCount", 1}}, huge), std::runtime_error);
+}
+
+// Regression: a component count from a document made that many channel records.
+TEST(SetDocument, DefaultMetadataRefusesComponentCountsOutOfRange) {
+    const Impl impl;
+    for (const long long components : {0LL, -3LL, 1LL << 40}) {
+        const json attributes = {{"sequenceCount", 1}, {"componentCount", components}};
+        expectThrowText<std::runtime_error>(
+            [&] { impl.defaultGlobalMetadata(attributes, impl.defaultExperiment(attributes)); },
+            "JsonFileDevice: componentCount out of range");
+    }
+}
+
+TEST(SetDocument, DefaultFrameTimeAndPosition) {
+    Impl impl;
+    struct Case {
+        const char* name;
+        const char* experiment;
+        std::vector<std::uint32_t> indexes;
+        double timeMs;
+        std::vector<double> position;
+    };
+    const Case cases[] = {
+        {"periodFromTheTimeLoop", R"([{"type": "TimeLoop", "parameters": {"periodMs": 250.0}}, {"type": "ZStackLoop"}])",
+         {3, 2}, 770.0, {0.0, 0.0, 0.0}},
+        {"timeLoopWithoutPeriod", R"([{"type": "TimeLoop"}, {"type": "ZStackLoop"}])", {3, 2}, 23.0, {0.0, 0.0, 0.0}},
+        {"stagePointOfTheIndex",
+         R"([{"type": "XYPosLoop", "parameters": {"points": [{}, {"stagePositionUm": [1.5, 2.5, 3.5, 9.0]}]}},
+             {"type": "NETimeLoop"}])",
+         {1, 2}, 2100.0, {1.5, 2.5, 3.5}},
+        {"shortPositionLeavesTheRest",
+         R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])", {0}, 0.0,
+         {4.0, 0.0, 0.0}},
+        {"pointPastTheListIgnored", R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])",
+         {1}, 100.0, {0.0, 0.0, 0.0}},
+        {"fewerIndexesThanLoops", R"([{"type": "ZStackLoop"}, {"type": "ZStackLoop"}])", {1}, 10.0, {0.0, 0.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        const json frame = impl.defaultFrameMetadata(c.indexes, json::parse(c.experiment));
+        EXPECT_DOUBLE_EQ(frame["time"]["relativeTimeMs"].get<double>(), c.timeMs) << c.name;
+        EXPECT_EQ(frame["position"]["stagePositionUm"].get<std::vector<double>>(), c.position) << c.name;
+    }
+}
+
+TEST(SetDocument, GeneratedFrameNames) {
+    const Impl impl;
+    struct Case {
+        long long sequenceCount;
+        int components;
+        std::uint32_t index;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {20, 2, 0, {"seq001_c1.tif", "seq001_c2.tif"}},
+        {20, 1, 19, {"seq020_c1.tif"}},
+        {20000, 1, 0, {"seq0001_c1.tif"}},
+        {20000, 1, 9999, {"seq10000_c1.tif"}},
+        // Wc is 1 for twelve components: a minimum width, no zeros added.
+        {1, 12, 0, {"seq001_c1.tif", "seq001_c2.tif", "seq001_c3.tif", "seq001_c4.tif", "seq001_c5.tif",
+                    "seq001_c6.tif", "seq001_c7.tif", "seq001_c8.tif", "seq001_c9.tif", "seq001_c10.tif",
+                    "seq001_c11.tif", "seq001_c12.tif"}},
+        {1, 99, 98, {}},
+    };
+    for (const auto& c : cases) {
+        const auto names =
+            impl.generatedFrameNames(c.index, {{"sequenceCount", c.sequenceCount}, {"componentCount", c.components}});
+        if (c.names.empty()) {
+            // 99 components: two digits.
+            EXPECT_EQ(names.front(), "seq099_c01.tif");
+            EXPECT_EQ(names.back(), "seq099_c99.tif");
+        } else {
+            EXPECT_EQ(names, c.names) << c.sequenceCount << " " << c.components;
+        }
+    }
+}
+
+// Regression: counts of 0 or less reached log10 and a conversion to int.
+TEST(SetDocument, GeneratedNamesNeedPositiveCounts) {
+    const Impl impl;
+    for (const auto& [sequenceCount, components] : std::vector<std::pair<int, int>>{{0, 1}, {-5, 1}, {3, 0}, {3, -2}})
+        EXPECT_THROW(impl.generatedFrameNames(0, {{"sequenceCount", sequenceCount}, {"componentCount", components}}),
+                     std::runtime_error)
+            << sequenceCount << " " << components;
+}
+
+TEST(SetPaths, FramePathsAndSafeNames) {
+    using Tov::JsonSetPaths::framePath;
+    using Tov::JsonSetPaths::isSafe;
+    EXPECT_EQ(framePath("/sets/a.json", "/data/x.tif"), "/data/x.tif");
+    EXPECT_EQ(framePath("/sets/a.json", "x.tif"), "/sets/x.tif");
+    EXPECT_EQ(framePath("/sets/a.json", "sub/x.tif"), "/sets/sub/x.tif");
+    EXPECT_EQ(framePath("a.json", "x.tif"), "x.tif");
+
+    const struct {
+        std::string name;
+        bool safe;
+    } names[] = {
+        {"x.tif", true},          {"sub/x.tif", true},      {"./x.tif", true},     {"/abs/x.tif", true},
+        {"", false},              {std::string("a\0b", 3), false}, {"../x.tif", false}, {"a/../../x.tif", false},
+        {"a/../x.tif", false},    {"..", false},            {".", false},          {"sub/", false},
+        {"sub/..", false},
+    };
+    for (const auto& n : names) EXPECT_EQ(isSafe(n.name), n.safe) << n.name;
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Frame objects of a set over real TIFF files: the write flow, one file per
+// frame and one per component, and the states a frame object may be left in.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Expect.h"
+#include "jsonset/SetFixture.h"
+#include "support/TempDir.h"
+#include "tiff/TiffFixture.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFileDevice;
+using Tov::JsonFileDevice;
+using TovTest::expectThrowText;
+
+constexpr auto kOptions = IoImageFileDevice::DefaultOptions;
+constexpr const char* kNotAvailable = "JsonFileDevice::ImageData::idd imageDataDevice not available";
+constexpr int kWidth = 4, kHeight = 3;
+
+std::uint16_t sample(unsigned frame, unsigned component, int x, int y) {
+    return static_cast<std::uint16_t>(1000 * frame + 100 * component + 10 * y + x);
+}
+
+std::vector<std::uint16_t> plane(unsigned frame, unsigned component) {
+    std::vector<std::uint16_t> out;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) out.push_back(sample(frame, component, x, y));
+    return out;
+}
+
+// A one-component 16-bit TIFF of frame `frame`'s plane `component`.
+void writeGreyTiff(const std::string& path, unsigned frame, unsigned component, int width = kWidth) {
+    Tov::TifFileDevice tiff(path);
+    ASSERT_TRUE(tiff.open(IoDevice::Write, kOptions, nullptr));
+    tiff.setAttributes(TovTest::setAttributes(1, 1, width, kHeight));
+    auto data = tiff.imageData(0);
+    ASSERT_TRUE(data->open(IoImageDataDevice::Write));
+    std::vector<std::uint16_t> pixels(static_cast<size_t>(width * kHeight));
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y * width + x)] = sample(frame, component, x, y);
+    data->writeCurrentPlane(pixels.data(), width * 2);
+    data->close();
+    tiff.close();
+}
+
+std::vector<std::uint16_t> packed(IoImageDataDevice& frame) {
+    std::vector<std::uint16_t> pixels(static_cast<size_t>(frame.width() * frame.height() * frame.channels()));
+    frame.packedImage(pixels.data(), frame.width() * frame.channels() * 2);
+    return pixels;
+}
+
+std::vector<std::uint16_t> interleaved(unsigned frame, unsigned components) {
+    std::vector<std::uint16_t> out;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (unsigned c = 0; c < components; ++c) out.push_back(sample(frame, c, x, y));
+    return out;
+}
+
+TEST(JsonSetFrames, WriteFlowNamesFilesAndReadsBack) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Write, kOptions, nullptr));
+        set.setAttributes(TovTest::setAttributes(2, 2, kWidth, kHeight));
+        // Regression: the generated names did not mark the document changed.
+        set.flush();
+        for (unsigned s = 0; s < 2; ++s) {
+            auto frame = set.imageData(s);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            EXPECT_EQ(frame->planes(), 2);
+            for (unsigned c = 0; c < 2; ++c) {
+                frame->setCurrentPlane(c);
+                frame->writeCurrentPlane(plane(s, c).data(), kWidth * 2);
+            }
+            frame->close();
+        }
+        // Regression: a caller's index lengthened the frame list without bound.
+        EXPECT_THROW(set.imageData(2), std::out_of_range);
+        set.close();
+    }
+    const json document = json::parse(TovTest::readText(path));
+    EXPECT_EQ(document["frames"][0]["files"], json({"seq001_c1.tif", "seq001_c2.tif"}));
+    EXPECT_EQ(document["frames"][1]["files"], json({"seq002_c1.tif", "seq002_c2.tif"}));
+    EXPECT_EQ(document["frames"].size(), 2u);
+
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
+    for (unsigned s = 0; s < 2; ++s) {
+        auto frame = set.imageData(s);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(frame->planes(), 2);
+        EXPECT_EQ(frame->componentsPerPixel(), 1);
+        EXPECT_EQ(packed(*frame), interleaved(s, 2)) << s;
+        // Plane 1 is the second file.
+        frame->setCurrentPlane(1);
+        std::vector<std::uint16_t> second(kWidth * kHeight);
+        frame->readCurrentPlane(second.data(), kWidth * 2);
+        EXPECT_EQ(second, plane(s, 1));
+        frame->close();
+    }
+    expectThrowText<std::runtime_error>([&] { set.imageData(5); }, "JsonFileDevice: seqIndex out of range");
+}
+
+TEST(JsonSetFrames, OneFilePerFrameAndFileCounts) {
+    TovTest::TempDir dir;
+    writeGreyTiff(dir.file("a.tif"), 0, 0);
+    writeGreyTiff(dir.file("b.tif"), 0, 1);
+    writeGreyTiff(dir.file("c.tif"), 0, 2);
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(
+        path, TovTest::setDocument(3, 3, {{"a.tif"}, {"a.tif", "b.tif"}, {"a.tif", "b.tif", "c.tif"}}).dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
+
+    auto one = set.imageData(0);
+    expectThrowText<std::logic_error>([&] { one->width(); }, kNotAvailable);
+    ASSERT_TRUE(one->open(IoImageDataDevice::Read));
+    EXPECT_EQ(one->width(), kWidth);
+    EXPECT_EQ(packed(*one), plane(0, 0));
+    expectThrowText<std::runtime_error>([&] { set.imageData(1); },
+                                        "JsonFileDevice: unexpected number of files for frame #1");
+    auto three = set.imageData(2);
+    ASSERT_TRUE(three->open(IoImageDataDevice::Read));
+    EXPECT_EQ(three->planes(), 3);
+    EXPECT_EQ(packed(*three), interleaved(0, 3));
+    for (IoImageDataDevice* frame : {one.get(), three.get()}) {
+        expectThrowText<std::logic_error>([&] { frame->readCurrentPlaneRect(nullptr, 0, {}); },
+                                          "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
+        expectThrowText<std::logic_error>([&] { frame->writeCurrentPlaneRect(nullptr, 0, {}); },
+                                          "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
+    }
+    // Planes past the last file are refused, not read from past the list.
+    three->setCurrentPlane(3);
+    EXPECT_THROW(three->width(), std::out_of_range);
+}
+
+// Regressions: a closed ImageData kept a frame object over the freed TIFF
+// strategy, and a closed ImageDataN still called itself open.
+TEST(JsonSetFrames, ClosedFramesRefuseEveryTransfer) {
+    TovTest::TempDir dir;
+    writeGreyTiff(dir.file("a.tif"), 0, 0);
+    writeGreyTiff(dir.file("b.tif"), 0, 1);
+    JsonFileDevice::ImageData one(dir.file("a.tif"), json(), json());
+    ASSERT_TRUE(one.open(IoImageDataDevice::Read));
+    one.close();
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { one.width(); }, [&] { one.height(); }, [&] { one.planes(); }, [&] { one.isTiled(nullptr, nullptr); }})
+        expectThrowText<std::logic_error>(call, kNotAvailable);
+    expectThrowText<std::logic_error>([&] { one.close(); }, "IoImageDataDevice::close: already closed");
+    ASSERT_TRUE(one.open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(one), plane(0, 0));
+    one.close();
+
+    JsonFileDevice::ImageDataN two({dir.file("a.tif"), dir.file("b.tif")}, json(), json());
+    ASSERT_TRUE(two.open(IoImageDataDevice::Read));
+    two.close();
+    EXPECT_EQ(two.openMode(), IoImageDataDevice::NotOpen);
+    std::vector<std::uint16_t> pixels(kWidth * kHeight * 2);
+    expectThrowText<std::logic_error>([&] { two.packedImage(pixels.data(), kWidth * 4); },
+                                      "IoImageDataDevice::readImage: not readible");
+    expectThrowText<std::logic_error>([&] { two.width(); }, kNotAvailable);
+}
+
+TEST(JsonSetFrames, OpenFailuresLeaveFramesClosed) {
+    TovTest::TempDir dir;
+    writeGreyTiff(dir.file("a.tif"), 0, 0);
+    writeGreyTiff(dir.file("w.tif"), 0, 1, kWidth + 1);
+    const auto size = fs::file_size(dir.file("a.tif"));
+
+    // Regression: read and write at once opened the TIFF "wb" and emptied it.
+    JsonFileDevice::ImageData both(dir.file("a.tif"), json(), json());
+    EXPECT_FALSE(both.open(IoImageDataDevice::Read | IoImageDataDevice::Write));
+    EXPECT_EQ(both.openMode(), IoImageDataDevice::NotOpen);
+    EXPECT_EQ(fs::file_size(dir.file("a.tif")), size);
+
+    // Regression: a failed TIFF open left the frame marked open.
+    JsonFileDevice::ImageData missing(dir.file("missing.tif"), json(), json());
+    EXPECT_FALSE(missing.open(IoImageDataDevice::Read));
+    EXPECT_EQ(missing.openMode(), IoImageDataDevice::NotOpen);
+
+    JsonFileDevice::ImageDataN partly({dir.file("a.tif"), dir.file("missing.tif")}, json(), json());
+    EXPECT_FALSE(partly.open(IoImageDataDevice::Read));
+    EXPECT_EQ(partly.openMode(), IoImageDataDevice::NotOpen);
+
+    // Regression: files of other sizes were read into a buffer sized from the first.
+    JsonFileDevice::ImageDataN mixed({dir.file("a.tif"), dir.file("w.tif")}, json(), json());
+    expectThrowText<std::runtime_error>([&] { mixed.open(IoImageDataDevice::Read); },
+                                        "JsonFileDevice::ImageDataN::open: component files differ in geometry");
+    EXPECT_EQ(mixed.openMode(), IoImageDataDevice::NotOpen);
+    EXPECT_THROW(JsonFileDevice::ImageDataN({}, json(), json()), std::invalid_argument);
+
+    EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::Read), IoDevice::Read);
+    EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::Write), IoDevice::Write);
+    EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::Write | IoImageDataDevice::Map), IoDevice::Write);
+    EXPECT_EQ(Tov::toFileOpenMode(IoImageDataDevice::NotOpen), IoDevice::Read);
+}
+
+// Regression: the strictness switch of a set's frame never reached the TIFF
+// frame, so a file it cannot decode read as zeros whatever the caller asked.
+TEST(JsonSetFrames, StrictnessPropertyReachesTheTiffFrame) {
+    TovTest::TempDir dir;
+    TovTest::TiffSpec spec;
+    spec.bits = 9;  // a depth the TIFF conversion does not serve
+    TovTest::writeTiff(dir.file("nine.tif"), spec);
+    JsonFileDevice::ImageData one(dir.file("nine.tif"), json(), json());
+    JsonFileDevice::ImageDataN two({dir.file("nine.tif"), dir.file("nine.tif")}, json(), json());
+    for (IoImageDataDevice* frame : std::initializer_list<IoImageDataDevice*>{&one, &two}) {
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<std::uint16_t> buffer(spec.width * spec.height);
+        EXPECT_NO_THROW(frame->readCurrentPlane(buffer.data(), spec.width * 2));
+        frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+        expectThrowText<std::runtime_error>([&] { frame->readCurrentPlane(buffer.data(), spec.width * 2); },
+                                            "unexpected bits per sample");
+        frame->close();
+    }
+}
+
+// A document open for writing cannot make a frame write outside its folder:
+// refused names never reach a file, absolute ones are read-only, and a folder
+// named like a frame is not overwritten.
+TEST(JsonSetFrames, WritesDrivenByHostileNamesStayInsideTheSet) {
+    TovTest::TempDir root;
+    const fs::path setDir = root.path() / "set";
+    fs::create_directories(setDir);
+    fs::create_directories(root.path() / "sibling");
+    fs::create_directories(setDir / "folder.tif");
+    const fs::path outside = root.path() / "x.tif";
+    const fs::path sibling = root.path() / "sibling" / "x.tif";
+    const std::string document = (setDir / "s.json").string();
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"../x.tif", true},        {"a/../../x.tif", true},   {"../sibling/x.tif", true},
+        {"", true},                {std::string("x\0.tif", 6), true},
+        {outside.string(), false}, {sibling.string(), false}, {"folder.tif", false}};
+    for (const auto& [name, refused] : names) {
+        {
+            SCOPED_TRACE(name);
+            TovTest::writeText(outside, "outside");
+            TovTest::writeText(sibling, "sibling");
+            JsonFileDevice set(document);
+            ASSERT_TRUE(set.open(IoDevice::WriteUpdate, kOptions, nullptr));
+            set.setAttributes(TovTest::setAttributes(1, 1));
+            set.setFrameRef(0, json::array({name}));
+            if (refused) {
+                expectThrowText<std::runtime_error>([&] { set.imageData(0); },
+                                                    "JsonFileDevice: unsafe file name for frame #0");
+            } else {
+                auto frame = set.imageData(0);
+                EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+            }
+            EXPECT_EQ(TovTest::readText(outside), "outside");
+            EXPECT_EQ(TovTest::readText(sibling), "sibling");
+            EXPECT_TRUE(fs::is_directory(setDir / "folder.tif"));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "tiff/TiffFixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <tiffio.h>
+
+#include "support/TempDir.h"
+
+namespace TovTest {
+
+namespace {
+
+uint64_t maxValue(unsigned bits) {
+    return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+}
+
+unsigned storage(unsigned bits) {
+    return bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+}
+
+// Samples per pixel in one sample plane, and the sample planes.
+unsigned perPlane(const TiffSpec& s) {
+    return s.planar == 2 ? 1 : s.samples;
+}
+unsigned planeCount(const TiffSpec& s) {
+    return s.planar == 2 ? s.samples : 1;
+}
+
+size_t rowBytes(const TiffSpec& s, uint32_t pixels) {
+    return (size_t(pixels) * s.bits * perPlane(s) + 7) / 8;
+}
+
+// Appends a value of `bits` bits MSB-first (below 8 and 10 to 14 bits),
+// otherwise in native order.
+struct BitWriter {
+    std::vector<uint8_t>& out;
+    unsigned bits;
+    uint64_t acc = 0;
+    unsigned have = 0;
+    void put(uint64_t v) {
+        if (bits % 8 == 0) {
+            const size_t at = out.size();
+            out.resize(at + bits / 8);
+            std::memcpy(out.data() + at, &v, bits / 8);
+            return;
+        }
+        acc = (acc << bits) | v;
+        have += bits;
+        while (have >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> (have - 8)));
+            have -= 8;
+        }
+    }
+    void flush() {
+        if (have > 0) out.push_back(static_cast<uint8_t>(acc << (8 - have)));
+        have = 0;
+        acc = 0;
+    }
+};
+
+// Row y of sample plane p, packed as the file stores it.
+std::vector<uint8_t> packedRow(const TiffSpec& s, uint32_t y, unsigned p) {
+    std::vector<uint8_t> row;
+    BitWriter w{row, s.bits};
+    for (uint32_t x = 0; x < s.width; ++x)
+        for (unsigned k = 0; k < perPlane(s); ++k) w.put(patternSample(s, x, y, s.planar == 2 ? p : k));
+    w.flush();
+    return row;
+}
+
+void check(int ok, const char* what) {
+    if (ok != 1) throw std::runtime_error(std::string("fixture: ") + what);
+}
+
+}  // namespace
+
+uint64_t patternSample(const TiffSpec& spec, uint32_t x, uint32_t y, uint32_t s) {
+    if (spec.photometric == PHOTOMETRIC_SEPARATED && s == 3) return 0;  // no black ink
+    const uint64_t v = uint64_t(x) * 7 + uint64_t(y) * 13 + uint64_t(s) * 5 + (uint64_t(x) * y) % 11;
+    if (spec.sampleFormat == 3) {
+        const float f = static_cast<float>(v) * 0.25f;
+        uint32_t bitsOf;
+        std::memcpy(&bitsOf, &f, 4);
+        return bitsOf;
+    }
+    // Deep samples also reach their high bits.
+    return (spec.bits > 8 ? v * 0x9E5 : v) & maxValue(spec.bits);
+}
+
+void patternColor(uint32_t k, uint16_t rgb[3]) {
+    rgb[0] = static_cast<uint16_t>(k * 257 ^ 0x1234);
+    rgb[1] = static_cast<uint16_t>(k * 911 + 0x0800);
+    rgb[2] = static_cast<uint16_t>(0xFFFF - k * 131);
+}
+
+void writeTiff(const std::string& path, const TiffSpec& s) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) throw std::runtime_error("fixture: cannot create " + path);
+    check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width), "width");
+    check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height), "height");
+    check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits), "bits");
+    check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples), "samples");
+    check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric), "photometric");
+    check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar), "planar");
+    check(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.sampleFormat), "sample format");
+    check(TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression), "compression");
+    if (s.maxSampleValue != 0) check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, s.maxSampleValue), "max");
+    if (s.photometric == PHOTOMETRIC_SEPARATED) check(TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK), "inkset");
+    if (s.extraSamples != 0) {
+        std::vector<uint16_t> kinds(s.extraSamples, EXTRASAMPLE_UNSPECIFIED);
+        check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, s.extraSamples, kinds.data()), "extra samples");
+    }
+    if (s.photometric == PHOTOMETRIC_PALETTE) {
+        const size_t n = size_t(1) << s.bits;
+        std::vector<uint16_t> r(n), g(n), b(n);
+        for (size_t k = 0; k < n; ++k) {
+            uint16_t rgb[3];
+            patternColor(static_cast<uint32_t>(k), rgb);
+            r[k] = rgb[0];
+            g[k] = rgb[1];
+            b[k] = rgb[2];
+        }
+        check(TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data()), "colormap");
+    }
+    if (s.tileWidth != 0) {
+        check(TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tileWidth), "tile width");
+        check(TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tileLength), "tile length");
+        const size_t tileRow = rowBytes(s, s.tileWidth);
+        for (unsigned p = 0; p < planeCount(s); ++p)
+            for (uint32_t y = 0; y < s.height; y += s.tileLength)
+                for (uint32_t x = 0; x < s.width; x += s.tileWidth) {
+                    std::vector<uint8_t> tile(tileRow * s.tileLength, 0);
+                    const size_t from = rowBytes(s, x);
+                    for (uint32_t r = 0; r < s.tileLength && y + r < s.height; ++r) {
+                        const std::vector<uint8_t> row = packedRow(s, y + r, p);
+                        const size_t n = std::min(tileRow, row.size() - from);
+                        std::memcpy(tile.data() + r * tileRow, row.data() + from, n);
+                    }
+                    if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(p)),
+                                             tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                        throw std::runtime_error("fixture: tile write");
+                }
+    } else {
+        check(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip), "rows per strip");
+        const uint32_t rows = std::min(s.rowsPerStrip, s.height);
+        for (unsigned p = 0; p < planeCount(s); ++p)
+            for (uint32_t y = 0; y < s.height; y += rows) {
+                std::vector<uint8_t> strip;
+                for (uint32_t r = y; r < y + rows && r < s.height; ++r) {
+                    const std::vector<uint8_t> row = packedRow(s, r, p);
+                    strip.insert(strip.end(), row.begin(), row.end());
+                }
+                if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<uint16_t>(p)), strip.data(),
+                                          static_cast<tmsize_t>(strip.size())) < 0)
+                    throw std::runtime_error("fixture: strip write");
+            }
+    }
+    TIFFClose(tif);
+}
+
+std::vector<char> tiffBytes(const TiffSpec& spec) {
+    TempDir dir;
+    const std::string path = dir.file("fixture.tif");
+    writeTiff(path, spec);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<char> expectedFrame(const TiffSpec& s) {
+    const bool rgba = s.photometric > PHOTOMETRIC_PALETTE;
+    const bool colour = s.photometric >= PHOTOMETRIC_RGB;
+    const unsigned bits = s.sampleFormat == 3 ? 32 : s.bits;
+    const unsigned bytes = rgba ? 1 : storage(bits);
+    const unsigned channels = colour ? 3 : s.samples;
+    std::vector<char> out(size_t(s.width) * s.height * channels * bytes);
+    const auto store = [&](uint32_t x, uint32_t y, unsigned c, uint64_t v) {
+        std::memcpy(out.data() + ((size_t(y) * s.width + x) * channels + c) * bytes, &v, bytes);
+    };
+    // A sample as the frame stores it: below 9 bits moved to the top of the
+    // byte with the low bits set, MinIsWhite inverted first.
+    const auto stored = [&](uint64_t v) {
+        if (s.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue(s.bits) - v;
+        if (s.bits == 1) return v ? uint64_t(0xFF) : uint64_t(0);
+        if (s.bits < 8) return (v << (8 - s.bits)) | maxValue(8 - s.bits);
+        return v;
+    };
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) {
+            if (s.photometric == PHOTOMETRIC_PALETTE) {
+                uint16_t rgb[3];
+                patternColor(static_cast<uint32_t>(patternSample(s, x, y, 0)), rgb);
+                for (unsigned c = 0; c < 3; ++c)
+                    store(x, y, c, s.bits <= 8 ? rgb[2 - c] >> 8 : rgb[2 - c]);
+            } else if (s.photometric == PHOTOMETRIC_SEPARATED) {
+                // Ink to light, black ink 0: each colour is 255 minus its ink.
+                for (unsigned c = 0; c < 3; ++c) store(x, y, c, 255 - patternSample(s, x, y, 2 - c));
+            } else if (colour) {
+                for (unsigned c = 0; c < 3; ++c) store(x, y, c, stored(patternSample(s, x, y, 2 - c)));
+            } else {
+                for (unsigned c = 0; c < channels; ++c) store(x, y, c, stored(patternSample(s, x, y, c)));
+            }
+        }
+    return out;
+}
+
+}  // namespace TovTest

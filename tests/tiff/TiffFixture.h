@@ -1,0 +1,44 @@
+#pragma once
+// Small TIFF files written through libtiff for the tests: any depth, sample
+// layout, photometric interpretation, strips or tiles, and the sample values
+// of a deterministic pattern, with the frame bytes the library must make of
+// them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TovTest {
+
+struct TiffSpec {
+    uint32_t width = 16;
+    uint32_t height = 8;
+    uint16_t bits = 8;
+    uint16_t samples = 1;
+    uint16_t photometric = 1;  // MinIsBlack
+    uint16_t planar = 1;
+    uint16_t sampleFormat = 1;
+    uint16_t compression = 1;
+    uint32_t rowsPerStrip = 4;  // 0 with tiles, else the strip height (0xFFFFFFFF: one strip)
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    uint16_t maxSampleValue = 0;  // 0: tag not written
+    uint16_t extraSamples = 0;    // written as unassociated alpha or unspecified
+};
+
+// Sample s of pixel (x, y) in the file, below 2^bits.
+uint64_t patternSample(const TiffSpec& spec, uint32_t x, uint32_t y, uint32_t s);
+
+// Palette entry k (red, green, blue) of the palette fixtures.
+void patternColor(uint32_t k, uint16_t rgb[3]);
+
+// Writes the pattern (a palette for photometric 3) into a new file.
+void writeTiff(const std::string& path, const TiffSpec& spec);
+// The same file as bytes.
+std::vector<char> tiffBytes(const TiffSpec& spec);
+
+// The packed frame (rows of width x channels samples of the stored width,
+// no padding) the library must deliver for the pattern.
+std::vector<char> expectedFrame(const TiffSpec& spec);
+
+}  // namespace TovTest

@@ -1,0 +1,332 @@
+// The TIFF device: names, open modes, the closed state, coordinates, the
+// refusals of a file open for reading, and new files written through frame
+// objects and read back.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "support/TempDir.h"
+#include "tiff/TiffFixture.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace {
+
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFileDevice;
+using Tov::TifFileDevice;
+
+template <class Call>
+void expectThrowText(Call call, const char* text) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), text);
+    }
+}
+
+bool openDevice(TifFileDevice& device, IoDevice::OpenMode mode) {
+    return device.open(mode, IoImageFileDevice::DefaultOptions, nullptr);
+}
+
+TEST(TiffNames, LastExtensionLowerCased) {
+    const struct {
+        const char* name;
+        bool accepted;
+    } cases[] = {{"A.TIF", true},        {"a.Tiff", true}, {"b.tif", true},      {"c.STK", true},
+                 {"d.tiff.bak", false},  {"e.tf", false},  {"x.tiff.tif", true}, {"f.t\xC3\xAF" "f", false},
+                 {"g.\xD4IF", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TifFileDevice::isAcceptableFilename(std::string(c.name)), c.accepted) << c.name;
+    }
+    EXPECT_TRUE(TifFileDevice::isAcceptableFilename(std::wstring(L"W.TiF")));
+    // Regression: characters past ASCII went through tolower as negative chars.
+    EXPECT_FALSE(TifFileDevice::isAcceptableFilename(std::wstring(L"w.t\u0130f")));
+    EXPECT_THROW(TifFileDevice::isAcceptableFilename(std::string("noext")), std::out_of_range);
+}
+
+TEST(TiffOpen, RefusedModesLeaveTheByteDeviceClosed) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("a.tif");
+    TovTest::writeTiff(path, TovTest::TiffSpec{});
+    // Regression: append mode reached libtiff, which could not read the header.
+    for (IoDevice::OpenMode mode : {IoDevice::ReadUpdate, IoDevice::Append, IoDevice::AppendUpdate}) {
+        TifFileDevice device(path);
+        EXPECT_FALSE(openDevice(device, mode)) << mode;
+        EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+        expectThrowText([&] { device.attributes(); }, "device is not open");
+    }
+    TifFileDevice device(path);
+    EXPECT_TRUE(openDevice(device, IoDevice::Read));
+    EXPECT_EQ(device.filename(), path);
+    device.close();
+    expectThrowText([&] { device.close(); }, "device is not open");
+    EXPECT_EQ(device.filename(), path);
+    EXPECT_TRUE(openDevice(device, IoDevice::Read));  // reopenable
+}
+
+TEST(TiffOpen, NotATiffFileStaysClosed) {
+    const char text[] = "certainly not a TIFF header";
+    TifFileDevice device(sizeof text, text);
+    EXPECT_FALSE(openDevice(device, IoDevice::Read));
+    EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+    EXPECT_EQ(device.filename(), "");
+    expectThrowText([&] { device.attributes(); }, "device is not open");
+    EXPECT_FALSE(TifFileDevice().open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+}
+
+TEST(TiffOpen, GenericFileIsOneFrameWithoutLoops) {
+    const std::vector<char> bytes = TovTest::tiffBytes(TovTest::TiffSpec{});
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    unsigned seq = 7;
+    EXPECT_TRUE(device.sequenceIndex({}, &seq));
+    EXPECT_EQ(seq, 0u);
+    EXPECT_FALSE(device.sequenceIndex({0}, &seq));
+    EXPECT_TRUE(device.loopIndexes(5).empty());
+    EXPECT_EQ(device.allLoopIndexes(), std::vector<std::vector<unsigned>>{{}});
+    EXPECT_TRUE(device.experiment().is_null());
+    EXPECT_TRUE(device.textInfo().is_null());
+    EXPECT_TRUE(device.frameMetadata(0, "").is_null());
+    EXPECT_TRUE(device.customMetadata("x").is_null());
+    const nlohmann::json a = device.attributes();
+    EXPECT_EQ(a.at("widthPx"), 16);
+    EXPECT_EQ(a.at("heightPx"), 8);
+    EXPECT_EQ(a.at("componentCount"), 1);
+    EXPECT_EQ(a.at("bitsPerComponentInMemory"), 8);
+    EXPECT_EQ(device.rawMetadata().at("Attributes_dic").at("uiWidthBytes_u32"), 16);
+    EXPECT_EQ(device.metadata().at("contents").at("frameCount"), 1);
+}
+
+TEST(TiffOpen, NotImplementedSettersEvenWhenClosed) {
+    TifFileDevice device;
+    expectThrowText([&] { device.setExperiment({}); }, "TifFileDevice::setExperiment not implemented");
+    expectThrowText([&] { device.setTextInfo({}); }, "TifFileDevice::setTextInfo not implemented");
+    expectThrowText([&] { device.setFrameMetadata(0, {}); }, "TifFileDevice::setFrameMetadata not implemented");
+}
+
+// Regression: setters on a file open for reading returned normally and
+// changed the geometry later reads were sized from.
+TEST(TiffOpen, SettersRefuseAFileOpenForReading) {
+    const std::vector<char> bytes = TovTest::tiffBytes(TovTest::TiffSpec{});
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    EXPECT_THROW(device.setAttributes({{"widthPx", 4000}, {"heightPx", 4000}}), std::logic_error);
+    EXPECT_THROW(device.setMetadata(nlohmann::json::object()), std::logic_error);
+    EXPECT_EQ(device.attributes().at("widthPx"), 16);
+}
+
+// Regression: frame 1 of a one-frame file gave frame 0's pixels as success;
+// plane, strip and tile coordinates outside the frame wrapped.
+TEST(TiffFrame, CoordinatesOutsideTheFrameAreRefused) {
+    TovTest::TiffSpec striped;
+    striped.rowsPerStrip = 4;
+    const std::vector<char> bytes = TovTest::tiffBytes(striped);
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    std::vector<char> buffer(16 * 8);
+    auto past = device.imageData(1);
+    past->open(IoImageDataDevice::Read);
+    EXPECT_THROW(past->readCurrentPlane(buffer.data(), 16), std::out_of_range);
+
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    frame->setCurrentPlane(1);
+    EXPECT_THROW(frame->readCurrentPlane(buffer.data(), 16), std::out_of_range);
+    frame->setCurrentPlane(-1);
+    EXPECT_THROW(frame->readCurrentPlane(buffer.data(), 16), std::out_of_range);
+    frame->setCurrentPlane(0);
+    frame->setCurrentStrip(8);
+    EXPECT_THROW(frame->readCurrentStrip(buffer.data(), 16), std::out_of_range);
+    frame->setCurrentStrip(5);
+    EXPECT_EQ(frame->currentStrip(), 4);
+    frame->readCurrentStrip(buffer.data(), 16);
+    expectThrowText([&] { frame->currentTileX(); }, "Illegal call");
+    expectThrowText([&] { frame->setCurrentTile(0, 0); }, "Illegal call");
+    EXPECT_EQ(frame->lineAlignment(), 1);
+    EXPECT_EQ(frame->memoryMappedPlane(), nullptr);
+    expectThrowText([&] { frame->readCurrentPlaneRect(buffer.data(), 16, Tov::Rectangle{0, 0, 1, 1}); },
+                    "TifFileDevice::ImageData::readCurrentPlane: not implemented");
+
+    auto closed = device.imageData(0);
+    expectThrowText([&] { closed->readCurrentTile(buffer.data(), 16); },
+                    "TifFileDevice::ImageData::readCurrentTile: not radible");
+    expectThrowText([&] { closed->writeCurrentStrip(buffer.data(), 16); },
+                    "TifFileDevice::ImageData::writeCurrentStrip: not writable");
+}
+
+TEST(TiffFrame, TileOriginsAreTileAligned) {
+    TovTest::TiffSpec tiled;
+    tiled.width = 100;
+    tiled.height = 40;
+    tiled.rowsPerStrip = 0;
+    tiled.tileWidth = tiled.tileLength = 32;
+    const std::vector<char> bytes = TovTest::tiffBytes(tiled);
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    auto frame = device.imageData(0);
+    frame->setCurrentTile(70, 5);
+    EXPECT_EQ(frame->currentTileX(), 64);
+    EXPECT_EQ(frame->currentTileY(), 0);
+    expectThrowText([&] { frame->setCurrentStrip(0); }, "Illegal call");
+    // The clipped tile at (96, 32) is 4 x 8 pixels; its rows start at the buffer.
+    frame->open(IoImageDataDevice::Read);
+    frame->setCurrentTile(99, 39);
+    std::vector<char> tile(4 * 8, 0x55);
+    frame->readCurrentTile(tile.data(), 4);
+    const std::vector<char> whole = TovTest::expectedFrame(tiled);
+    for (int r = 0; r < 8; ++r)
+        EXPECT_EQ(std::memcmp(tile.data() + r * 4, whole.data() + (32 + r) * 100 + 96, 4), 0) << r;
+}
+
+// Property 3 off: a layout the conversion does not serve gives zeroed rows
+// (regression: they were left as the caller's memory held them); on: an error.
+TEST(TiffFrame, UnservedDepthZeroesOrThrows) {
+    TovTest::TiffSpec nine;
+    nine.bits = 9;
+    nine.rowsPerStrip = 3;
+    const std::vector<char> bytes = TovTest::tiffBytes(nine);
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    std::vector<char> buffer(16 * 2 * 8, 0x5A);
+    frame->readCurrentPlane(buffer.data(), 32);
+    EXPECT_EQ(buffer, std::vector<char>(buffer.size(), 0));
+    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+    expectThrowText([&] { frame->readCurrentPlane(buffer.data(), 32); }, "unexpected bits per sample");
+}
+
+// --- Writing -----------------------------------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    nlohmann::json attributes;
+    uint16_t photometric;
+    uint16_t compression;
+    bool tiled;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+nlohmann::json attrs(int w, int h, int bits, int components, const char* compression = "none", int tile = 0) {
+    return {{"widthPx", w},           {"heightPx", h},          {"bitsPerComponentInMemory", bits},
+            {"bitsPerComponentSignificant", bits}, {"componentCount", components},
+            {"compressionType", compression},      {"tileWidthPx", tile}, {"tileHeightPx", tile}};
+}
+
+const WriteCase writeCases[] = {
+    {"Grey8Strips", attrs(37, 11, 8, 1), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false},
+    {"Grey16Lzw", attrs(37, 11, 16, 1, "lossy"), PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false},
+    {"Grey16TilesClippedAtEdges", attrs(37, 21, 16, 1, "none", 16), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true},
+    {"TileAsWideAsTheImageGivesStrips", attrs(37, 40, 8, 1, "none", 37), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+     false},
+    {"Rgb8", attrs(13, 7, 8, 3), PHOTOMETRIC_RGB, COMPRESSION_NONE, false},
+    {"Rgb16Tiles", attrs(35, 20, 16, 3, "lossless", 16), PHOTOMETRIC_RGB, COMPRESSION_LZW, true},
+    {"Float32", [] {
+         nlohmann::json a = attrs(9, 5, 32, 1);
+         a["pixelDataType"] = "float";
+         return a;
+     }(),
+     PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false},
+};
+
+class TiffWrite : public ::testing::TestWithParam<WriteCase> {};
+
+// A frame written through the device reads back the same, and libtiff sees
+// the fields; colour frames are blue, green, red on both sides while the
+// file holds red, green, blue.
+TEST_P(TiffWrite, RoundTrip) {
+    const WriteCase& c = GetParam();
+    TovTest::TempDir dir;
+    const std::string path = dir.file("new.tif");
+    const int w = c.attributes["widthPx"], h = c.attributes["heightPx"];
+    const int bytes = int(c.attributes["bitsPerComponentInMemory"]) / 8;
+    const int components = c.attributes["componentCount"];
+    const long long stride = static_cast<long long>(w) * bytes * components;
+    // Exactly the frame's bytes, so a copy past the right edge is seen by
+    // the sanitizers.
+    auto pixels = std::make_unique<char[]>(static_cast<size_t>(stride * h));
+    for (long long i = 0; i < stride * h; ++i) pixels[i] = static_cast<char>(i * 31 + i / 7);
+    {
+        TifFileDevice device(path);
+        ASSERT_TRUE(openDevice(device, IoDevice::Write));
+        EXPECT_EQ(device.attributes().value("widthPx", 0), 0);
+        device.setAttributes(c.attributes);
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        EXPECT_THROW(frame->readCurrentPlane(pixels.get(), stride), std::logic_error);
+        frame->setPackedImage(pixels.get(), stride);
+        device.close();
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint16_t photometric = 0, compression = 0;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    EXPECT_EQ(photometric, c.photometric);
+    EXPECT_EQ(compression, c.compression);
+    EXPECT_EQ(TIFFIsTiled(tif) != 0, c.tiled);
+    if (components == 3 && bytes == 1) {
+        // The file's first pixel is red, green, blue of the frame's blue, green, red.
+        std::vector<uint8_t> strip(TIFFStripSize(tif));
+        ASSERT_GT(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), 0);
+        EXPECT_EQ(strip[0], uint8_t(pixels[2]));
+        EXPECT_EQ(strip[2], uint8_t(pixels[0]));
+    }
+    TIFFClose(tif);
+
+    TifFileDevice device(path);
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+    ASSERT_EQ(frame->packedLineSize(1), stride);
+    std::vector<char> back(static_cast<size_t>(stride * h));
+    frame->packedImage(back.data(), stride);
+    EXPECT_EQ(std::memcmp(back.data(), pixels.get(), back.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TiffWrite, ::testing::ValuesIn(writeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffWrite, SecondFrameStartsTheNextDirectory) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("two.tif");
+    std::vector<char> pixels(8 * 4, 3);
+    {
+        TifFileDevice device(path);
+        ASSERT_TRUE(openDevice(device, IoDevice::Write));
+        device.setAttributes(attrs(8, 4, 8, 1));
+        for (unsigned f = 0; f < 2; ++f) {
+            auto frame = device.imageData(f);
+            frame->open(IoImageDataDevice::Write);
+            frame->setPackedImage(pixels.data(), 8);
+        }
+        auto skipping = device.imageData(3);
+        skipping->open(IoImageDataDevice::Write);
+        expectThrowText([&] { skipping->setPackedImage(pixels.data(), 8); },
+                        "TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+        device.close();
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(tif), 2);
+    ASSERT_EQ(TIFFSetDirectory(tif, 1), 1);
+    uint32_t width = 0;
+    EXPECT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width), 1);
+    EXPECT_EQ(width, 8u);
+    TIFFClose(tif);
+}
+
+}  // namespace

@@ -1,0 +1,718 @@
+// TIFF files with private metadata tags through the TIFF device: the same
+// documents and pixels as a Qx5 file with the same records, pages per frame
+// and plane addressing, the blobs' layouts and their damage, and the faults
+// mended on the way.
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/Qx5Fixture.h"
+#include "tiff/TiffExercise.h"
+#include "tiff/TovTiffFixture.h"
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace {
+
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFileDevice;
+using Tov::Qx5FileDevice;
+using Tov::TifFileDevice;
+using TovTest::Bytes;
+using TovTest::byteTag;
+using TovTest::doubleTag;
+using TovTest::errorText;
+using TovTest::NamedData;
+using TovTest::Page;
+using TovTest::Qx5Example;
+using TovTest::RecordTags;
+using TovTest::SequenceData;
+using TovTest::TagValue;
+namespace TovTag = TovTest::TovTag;
+
+// --- Fixtures ---------------------------------------------------------------------
+
+// Qx5Example's acquisition as the acquisition software exports it: each
+// frame one page holding every channel as a sample, or one page per channel.
+struct TovTiffExample {
+    Qx5Example acquisition;
+    bool pagePerChannel = false;
+    bool xml = false;
+    bool tagsOnEveryPage = true;  // else on the last page only
+
+    unsigned pagesPerFrame() const { return pagePerChannel ? acquisition.channels : 1; }
+
+    // The records of the blobs: everything but the attributes, which the
+    // device derives from the pages.
+    json records() const {
+        json raw = acquisition.rawMetadata();
+        raw.erase("Attributes_dic");
+        return raw;
+    }
+
+    std::vector<TagValue> tags() const {
+        RecordTags tags;
+        tags.records = records();
+        tags.xml = xml;
+        for (unsigned seq = 0; seq < acquisition.sequenceCount(); ++seq)
+            tags.frameTimes.push_back(acquisition.frameTimeMs(seq));
+        tags.compPlanes = pagesPerFrame();
+        return tags.tags();
+    }
+
+    std::vector<Page> pages() const {
+        const Qx5Example& a = acquisition;
+        const unsigned bytes = a.bitsInMemory <= 8 ? 1 : 2;
+        const unsigned samples = pagePerChannel ? 1 : a.channels;
+        std::vector<Page> pages;
+        for (unsigned seq = 0; seq < a.sequenceCount(); ++seq)
+            for (unsigned first = 0; first < a.channels; first += samples) {
+                Page page;
+                page.width = a.width;
+                page.height = a.height;
+                page.bitsPerSample = static_cast<std::uint16_t>(8 * bytes);
+                page.samplesPerPixel = static_cast<std::uint16_t>(samples);
+                page.rowsPerStrip = 5;
+                page.pixels.resize(page.pixelBytes());
+                char* p = page.pixels.data();
+                for (unsigned y = 0; y < a.height; ++y)
+                    for (unsigned x = 0; x < a.width; ++x)
+                        for (unsigned c = first; c < first + samples; ++c, p += bytes) {
+                            const auto value = static_cast<std::uint16_t>(a.sample(seq, x, y, c));
+                            std::memcpy(p, &value, bytes);
+                        }
+                pages.push_back(std::move(page));
+            }
+        const std::vector<TagValue> privateTags = tags();
+        for (Page& page : pages)
+            if (tagsOnEveryPage || &page == &pages.back()) page.tags = privateTags;
+        return pages;
+    }
+
+    Bytes image() const { return TovTest::tiffImage(pages()); }
+};
+
+// A device open for reading over a memory image.
+std::unique_ptr<TifFileDevice> openTiff(const Bytes& image) {
+    auto device = std::make_unique<TifFileDevice>(image.size(), image.data());
+    if (!device->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("TIFF image does not open");
+    return device;
+}
+
+// `pages` pages of 8 x 4 pixels, 8 bits; every sample of page p, sample
+// plane s holds 16 p + s + 1. The given tags go on every page.
+std::vector<Page> numberedPages(unsigned pages, std::uint16_t samples, std::uint16_t planar,
+                                const std::vector<TagValue>& tags,
+                                const std::function<void(Page&)>& shape = {}) {
+    std::vector<Page> out;
+    for (unsigned p = 0; p < pages; ++p) {
+        Page page;
+        page.samplesPerPixel = samples;
+        page.planarConfig = planar;
+        if (shape) shape(page);
+        page.pixels.resize(page.pixelBytes());
+        for (size_t i = 0; i < page.pixels.size(); ++i) {
+            const size_t sample = planar == PLANARCONFIG_SEPARATE ? i / page.planeBytes() : i % samples;
+            page.pixels[i] = static_cast<char>(16 * p + sample + 1);
+        }
+        page.tags = tags;
+        out.push_back(std::move(page));
+    }
+    return out;
+}
+
+// A blob that makes a file one with private tags and says nothing else.
+TagValue emptyDataTag() {
+    return byteTag(TovTag::Data, TovTest::namedBlob({}));
+}
+
+// The first byte of plane `plane` of frame `frame`.
+int firstSample(TifFileDevice& device, unsigned frame, unsigned plane) {
+    const auto data = device.imageData(frame);
+    data->open(IoImageDataDevice::Read);
+    std::vector<unsigned char> buffer(static_cast<size_t>(data->width() * data->height() * 4));
+    data->setCurrentPlane(plane);
+    data->readCurrentPlane(buffer.data(), data->width());
+    return buffer[0];
+}
+
+long long planesOf(TifFileDevice& device) {
+    return device.imageData(0)->planes();
+}
+
+unsigned frameCountOf(TifFileDevice& device) {
+    return device.attributes().at("sequenceCount").get<unsigned>();
+}
+
+// The device's strategy, for what the device class does not expose.
+struct Strategy {
+    TifFileDevice::Impl impl;
+
+    explicit Strategy(const Bytes& image)
+        : impl(std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data())) {
+        if (!impl.open(IoDevice::Read)) throw std::runtime_error("TIFF image does not open");
+    }
+    TifFileDevice::BaseFormat& format() const { return impl.strategy(); }
+};
+
+// --- The same acquisition as a Qx5 file ---------------------------------------------
+
+// Channel ranges come from the Qx5 file's range caches; the TIFF device keeps none.
+json withoutComponentRanges(json document) {
+    if (!document.contains("channels")) return document;
+    for (json& channel : document["channels"])
+        if (channel.contains("volume") && channel["volume"].is_object()) {
+            channel["volume"].erase("componentMinima");
+            channel["volume"].erase("componentMaxima");
+        }
+    return document;
+}
+
+struct DifferentialCase {
+    const char* name;
+    bool pagePerChannel;
+    bool xml;
+    bool tagsOnEveryPage;
+};
+
+class SameRecordsAsQx5 : public ::testing::TestWithParam<DifferentialCase> {};
+
+// The TIFF file and a Qx5 file holding the same records (and the attribute
+// record the TIFF device derives) answer every document, every frame's
+// metadata and every frame's pixels alike.
+TEST_P(SameRecordsAsQx5, EveryDocumentAndFrameMatches) {
+    const DifferentialCase& c = GetParam();
+    TovTiffExample example;
+    example.pagePerChannel = c.pagePerChannel;
+    example.xml = c.xml;
+    example.tagsOnEveryPage = c.tagsOnEveryPage;
+    const auto tiff = openTiff(example.image());
+
+    const json raw = tiff->rawMetadata();
+    json qx5Raw = example.acquisition.rawMetadata();
+    for (const char* record : {"Experiment_dic", "Metadata_dic", "TextInfo_dic"})
+        EXPECT_EQ(raw.at(record), qx5Raw.at(record)) << record;
+    qx5Raw["Attributes_dic"] = raw.at("Attributes_dic");
+    const std::vector<char> qx5Image =
+        TovTest::qx5Image(qx5Raw, example.acquisition.frames(), example.acquisition.chunks());
+    Qx5FileDevice qx5(qx5Image.size(), qx5Image.data());
+    ASSERT_TRUE(qx5.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+
+    EXPECT_EQ(tiff->attributes(), qx5.attributes());
+    EXPECT_EQ(tiff->attributes().at("sequenceCount"), example.acquisition.sequenceCount());
+    EXPECT_EQ(tiff->experiment(), qx5.experiment());
+    EXPECT_EQ(tiff->textInfo(), qx5.textInfo());
+    EXPECT_EQ(tiff->metadata(), withoutComponentRanges(qx5.metadata()));
+    EXPECT_EQ(tiff->allLoopIndexes(), qx5.allLoopIndexes());
+    ASSERT_EQ(tiff->sequenceCount(), example.acquisition.sequenceCount());
+    for (unsigned seq = 0; seq < tiff->sequenceCount(); ++seq) {
+        EXPECT_EQ(tiff->frameMetadata(seq, ""), withoutComponentRanges(qx5.frameMetadata(seq, ""))) << seq;
+        EXPECT_EQ(TovTest::readFrame(*tiff, seq), TovTest::readFrame(qx5, seq)) << seq;
+    }
+    EXPECT_EQ(tiff->frameMetadata(1, "/channels/0/time/relativeTimeMs"), example.acquisition.frameTimeMs(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(TovFormat, SameRecordsAsQx5,
+                         ::testing::Values(DifferentialCase{"ChannelsAsSamples", false, false, true},
+                                           DifferentialCase{"PagePerChannel", true, false, true},
+                                           DifferentialCase{"RecordsAsXml", false, true, true},
+                                           DifferentialCase{"TagsOnLastPageOnly", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Pages per frame and plane addressing ---------------------------------------------
+
+struct AddressingCase {
+    const char* name;
+    unsigned pages;
+    std::uint16_t samples;
+    std::uint16_t planar;
+    double compPlanes;  // 0: no tag
+    unsigned frames;
+    long long planes;
+};
+
+class PagesAndPlanes : public ::testing::TestWithParam<AddressingCase> {};
+
+// Plane p of frame f is sample plane p mod k of page f x compPlanes + p / k
+// (k sample planes per page); pages after the last whole frame are never
+// addressed, and addressing past them is refused.
+TEST_P(PagesAndPlanes, PlaneReadsItsPageAndSample) {
+    const AddressingCase& c = GetParam();
+    std::vector<TagValue> tags{emptyDataTag()};
+    if (c.compPlanes != 0) tags.push_back(doubleTag(TovTag::CompPlanes, c.compPlanes));
+    const auto device = openTiff(TovTest::tiffImage(numberedPages(c.pages, c.samples, c.planar, tags)));
+    EXPECT_EQ(frameCountOf(*device), c.frames);
+    ASSERT_EQ(planesOf(*device), c.planes);
+    const unsigned k = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
+    const unsigned pagesPerFrame = static_cast<unsigned>(c.planes) / k;
+    for (unsigned f = 0; f < c.frames; ++f)
+        for (unsigned p = 0; p < c.planes; ++p)
+            EXPECT_EQ(firstSample(*device, f, p), 16 * (f * pagesPerFrame + p / k) + p % k + 1)
+                << "frame " << f << " plane " << p;
+    EXPECT_THROW(firstSample(*device, c.frames + c.pages, 0), std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TovFormat, PagesAndPlanes,
+    ::testing::Values(AddressingCase{"TwoPagesPerFrame", 6, 1, PLANARCONFIG_CONTIG, 2, 3, 2},
+                      AddressingCase{"NoCompPlanesTag", 6, 1, PLANARCONFIG_CONTIG, 0, 6, 1},
+                      AddressingCase{"CompPlanesZero", 6, 1, PLANARCONFIG_CONTIG, 0.0, 6, 1},
+                      AddressingCase{"PageAfterTheLastFrame", 5, 1, PLANARCONFIG_CONTIG, 2, 2, 2},
+                      AddressingCase{"ContiguousSamples", 4, 2, PLANARCONFIG_CONTIG, 2, 2, 2},
+                      AddressingCase{"SamplePlanesOfEveryPage", 6, 2, PLANARCONFIG_SEPARATE, 2, 3, 4},
+                      AddressingCase{"SamplePlanesOfOnePage", 3, 3, PLANARCONFIG_SEPARATE, 1, 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Regression: with several sample planes per page, plane 1 of frame 0 read
+// the next frame's page and the last frame ran past the last page.
+TEST(TovFormat, SamplePlanesOfAPageStayInTheirFrame) {
+    const auto device = openTiff(TovTest::tiffImage(
+        numberedPages(4, 2, PLANARCONFIG_SEPARATE, {emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)})));
+    EXPECT_EQ(firstSample(*device, 0, 1), 2);           // page 0, sample 1
+    EXPECT_EQ(firstSample(*device, 1, 3), 16 * 3 + 2);  // page 3, sample 1
+}
+
+// Strips and tiles of a plane come from the plane's page and sample, the
+// clipped edge tiles included.
+TEST(TovFormat, StripsAndTilesOfAPlane) {
+    const std::vector<TagValue> tags{emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)};
+    const struct {
+        const char* name;
+        std::function<void(Page&)> shape;
+        std::function<void(IoImageDataDevice&)> select;
+        std::function<void(IoImageDataDevice&, void*, long long)> read;
+        long long rows;
+        long long columns;
+    } cases[] = {
+        {"Strip", [](Page& p) { p.width = 20, p.height = 10, p.rowsPerStrip = 4; },
+         [](IoImageDataDevice& f) { f.setCurrentStrip(9); },
+         [](IoImageDataDevice& f, void* b, long long s) { f.readCurrentStrip(b, s); }, 2, 20},
+        {"Tile", [](Page& p) { p.width = 20, p.height = 20, p.tileWidth = 16, p.tileLength = 16; },
+         [](IoImageDataDevice& f) { f.setCurrentTile(17, 17); },
+         [](IoImageDataDevice& f, void* b, long long s) { f.readCurrentTile(b, s); }, 4, 4},
+    };
+    for (const auto& c : cases) {
+        const auto device =
+            openTiff(TovTest::tiffImage(numberedPages(4, 2, PLANARCONFIG_SEPARATE, tags, c.shape)));
+        const auto frame = device->imageData(1);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->setCurrentPlane(3);  // page 3, sample 1
+        c.select(*frame);
+        std::vector<unsigned char> buffer(32 * 32, 0);
+        c.read(*frame, buffer.data(), 32);
+        for (long long y = 0; y < 32; ++y)
+            for (long long x = 0; x < 32; ++x)
+                ASSERT_EQ(buffer[y * 32 + x], y < c.rows && x < c.columns ? 16 * 3 + 2 : 0)
+                    << c.name << " " << x << "," << y;
+    }
+}
+
+struct InterpretationCase {
+    const char* name;
+    std::uint16_t samples;
+    std::uint16_t planar;
+    std::uint16_t photometric;
+    unsigned pages;
+    long long planes;
+    IoImageDataDevice::Interpretation interpretation;
+};
+
+// Regression: colour order reversal with more planes than the three colour
+// samples of one page made the reorder write before the pixel.
+TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
+    const InterpretationCase cases[] = {
+        {"RgbPlanesOfOnePage", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 1, 3,
+         IoImageDataDevice::InterpretationRgb},
+        {"RgbPlanesOfTwoPages", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 2, 6,
+         IoImageDataDevice::InterpretationNone},
+        {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 3,
+         IoImageDataDevice::InterpretationNone},
+        {"ThreeGreyPlanes", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK, 1, 3,
+         IoImageDataDevice::InterpretationNone},
+    };
+    for (const InterpretationCase& c : cases) {
+        std::vector<Page> pages = numberedPages(c.pages, c.samples, c.planar,
+                                                {emptyDataTag(), doubleTag(TovTag::CompPlanes, c.pages)});
+        for (Page& page : pages) page.photometric = c.photometric;
+        const auto device = openTiff(TovTest::tiffImage(pages));
+        const auto frame = device->imageData(0);
+        EXPECT_EQ(frame->planes(), c.planes) << c.name;
+        EXPECT_EQ(frame->interpretation(), c.interpretation) << c.name;
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<char> packed(static_cast<size_t>(frame->packedLineSize(4) * frame->height()));
+        EXPECT_NO_THROW(frame->packedImage(packed.data(), frame->packedLineSize(4))) << c.name;
+    }
+}
+
+// Regression: "TOVCompPlanes" met in the first directory keeps the file's
+// type; a SHORT read as a double over-read, and the first double was
+// truncated to an integer whatever it held. Finite values 1 to 65535 count,
+// everything else is one page per frame.
+TEST(TovFormat, CompPlanesByItsTypeAndRange) {
+    const struct {
+        const char* name;
+        TagValue tag;
+        long long planes;
+    } cases[] = {
+        {"Short", TovTest::shortTag(TovTag::CompPlanes, 2), 2},
+        {"Long", TagValue{TovTag::CompPlanes, TIFF_LONG, {3, 0, 0, 0}}, 3},
+        {"Float", TagValue{TovTag::CompPlanes, TIFF_FLOAT, Bytes{0, 0, 0x40, 0x40}}, 3},  // 3.0f
+        {"Fraction", doubleTag(TovTag::CompPlanes, 2.75), 2},
+        {"Largest", doubleTag(TovTag::CompPlanes, 65535), 65535},
+        {"TooLarge", doubleTag(TovTag::CompPlanes, 65537), 1},
+        {"Huge", doubleTag(TovTag::CompPlanes, 1e300), 1},
+        {"Negative", doubleTag(TovTag::CompPlanes, -2), 1},
+        {"BelowOne", doubleTag(TovTag::CompPlanes, 0.5), 1},
+        {"NotANumber", doubleTag(TovTag::CompPlanes, std::numeric_limits<double>::quiet_NaN()), 1},
+        {"Infinite", doubleTag(TovTag::CompPlanes, std::numeric_limits<double>::infinity()), 1},
+        {"NoValues", TagValue{TovTag::CompPlanes, TIFF_DOUBLE, {}}, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<TagValue> tags{emptyDataTag()};
+        if (!c.tag.bytes.empty()) tags.push_back(c.tag);
+        const auto device = openTiff(TovTest::tiffImage(numberedPages(2, 1, PLANARCONFIG_CONTIG, tags)));
+        EXPECT_EQ(planesOf(*device), c.planes) << c.name;
+    }
+}
+
+// --- Recognition and the blobs ------------------------------------------------------------
+
+TEST(TovFormat, AnEmptyDataBlobIsEnoughAndSaysNothing) {
+    const auto device =
+        openTiff(TovTest::tiffImage(numberedPages(3, 1, PLANARCONFIG_CONTIG, {emptyDataTag()})));
+    const json raw = device->rawMetadata();
+    EXPECT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(raw.contains("Attributes_dic"));
+    EXPECT_TRUE(device->experiment().is_null());
+    EXPECT_EQ(device->sequenceCount(), 1u);
+    EXPECT_EQ(frameCountOf(*device), 3u);
+    EXPECT_EQ(firstSample(*device, 2, 0), 16 * 2 + 1);
+}
+
+TEST(TovFormat, WithoutBlobsTheFileIsGeneric) {
+    for (const std::vector<TagValue>& tags :
+         {std::vector<TagValue>{}, std::vector<TagValue>{doubleTag(TovTag::CompPlanes, 2)}}) {
+        const auto device = openTiff(TovTest::tiffImage(numberedPages(4, 1, PLANARCONFIG_CONTIG, tags)));
+        EXPECT_EQ(frameCountOf(*device), 1u);
+        EXPECT_EQ(planesOf(*device), 1);
+    }
+}
+
+TEST(TovFormat, PagesOfAnotherSizeLeaveOneFrameOfTheFirstPage) {
+    std::vector<Page> pages =
+        numberedPages(4, 1, PLANARCONFIG_CONTIG, {emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)});
+    pages[2].width = 16;
+    pages[2].pixels.assign(pages[2].pixelBytes(), 0);
+    const auto device = openTiff(TovTest::tiffImage(pages));
+    EXPECT_EQ(frameCountOf(*device), 1u);
+    EXPECT_EQ(firstSample(*device, 0, 0), 1);
+    EXPECT_THROW(firstSample(*device, 0, 1), std::out_of_range);
+}
+
+TEST(TovFormat, RecordsAndCustomDataByName) {
+    const Bytes note = TovTest::xmlRecord(L"Note", json{{"sText_str", "hello"}});
+    const Bytes pictureXml =
+        TovTest::xmlRecord(L"PictureMetadata", Qx5Example().rawMetadata()["Metadata_dic"]);
+    const std::vector<TagValue> tags{
+        byteTag(TovTag::Data, TovTest::namedBlob({{"Twice", {1, 2}}, {"Twice", {3}}, {"\xE9t\xE9", {4}}})),
+        byteTag(TovTag::Variant, TovTest::namedBlob({{"Note", note}})),
+        // The picture metadata for sequence 1 only: no record, and the XML
+        // form of sequence 0 is not consulted.
+        byteTag(TovTag::DataSeq, TovTest::sequenceBlob({{"MetadataTiffV1_0", {{1, {9}}}},
+                                                        {"Seq", {{4, {5, 6}}, {4, {7}}, {2, {8}}}}})),
+        byteTag(TovTag::VariantSeq,
+                TovTest::sequenceBlob({{"MetadataTiffV1_0", {{0, pictureXml}}}, {"Note", {{3, note}}}})),
+    };
+    const Strategy s(TovTest::tiffImage(numberedPages(1, 1, PLANARCONFIG_CONTIG, tags)));
+    Tov::TifFileDevice::BaseFormat& format = s.format();
+    EXPECT_FALSE(format.rawMetadata().contains("Metadata_dic"));
+    EXPECT_EQ(format.customMetadata("Note"), json({{"Note_dic", {{"sText_str", "hello"}}}}));
+    EXPECT_EQ(format.customMetadata("Note", 3), format.customMetadata("Note"));
+    EXPECT_TRUE(format.customMetadata("Note", 2).is_null());
+    EXPECT_TRUE(format.customMetadata("Absent").is_null());
+
+    EXPECT_EQ(format.customData("Twice"), (Bytes{1, 2}));   // the first entry of a name wins
+    EXPECT_EQ(format.customData("\xE9t\xE9"), (Bytes{4}));  // unit 0x00E9 is the byte 0xE9
+    EXPECT_EQ(format.customData("Seq", 4), (Bytes{5, 6}));
+    EXPECT_EQ(format.customData("Seq", 2), (Bytes{8}));
+    EXPECT_TRUE(format.customData("Seq", 3).empty());
+    EXPECT_TRUE(format.customData("Seq").empty());
+    EXPECT_TRUE(format.customData("Absent").empty());
+}
+
+// "AcqTimesCache" of 20 bytes holds two times; a frame without one reports
+// what a file without times reports.
+TEST(TovFormat, FrameTimesOfAnOddSize) {
+    const TovTiffExample example;
+    const auto withTimes = [&](const Bytes& times) {
+        RecordTags tags;
+        tags.records = example.records();
+        if (!times.empty()) tags.extraData = {{"AcqTimesCache", times}};
+        std::vector<Page> pages = example.pages();
+        for (Page& page : pages) page.tags = tags.tags();
+        return openTiff(TovTest::tiffImage(pages));
+    };
+    Bytes times = TovTest::doubleBytes({5.0, 7.0});
+    times.insert(times.end(), {1, 2, 3, 4});
+    const auto device = withTimes(times);
+    const auto none = withTimes({});
+    const char* time = "/channels/0/time/relativeTimeMs";
+    EXPECT_EQ(device->frameMetadata(0, time), 5.0);
+    EXPECT_EQ(device->frameMetadata(1, time), 7.0);
+    EXPECT_EQ(device->frameMetadata(2, ""), none->frameMetadata(2, ""));
+}
+
+// Regression: a sequence index past the loop-index table indexed past it.
+TEST(TovFormat, FrameMetadataPastTheTableIsRefused) {
+    const auto device = openTiff(TovTiffExample().image());
+    EXPECT_NO_THROW(device->frameMetadata(5, ""));
+    EXPECT_THROW(device->frameMetadata(6, ""), std::out_of_range);
+    EXPECT_THROW(device->frameMetadata(0xFFFFFFFFu, ""), std::out_of_range);
+}
+
+// --- Mended faults and hostile blobs ---------------------------------------------------
+
+// Regression: pages whose sample layout differs from the directory the
+// fields were read from were read with those fields.
+TEST(TovFormat, PageOfAnotherLayoutIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(Page&)> change;
+    } cases[] = {
+        {"Depth", [](Page& p) { p.bitsPerSample = 16; }},
+        {"Samples", [](Page& p) { p.samplesPerPixel = 3; }},
+        {"Planar", [](Page& p) { p.planarConfig = PLANARCONFIG_SEPARATE; }},
+    };
+    for (const auto& c : cases) {
+        // The last page gives the fields: two contiguous 8-bit samples.
+        std::vector<Page> pages = numberedPages(2, 2, PLANARCONFIG_CONTIG, {emptyDataTag()});
+        c.change(pages[0]);
+        pages[0].pixels.assign(pages[0].pixelBytes(), 0);
+        const auto device = openTiff(TovTest::tiffImage(pages));
+        EXPECT_EQ(errorText([&] { firstSample(*device, 0, 0); }),
+                  "TovFormat: page 0 has another sample layout than the file's frames")
+            << c.name;
+        EXPECT_EQ(firstSample(*device, 1, 0), 16 + 1) << c.name;
+        EXPECT_THROW(firstSample(*device, 0, 0), std::runtime_error) << c.name;  // refused again
+    }
+}
+
+// Blobs of more than 65535 bytes survive on any page (a definition with a
+// 16-bit count would drop them), and a blob of a wider type than bytes
+// counts elements, not bytes.
+TEST(TovFormat, LargeAndWideBlobsSurvive) {
+    Bytes big(70000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    for (const bool everyPage : {true, false}) {
+        std::vector<Page> pages = numberedPages(2, 1, PLANARCONFIG_CONTIG, {});
+        pages.back().tags = {byteTag(TovTag::Data, TovTest::namedBlob({{"Big", big}}))};
+        if (everyPage) pages.front().tags = pages.back().tags;
+        const Strategy s(TovTest::tiffImage(pages));
+        EXPECT_EQ(s.format().customData("Big"), big) << everyPage;
+    }
+    Bytes wide = TovTest::namedBlob({{"Odd", {1, 2, 3}}});
+    wide.push_back(0);  // whole 16-bit elements
+    std::vector<Page> pages =
+        numberedPages(2, 1, PLANARCONFIG_CONTIG, {TagValue{TovTag::Data, TIFF_SHORT, wide}});
+    const Strategy s(TovTest::tiffImage(pages));
+    EXPECT_EQ(s.format().customData("Odd"), (Bytes{1, 2, 3}));
+}
+
+// A name, then a data span of layout A.
+void appendEntry(Bytes& blob, const std::string& name, std::uint32_t size, std::uint32_t offset) {
+    TovTest::appendU32(blob, static_cast<std::uint32_t>(name.size()));
+    for (const char ch : name) blob.insert(blob.end(), {ch, 0});
+    TovTest::appendU32(blob, size);
+    TovTest::appendU32(blob, offset);
+}
+
+Bytes header(std::uint32_t count) {
+    Bytes blob;
+    TovTest::appendU32(blob, count);
+    return blob;
+}
+
+// Damaged blobs end their parsing at the first entry that reaches past the
+// blob, checked in 64 bits; the entries before it stay.
+TEST(TovFormat, DamagedBlobsKeepTheEntriesBefore) {
+    const Bytes whole = TovTest::namedBlob({{"A", {1}}, {"B", {2, 3}}});
+    const auto cut = [&](size_t n) { return Bytes(whole.begin(), whole.begin() + static_cast<long>(n)); };
+    const size_t directory = whole.size() - 3;
+
+    Bytes pastTheEnd = header(3);
+    appendEntry(pastTheEnd, "A", 1, 0);
+    appendEntry(pastTheEnd, "B", 1, 0xFFFFFFFFu);
+    appendEntry(pastTheEnd, "C", 1, 0);
+    Bytes wraps = header(2);
+    appendEntry(wraps, "A", 4, 0);
+    appendEntry(wraps, "B", 0x20, 0xFFFFFFF0u);  // offset + size wraps to 16 in 32 bits
+    Bytes longName = header(2);
+    appendEntry(longName, "A", 2, 0);
+    TovTest::appendU32(longName, 0xFFFFFFFFu);
+    Bytes absurdCount = header(0xFFFFFFFFu);
+    appendEntry(absurdCount, "A", 4, 0);
+
+    const struct {
+        const char* name;
+        Bytes blob;
+        std::vector<std::pair<std::string, Bytes>> expected;
+    } cases[] = {
+        {"Whole", whole, {{"A", {1}}, {"B", {2, 3}}}},
+        {"CutInTheLastData", cut(directory + 2), {{"A", {1}}, {"B", {}}}},
+        {"CutInTheDirectory", cut(directory - 3), {{"A", {}}, {"B", {}}}},
+        {"CutInTheCount", cut(2), {{"A", {}}}},
+        {"OffsetPastTheEnd", pastTheEnd, {{"A", {3}}, {"B", {}}, {"C", {}}}},
+        {"OffsetPlusSizeWraps", wraps, {{"A", {2, 0, 0, 0}}, {"B", {}}}},
+        {"NameLongerThanTheBlob", longName, {{"A", {2, 0}}}},
+        {"CountBeyondTheEntries", absurdCount, {{"A", {-1, -1, -1, -1}}}},
+    };
+    for (const auto& c : cases) {
+        const Strategy s(
+            TovTest::tiffImage(numberedPages(1, 1, PLANARCONFIG_CONTIG, {byteTag(TovTag::Data, c.blob)})));
+        for (const auto& [name, data] : c.expected)
+            EXPECT_EQ(s.format().customData(name), data) << c.name << " " << name;
+    }
+}
+
+// The same for layout B, whose sequence counts can be absurd too.
+TEST(TovFormat, DamagedSequenceBlobsKeepTheEntriesBefore) {
+    Bytes blob = header(2);
+    TovTest::appendU32(blob, 1);
+    blob.insert(blob.end(), {'S', 0});
+    TovTest::appendU32(blob, 0xFFFFFFFFu);                                   // sequences of "S"
+    for (const std::uint32_t v : {7u, 1u, 0u}) TovTest::appendU32(blob, v);  // sequence 7: 1 byte at 0
+    for (const std::uint32_t v : {8u, 1u, 0xFFFFFFFFu}) TovTest::appendU32(blob, v);
+    const Strategy s(
+        TovTest::tiffImage(numberedPages(1, 1, PLANARCONFIG_CONTIG, {byteTag(TovTag::DataSeq, blob)})));
+    EXPECT_EQ(s.format().customData("S", 7), (Bytes{2}));
+    EXPECT_TRUE(s.format().customData("S", 8).empty());
+}
+
+// A small blob may name the same large data many times: entries refer to
+// their blob instead of each holding a copy.
+TEST(TovFormat, ManyEntriesOnTheSameDataCostNoCopies) {
+    Bytes blob = header(20000);
+    for (int i = 0; i < 20000; ++i) appendEntry(blob, std::to_string(i), 60000, 0);
+    blob.resize(std::max<size_t>(blob.size(), 60000));
+    const Strategy s(
+        TovTest::tiffImage(numberedPages(1, 1, PLANARCONFIG_CONTIG, {byteTag(TovTag::Data, blob)})));
+    EXPECT_EQ(s.format().customData("19999").size(), 60000u);
+}
+
+// Regression: on a device open for reading the setters returned normally;
+// the private-tag strategy refuses every write.
+TEST(TovFormat, EveryWriteIsRefused) {
+    const Strategy s(TovTiffExample().image());
+    auto& format = s.format();
+    char pixels[64] = {};
+    const struct {
+        const char* text;
+        std::function<void()> call;
+    } cases[] = {
+        {"TovFormat::writePlane not implemented", [&] { format.writePlane(0, 0, pixels, 8); }},
+        {"TovFormat::writeTile not implemented", [&] { format.writeTile(0, 0, 0, 0, pixels, 8); }},
+        {"TovFormat::writeStrip not implemented", [&] { format.writeStrip(0, 0, 0, pixels, 8); }},
+        {"TovFormat::setAttributes not implemented", [&] { format.setAttributes(json::object()); }},
+        {"TovFormat::setMetadata not implemented", [&] { format.setMetadata(json::object()); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorText(c.call), c.text);
+
+    const auto device = openTiff(TovTiffExample().image());
+    EXPECT_THROW(device->setAttributes(device->attributes()), std::logic_error);
+    EXPECT_THROW(device->setMetadata(device->metadata()), std::logic_error);
+    const auto frame = device->imageData(0);
+    ASSERT_TRUE(frame->open(
+        static_cast<IoImageDataDevice::OpenMode>(IoImageDataDevice::Read | IoImageDataDevice::Write)));
+    std::vector<char> plane(static_cast<size_t>(frame->packedLineSize(4) * frame->height()));
+    EXPECT_EQ(errorText([&] { frame->writeCurrentPlane(plane.data(), frame->packedLineSize(4)); }),
+              "TovFormat::writePlane not implemented");
+    // Nothing was changed: the frame reads as before.
+    EXPECT_EQ(TovTest::readFrame(*device, 0), TovTest::readFrame(*openTiff(TovTiffExample().image()), 0));
+}
+
+// Regression: page and frame counts were 16-bit and wrapped above 65535.
+TEST(TovFormat, PageCountsAbove65535DoNotWrap) {
+    std::vector<Page> pages(65537);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        pages[p].width = 1;
+        pages[p].height = 1;
+        pages[p].pixels = {static_cast<char>(p % 251)};
+    }
+    pages.back().tags = {emptyDataTag()};
+    const auto device = openTiff(TovTest::tiffImage(pages));
+    EXPECT_EQ(frameCountOf(*device), 65537u);
+    EXPECT_EQ(firstSample(*device, 65536, 0), 65536 % 251);
+    EXPECT_EQ(firstSample(*device, 1, 0), 1);
+    EXPECT_THROW(firstSample(*device, 65537, 0), std::out_of_range);
+}
+
+// What the shared exercise asks, and further what a reader of an
+// acquisition asks: every document, the loop table, custom metadata and the
+// first frames with their metadata. Failures are expected and ignored.
+void exercise(const Bytes& image) {
+    if (!TovTest::exerciseTiffImage(image.data(), image.size())) return;
+    TifFileDevice device(image.size(), image.data());
+    bool opened = false;
+    TovTest::attemptTiff(
+        [&] { opened = device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr); });
+    if (!opened) return;
+    const std::function<void()> steps[] = {
+        [&] { device.rawMetadata(); },
+        [&] { device.experiment(); },
+        [&] { device.textInfo(); },
+        [&] { device.allLoopIndexes(); },
+        [&] { device.customMetadata("Note"); },
+        [&] { device.customMetadata("Note", 1); },
+    };
+    for (const auto& step : steps) TovTest::attemptTiff(step);
+    unsigned count = 0;
+    TovTest::attemptTiff([&] { count = std::min(device.sequenceCount(), 8u); });
+    for (unsigned seq = 1; seq < count; ++seq) {
+        TovTest::attemptTiff([&] { device.frameMetadata(seq, ""); });
+        TovTest::attemptTiff([&] {
+            const auto frame = device.imageData(seq);
+            // A damaged size must not make the test allocate gigabytes.
+            const long long stride = frame->packedLineSize(4);
+            if (stride <= 0 || frame->height() <= 0 || stride > (64LL << 20) / frame->height()) return;
+            frame->open(IoImageDataDevice::Read);
+            std::vector<char> pixels(static_cast<size_t>(stride * frame->height()));
+            frame->packedImage(pixels.data(), stride);
+        });
+    }
+}
+
+// Cut files and random damage anywhere end in exceptions or partial
+// answers, never in a crash or an out-of-bounds access (sanitizer build).
+TEST(TovFormat, HostileFiles) {
+    TovTiffExample example;
+    example.acquisition.width = 9;
+    example.acquisition.height = 5;
+    example.pagePerChannel = true;
+    const Bytes image = example.image();
+    exercise(image);
+    for (size_t n = 0; n < image.size(); n += 1 + n / 8)
+        exercise(Bytes(image.begin(), image.begin() + static_cast<long>(n)));
+    std::mt19937 random(17);
+    for (int round = 0; round < 300; ++round) {
+        Bytes damaged = image;
+        const int flips = 1 + round % 8;
+        for (int i = 0; i < flips; ++i) damaged[random() % damaged.size()] = static_cast<char>(random());
+        exercise(damaged);
+    }
+}
+
+}  // namespace

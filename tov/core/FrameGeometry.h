@@ -1,0 +1,82 @@
+#pragma once
+// Frame-size arithmetic of the pixel transfers, with one set of limits: the
+// products of sizes that a frame reports (and so, for a frame of a file, that
+// the file states) checked for overflow, and rows raised to a line alignment.
+// Also the pixel sizes that get a copy routine of their own. Internal to the
+// library (not installed).
+
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "tov/core/IoImageDataDevice.h"
+
+namespace Tov {
+namespace detail {
+
+inline constexpr const char* kBadGeometry = "IoImageDataDevice: invalid frame geometry";
+
+// No row of a frame or of a temporary holds more bytes than this, and no line
+// alignment is larger, so raising a row to its alignment cannot overflow and
+// a row count times a row stays a question of memory, not of wrapping.
+inline constexpr long long kMaxRowBytes = 1LL << 61;
+inline constexpr long long kMaxLineAlignment = 1LL << 40;
+
+// a * b of two sizes; E(text) for a negative factor or a product that does
+// not fit. Geometry a frame reports is data (std::runtime_error); sizes a
+// caller asks for are arguments (the callers pass std::invalid_argument).
+template <class E = std::runtime_error>
+long long checkedProduct(long long a, long long b, const char* text = kBadGeometry) {
+    long long result = 0;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result)) throw E(text);
+    return result;
+}
+
+template <class E = std::runtime_error>
+long long checkedSum(long long a, long long b, const char* text = kBadGeometry) {
+    long long result = 0;
+    if (__builtin_add_overflow(a, b, &result)) throw E(text);
+    return result;
+}
+
+// `bytes` raised to a multiple of `alignment`, both within the limits above.
+inline long long alignedRow(long long bytes, long long alignment) {
+    if (bytes < 0 || bytes > kMaxRowBytes || alignment < 1 || alignment > kMaxLineAlignment)
+        throw std::runtime_error(kBadGeometry);
+    return IoImageDataDevice::align(bytes, alignment);
+}
+
+// A row of `width` pixels in the frame's own layout (elements of the bits
+// stored, its components per pixel) at the frame's line alignment.
+inline long long frameRowSize(const IoImageDataDevice& f, long long width) {
+    return alignedRow(checkedProduct(checkedProduct(width, f.bytesPerComponent()), f.componentsPerPixel()),
+                      f.lineAlignment());
+}
+
+// packedLineSize(alignment) with every step checked: the frame's width of
+// pixels holding all its channels (planes and components) interleaved.
+inline long long packedRowSize(const IoImageDataDevice& f, long long alignment) {
+    return alignedRow(checkedProduct(checkedProduct(f.width(), f.bytesPerComponent()), f.channels()), alignment);
+}
+
+// The pixel sizes in bytes whose copies are compiled for that size (a fixed
+// memcpy becomes plain moves); any other size takes the routine for size 0,
+// which copies `pixel` bytes at run time.
+using FixedPixelSizes = std::integer_sequence<long long, 1, 2, 3, 4, 6, 8, 12>;
+
+template <long long... Sizes, class Pick>
+auto pickForPixelSize(std::integer_sequence<long long, Sizes...>, long long pixel, Pick pick) {
+    auto chosen = pick(std::integral_constant<long long, 0>{});
+    (void)((pixel == Sizes && (chosen = pick(std::integral_constant<long long, Sizes>{}), true)) || ...);
+    return chosen;
+}
+
+// pick(std::integral_constant<long long, N>{}) for the fixed size N equal to
+// `pixel`, else for N = 0; `pick` returns the routine compiled for N.
+template <class Pick>
+auto pickForPixelSize(long long pixel, Pick pick) {
+    return pickForPixelSize(FixedPixelSizes{}, pixel, pick);
+}
+
+}  // namespace detail
+}  // namespace Tov

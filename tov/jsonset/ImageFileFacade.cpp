@@ -1,0 +1,204 @@
+// The image-file facade. It sits above every format, since it constructs their devices: the
+// core only declares it.
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "tov/core/IoFile.h"
+#include "tov/core/IoImageFile.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/JsonSetNumbers.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace Tov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The formats in the order a name is tried against them.
+enum class Kind { None, Qx5, Tiff, JsonSet };
+
+template <class Name>
+bool accepts(Kind kind, const Name& name) {
+    switch (kind) {
+        case Kind::Qx5: return Qx5FileDevice::isAcceptableFilename(name);
+        case Kind::Tiff: return TifFileDevice::isAcceptableFilename(name);
+        case Kind::JsonSet: return JsonFileDevice::isAcceptableFilename(name);
+        case Kind::None: break;
+    }
+    return false;
+}
+
+constexpr Kind kKinds[] = {Kind::Qx5, Kind::Tiff, Kind::JsonSet};
+
+template <class Name>
+Kind kindOf(const Name& name) {
+    for (Kind kind : kKinds)
+        if (accepts(kind, name)) return kind;
+    return Kind::None;
+}
+
+// The first kind that takes both names, the source asked first.
+Kind kindOf(const std::string& from, const std::string& to) {
+    for (Kind kind : kKinds)
+        if (accepts(kind, from) && accepts(kind, to)) return kind;
+    return Kind::None;
+}
+
+template <class Name>
+std::unique_ptr<IoImageFileDevice> construct(Kind kind, const Name& name) {
+    switch (kind) {
+        case Kind::Qx5: return std::make_unique<Qx5FileDevice>(name);
+        case Kind::Tiff: return std::make_unique<TifFileDevice>(name);
+        case Kind::JsonSet: return std::make_unique<JsonFileDevice>(name);
+        case Kind::None: break;
+    }
+    return nullptr;
+}
+
+// A device of that kind bound to no file, for its file operations.
+std::unique_ptr<IoImageFileDevice> unbound(Kind kind) {
+    switch (kind) {
+        case Kind::Qx5: return std::make_unique<Qx5FileDevice>();
+        case Kind::Tiff: return std::make_unique<TifFileDevice>();
+        case Kind::JsonSet: return std::make_unique<JsonFileDevice>();
+        case Kind::None: break;
+    }
+    return nullptr;
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+IoImageFile::IoImageFile(const std::wstring& filename) : m_device(createIoImageFileDevice(filename)) {}
+
+IoImageFile::IoImageFile(const std::string& filenameUtf8) : m_device(createIoImageFileDevice(filenameUtf8)) {}
+
+IoImageFile::IoImageFile(std::unique_ptr<IoImageFileDevice>&& device) : m_device(std::move(device)) {}
+
+IoImageFile::~IoImageFile() = default;
+
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::wstring& filename) {
+    return construct(kindOf(filename), filename);
+}
+
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& filenameUtf8) {
+    return construct(kindOf(filenameUtf8), filenameUtf8);
+}
+
+IoImageFileDevice& IoImageFile::device() const {
+    if (!m_device) throw std::logic_error("no image-file device");
+    return *m_device;
+}
+
+bool IoImageFile::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error) {
+    return m_device && m_device->open(mode, options, error);
+}
+void IoImageFile::close() {
+    device().close();
+}
+IoDevice::OpenMode IoImageFile::openMode() const {
+    return device().openMode();
+}
+bool IoImageFile::isOpen() const {
+    return openMode() != IoDevice::NotOpen;
+}
+bool IoImageFile::isOpenForRead() const {
+    return (openMode() & IoDevice::Read) != 0;
+}
+bool IoImageFile::isOpenForWrite() const {
+    return (openMode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
+}
+std::string IoImageFile::filename() const {
+    return device().filename();
+}
+unsigned IoImageFile::sequenceCount() const {
+    return device().sequenceCount();
+}
+bool IoImageFile::sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* index) const {
+    return device().sequenceIndex(loopIndexes, index);
+}
+std::vector<unsigned> IoImageFile::loopIndexes(unsigned index) const {
+    return device().loopIndexes(index);
+}
+std::vector<std::vector<unsigned>> IoImageFile::allLoopIndexes() const {
+    return device().allLoopIndexes();
+}
+std::unique_ptr<IoImageDataDevice> IoImageFile::imageData(unsigned index) const {
+    return device().imageData(index);
+}
+
+IoImageFile::Attributes IoImageFile::attributes() const {
+    return JsonSet::recordOf<Attributes>(device().attributes());
+}
+IoImageFile::Metadata IoImageFile::metadata() const {
+    return JsonSet::recordOf<Metadata>(device().metadata());
+}
+IoImageFile::FrameMetadata IoImageFile::frameMetadata(unsigned index) const {
+    return JsonSet::recordOf<FrameMetadata>(device().frameMetadata(index, ""));
+}
+std::vector<IoImageFile::ExperimentLoop> IoImageFile::experiment() const {
+    return JsonSet::recordOf<std::vector<ExperimentLoop>>(device().experiment());
+}
+IoImageFile::TextInfo IoImageFile::textInfo() const {
+    return JsonSet::recordOf<TextInfo>(device().textInfo());
+}
+void IoImageFile::setAttributes(const Attributes& attributes) {
+    device().setAttributes(json(attributes));
+}
+void IoImageFile::setMetadata(const Metadata& metadata) {
+    device().setMetadata(json(metadata));
+}
+void IoImageFile::setFrameMetadata(unsigned index, const FrameMetadata& frameMetadata) {
+    device().setFrameMetadata(index, json(frameMetadata));
+}
+void IoImageFile::setExperiment(const std::vector<ExperimentLoop>& experiment) {
+    device().setExperiment(json(experiment));
+}
+void IoImageFile::setTextInfo(const TextInfo& textInfo) {
+    device().setTextInfo(json(textInfo));
+}
+
+bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool overwrite) {
+    const Kind kind = kindOf(from, to);
+    if (kind == Kind::None) throw std::runtime_error("Unsupported format or from/to differ!");
+    const auto device = unbound(kind);
+    if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->copyFile(from, to, overwrite);
+    std::error_code ec;
+    const auto option = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing;
+    return fs::copy_file(from, to, option, ec) && !ec;
+}
+
+bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
+    const Kind kind = kindOf(from, to);
+    if (kind == Kind::None) throw std::runtime_error("Unsupported format or from/to differ!");
+    const auto device = unbound(kind);
+    if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
+    // A folder named like an image file is not an image file.
+    if (isDirectory(from)) return false;
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return !ec;
+}
+
+bool IoImageFile::deleteFile(const std::string& path) {
+    const Kind kind = kindOf(path);
+    if (kind == Kind::None) throw std::runtime_error("Unsupported format!");
+    const auto device = unbound(kind);
+    if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
+    // remove() would take an empty folder named like an image file with it.
+    if (isDirectory(path)) return false;
+    std::error_code ec;
+    fs::remove(path, ec);
+    return !ec;
+}
+
+}  // namespace Tov

@@ -1,0 +1,541 @@
+#include "tov/jsonset/JsonFileDevice.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "tov/core/StringConversions.h"
+#include "tov/jsonset/JsonFileDeviceImpl.h"
+#include "tov/jsonset/JsonSetNumbers.h"
+
+namespace Tov {
+namespace {
+
+using json = nlohmann::json;
+using Records = IoImageFile;
+
+constexpr unsigned kOpenMask = 0x107;
+constexpr unsigned kReadMask = 0x101;
+constexpr unsigned kWriteMask = 0x106;
+
+[[noreturn]] void throwSystemError(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), "JsonFileDevice: " + what);
+}
+
+// Writes text to path without ever leaving a partial file under that name: a
+// new file beside it gets the text (with the document's permissions), is
+// synchronised and then renamed over it. On failure the temporary file is
+// removed and the old file is left as it was.
+void replaceFile(const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temporary =
+        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throwSystemError("document not written to " + path);
+    auto fail = [&](bool closeFirst) {
+        const int error = errno;
+        if (closeFirst) ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        throwSystemError("document not written to " + path);
+    };
+    struct stat old{};
+    if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) fail(true);
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail(true);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd) != 0) fail(true);
+    if (::close(fd) != 0) fail(false);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(false);
+}
+
+std::ios::openmode streamMode(IoDevice::OpenMode mode) {
+    using std::ios;
+    switch (static_cast<unsigned>(mode)) {
+        case 0x001: return ios::in | ios::binary;                             // rb
+        case 0x002: return ios::out | ios::trunc | ios::binary;               // wb
+        case 0x100: return ios::in | ios::out | ios::app | ios::binary;       // a+b
+        case 0x101: return ios::in | ios::out | ios::binary;                  // r+b
+        case 0x102: return ios::in | ios::out | ios::trunc | ios::binary;     // w+b
+        default: throw std::logic_error("JsonFileDevice: Unrecognized open mode");
+    }
+}
+
+// Copying and writing a JSON value recurse once per level: a document of a
+// few hundred kilobytes of brackets would exhaust the stack. Sets nest a few
+// levels deep.
+constexpr int kMaxDocumentDepth = 512;
+
+bool refuseDeepNesting(int depth, json::parse_event_t, json&) {
+    if (depth > kMaxDocumentDepth) throw std::runtime_error("JsonFileDevice: document nested too deeply");
+    return true;
+}
+
+template <class Text>
+bool hasJsonExtension(const Text& name) {
+    const auto dot = name.rfind('.');
+    // A name without a dot starts the substring past the end (std::out_of_range).
+    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
+    static constexpr char wanted[] = ".json";
+    if (extension.size() != sizeof wanted - 1) return false;
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        auto c = extension[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
+        if (c != static_cast<decltype(c)>(wanted[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Implementation: opening, writing back, access checks
+
+JsonFileDevice::Impl::Impl(std::size_t, const void*) {
+    throw std::logic_error("JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+JsonFileDevice::Impl::~Impl() = default;
+
+bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
+    m_openMode = IoDevice::NotOpen;
+    const std::ios::openmode flags = streamMode(mode);
+    if (mode == IoDevice::Write && m_fileName.empty()) {
+        // A document in memory only, never written.
+        m_modified = false;
+        m_openMode = mode;
+        return true;
+    }
+    std::fstream stream(filename(), flags);
+    if (!stream.is_open()) return false;
+    m_stream = std::move(stream);
+    m_modified = false;
+    m_openMode = mode;
+    return true;
+}
+
+void JsonFileDevice::Impl::flush() {
+    const bool writable = (m_openMode & kWriteMask) != 0;
+    if (!m_modified || m_fileName.empty() || !m_stream.is_open() || !writable) {
+        m_modified = false;
+        return;
+    }
+    // Strict UTF-8: a string that is not valid UTF-8 throws before anything is written.
+    replaceFile(filename(), cachedJson().dump(2, ' ', false, json::error_handler_t::strict));
+    m_modified = false;
+}
+
+void JsonFileDevice::Impl::close() {
+    flush();
+    m_openMode = IoDevice::NotOpen;
+    if (m_stream.is_open()) {
+        m_stream.flush();
+        m_stream.close();
+    }
+}
+
+std::string JsonFileDevice::Impl::filename() const {
+    return StringConversions::wstring_to_utf8(m_fileName);
+}
+
+void JsonFileDevice::Impl::checkOpen() const {
+    if ((m_openMode & kOpenMask) == 0) throw std::logic_error("JsonFileDevice: not open");
+}
+
+void JsonFileDevice::Impl::checkReadAccess() const {
+    if ((m_openMode & kReadMask) == 0) throw std::logic_error("JsonFileDevice: not open for reading");
+}
+
+void JsonFileDevice::Impl::checkWriteAccess() const {
+    if ((m_openMode & kWriteMask) == 0) throw std::logic_error("JsonFileDevice: not open for writing");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Caches
+
+json& JsonFileDevice::Impl::cachedJson() {
+    if (!m_document.valid) {
+        if (!m_stream.is_open() || (m_openMode & IoDevice::Write) != 0) {
+            m_document.value = json::object();
+        } else {
+            m_stream.clear();
+            m_stream.seekg(0);
+            m_document.value = json::parse(m_stream, refuseDeepNesting);
+        }
+        m_document.valid = true;
+    }
+    return m_document.value;
+}
+
+const json& JsonFileDevice::Impl::cachedAttributes() {
+    if (!m_attributes.valid) {
+        const json& document = cachedJson();
+        const auto found = document.find("attributes");
+        if (found == document.end() || !found->is_object())
+            throw std::runtime_error("JsonFileDevice: object attributes missing");
+        json attributes = *found;
+        fixMissingAttributes(attributes);
+        m_attributes.value = std::move(attributes);
+        m_attributes.valid = true;
+    }
+    return m_attributes.value;
+}
+
+const json& JsonFileDevice::Impl::cachedExperiment() {
+    if (!m_experiment.valid) {
+        const json& document = cachedJson();
+        const auto found = document.find("experiment");
+        json experiment;
+        if (found != document.end() && found->is_array() && !found->empty()) {
+            experiment = *found;
+            fixMissingExperiment(experiment, JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount);
+        } else {
+            experiment = defaultExperiment(cachedAttributes());
+        }
+        m_experiment.value = std::move(experiment);
+        m_experiment.valid = true;
+    }
+    return m_experiment.value;
+}
+
+const json& JsonFileDevice::Impl::cachedMetadata() {
+    if (!m_metadata.valid) {
+        const json& document = cachedJson();
+        const auto found = document.find("metadata");
+        m_metadata.value = found != document.end() && found->is_object()
+                               ? *found
+                               : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
+        m_metadata.valid = true;
+    }
+    return m_metadata.value;
+}
+
+const json& JsonFileDevice::Impl::cachedTextInfo() {
+    if (!m_textInfo.valid) {
+        const json& document = cachedJson();
+        const auto found = document.find("textInfo");
+        m_textInfo.value = found != document.end() && found->is_object() ? *found : json();
+        m_textInfo.valid = true;
+    }
+    return m_textInfo.value;
+}
+
+const JsonFileDevice::Impl::LoopIndexTable& JsonFileDevice::Impl::cachedLoopIndexes() {
+    if (!m_loopIndexes.valid) {
+        const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(cachedExperiment());
+        const std::int64_t sequenceCount = JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
+        const auto product = JsonSet::productOfCounts(loops);
+        // Negative counts, overflowing products and tables too large to build
+        // never match a sequence count that a set can have.
+        if (!product || *product != sequenceCount || *product > kMaxSequenceCount)
+            throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
+        LoopIndexTable table;
+        table.reserve(static_cast<std::size_t>(*product));
+        std::vector<std::uint32_t> row(loops.size(), 0);
+        for (std::int64_t s = 0; s < *product; ++s) {
+            table.push_back(row);
+            // The last loop varies fastest.
+            for (std::size_t k = row.size(); k-- > 0;) {
+                if (++row[k] < static_cast<std::uint32_t>(loops[k].count)) break;
+                row[k] = 0;
+            }
+        }
+        m_loopIndexes.value = std::move(table);
+        m_loopIndexes.valid = true;
+    }
+    return m_loopIndexes.value;
+}
+
+json& JsonFileDevice::Impl::cachedFrame(std::uint32_t index) {
+    json& document = cachedJson();
+    const auto found = document.find("frames");
+    if (found != document.end() && found->is_array() && found->size() > index) return (*found)[index];
+    if ((m_openMode & kWriteMask) == 0) throw std::runtime_error("JsonFileDevice: seqIndex out of range");
+    // The list grows only to frames the set has, so a stray index cannot make
+    // the document as long as it likes.
+    const std::int64_t sequenceCount = JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
+    if (index >= std::min(sequenceCount, kMaxSequenceCount))
+        throw std::out_of_range("JsonFileDevice: seqIndex out of range");
+    json& frames = document["frames"];
+    if (!frames.is_array()) frames = json::array();
+    while (frames.size() <= index) frames.push_back(json::object());
+    m_modified = true;
+    return frames[index];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Implementation: queries and setters
+
+unsigned JsonFileDevice::Impl::sequenceCount() {
+    checkReadAccess();
+    return static_cast<unsigned>(cachedLoopIndexes().size());
+}
+
+bool JsonFileDevice::Impl::sequenceIndex(const std::vector<std::uint32_t>& indexes, std::uint32_t* out) {
+    checkReadAccess();
+    const LoopIndexTable& table = cachedLoopIndexes();
+    const auto found = std::lower_bound(table.begin(), table.end(), indexes);
+    if (found == table.end() || *found != indexes) return false;
+    if (out) *out = static_cast<std::uint32_t>(found - table.begin());
+    return true;
+}
+
+std::vector<std::uint32_t> JsonFileDevice::Impl::loopIndexes(std::uint32_t index) {
+    checkReadAccess();
+    const LoopIndexTable& table = cachedLoopIndexes();
+    if (table.empty()) return {0};
+    if (index >= table.size()) throw std::out_of_range("JsonFileDevice: seqIndex out of range");
+    return table[index];
+}
+
+JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
+    checkReadAccess();
+    return cachedLoopIndexes();
+}
+
+json JsonFileDevice::Impl::contents() {
+    checkReadAccess();
+    return cachedJson();
+}
+
+json JsonFileDevice::Impl::rawMetadata() {
+    checkReadAccess();
+    const json& document = cachedJson();
+    const auto found = document.find("rawMetadata");
+    return found != document.end() ? *found : json();
+}
+
+json JsonFileDevice::Impl::attributes() {
+    checkReadAccess();
+    return cachedAttributes();
+}
+
+json JsonFileDevice::Impl::experiment() {
+    checkReadAccess();
+    return cachedExperiment();
+}
+
+json JsonFileDevice::Impl::metadata() {
+    checkReadAccess();
+    return cachedMetadata();
+}
+
+json JsonFileDevice::Impl::textInfo() {
+    checkReadAccess();
+    return cachedTextInfo();
+}
+
+json JsonFileDevice::Impl::customMetadata() {
+    checkReadAccess();
+    return json();
+}
+
+json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
+    checkReadAccess();
+    const json entry = cachedFrame(index);
+    json result = cachedMetadata();
+    const auto own = entry.is_object() ? entry.find("metadata") : entry.end();
+    if (entry.is_object() && own != entry.end() && own->is_object()) {
+        const auto channels = result.find("channels");
+        const auto frameChannels = own->find("channels");
+        if (channels == result.end() || frameChannels == own->end() || !channels->is_array() ||
+            !frameChannels->is_array() || channels->size() != frameChannels->size())
+            return result;
+        for (std::size_t i = 0; i < channels->size(); ++i) {
+            const json& from = (*frameChannels)[i];
+            if (!from.is_object()) continue;
+            for (const char* key : {"time", "position"})
+                if (from.contains(key)) (*channels)[i][key] = from[key];
+        }
+        return result;
+    }
+    const json defaults = defaultFrameMetadata(loopIndexes(index), cachedExperiment());
+    const auto channels = result.find("channels");
+    if (channels != result.end() && channels->is_array()) {
+        for (json& channel : *channels) {
+            channel["time"] = defaults["time"];
+            channel["position"] = defaults["position"];
+        }
+    }
+    return result;
+}
+
+void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
+    checkWriteAccess();
+    cachedJson()[key] = value;
+    m_modified = true;
+    const std::string member = key;
+    // Only the member's own cache: what was derived from it stays as it was.
+    if (member == "attributes") m_attributes.valid = false;
+    if (member == "experiment") m_experiment.valid = false;
+    if (member == "metadata") m_metadata.valid = false;
+    if (member == "textInfo") m_textInfo.valid = false;
+}
+
+void JsonFileDevice::Impl::setFrameMember(std::uint32_t index, const char* key, const json& value) {
+    checkWriteAccess();
+    cachedFrame(index)[key] = value;
+    m_modified = true;
+}
+
+json JsonFileDevice::Impl::frameRef(std::uint32_t index) {
+    checkReadAccess();
+    const json& entry = cachedFrame(index);
+    if (entry.is_object() && entry.contains("files")) return entry["files"];
+    return json();
+}
+
+std::vector<std::string> JsonFileDevice::Impl::allFrameFilenames() {
+    const json& document = cachedJson();
+    std::vector<std::string> names;
+    const auto frames = document.find("frames");
+    if (frames == document.end() || !frames->is_array()) return names;
+    for (const json& entry : *frames) {
+        if (!entry.is_object()) continue;
+        const auto files = entry.find("files");
+        if (files == entry.end() || !files->is_array()) continue;
+        for (const json& name : *files) names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device: forwards to its implementation
+
+bool JsonFileDevice::isAcceptableFilename(const std::wstring& filename) {
+    return hasJsonExtension(filename);
+}
+
+bool JsonFileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
+    return hasJsonExtension(filenameUtf8);
+}
+
+JsonFileDevice::JsonFileDevice() : m_impl(std::make_unique<Impl>()) {}
+
+JsonFileDevice::JsonFileDevice(const std::wstring& path) : m_impl(std::make_unique<Impl>(path)) {}
+
+JsonFileDevice::JsonFileDevice(const std::string& pathUtf8)
+    : m_impl(std::make_unique<Impl>(StringConversions::utf8_to_wstring(pathUtf8))) {}
+
+JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
+    if (!m_impl) throw std::invalid_argument("JsonFileDevice: no implementation");
+}
+
+JsonFileDevice::JsonFileDevice(std::size_t size, const void* data) : m_impl(std::make_unique<Impl>(size, data)) {}
+
+JsonFileDevice::~JsonFileDevice() {
+    try {
+        m_impl->close();
+    } catch (...) {
+        // A destructor cannot report it; callers who need to know call close().
+    }
+}
+
+bool JsonFileDevice::open(IoDevice::OpenMode mode, OpenOptions, int*) {
+    return m_impl->open(mode);
+}
+void JsonFileDevice::close() {
+    m_impl->close();
+}
+IoDevice::OpenMode JsonFileDevice::openMode() {
+    return m_impl->openMode();
+}
+std::string JsonFileDevice::filename() {
+    return m_impl->filename();
+}
+unsigned JsonFileDevice::sequenceCount() {
+    return m_impl->sequenceCount();
+}
+bool JsonFileDevice::sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* index) {
+    return m_impl->sequenceIndex(loopIndexes, index);
+}
+std::vector<unsigned> JsonFileDevice::loopIndexes(unsigned index) {
+    return m_impl->loopIndexes(index);
+}
+std::vector<std::vector<unsigned>> JsonFileDevice::allLoopIndexes() {
+    return m_impl->allLoopIndexes();
+}
+nlohmann::json JsonFileDevice::rawMetadata() {
+    return m_impl->rawMetadata();
+}
+nlohmann::json JsonFileDevice::attributes() {
+    return m_impl->attributes();
+}
+void JsonFileDevice::setAttributes(const nlohmann::json& attributes) {
+    m_impl->setMember("attributes", attributes);
+}
+nlohmann::json JsonFileDevice::metadata() {
+    return m_impl->metadata();
+}
+void JsonFileDevice::setMetadata(const nlohmann::json& metadata) {
+    m_impl->setMember("metadata", metadata);
+}
+nlohmann::json JsonFileDevice::frameMetadata(unsigned index, const std::string&) {
+    return m_impl->frameMetadata(index);
+}
+void JsonFileDevice::setFrameMetadata(unsigned index, const nlohmann::json& frameMetadata) {
+    m_impl->setFrameMember(index, "metadata", frameMetadata);
+}
+nlohmann::json JsonFileDevice::experiment() {
+    return m_impl->experiment();
+}
+void JsonFileDevice::setExperiment(const nlohmann::json& experiment) {
+    m_impl->setMember("experiment", experiment);
+}
+nlohmann::json JsonFileDevice::textInfo() {
+    return m_impl->textInfo();
+}
+void JsonFileDevice::setTextInfo(const nlohmann::json& textInfo) {
+    m_impl->setMember("textInfo", textInfo);
+}
+std::unique_ptr<IoImageDataDevice> JsonFileDevice::imageData(unsigned index) {
+    return m_impl->imageData(index);
+}
+nlohmann::json JsonFileDevice::customMetadata(const std::string&) {
+    return m_impl->customMetadata();
+}
+nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned) {
+    return m_impl->customMetadata();
+}
+bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
+    return m_impl->copyFile(from, to, overwrite);
+}
+bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const {
+    return m_impl->moveFile(from, to);
+}
+bool JsonFileDevice::deleteFile(const std::string& path) const {
+    return m_impl->deleteFile(path);
+}
+nlohmann::json JsonFileDevice::contents() {
+    return m_impl->contents();
+}
+void JsonFileDevice::flush() {
+    m_impl->flush();
+}
+nlohmann::json JsonFileDevice::frameRef(unsigned index) {
+    return m_impl->frameRef(index);
+}
+void JsonFileDevice::setFrameRef(unsigned index, const nlohmann::json& files) {
+    m_impl->setFrameMember(index, "files", files);
+}
+std::vector<std::string> JsonFileDevice::allFrameFilenames() {
+    return m_impl->allFrameFilenames();
+}
+
+}  // namespace Tov

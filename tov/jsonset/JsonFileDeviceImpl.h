@@ -1,0 +1,114 @@
+#pragma once
+// State of a JSON-set device: the document, the caches derived from it, and
+// the repairs and defaults that answer for what a document lacks. Repairs and
+// defaults act on the caches only; the document keeps what was read plus what
+// the setters, the lengthening of "frames" and the generated frame names add.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/jsonset/JsonFileDevice.h"
+
+namespace Tov {
+
+class JsonFileDevice::Impl {
+public:
+    using json = nlohmann::json;
+    using LoopIndexTable = std::vector<std::vector<std::uint32_t>>;
+
+    // Bounds on counts a document states: the loop-index table and the
+    // default stage points are built from them, and a crafted document must
+    // not ask for gigabytes. 2^24 frames of one file each is already far past
+    // any acquisition; a TIFF sample count is 16-bit.
+    static constexpr std::int64_t kMaxSequenceCount = std::int64_t{1} << 24;
+    static constexpr std::int64_t kMaxComponentCount = 65535;
+
+    Impl() = default;
+    explicit Impl(std::wstring path) : m_fileName(std::move(path)) {}
+    Impl(std::size_t size, const void* data);
+    virtual ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Device operations.
+    bool open(IoDevice::OpenMode mode);
+    void close();
+    void flush();
+    IoDevice::OpenMode openMode() const { return m_openMode; }
+    std::string filename() const;
+    unsigned sequenceCount();
+    bool sequenceIndex(const std::vector<std::uint32_t>& indexes, std::uint32_t* out);
+    std::vector<std::uint32_t> loopIndexes(std::uint32_t index);
+    LoopIndexTable allLoopIndexes();
+    json contents();
+    json rawMetadata();
+    json attributes();
+    json experiment();
+    json metadata();
+    json textInfo();
+    json frameMetadata(std::uint32_t index);
+    void setMember(const char* key, const json& value);
+    void setFrameMember(std::uint32_t index, const char* key, const json& value);
+    json frameRef(std::uint32_t index);
+    std::unique_ptr<IoImageDataDevice> imageData(std::uint32_t index);
+    json customMetadata();
+    std::vector<std::string> allFrameFilenames();
+
+    bool copyFile(const std::string& from, const std::string& to, bool overwrite) const;
+    bool moveFile(const std::string& from, const std::string& to) const;
+    bool deleteFile(const std::string& path) const;
+
+    // Access checks: std::logic_error unless the open mode has a bit of the mask.
+    void checkOpen() const;
+    void checkReadAccess() const;
+    void checkWriteAccess() const;
+
+    // Repairs and defaults.
+    void fixMissingAttributes(json& attributes) const;
+    // Loops without "parameters" get defaults built from their "count"; a
+    // stage-point loop may not ask for more points than the set has frames.
+    void fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const;
+    json defaultTimeLapseLoopParameters(int count, double periodMs) const;
+    json defaultZStackLoopParameters(int homeIndex, double stepUm) const;
+    json defaultMPointLoopParameters(int count) const;
+    json defaultExperiment(const json& attributes) const;
+    json defaultGlobalMetadata(const json& attributes, const json& experiment) const;
+    json defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes, const json& experiment);
+    std::string absoluteFramePath(const std::string& name);
+    // "seq001_c1.tif" ...: componentCount names for one frame.
+    std::vector<std::string> generatedFrameNames(std::uint32_t index, const json& attributes) const;
+
+    // Caches.
+    json& cachedJson();
+    const json& cachedAttributes();
+    const json& cachedExperiment();
+    const json& cachedMetadata();
+    const json& cachedTextInfo();
+    const LoopIndexTable& cachedLoopIndexes();
+    json& cachedFrame(std::uint32_t index);
+
+private:
+    template <class T>
+    struct Cache {
+        bool valid = false;
+        T value{};
+    };
+
+    bool m_modified = false;
+    IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
+    std::wstring m_fileName;
+    std::fstream m_stream;
+    Cache<json> m_document;
+    Cache<json> m_attributes;
+    Cache<json> m_metadata;
+    Cache<json> m_experiment;
+    Cache<json> m_textInfo;
+    Cache<LoopIndexTable> m_loopIndexes;
+};
+
+}  // namespace Tov

@@ -1,0 +1,207 @@
+// Repairs and defaults of a set document: what the device answers for the
+// members a document leaves out. They build new values or repair copies; the
+// document itself is never changed here.
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "tov/core/IoImageFile.h"
+#include "tov/jsonset/JsonFileDeviceImpl.h"
+#include "tov/jsonset/JsonSetNumbers.h"
+#include "tov/jsonset/SetPaths.h"
+
+namespace Tov {
+namespace {
+
+using json = nlohmann::json;
+using Records = IoImageFile;
+
+constexpr std::array<const char*, 5> _loopName = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop", "ZStackLoop"};
+
+// Red in the lowest byte, as the channel record keeps colours.
+constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF, 0x00FFFF, 0xFF00FF, 0xFFFF00};
+
+// Minimum digits of a generated name's number: the count's decimal length
+// less one, as log10(count + 1) truncated.
+int nameWidth(std::int64_t count) {
+    return static_cast<int>(std::log10(static_cast<double>(count) + 1.0));
+}
+
+std::string zeroFilled(std::int64_t value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    return digits;
+}
+
+}  // namespace
+
+void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) const {
+    if (!attributes.contains("compressionType")) attributes["compressionType"] = "none";
+    if (!attributes.contains("compressionLevel")) attributes["compressionLevel"] = 0.0;
+    if (!attributes.contains("pixelDataType")) attributes["pixelDataType"] = "unsigned";
+    if (!attributes.contains("tileWidthPx")) attributes["tileWidthPx"] = 0;
+    if (!attributes.contains("tileHeightPx")) attributes["tileHeightPx"] = 0;
+    if (!attributes.contains("widthBytes")) {
+        const std::int64_t bits = JsonSet::int32Of(attributes.at("bitsPerComponentInMemory"));
+        const std::int64_t components = JsonSet::int32Of(attributes.at("componentCount"));
+        const std::int64_t width = JsonSet::int32Of(attributes.at("widthPx"));
+        // No row alignment: the bytes of the pixels of one row.
+        std::int64_t bytes = 0;
+        if (__builtin_mul_overflow((bits + 7) / 8, components, &bytes) ||
+            __builtin_mul_overflow(bytes, width, &bytes))
+            throw std::runtime_error("JsonFileDevice: widthBytes out of range");
+        attributes["widthBytes"] = bytes;
+    }
+}
+
+void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const {
+    int nesting = 0;
+    for (json& loop : experiment) {
+        if (!loop.contains("nestingLevel")) loop["nestingLevel"] = nesting++;
+        if (loop.contains("parameters")) continue;
+        const std::string type = loop.value("type", std::string());
+        if (type == "TimeLoop" || type == "NETimeLoop") {
+            loop["parameters"] = defaultTimeLapseLoopParameters(JsonSet::int32Of(loop.at("count")), 1.0);
+        } else if (type == "ZStackLoop") {
+            loop["parameters"] = defaultZStackLoopParameters(JsonSet::int32Of(loop.at("count")) / 2, 1.0);
+        } else if (type == "XYPosLoop") {
+            // One default point per step: a step count beyond the frames
+            // could never be acquired and would only cost memory.
+            const int count = JsonSet::int32Of(loop.at("count"));
+            if (count > sequenceCount || count > kMaxSequenceCount)
+                throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
+            loop["parameters"] = defaultMPointLoopParameters(count);
+        }
+    }
+}
+
+json JsonFileDevice::Impl::defaultTimeLapseLoopParameters(int count, double periodMs) const {
+    return {{"startMs", 0},
+            {"periodMs", periodMs},
+            {"durationMs", count * periodMs},
+            {"periodDiff", json::array({periodMs, periodMs, periodMs})}};
+}
+
+json JsonFileDevice::Impl::defaultZStackLoopParameters(int homeIndex, double stepUm) const {
+    return {{"bottomToTop", true}, {"deviceName", "ZDrive"}, {"homeIndex", homeIndex}, {"stepUm", stepUm}};
+}
+
+json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) const {
+    if (count > kMaxSequenceCount) throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
+    json points = json::array();
+    for (int i = 0; i < count; ++i) {
+        const double at = 10.0 * i;
+        points.push_back({{"name", "#" + std::to_string(i + 1)},
+                          {"hmxOffset", 0},
+                          {"stagePositionUm", json::array({at, at, 0.0})}});
+    }
+    return {{"isSettingZ", false}, {"points", std::move(points)}};
+}
+
+json JsonFileDevice::Impl::defaultExperiment(const json& attributes) const {
+    const int count = static_cast<int>(JsonSet::recordOf<Records::Attributes>(attributes).sequenceCount);
+    const std::vector<Records::ExperimentLoop> loops = {
+        {Records::ExperimentLoopType::TimeLoop, count, 0, defaultTimeLapseLoopParameters(count, 1000.0)}};
+    return loops;
+}
+
+json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const json& experiment) const {
+    const auto a = JsonSet::recordOf<Records::Attributes>(attributes);
+    const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
+
+    Records::Loops loopMap;
+    for (std::size_t k = 0; k < loops.size(); ++k)
+        loopMap[_loopName[static_cast<std::size_t>(loops[k].type)]] = static_cast<int>(k);
+    const auto product = JsonSet::productOfCounts(loops);
+    if (!product || *product != a.sequenceCount)
+        throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
+    // Every channel is a record of its own: a count from a document is bounded
+    // before that many are made.
+    if (a.componentCount < 1 || a.componentCount > kMaxComponentCount)
+        throw std::runtime_error("JsonFileDevice: componentCount out of range");
+
+    const bool rgb = a.componentCount == 3;
+    Records::Metadata metadata;
+    metadata.frameCount = a.sequenceCount;
+    metadata.channels.resize(rgb ? 1 : static_cast<std::size_t>(a.componentCount));
+
+    Records::ChannelMetadata& first = metadata.channels[0];
+    first.loops = loopMap;
+    first.volume.voxelCount = {a.widthPx, a.heightPx, 1};
+    first.volume.bitsPerComponentInMemory = a.bitsPerComponentInMemory;
+    first.volume.bitsPerComponentSignificant = a.bitsPerComponentSignificant;
+    first.volume.componentCount = rgb ? 3 : 1;
+    if (rgb) {
+        first.channel.name = "rgb";
+        first.channel.colorRGB = 0xFFFFFF;
+    } else {
+        for (std::size_t i = 0; i < metadata.channels.size(); ++i) {
+            Records::ChannelMetadata& channel = metadata.channels[i];
+            if (i > 0) channel = first;
+            channel.channel.name = "ch" + std::to_string(i);
+            channel.channel.colorRGB = _rgbColor[i % _rgbColor.size()];
+        }
+    }
+    return metadata;
+}
+
+json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes,
+                                                const json& experiment) {
+    const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
+    using Type = Records::ExperimentLoopType;
+    double relativeTimeMs = 0.0;
+    std::array<double, 3> position{0.0, 0.0, 0.0};
+    const std::size_t n = std::min(loops.size(), loopIndexes.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const Records::ExperimentLoop& loop = loops[k];
+        const std::uint32_t index = loopIndexes[k];
+        double stepMs = 1.0;
+        switch (loop.type) {
+            case Type::TimeLoop:
+                if (loop.parameters.is_object() && loop.parameters.contains("periodMs"))
+                    stepMs = loop.parameters["periodMs"].get<double>();
+                break;
+            case Type::XYPosLoop: stepMs = 100.0; break;
+            case Type::ZStackLoop: stepMs = 10.0; break;
+            case Type::NETimeLoop: stepMs = 1000.0; break;
+            default: break;
+        }
+        relativeTimeMs += index * stepMs;
+
+        if (loop.type != Type::XYPosLoop || !loop.parameters.is_object()) continue;
+        const auto points = loop.parameters.find("points");
+        if (points == loop.parameters.end() || !points->is_array() || points->size() <= index) continue;
+        const json& point = (*points)[index];
+        if (!point.is_object()) continue;
+        const auto stage = point.find("stagePositionUm");
+        if (stage == point.end() || !stage->is_array()) continue;
+        // Values past z have no axis to go to.
+        for (std::size_t axis = 0; axis < 3 && axis < stage->size(); ++axis)
+            position[axis] = (*stage)[axis].get<double>();
+    }
+    return {{"position", {{"stagePositionUm", position}}}, {"time", {{"relativeTimeMs", relativeTimeMs}}}};
+}
+
+std::string JsonFileDevice::Impl::absoluteFramePath(const std::string& name) {
+    return JsonSetPaths::framePath(filename(), name);
+}
+
+std::vector<std::string> JsonFileDevice::Impl::generatedFrameNames(std::uint32_t index,
+                                                                   const json& attributes) const {
+    const auto a = JsonSet::recordOf<Records::Attributes>(attributes);
+    if (a.sequenceCount < 1 || a.componentCount < 1 || a.componentCount > kMaxComponentCount)
+        throw std::runtime_error("JsonFileDevice: frame files cannot be named without positive counts");
+    const int width = std::max(3, nameWidth(a.sequenceCount));
+    const int componentWidth = nameWidth(a.componentCount);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(a.componentCount));
+    const std::string prefix = "seq" + zeroFilled(std::int64_t{index} + 1, width) + "_c";
+    for (std::int64_t c = 1; c <= a.componentCount; ++c) names.push_back(prefix + zeroFilled(c, componentWidth) + ".tif");
+    return names;
+}
+
+}  // namespace Tov

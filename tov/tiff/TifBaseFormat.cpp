@@ -1,0 +1,543 @@
+// The generic TIFF strategy: one frame through strips, tiles or libtiff's
+// RGBA interface, and the writing of one new file.
+
+#include "tov/tiff/TifBaseFormat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <tiffio.h>
+
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/IoImageFile.h"
+#include "tov/metadata/ChannelMetadata.h"
+#include "tov/metadata/GlobalMetadata.h"
+#include "tov/metadata/JsonMetadata.h"
+
+namespace Tov {
+
+namespace {
+
+// The largest buffer one strip, tile or raster may make us allocate; a
+// hostile file can claim any size.
+constexpr uint64_t maxWorkBuffer = uint64_t(2) << 30;
+
+size_t bufferSize(uint64_t a, uint64_t b, uint64_t c, const char* what) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, c, &n) || n > maxWorkBuffer)
+        throw std::runtime_error(std::string(what) + ": buffer too large");
+    return static_cast<size_t>(n);
+}
+
+size_t bufferSize(int64_t n, const char* what) {
+    if (n <= 0)
+        throw std::runtime_error(std::string(what) + ": no data size");
+    return bufferSize(static_cast<uint64_t>(n), 1, 1, what);
+}
+
+IoDevice* byteDevice(TIFF* handle) {
+    return static_cast<IoDevice*>(TIFFClientdata(handle));
+}
+
+bool handleIsWriting(TIFF* handle) {
+    const IoDevice* device = byteDevice(handle);
+    return device != nullptr && (device->openMode() & 0x106u) != 0;
+}
+
+}  // namespace
+
+TifFileDevice::BaseFormat* TifFileDevice::BaseFormat::create(TIFF* handle) {
+    if (handleIsWriting(handle))
+        return new BaseFormat(handle, Fields(), 0, noDirectory, true);
+    // A format probe before us may have left another directory loaded.
+    if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1)
+        throw std::runtime_error("TIFFSetDirectory failed");
+    return new BaseFormat(handle, Fields(handle), 1, 0, false);
+}
+
+TifFileDevice::BaseFormat::BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount,
+                                      uint32_t currentDirectory, bool writing)
+    : handle(handle),
+      fields(fields),
+      directoryCount(directoryCount),
+      currentDirectory(currentDirectory),
+      writing(writing) {}
+
+TifFileDevice::BaseFormat::~BaseFormat() = default;
+
+// --- Geometry ----------------------------------------------------------------------------------
+
+bool TifFileDevice::BaseFormat::isTiled(long long* tileWidth, long long* tileHeight) const {
+    if (tileWidth) *tileWidth = fields.tileWidth;
+    if (tileHeight) *tileHeight = fields.tileLength;
+    return fields.tileWidth * fields.tileLength != 0;
+}
+
+bool TifFileDevice::BaseFormat::isStriped(long long* rowsPerStrip) const {
+    if (rowsPerStrip) *rowsPerStrip = fields.rowsPerStrip;
+    return fields.rowsPerStrip != 0;
+}
+
+IoImageDataDevice::DataFormat TifFileDevice::BaseFormat::dataFormat() const {
+    return fields.sampleFormat == SAMPLEFORMAT_IEEEFP ? IoImageDataDevice::DataFormatFloat
+                                                       : IoImageDataDevice::DataFormatUnsigned;
+}
+
+IoImageDataDevice::Interpretation TifFileDevice::BaseFormat::interpretation() const {
+    return fields.interpretation ? IoImageDataDevice::InterpretationRgb : IoImageDataDevice::InterpretationNone;
+}
+
+long long TifFileDevice::BaseFormat::width() const {
+    return fields.width;
+}
+
+long long TifFileDevice::BaseFormat::height() const {
+    return fields.height;
+}
+
+long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
+    const uint32_t bits = fields.bitsPerSample;
+    if (fields.rgba || bits <= 8) return 8;
+    if (bits > 16 || fields.maxSampleValue == 0) return bits;
+    uint32_t significant = fields.maxSampleValue & ((1u << bits) - 1);
+    long long length = 0;
+    for (; significant != 0; significant >>= 1) ++length;
+    return length;
+}
+
+long long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
+    if (fields.rgba) return 8;
+    const uint32_t bits = fields.bitsPerSample;
+    return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 32 ? 32 : 0;
+}
+
+long long TifFileDevice::BaseFormat::componentsPerPixel() const {
+    if (fields.rgba) return 3;
+    if (fields.planarConfig == PLANARCONFIG_SEPARATE) return 1;
+    if (fields.interpretation) return 3;
+    return fields.samplesPerPixel;
+}
+
+long long TifFileDevice::BaseFormat::planes() const {
+    if (fields.rgba || fields.planarConfig != PLANARCONFIG_SEPARATE) return 1;
+    if (fields.interpretation) return 3;
+    return fields.samplesPerPixel;
+}
+
+// --- Frames and directories --------------------------------------------------------------------
+
+void TifFileDevice::BaseFormat::readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) {
+    setCurrentDirectory(frame);
+    readCurrentImage(dst, stride, plane);
+}
+
+void TifFileDevice::BaseFormat::readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst,
+                                         size_t stride) {
+    setCurrentDirectory(frame);
+    readCurrentTile(dst, stride, x, y, plane);
+}
+
+void TifFileDevice::BaseFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride) {
+    setCurrentDirectory(frame);
+    readCurrentStrip(dst, stride, row, plane);
+}
+
+void TifFileDevice::BaseFormat::writePlane(unsigned frame, unsigned plane, const void* src, size_t stride) {
+    requireWriting("TifFileDevice::BaseFormat::writePlane");
+    setCurrentDirectory(frame);
+    writeCurrentImage(src, stride, plane);
+}
+
+void TifFileDevice::BaseFormat::writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
+                                          size_t stride) {
+    requireWriting("TifFileDevice::BaseFormat::writeTile");
+    setCurrentDirectory(frame);
+    writeCurrentTile(src, stride, x, y, plane);
+}
+
+void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src,
+                                           size_t stride) {
+    requireWriting("TifFileDevice::BaseFormat::writeStrip");
+    setCurrentDirectory(frame);
+    writeCurrentStrip(src, stride, row, plane);
+}
+
+void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
+    if (d == currentDirectory)
+        return;
+    if (d < directoryCount) {
+        if (TIFFSetDirectory(handle, static_cast<tdir_t>(d)) != 1)
+            throw std::runtime_error("TIFFSetDirectory failed");
+        currentDirectory = d;
+        return;
+    }
+    if (!writing)
+        throw std::out_of_range("TifFileDevice: frame index past the last directory");
+    if (d != directoryCount)
+        throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+    if (d > 0) {
+        if (TIFFWriteDirectory(handle) != 1)
+            throw std::runtime_error("TIFFWriteDirectory failed");
+        // libtiff starts the new directory empty: it gets the same fields.
+        if (!fields.write(handle))
+            throw std::runtime_error("TIFF fields could not be set");
+    }
+    currentDirectory = d;
+    directoryCount = d + 1;
+}
+
+void TifFileDevice::BaseFormat::requireWriting(const char* operation) const {
+    if (!writing)
+        throw std::logic_error(std::string(operation) + ": the file is open for reading");
+}
+
+// --- Reading -----------------------------------------------------------------------------------
+
+namespace {
+
+// Calls onStrip(rows at, first row) for every strip or onTile(origin at, x,
+// y) for every tile of a plane whose rows lie `stride` bytes apart at
+// `base`; false when the file has neither.
+template <class Char, class OnStrip, class OnTile>
+bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long long components, Char* base,
+                  size_t stride, OnStrip onStrip, OnTile onTile) {
+    if (f.rowsPerStrip != 0) {
+        for (uint64_t row = 0; row < f.height; row += f.rowsPerStrip)
+            onStrip(base + row * stride, static_cast<unsigned>(row));
+        return true;
+    }
+    if (f.tileWidth * f.tileLength == 0)
+        return false;
+    const size_t pixel = size_t(bitsStored / 8) * size_t(components);
+    for (uint64_t y = 0; y < f.height; y += f.tileLength)
+        for (uint64_t x = 0; x < f.width; x += f.tileWidth)
+            onTile(base + y * stride + x * pixel, static_cast<unsigned>(x), static_cast<unsigned>(y));
+    return true;
+}
+
+}  // namespace
+
+void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsigned plane) {
+    char* out = static_cast<char*>(dst);
+    const bool pieces = forEachPiece(
+        fields, bitsPerComponentStored(), componentsPerPixel(), out, stride,
+        [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
+        [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
+    if (!pieces && fields.rgba) {
+        workBuffer.resize(bufferSize(fields.width, fields.height, 4, "TIFFReadRGBAImage"));
+        if (TIFFReadRGBAImageOriented(handle, fields.width, fields.height,
+                                      reinterpret_cast<uint32_t*>(workBuffer.data()), ORIENTATION_TOPLEFT, 0) == 1)
+            currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, fields.height);
+        else {
+            runtimeError("TIFFReadRGBAImage failed");
+            for (uint32_t r = 0; r < fields.height; ++r)
+                std::memset(out + size_t(r) * stride, 0, size_t(fields.width) * 3);
+        }
+    }
+}
+
+namespace {
+
+void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
+    for (unsigned r = 0; r < rows; ++r)
+        std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
+}
+
+}  // namespace
+
+void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane) {
+    if (row >= fields.height || fields.rowsPerStrip == 0)
+        throw std::out_of_range("TifFileDevice: strip row outside the image");
+    const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+    const size_t rowBytes =
+        size_t(fields.width) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+    if (fields.rgba) {
+        if (!loadCurrentStripRGBA(row))
+            return zeroRows(dst, stride, rows, rowBytes);
+        // The raster's first row is the strip's last.
+        const size_t rasterStride = size_t(fields.width) * 4;
+        for (unsigned r = 0; r < rows; ++r)
+            currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
+                           workBuffer.data() + size_t(rows - 1 - r) * rasterStride, rasterStride, fields.width, 1);
+        return;
+    }
+    // A palette file has one sample plane; its planes are palette components.
+    const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
+    const uint32_t strip = TIFFComputeStrip(handle, row, sample);
+    const uint64_t scanline = TIFFScanlineSize64(handle);
+    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0) {
+        runtimeError("TIFFReadEncodedStrip failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    // Samples that need no conversion are decoded straight into the caller's
+    // rows.
+    const bool plainCopy = (fields.photometric == PHOTOMETRIC_MINISBLACK ||
+                            (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE)) &&
+                           (fields.bitsPerSample == 8 || fields.bitsPerSample == 16 || fields.bitsPerSample == 32) &&
+                           scanline == stride && scanline == rowBytes;
+    if (plainCopy) {
+        const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
+        if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
+            runtimeError("TIFFReadEncodedStrip failed");
+            zeroRows(dst, stride, rows, rowBytes);
+        }
+        return;
+    }
+    const long long n = loadCurrentStrip(strip);
+    if (n < 0 || uint64_t(n) < scanline * rows) {
+        if (n >= 0) runtimeError("TIFFReadEncodedStrip failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline), fields.width,
+                rows, static_cast<unsigned short>(plane));
+}
+
+void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane) {
+    if (x >= fields.width || y >= fields.height || fields.tileWidth == 0 || fields.tileLength == 0)
+        throw std::out_of_range("TifFileDevice: tile origin outside the image");
+    const unsigned count = std::min(fields.width - x, fields.tileWidth);
+    const unsigned rows = std::min(fields.height - y, fields.tileLength);
+    const size_t rowBytes = size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+    if (fields.rgba) {
+        if (!loadCurrentTileRGBA(x, y))
+            return zeroRows(dst, stride, rows, rowBytes);
+        // The raster is the whole tile bottom-up: tile row r is raster row
+        // tileLength - 1 - r, also in a tile clipped by the image's edge.
+        const size_t rasterStride = size_t(fields.tileWidth) * 4;
+        for (unsigned r = 0; r < rows; ++r)
+            currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
+                           workBuffer.data() + size_t(fields.tileLength - 1 - r) * rasterStride, rasterStride, count,
+                           1);
+        return;
+    }
+    const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
+    const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
+    const uint64_t tileRow = TIFFTileRowSize64(handle);
+    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0) {
+        runtimeError("TIFFReadEncodedTile failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    const long long n = loadCurrentTile(tile);
+    if (n < 0 || uint64_t(n) < tileRow * rows) {
+        if (n >= 0) runtimeError("TIFFReadEncodedTile failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count, rows,
+                static_cast<unsigned short>(plane));
+}
+
+long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
+    workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip"));
+    const tmsize_t n = TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+    if (n <= 0) {
+        runtimeError("TIFFReadEncodedStrip failed");
+        return -1;
+    }
+    return n;
+}
+
+long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
+    workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile"));
+    const tmsize_t n = TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+    if (n <= 0) {
+        runtimeError("TIFFReadEncodedTile failed");
+        return -1;
+    }
+    return n;
+}
+
+bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
+    workBuffer.resize(bufferSize(fields.width, fields.rowsPerStrip, 4, "TIFFReadRGBAStrip"));
+    if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()), throwOnError ? 1 : 0) != 1) {
+        runtimeError("TIFFReadRGBAStrip failed");
+        return false;
+    }
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
+    workBuffer.resize(bufferSize(fields.tileWidth, fields.tileLength, 4, "TIFFReadRGBATile"));
+    if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()), throwOnError ? 1 : 0) != 1) {
+        runtimeError("TIFFReadRGBATile failed");
+        return false;
+    }
+    return true;
+}
+
+// --- Writing -----------------------------------------------------------------------------------
+
+void TifFileDevice::BaseFormat::writePendingFields() {
+    if (fields.modified && !fields.write(handle))
+        throw std::runtime_error("TIFF fields could not be set");
+}
+
+void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
+    forEachPiece(
+        fields, bitsPerComponentStored(), componentsPerPixel(), static_cast<const char*>(src), stride,
+        [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
+        [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
+}
+
+void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride, unsigned row, unsigned plane) {
+    if (row >= fields.height || fields.rowsPerStrip == 0)
+        throw std::out_of_range("TifFileDevice: strip row outside the image");
+    const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+    const uint64_t scanline = TIFFScanlineSize64(handle);
+    workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFWriteEncodedStrip"));
+    // The last strip holds only the image's rows; nothing past them goes
+    // into the file.
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(scanline * rows, workBuffer.size()));
+    std::memset(workBuffer.data(), 0, bytes);
+    setCurrentData(workBuffer.data(), static_cast<size_t>(scanline), src, stride, fields.width,
+                   std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1))));
+    if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)), workBuffer.data(),
+                              static_cast<tmsize_t>(bytes)) <= 0)
+        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+}
+
+void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y,
+                                                 unsigned plane) {
+    if (x >= fields.width || y >= fields.height || fields.tileWidth == 0 || fields.tileLength == 0)
+        throw std::out_of_range("TifFileDevice: tile origin outside the image");
+    const unsigned rows = std::min(fields.height - y, fields.tileLength);
+    const unsigned count = std::min(fields.width - x, fields.tileWidth);
+    const uint64_t tileRow = TIFFTileRowSize64(handle);
+    workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFWriteEncodedTile"));
+    // The parts of an edge tile outside the image are written as zeros.
+    std::memset(workBuffer.data(), 0, workBuffer.size());
+    const unsigned fitting = static_cast<unsigned>(
+        std::min<uint64_t>(rows, workBuffer.size() / std::max<uint64_t>(tileRow, 1)));
+    setCurrentData(workBuffer.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
+    if (TIFFWriteEncodedTile(handle, TIFFComputeTile(handle, x, y, 0, static_cast<uint16_t>(plane)),
+                             workBuffer.data(), static_cast<tmsize_t>(workBuffer.size())) <= 0)
+        throw std::runtime_error("TIFFWriteEncodedTile failed");
+}
+
+void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
+    requireWriting("TifFileDevice::setAttributes");
+    IoImageFile::Attributes a;
+    json.get_to(a);
+    fields.width = static_cast<uint32_t>(a.widthPx);
+    fields.height = static_cast<uint32_t>(a.heightPx);
+    fields.bitsPerSample = static_cast<uint32_t>(a.bitsPerComponentInMemory);
+    if (a.pixelDataType == IoImageFile::PixelDataFormat::Float) {
+        fields.maxSampleValue = 0;
+        fields.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    } else {
+        const uint32_t s = static_cast<uint32_t>(a.bitsPerComponentSignificant) % 32;
+        fields.maxSampleValue = s == 0 ? 0 : (1u << s) - 1;
+        fields.sampleFormat = SAMPLEFORMAT_UINT;
+    }
+    fields.samplesPerPixel = static_cast<uint32_t>(a.componentCount);
+    fields.planarConfig = PLANARCONFIG_CONTIG;
+    fields.photometric = a.componentCount == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    fields.compression =
+        a.compressionType != IoImageFile::CompressionType::None ? COMPRESSION_LZW : COMPRESSION_NONE;
+    if (a.tileWidthPx > 0 && a.tileWidthPx < a.widthPx && a.tileHeightPx > 0 && a.tileHeightPx < a.heightPx) {
+        fields.tileWidth = static_cast<uint32_t>(a.tileWidthPx);
+        fields.tileLength = static_cast<uint32_t>(a.tileHeightPx);
+        fields.rowsPerStrip = 0;
+    } else {
+        fields.tileWidth = 0;
+        fields.tileLength = 0;
+        fields.rowsPerStrip = 1;
+    }
+    fields.modified = true;
+}
+
+void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
+    requireWriting("TifFileDevice::setMetadata");
+    IoImageFile::Metadata m;
+    json.get_to(m);
+    const uint32_t photometric = fields.samplesPerPixel == 3 && m.channels.size() == 1 &&
+                                         m.channels.front().volume.componentCount == 3
+                                     ? PHOTOMETRIC_RGB
+                                     : PHOTOMETRIC_MINISBLACK;
+    if (photometric != fields.photometric) {
+        fields.photometric = photometric;
+        fields.modified = true;
+    }
+}
+
+// --- Metadata ----------------------------------------------------------------------------------
+
+nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount) const {
+    const uint32_t components = static_cast<uint32_t>(planes() * componentsPerPixel());
+    const uint32_t stored = static_cast<uint32_t>(bitsPerComponentStored());
+    const uint32_t rowBytes = components * ((stored + 7) / 8) * fields.width;
+    nlohmann::json a = {
+        {"uiWidth_u32", fields.width},
+        {"uiWidthBytes_u32", (rowBytes + 3) / 4 * 4},
+        {"uiHeight_u32", fields.height},
+        {"uiComp_u32", components},
+        {"uiBpcInMemory_u32", stored},
+        {"uiBpcSignificant_u32", static_cast<uint32_t>(bitsPerComponentUsed())},
+        {"uiSequenceCount_u32", sequenceCount},
+        {"eCompression_i32", 0},
+        {"dCompressionParam_dbl", 1.0},
+    };
+    long long tw = 0, th = 0, rows = 0;
+    if (isTiled(&tw, &th)) {
+        a["uiTileWidth_u32"] = static_cast<uint32_t>(tw);
+        a["uiTileHeight_u32"] = static_cast<uint32_t>(th);
+    } else if (isStriped(&rows)) {
+        a["uiTileWidth_u32"] = fields.width;
+        a["uiTileHeight_u32"] = static_cast<uint32_t>(rows);
+    }
+    return a;
+}
+
+double TifFileDevice::BaseFormat::fileCreationTime() const {
+    const auto* file = dynamic_cast<const IoFileDevice*>(byteDevice(handle));
+    return file != nullptr ? file->fileCreationTime() : 0.0;
+}
+
+const std::vector<std::vector<uint32_t>>& TifFileDevice::BaseFormat::allLoopIndexes() {
+    return loopIndexTable;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::rawMetadata() {
+    return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
+}
+
+nlohmann::json TifFileDevice::BaseFormat::attributes() {
+    return JsonMetadata::attributes(rawMetadata());
+}
+
+nlohmann::json TifFileDevice::BaseFormat::metadata() {
+    const nlohmann::json raw = rawMetadata();
+    const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, fileCreationTime());
+    return JsonMetadata::metadata(raw, global, {}, {});
+}
+
+ByteBuffer TifFileDevice::BaseFormat::customData(const std::string&) {
+    return {};
+}
+
+ByteBuffer TifFileDevice::BaseFormat::customData(const std::string&, unsigned) {
+    return {};
+}
+
+nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&) {
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&, unsigned) {
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::experiment() {
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::frameMetadata(unsigned, const std::string&) {
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::textInfo() {
+    return nullptr;
+}
+
+}  // namespace Tov

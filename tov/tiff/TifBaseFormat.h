@@ -1,0 +1,140 @@
+#pragma once
+// The format strategy of the TIFF device for any TIFF file: one frame, its
+// geometry and sample layout, the pixels of a plane, strip or tile converted
+// to the frame storage (8, 16 or 32 bits a sample, colour as blue, green,
+// red, palettes expanded, MinIsWhite turned into MinIsBlack), minimal
+// metadata derived from the fields, and the writing of one new file.
+//
+// A handle open for reading has its directory count from the file; a frame
+// index past it throws std::out_of_range. A handle being written gets its
+// directories in ascending order. The setters refuse (std::logic_error) on
+// a handle open for reading.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/core/IoImageDataDevice.h"
+#include "tov/tiff/TifFields.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace Tov {
+
+class TOV_EXPORT TifFileDevice::BaseFormat {
+public:
+    // "No directory selected yet".
+    static constexpr uint32_t noDirectory = 0xFFFFFFFFu;
+
+    // A new strategy owned by the caller. For a handle open for reading the
+    // fields are those of directory 0 (std::runtime_error for a missing
+    // required field); for one being written they are all zero.
+    static BaseFormat* create(TIFF* handle);
+
+    virtual ~BaseFormat();
+
+    BaseFormat(const BaseFormat&) = delete;
+    BaseFormat& operator=(const BaseFormat&) = delete;
+
+    virtual bool isTiled(long long* tileWidth, long long* tileHeight) const;
+    virtual bool isStriped(long long* rowsPerStrip) const;
+    virtual IoImageDataDevice::DataFormat dataFormat() const;
+    virtual IoImageDataDevice::Interpretation interpretation() const;
+    virtual long long width() const;
+    virtual long long height() const;
+    virtual long long bitsPerComponentUsed() const;
+    virtual long long bitsPerComponentStored() const;
+    virtual long long componentsPerPixel() const;
+    virtual long long planes() const;
+    // x, y and row are pixel coordinates of the tile's origin or the strip's
+    // first row; stride is the caller's row stride in bytes.
+    virtual void readPlane(unsigned frame, unsigned plane, void* dst, size_t stride);
+    virtual void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride);
+    virtual void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride);
+    virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
+    virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src, size_t stride);
+    virtual void writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src, size_t stride);
+    virtual const std::vector<std::vector<uint32_t>>& allLoopIndexes();
+    virtual nlohmann::json attributes();
+    virtual void setAttributes(const nlohmann::json& attributes);
+    virtual ByteBuffer customData(const std::string& name);
+    virtual ByteBuffer customData(const std::string& name, unsigned seq);
+    virtual nlohmann::json customMetadata(const std::string& name);
+    virtual nlohmann::json customMetadata(const std::string& name, unsigned seq);
+    virtual nlohmann::json experiment();
+    virtual nlohmann::json frameMetadata(unsigned seq, const std::string& pointer);
+    virtual nlohmann::json metadata();
+    virtual void setMetadata(const nlohmann::json& metadata);
+    virtual nlohmann::json rawMetadata();
+    virtual nlohmann::json textInfo();
+
+    // The attribute record of the legacy metadata for this geometry.
+    nlohmann::json makeAttributes(unsigned sequenceCount) const;
+
+    const Fields& currentFields() const { return fields; }
+    TIFF* tiffHandle() const { return handle; }
+    // The handle's byte device accepts writes (the file is being written).
+    bool isWriting() const { return writing; }
+    // Set by the frame object before every read (its property 3).
+    void setThrowOnError(bool on) { throwOnError = on; }
+    bool throwsOnError() const { return throwOnError; }
+    // Writes the fields when they were changed; std::runtime_error when
+    // libtiff refuses one.
+    void writePendingFields();
+
+    // Conversion of one decoded strip or tile (`srcLength` valid bytes,
+    // rows `srcRowSize` apart) into the caller's rows. May modify `src`
+    // (MinIsWhite inversion). Rows that cannot be converted are zeroed.
+    void currentData(void* dst, size_t dstStride, void* src, size_t srcLength, size_t srcRowSize, unsigned count,
+                     unsigned rows, unsigned short plane);
+    // Builds the palette of a palette image once.
+    void checkPaletteLoaded();
+    // RGBA raster pixels (red, green, blue, alpha) to blue, green, red.
+    void currentDataRGB(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
+                        unsigned rows);
+    // Copies `rows` rows of `count` pixels (never more than either stride)
+    // from the caller's rows into a strip or tile buffer; colour pixels go
+    // from blue, green, red to the file's red, green, blue.
+    void setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
+                        unsigned rows);
+    // std::runtime_error with the text when throwOnError is set.
+    void runtimeError(const char* text) const;
+
+protected:
+    BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount, uint32_t currentDirectory, bool writing);
+
+    // Selects directory d: reading, d must be below the directory count
+    // (std::out_of_range); writing, d may also be the next new directory.
+    void setCurrentDirectory(uint32_t d);
+    void readCurrentImage(void* dst, size_t stride, unsigned plane);
+    void readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane);
+    void readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane);
+    void writeCurrentImage(const void* src, size_t stride, unsigned plane);
+    void writeCurrentStrip(const void* src, size_t stride, unsigned row, unsigned plane);
+    void writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y, unsigned plane);
+    // Bytes decoded, or -1 after a failure that is not thrown.
+    long long loadCurrentStrip(uint32_t strip);
+    bool loadCurrentStripRGBA(unsigned row);
+    long long loadCurrentTile(uint32_t tile);
+    bool loadCurrentTileRGBA(unsigned x, unsigned y);
+    // std::logic_error unless the handle is being written.
+    void requireWriting(const char* operation) const;
+    // Julian day of the byte device's file, 0.0 for a memory image.
+    double fileCreationTime() const;
+
+    TIFF* handle;
+    Fields fields;
+    uint32_t directoryCount;
+    uint32_t currentDirectory;
+    ByteBuffer workBuffer;
+    ByteBuffer palette;
+    std::vector<std::vector<uint32_t>> loopIndexTable{std::vector<uint32_t>{}};
+    bool throwOnError = false;
+    bool writing;
+};
+
+}  // namespace Tov

@@ -1,0 +1,128 @@
+#include "tov/tiff/TifFields.h"
+
+#include <stdexcept>
+
+#include <tiffio.h>
+
+namespace Tov {
+
+namespace {
+
+// libtiff's varargs getters write the tag's own width: 16-bit tags into a
+// 16-bit temporary, 32-bit ones into a 32-bit one.
+bool get16(TIFF* handle, uint32_t tag, uint32_t* value, bool defaulted) {
+    uint16_t v = 0;
+    const int ok = defaulted ? TIFFGetFieldDefaulted(handle, tag, &v) : TIFFGetField(handle, tag, &v);
+    if (ok == 1)
+        *value = v;
+    return ok == 1;
+}
+
+bool get32(TIFF* handle, uint32_t tag, uint32_t* value, bool defaulted) {
+    uint32_t v = 0;
+    const int ok = defaulted ? TIFFGetFieldDefaulted(handle, tag, &v) : TIFFGetField(handle, tag, &v);
+    if (ok == 1)
+        *value = v;
+    return ok == 1;
+}
+
+void require(bool ok, const char* text) {
+    if (!ok)
+        throw std::runtime_error(text);
+}
+
+}  // namespace
+
+TifFileDevice::Fields::Fields(TIFF* handle) {
+    require(get32(handle, TIFFTAG_IMAGEWIDTH, &width, false), "missing IMAGEWIDTH tag");
+    require(get32(handle, TIFFTAG_IMAGELENGTH, &height, false), "missing IMAGELENGTH tag");
+    struct Defaulted {
+        uint32_t tag;
+        uint32_t* member;
+        const char* text;
+    };
+    const Defaulted defaulted[] = {
+        {TIFFTAG_BITSPERSAMPLE, &bitsPerSample, "missing BITSPERSAMPLE tag"},
+        {TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel, "missing SAMPLESPERPIXEL tag"},
+        {TIFFTAG_PLANARCONFIG, &planarConfig, "missing PLANARCONFIG tag"},
+        {TIFFTAG_PHOTOMETRIC, &photometric, "missing PHOTOMETRIC tag"},
+        {TIFFTAG_SAMPLEFORMAT, &sampleFormat, "missing SAMPLEFORMAT tag"},
+        {TIFFTAG_COMPRESSION, &compression, "missing COMPRESSION tag"},
+    };
+    for (const Defaulted& d : defaulted)
+        require(get16(handle, d.tag, d.member, false) || get16(handle, d.tag, d.member, true), d.text);
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP)
+        bitsPerSample = 32;
+    if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
+        require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
+    } else {
+        require(get32(handle, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip, false) ||
+                    get32(handle, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip, true),
+                "missing ROWSPERSTRIP tag");
+        // 0xFFFFFFFF (one strip) and every other value past the last row
+        // mean the same strip: the rows of the image.
+        if (rowsPerStrip > height)
+            rowsPerStrip = height;
+    }
+    get16(handle, TIFFTAG_MAXSAMPLEVALUE, &maxSampleValue, false);
+    interpretation = photometric >= PHOTOMETRIC_RGB;
+    rgba = photometric > PHOTOMETRIC_PALETTE;
+}
+
+bool TifFileDevice::Fields::write(TIFF* handle) {
+    const struct {
+        uint32_t tag;
+        uint32_t value;
+        bool is16;
+    } basic[] = {
+        {TIFFTAG_IMAGEWIDTH, width, false},          {TIFFTAG_IMAGELENGTH, height, false},
+        {TIFFTAG_BITSPERSAMPLE, bitsPerSample, true}, {TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel, true},
+        {TIFFTAG_PLANARCONFIG, planarConfig, true},   {TIFFTAG_PHOTOMETRIC, photometric, true},
+        {TIFFTAG_SAMPLEFORMAT, sampleFormat, true},   {TIFFTAG_COMPRESSION, compression, true},
+    };
+    // Varargs setters promote 16-bit values to int and read 32-bit ones as
+    // uint32; both are passed in the width libtiff reads.
+    for (const auto& f : basic) {
+        const int ok = f.is16 ? TIFFSetField(handle, f.tag, static_cast<int>(static_cast<uint16_t>(f.value)))
+                              : TIFFSetField(handle, f.tag, f.value);
+        if (ok != 1)
+            return false;
+    }
+    if (maxSampleValue != 0 &&
+        TIFFSetField(handle, TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(static_cast<uint16_t>(maxSampleValue))) != 1)
+        return false;
+    if (tileWidth != 0 && tileLength != 0) {
+        TIFFDefaultTileSize(handle, &tileWidth, &tileLength);
+        if (TIFFSetField(handle, TIFFTAG_TILEWIDTH, tileWidth) != 1 ||
+            TIFFSetField(handle, TIFFTAG_TILELENGTH, tileLength) != 1)
+            return false;
+    } else if (rowsPerStrip != 0) {
+        rowsPerStrip = TIFFDefaultStripSize(handle, rowsPerStrip);
+        if (TIFFSetField(handle, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) != 1)
+            return false;
+    }
+    modified = false;
+    return true;
+}
+
+void registerTifPrivateTags(TIFF* handle) {
+    static const auto table = [] {
+        std::array<TIFFFieldInfo, tifPrivateTags.size()> info{};
+        for (size_t i = 0; i < tifPrivateTags.size(); ++i) {
+            const TifPrivateTag& t = tifPrivateTags[i];
+            info[i] = TIFFFieldInfo{t.tag,
+                                    t.readCount,
+                                    t.writeCount,
+                                    static_cast<TIFFDataType>(t.type),
+                                    FIELD_CUSTOM,
+                                    1,
+                                    1,
+                                    const_cast<char*>(t.name)};
+        }
+        return info;
+    }();
+    if (TIFFMergeFieldInfo(handle, table.data(), static_cast<uint32_t>(table.size())) != 0)
+        throw std::runtime_error("cannot register the private TIFF tags");
+}
+
+}  // namespace Tov

@@ -1,0 +1,335 @@
+// The TIFF device over a byte device, and the one place where libtiff's C
+// frames meet our exceptions: every client procedure catches everything and
+// answers with libtiff's failure value, and libtiff's messages go to
+// handlers of the handle itself.
+
+#include "tov/tiff/TifFileDevice.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <stdexcept>
+
+#include <tiffio.h>
+
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/TifFields.h"
+#include "tov/tiff/TifTovFormat.h"
+
+namespace Tov {
+
+namespace {
+
+// The most libtiff may allocate at once for one file (tag arrays, strip
+// tables, raw strips): a hostile header can claim any count.
+constexpr tmsize_t maxLibtiffAllocation = tmsize_t(1) << 30;
+
+IoDevice& clientDevice(thandle_t client) {
+    return *static_cast<IoDevice*>(client);
+}
+
+// Runs a procedure body for libtiff; any exception becomes `failure`.
+template <class Result, class Body>
+Result guarded(Result failure, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+tmsize_t ReadProc(thandle_t client, void* buffer, tmsize_t size) {
+    return guarded<tmsize_t>(-1, [&] {
+        return static_cast<tmsize_t>(clientDevice(client).readData(buffer, static_cast<size_t>(size)));
+    });
+}
+
+tmsize_t WriteProc(thandle_t client, void* buffer, tmsize_t size) {
+    return guarded<tmsize_t>(-1, [&] {
+        return static_cast<tmsize_t>(clientDevice(client).writeData(buffer, static_cast<size_t>(size)));
+    });
+}
+
+toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
+    return guarded<toff_t>(static_cast<toff_t>(-1), [&] {
+        IoDevice& device = clientDevice(client);
+        // libtiff's whence values are the seek origins; offsets relative to
+        // the current position or the end may be negative.
+        device.seek(static_cast<long long>(offset), static_cast<IoDevice::Origin>(whence));
+        return static_cast<toff_t>(device.pos());
+    });
+}
+
+int CloseProc(thandle_t client) {
+    return guarded<int>(-1, [&] {
+        clientDevice(client).close();
+        return 0;
+    });
+}
+
+toff_t SizeProc(thandle_t client) {
+    return guarded<toff_t>(0, [&] { return static_cast<toff_t>(clientDevice(client).size()); });
+}
+
+// Never called: every mode carries "m".
+int MapFileProc(thandle_t, void**, toff_t*) {
+    return guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
+}
+
+void UnmapFileProc(thandle_t, void*, toff_t) {
+    guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
+}
+
+// Handled (1): the message stops here and never reaches the process-wide
+// handlers.
+int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+template <class Text>
+bool hasTiffExtension(const Text& name) {
+    const auto dot = name.rfind('.');
+    // A name without a dot starts the substring past the end.
+    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
+    static constexpr const char* wanted[] = {".tiff", ".tif", ".stk"};
+    for (const char* w : wanted) {
+        const std::string_view want(w);
+        if (extension.size() != want.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < want.size() && same; ++i) {
+            auto c = extension[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
+            same = c == static_cast<decltype(c)>(want[i]);
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// Entries are ordered; an entry is less than the coordinates when it is
+// smaller at the first differing position among the ones both have.
+bool entryLess(const std::vector<uint32_t>& entry, const std::vector<unsigned>& coords) {
+    const size_t n = std::min(entry.size(), coords.size());
+    for (size_t i = 0; i < n; ++i)
+        if (entry[i] != coords[i]) return entry[i] < coords[i];
+    return false;
+}
+
+}  // namespace
+
+// --- Impl --------------------------------------------------------------------------------------
+
+TifFileDevice::Impl::Impl() = default;
+
+TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> device) : device(std::move(device)) {}
+
+TifFileDevice::Impl::~Impl() {
+    delete format;
+    format = nullptr;
+    if (handle != nullptr)
+        TIFFClose(handle);
+    handle = nullptr;
+}
+
+TifFileDevice::BaseFormat& TifFileDevice::Impl::strategy() const {
+    if (format == nullptr)
+        throw std::logic_error("device is not open");
+    return *format;
+}
+
+bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
+    if (!device)
+        return false;
+    // Appending cannot work (libtiff reads the header first, an appending
+    // byte device refuses reads), and update modes are not served.
+    const char* tiffMode = mode == IoDevice::Read ? "rm" : mode == IoDevice::Write ? "wm" : nullptr;
+    if (tiffMode == nullptr)
+        return false;
+    // libtiff reads back what it wrote when it links a further directory:
+    // a new file is opened readable too where the byte device allows it.
+    if (!(mode == IoDevice::Write && device->open(IoDevice::WriteUpdate)) && !device->open(mode))
+        return false;
+
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        device->close();
+        return false;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, SilentHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
+    TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                                     MapFileProc, UnmapFileProc, options);
+    TIFFOpenOptionsFree(options);
+    if (opened == nullptr) {
+        if (device->openMode() != 0) device->close();
+        return false;
+    }
+    handle = opened;
+    try {
+        registerTifPrivateTags(handle);
+        format = TovFormat::create(handle);
+        if (format == nullptr)
+            format = BaseFormat::create(handle);
+    } catch (...) {
+        // Neither open nor half open: the handle goes, and the byte device
+        // with it, so the device can be opened again.
+        TIFFClose(handle);
+        handle = nullptr;
+        throw;
+    }
+    return true;
+}
+
+void TifFileDevice::Impl::close() {
+    strategy();
+    const bool writing = format->isWriting();
+    delete format;
+    format = nullptr;
+    TIFF* closing = handle;
+    handle = nullptr;
+    // A file being written is flushed first so that a failure is seen;
+    // TIFFClose alone would swallow it.
+    const bool flushed = !writing || TIFFFlush(closing) == 1;
+    TIFFClose(closing);
+    if (!flushed)
+        throw std::runtime_error("TIFF file could not be written");
+}
+
+ByteBuffer TifFileDevice::Impl::customData(const std::string&) {
+    strategy();
+    return {};
+}
+
+ByteBuffer TifFileDevice::Impl::customData(const std::string&, unsigned) {
+    strategy();
+    return {};
+}
+
+// --- Device ------------------------------------------------------------------------------------
+
+bool TifFileDevice::isAcceptableFilename(const std::wstring& filename) {
+    return hasTiffExtension(filename);
+}
+
+bool TifFileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
+    return hasTiffExtension(filenameUtf8);
+}
+
+TifFileDevice::TifFileDevice() : m_impl(std::make_unique<Impl>()) {}
+
+TifFileDevice::TifFileDevice(const std::wstring& path)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoFileDevice>(path))) {}
+
+TifFileDevice::TifFileDevice(const std::string& pathUtf8)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoFileDevice>(pathUtf8))) {}
+
+TifFileDevice::TifFileDevice(size_t size, const void* data)
+    : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data))) {}
+
+TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
+    if (!m_impl) throw std::invalid_argument("TifFileDevice: no implementation");
+}
+
+TifFileDevice::~TifFileDevice() = default;
+
+bool TifFileDevice::open(IoDevice::OpenMode mode, OpenOptions, int*) {
+    return m_impl->open(mode);
+}
+
+void TifFileDevice::close() {
+    m_impl->close();
+}
+
+IoDevice::OpenMode TifFileDevice::openMode() {
+    return m_impl->device ? m_impl->device->openMode() : IoDevice::NotOpen;
+}
+
+std::string TifFileDevice::filename() {
+    const auto* file = dynamic_cast<const IoFileDevice*>(m_impl->device.get());
+    return file != nullptr ? file->fileNameUtf8() : std::string();
+}
+
+unsigned TifFileDevice::sequenceCount() {
+    return static_cast<unsigned>(m_impl->strategy().allLoopIndexes().size());
+}
+
+bool TifFileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
+    const auto& table = m_impl->strategy().allLoopIndexes();
+    const auto at = std::lower_bound(table.begin(), table.end(), coords, entryLess);
+    if (at == table.end() || at->size() != coords.size() || !std::equal(at->begin(), at->end(), coords.begin()))
+        return false;
+    if (seq != nullptr) *seq = static_cast<unsigned>(at - table.begin());
+    return true;
+}
+
+std::vector<unsigned> TifFileDevice::loopIndexes(unsigned seq) {
+    const auto& table = m_impl->strategy().allLoopIndexes();
+    if (seq >= table.size()) return {};
+    return table[seq];
+}
+
+std::vector<std::vector<unsigned>> TifFileDevice::allLoopIndexes() {
+    return m_impl->strategy().allLoopIndexes();
+}
+
+nlohmann::json TifFileDevice::rawMetadata() {
+    return m_impl->strategy().rawMetadata();
+}
+
+nlohmann::json TifFileDevice::attributes() {
+    return m_impl->strategy().attributes();
+}
+
+void TifFileDevice::setAttributes(const nlohmann::json& attributes) {
+    m_impl->strategy().setAttributes(attributes);
+}
+
+nlohmann::json TifFileDevice::metadata() {
+    return m_impl->strategy().metadata();
+}
+
+void TifFileDevice::setMetadata(const nlohmann::json& metadata) {
+    m_impl->strategy().setMetadata(metadata);
+}
+
+nlohmann::json TifFileDevice::frameMetadata(unsigned seq, const std::string& pointer) {
+    return m_impl->strategy().frameMetadata(seq, pointer);
+}
+
+void TifFileDevice::setFrameMetadata(unsigned, const nlohmann::json&) {
+    throw std::logic_error("TifFileDevice::setFrameMetadata not implemented");
+}
+
+nlohmann::json TifFileDevice::experiment() {
+    return m_impl->strategy().experiment();
+}
+
+void TifFileDevice::setExperiment(const nlohmann::json&) {
+    throw std::logic_error("TifFileDevice::setExperiment not implemented");
+}
+
+nlohmann::json TifFileDevice::textInfo() {
+    return m_impl->strategy().textInfo();
+}
+
+void TifFileDevice::setTextInfo(const nlohmann::json&) {
+    throw std::logic_error("TifFileDevice::setTextInfo not implemented");
+}
+
+std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned seq) {
+    BaseFormat& format = m_impl->strategy();
+    format.writePendingFields();
+    return std::make_unique<ImageData>(&format, seq);
+}
+
+nlohmann::json TifFileDevice::customMetadata(const std::string& name) {
+    return m_impl->strategy().customMetadata(name);
+}
+
+nlohmann::json TifFileDevice::customMetadata(const std::string& name, unsigned seq) {
+    return m_impl->strategy().customMetadata(name, seq);
+}
+
+}  // namespace Tov

@@ -1,0 +1,173 @@
+#pragma once
+// The TIFF image-file device, over a byte device (a file by path, or a file
+// image in memory) that libtiff reaches only through client procedures.
+// The device knows no TIFF layout itself: after libtiff has opened the file
+// it registers the private tags and hands every question to a format
+// strategy, BaseFormat (any TIFF, one frame) or its subclass TovFormat
+// (multi-page files carrying acquisition metadata in private tags). Frames
+// are ImageData objects on that strategy.
+//
+// libtiff's messages go to handlers of the handle itself, which discard them:
+// nothing process-wide is touched, so other libtiff users keep theirs. What
+// libtiff refuses shows only as failed results.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/core/IoDevice.h"
+#include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoImageFileDevice.h"
+
+// libtiff's handle, as tiffio.h declares it; callers need no libtiff headers.
+typedef struct tiff TIFF;
+
+namespace Tov {
+
+class TOV_EXPORT TifFileDevice : public IoImageFileDevice {
+public:
+    class Impl;
+    struct Fields;
+    class BaseFormat;
+    class TovFormat;
+    class ImageData;
+
+    // The text from the last "." on, ASCII lower-cased, is ".tif", ".tiff" or
+    // ".stk"; a name without any "." throws std::out_of_range.
+    static bool isAcceptableFilename(const std::wstring& filename);
+    static bool isAcceptableFilename(const std::string& filenameUtf8);
+
+    // None of the constructors opens anything. The default one has no byte
+    // device and never opens (file operations only).
+    TifFileDevice();
+    explicit TifFileDevice(const std::wstring& path);
+    explicit TifFileDevice(const std::string& pathUtf8);
+    TifFileDevice(size_t size, const void* data);
+    explicit TifFileDevice(std::unique_ptr<Impl> impl);
+    ~TifFileDevice() override;
+
+    TifFileDevice(const TifFileDevice&) = delete;
+    TifFileDevice& operator=(const TifFileDevice&) = delete;
+
+    // Modes 1 (read) and 2 (write a new file; the byte device is opened
+    // 0x102, readable too, where it allows that, because libtiff reads back
+    // directory links); anything else, including append, returns false with
+    // the byte device left closed. Options and error pointer are not used.
+    bool open(IoDevice::OpenMode mode, OpenOptions options, int* error) override;
+    void close() override;
+    IoDevice::OpenMode openMode() override;
+    std::string filename() override;
+    unsigned sequenceCount() override;
+    bool sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) override;
+    std::vector<unsigned> loopIndexes(unsigned seq) override;
+    std::vector<std::vector<unsigned>> allLoopIndexes() override;
+    nlohmann::json rawMetadata() override;
+    nlohmann::json attributes() override;
+    // Writing only: std::logic_error on a device open for reading.
+    void setAttributes(const nlohmann::json& attributes) override;
+    nlohmann::json metadata() override;
+    // Writing only: std::logic_error on a device open for reading.
+    void setMetadata(const nlohmann::json& metadata) override;
+    nlohmann::json frameMetadata(unsigned seq, const std::string& pointer) override;
+    void setFrameMetadata(unsigned seq, const nlohmann::json& frameMetadata) override;
+    nlohmann::json experiment() override;
+    void setExperiment(const nlohmann::json& experiment) override;
+    nlohmann::json textInfo() override;
+    void setTextInfo(const nlohmann::json& textInfo) override;
+    // Writes pending fields of a new file first (std::runtime_error when
+    // libtiff refuses one); the frame is not opened and its index unchecked.
+    std::unique_ptr<IoImageDataDevice> imageData(unsigned seq) override;
+    nlohmann::json customMetadata(const std::string& name) override;
+    nlohmann::json customMetadata(const std::string& name, unsigned seq) override;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The device's state. The device counts as open exactly when `format` is set.
+class TOV_EXPORT TifFileDevice::Impl {
+public:
+    Impl();
+    explicit Impl(std::unique_ptr<IoDevice> device);
+    // Closes the handle when set (flushing a file being written).
+    virtual ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    bool open(IoDevice::OpenMode mode);
+    void close();
+    bool isOpen() const { return format != nullptr; }
+    // std::logic_error "device is not open" while closed.
+    BaseFormat& strategy() const;
+
+    ByteBuffer customData(const std::string& name);
+    ByteBuffer customData(const std::string& name, unsigned seq);
+
+    std::unique_ptr<IoDevice> device;
+    TIFF* handle = nullptr;
+    BaseFormat* format = nullptr;  // owned
+};
+
+// Pixel access to one frame of a TIFF device, forwarding to its format
+// strategy. Must not be used after the device is closed or destroyed.
+// Property 3 (PropertyStrictTiff) non-zero makes failed decodes and
+// unsupported sample layouts throw; with 0 they are skipped and the rows
+// concerned come back zeroed.
+class TOV_EXPORT TifFileDevice::ImageData : public IoImageDataDevice {
+public:
+    ImageData(BaseFormat* format, unsigned frame);
+    ~ImageData() override;
+
+    ImageData(const ImageData&) = delete;
+    ImageData& operator=(const ImageData&) = delete;
+
+    const void* memoryMappedPlane() const override;
+    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
+    bool isStriped(long long* rowsPerStrip) const override;
+    Interpretation interpretation() const override;
+    DataFormat dataFormat() const override;
+    long long width() const override;
+    long long height() const override;
+    long long bitsPerComponentUsed() const override;
+    long long bitsPerComponentStored() const override;
+    long long componentsPerPixel() const override;
+    long long lineAlignment() const override;
+    long long planes() const override;
+    long long currentPlane() const override;
+    void setCurrentPlane(long long plane) override;
+    long long currentTileX() const override;
+    long long currentTileY() const override;
+    void setCurrentTile(long long x, long long y) override;
+    long long currentStrip() const override;
+    void setCurrentStrip(long long row) override;
+    // Plane, strip row and tile origin must lie inside the frame
+    // (std::out_of_range otherwise).
+    void readCurrentPlane(void* dst, long long stride) override;
+    void readCurrentTile(void* dst, long long stride) override;
+    void readCurrentStrip(void* dst, long long stride) override;
+    void writeCurrentPlane(const void* src, long long stride) override;
+    void writeCurrentTile(const void* src, long long stride) override;
+    void writeCurrentStrip(const void* src, long long stride) override;
+    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
+    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+
+private:
+    void prepareRead();
+    void checkPlane() const;
+
+    BaseFormat* m_format;
+    unsigned m_frame;
+    long long m_plane = 0;
+    long long m_strip = 0;
+    long long m_tileX = 0;
+    long long m_tileY = 0;
+};
+
+}  // namespace Tov

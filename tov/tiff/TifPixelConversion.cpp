@@ -1,0 +1,347 @@
+// Sample unpacking and the conversions of decoded strips and tiles into the
+// frame storage.
+
+#include "tov/tiff/TifPixelConversion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include <tiffio.h>
+
+#include "tov/tiff/TifBaseFormat.h"
+
+namespace Tov {
+
+namespace {
+
+constexpr const char* unexpectedBits = "unexpected bits per sample";
+
+// Samples of B bits (B < 16), most significant bit first, read through a
+// small bit accumulator fed one byte at a time: never a byte past the last
+// one holding bits of the row's last sample.
+template <unsigned B, class Out>
+void unpackBits(const uint8_t* s, Out* d, unsigned count, bool fill) {
+    constexpr unsigned outBits = sizeof(Out) * 8;
+    constexpr uint32_t mask = (1u << B) - 1;
+    constexpr unsigned shift = outBits - B;
+    constexpr uint32_t lowFill = (1u << shift) - 1;
+    uint32_t acc = 0;
+    unsigned have = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        while (have < B) {
+            acc = (acc << 8) | *s++;
+            have += 8;
+        }
+        have -= B;
+        const uint32_t v = (acc >> have) & mask;
+        d[i] = static_cast<Out>(fill ? (v << shift) | lowFill : v);
+    }
+}
+
+void unpackOneBit(const uint8_t* s, uint8_t* d, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+        d[i] = (s[i >> 3] >> (7 - (i & 7))) & 1 ? 0xFF : 0x00;
+}
+
+// 24-bit samples as libtiff delivers them (native order) into 32 bits: the
+// value itself, or with `fill` moved to the top with the low byte set.
+void unpack24(const uint8_t* s, uint32_t* d, unsigned count, bool fill) {
+    for (unsigned i = 0; i < count; ++i, s += 3) {
+        uint32_t v = 0;
+        std::memcpy(&v, s, 3);  // little-endian host: the low three bytes
+        d[i] = fill ? (v << 8) | 0xFFu : v;
+    }
+}
+
+bool supportedDepth(unsigned bits) {
+    switch (bits) {
+    case 1: case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 24: case 32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t storageBytes(unsigned bits) {
+    return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 0;
+}
+
+// Bytes holding `samples` samples of `bits` bits.
+uint64_t packedBytes(uint64_t samples, unsigned bits) {
+    return (samples * bits + 7) / 8;
+}
+
+}  // namespace
+
+void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row, unsigned bits,
+                unsigned count, bool fill, const std::function<void(const char*)>& onError) {
+    if (bits > 32)
+        return;
+    if (!supportedDepth(bits)) {
+        if (onError)
+            onError(unexpectedBits);
+        return;
+    }
+    if (packedBytes(count, bits) > srcStride) {
+        if (onError)
+            onError("samples past the end of the row");
+        return;
+    }
+    const uint8_t* s = static_cast<const uint8_t*>(src) + row * srcStride;
+    char* d = static_cast<char*>(dst) + row * dstStride;
+    switch (bits) {
+    case 1: unpackOneBit(s, reinterpret_cast<uint8_t*>(d), count); break;
+    case 2: unpackBits<2>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
+    case 4: unpackBits<4>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
+    case 6: unpackBits<6>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
+    case 8: std::memcpy(d, s, count); break;
+    // Destination rows may start at any byte: the 16- and 32-bit stores go
+    // through unaligned-safe types.
+    case 10: case 12: case 14: {
+        uint16_t tmp[256];
+        for (unsigned done = 0; done < count;) {
+            const unsigned n = std::min(count - done, 256u);
+            // A run of 256 samples ends on a byte boundary for any depth.
+            const uint8_t* runSrc = s + packedBytes(done, bits);
+            if (bits == 10) unpackBits<10>(runSrc, tmp, n, fill);
+            else if (bits == 12) unpackBits<12>(runSrc, tmp, n, fill);
+            else unpackBits<14>(runSrc, tmp, n, fill);
+            std::memcpy(d + size_t(done) * 2, tmp, size_t(n) * 2);
+            done += n;
+        }
+        break;
+    }
+    case 16: std::memcpy(d, s, size_t(count) * 2); break;
+    case 24: {
+        uint32_t tmp[256];
+        for (unsigned done = 0; done < count;) {
+            const unsigned n = std::min(count - done, 256u);
+            unpack24(s + size_t(done) * 3, tmp, n, fill);
+            std::memcpy(d + size_t(done) * 4, tmp, size_t(n) * 4);
+            done += n;
+        }
+        break;
+    }
+    case 32: std::memcpy(d, s, size_t(count) * 4); break;
+    }
+}
+
+void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
+    if (throwOnError)
+        throw std::runtime_error(text);
+}
+
+namespace {
+
+void zeroRows(void* dst, size_t dstStride, unsigned rows, size_t rowBytes) {
+    for (unsigned r = 0; r < rows; ++r)
+        std::memset(static_cast<char*>(dst) + size_t(r) * dstStride, 0, rowBytes);
+}
+
+// Blue, green, red of the first three samples of every pixel, `step`
+// samples apart.
+template <class T>
+void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
+    for (unsigned i = 0; i < count; ++i) {
+        T px[3];
+        std::memcpy(px, src + size_t(i) * step * sizeof(T), sizeof px);
+        const T out[3] = {px[2], px[1], px[0]};
+        std::memcpy(dst + size_t(i) * 3 * sizeof(T), out, sizeof out);
+    }
+}
+
+void reorderRgb(size_t storage, const char* src, char* dst, unsigned count, unsigned step) {
+    if (storage == 1) reorderRgb<uint8_t>(src, dst, count, step);
+    else if (storage == 2) reorderRgb<uint16_t>(src, dst, count, step);
+    else reorderRgb<uint32_t>(src, dst, count, step);
+}
+
+// The palette index of pixel i of a row.
+template <unsigned B>
+unsigned paletteIndex(const uint8_t* row, unsigned i) {
+    if constexpr (B == 2) return (row[i / 4] >> (6 - 2 * (i % 4))) & 0x3;
+    else if constexpr (B == 4) return (row[i / 2] >> (4 - 4 * (i % 2))) & 0xF;
+    else if constexpr (B == 8) return row[i];
+    else {
+        uint16_t v;
+        std::memcpy(&v, row + size_t(i) * 2, 2);
+        return v;
+    }
+}
+
+template <unsigned B, class T>
+void expandPalette(const uint8_t* row, char* dst, unsigned count, const T* palette, int component) {
+    for (unsigned i = 0; i < count; ++i) {
+        const T* entry = palette + size_t(paletteIndex<B>(row, i)) * 3;
+        if (component < 0)
+            std::memcpy(dst + size_t(i) * 3 * sizeof(T), entry, 3 * sizeof(T));
+        else
+            std::memcpy(dst + size_t(i) * sizeof(T), entry + component, sizeof(T));
+    }
+}
+
+}  // namespace
+
+void TifFileDevice::BaseFormat::checkPaletteLoaded() {
+    if (fields.photometric != PHOTOMETRIC_PALETTE)
+        return;
+    const unsigned bits = fields.bitsPerSample;
+    if (bits > 16) {
+        runtimeError("unsupported bitdepth");
+        return;
+    }
+    const size_t entries = size_t(1) << bits;
+    const size_t expected = storageBytes(bits) * 3 * entries;
+    if (palette.size() == expected)
+        return;
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (TIFFGetField(handle, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || !red || !green || !blue) {
+        runtimeError("missing colormap");
+        return;
+    }
+    ByteBuffer built(expected);
+    for (size_t k = 0; k < entries; ++k) {
+        const uint16_t bgr[3] = {blue[k], green[k], red[k]};
+        if (bits <= 8) {
+            for (int c = 0; c < 3; ++c)
+                built[k * 3 + c] = static_cast<char>(bgr[c] >> 8);
+        } else {
+            std::memcpy(built.data() + k * 6, bgr, 6);
+        }
+    }
+    palette = std::move(built);
+}
+
+void TifFileDevice::BaseFormat::currentDataRGB(void* dst, size_t dstStride, const void* src, size_t srcStride,
+                                               unsigned count, unsigned rows) {
+    for (unsigned r = 0; r < rows; ++r) {
+        const uint8_t* s = static_cast<const uint8_t*>(src) + size_t(r) * srcStride;
+        uint8_t* d = static_cast<uint8_t*>(dst) + size_t(r) * dstStride;
+        for (unsigned i = 0; i < count; ++i) {
+            d[3 * i] = s[4 * i + 2];
+            d[3 * i + 1] = s[4 * i + 1];
+            d[3 * i + 2] = s[4 * i];
+        }
+    }
+}
+
+void TifFileDevice::BaseFormat::setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride,
+                                               unsigned count, unsigned rows) {
+    const uint64_t samples = uint64_t(count) * (fields.planarConfig == PLANARCONFIG_SEPARATE ? 1 : fields.samplesPerPixel);
+    const size_t bytes = static_cast<size_t>(
+        std::min<uint64_t>({dstStride, srcStride, packedBytes(samples, fields.bitsPerSample)}));
+    // Colour frames hold blue, green, red; the file takes red, green, blue.
+    const size_t sample = storageBytes(fields.bitsPerSample);
+    const bool swapRedBlue = fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_CONTIG &&
+                             fields.samplesPerPixel >= 3 && fields.bitsPerSample == sample * 8;
+    const size_t pixel = sample * fields.samplesPerPixel;
+    for (unsigned r = 0; r < rows; ++r) {
+        char* row = static_cast<char*>(dst) + size_t(r) * dstStride;
+        std::memcpy(row, static_cast<const char*>(src) + size_t(r) * srcStride, bytes);
+        if (swapRedBlue)
+            for (size_t at = 0; at + pixel <= bytes; at += pixel)
+                std::swap_ranges(row + at, row + at + sample, row + at + 2 * sample);
+    }
+}
+
+void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* src, size_t srcLength,
+                                            size_t srcRowSize, unsigned count, unsigned rows, unsigned short plane) {
+    if (dst == nullptr || dstStride == 0)
+        throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
+    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0 || uint64_t(rows) * srcRowSize > srcLength)
+        throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
+
+    checkPaletteLoaded();
+    const unsigned bits = fields.bitsPerSample;
+    const unsigned spp = fields.samplesPerPixel;
+    const size_t storage = storageBytes(bits);
+    const size_t dstRowBytes = size_t(count) * storage * static_cast<size_t>(componentsPerPixel());
+    const auto skip = [&](const char* text) {
+        runtimeError(text);
+        zeroRows(dst, dstStride, rows, dstRowBytes);
+    };
+    // Rows whose samples libtiff's buffer does not hold are never read.
+    const auto fits = [&](uint64_t samples) { return packedBytes(samples, bits) <= srcRowSize; };
+    bool failed = false;
+    const std::function<void(const char*)> onError = [&](const char* text) {
+        failed = true;
+        runtimeError(text);
+    };
+    char* out = static_cast<char*>(dst);
+    uint8_t* in = static_cast<uint8_t*>(src);
+
+    unsigned photometric = fields.photometric;
+    if (photometric == PHOTOMETRIC_MINISWHITE) {
+        for (size_t i = 0; i < srcLength; ++i)
+            in[i] = static_cast<uint8_t>(~in[i]);
+        photometric = PHOTOMETRIC_MINISBLACK;
+    }
+
+    if (photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_CONTIG) {
+        if (bits > 32)
+            return skip("unexpected bits per sample (RGB contig)");
+        if (!supportedDepth(bits))
+            return skip(unexpectedBits);
+        if (spp < 3)
+            return skip("unexpected samples per pixel (RGB contig)");
+        if (!fits(uint64_t(count) * spp))
+            return skip("samples past the end of the row");
+        const bool direct = bits == 8 || bits == 16 || bits == 32;
+        ByteBuffer scratch(direct ? 0 : size_t(count) * storage * spp);
+        for (unsigned r = 0; r < rows; ++r) {
+            const char* row = reinterpret_cast<const char*>(in) + size_t(r) * srcRowSize;
+            if (!direct) {
+                unpackLine(scratch.data(), 0, row, srcRowSize, 0, bits, count * spp, bits < 9, onError);
+                row = scratch.data();
+            }
+            reorderRgb(storage, row, out + size_t(r) * dstStride, count, spp);
+        }
+        return;
+    }
+    if (photometric == PHOTOMETRIC_RGB && fields.planarConfig != PLANARCONFIG_SEPARATE)
+        return zeroRows(dst, dstStride, rows, dstRowBytes);
+
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        if (bits != 2 && bits != 4 && bits != 8 && bits != 16)
+            return skip("unexpected bits per sample (palette)");
+        if (fields.planarConfig != PLANARCONFIG_CONTIG && fields.planarConfig != PLANARCONFIG_SEPARATE)
+            return skip("unknown planarconfig");
+        if (palette.empty() || !fits(count))
+            return zeroRows(dst, dstStride, rows, dstRowBytes);
+        // Plane p of a separate-plane palette file is the component that
+        // plane p of a separate-plane RGB file holds: red, green, blue.
+        const int component = fields.planarConfig == PLANARCONFIG_SEPARATE ? 2 - std::min<int>(plane, 2) : -1;
+        for (unsigned r = 0; r < rows; ++r) {
+            const uint8_t* row = in + size_t(r) * srcRowSize;
+            char* d = out + size_t(r) * dstStride;
+            const auto* p8 = reinterpret_cast<const uint8_t*>(palette.data());
+            const auto* p16 = reinterpret_cast<const uint16_t*>(palette.data());
+            switch (bits) {
+            case 2: expandPalette<2>(row, d, count, p8, component); break;
+            case 4: expandPalette<4>(row, d, count, p8, component); break;
+            case 8: expandPalette<8>(row, d, count, p8, component); break;
+            default: expandPalette<16>(row, d, count, p16, component); break;
+            }
+        }
+        return;
+    }
+
+    // Grey (and the sample planes of separate-plane files): samples in file
+    // order, extra samples as further components.
+    const unsigned perPixel = fields.planarConfig == PLANARCONFIG_CONTIG ? spp : 1;
+    const uint64_t samples = uint64_t(count) * perPixel;
+    if (samples > 0xFFFFFFFFu || !fits(samples))
+        return skip("samples past the end of the row");
+    for (unsigned r = 0; r < rows; ++r) {
+        failed = false;
+        unpackLine(dst, dstStride, src, srcRowSize, r, bits, static_cast<unsigned>(samples), bits < 9, onError);
+        if (failed)
+            std::memset(out + size_t(r) * dstStride, 0, dstRowBytes);
+    }
+}
+
+}  // namespace Tov

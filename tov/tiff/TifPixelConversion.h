@@ -1,0 +1,23 @@
+#pragma once
+// Unpacking of TIFF sample rows into the frame storage: every sample in 8,
+// 16 or 32 bits, native byte order.
+
+#include <cstddef>
+#include <functional>
+
+#include "tov/core/Export.h"
+
+namespace Tov {
+
+// Unpacks `count` samples of depth `bits` (packed most significant bit
+// first) of source row `row` (at src + row x srcStride) into destination row
+// `row` (at dst + row x dstStride). With `fill` a value is moved to the top
+// of its output sample with the freed low bits set (left-aligned), without it
+// keeps its value. An unsupported depth, or samples that do not fit in
+// srcStride bytes, call onError (when callable) and write nothing. No byte
+// after the row's last sample is read.
+TOV_EXPORT void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row,
+                           unsigned bits, unsigned count, bool fill,
+                           const std::function<void(const char*)>& onError);
+
+}  // namespace Tov

@@ -1,0 +1,527 @@
+#include "tov/tiff/TifTovFormat.h"
+
+#include <fcntl.h>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <tiffio.h>
+
+#include "tov/metadata/JsonMetadata.h"
+
+namespace Tov {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kExperiment = "ExperimentTiffV1_0";
+constexpr const char* kTextInfo = "TextInfoTiffV1_0";
+constexpr const char* kMetadata = "MetadataTiffV1_0";
+constexpr const char* kFrameTimes = "AcqTimesCache";
+
+// --- Tags ---------------------------------------------------------------------
+
+// The element count of a tag read with its values. The count's width is that
+// of the tag's definition: 32 bits for the ones libtiff made for tags of the
+// first directory and for the registered blob tags, 16 for a definition
+// registered with a 16-bit variable count.
+bool getCounted(TIFF* handle, const TIFFField* field, uint64_t* count, const void** values) {
+    *count = 0;
+    *values = nullptr;
+    const uint32_t tag = TIFFFieldTag(field);
+    int ok = 0;
+    switch (TIFFFieldSetGetCountSize(field)) {
+        case 4: {
+            uint32_t n = 0;
+            ok = TIFFGetField(handle, tag, &n, values);
+            *count = n;
+            break;
+        }
+        case 2: {
+            uint16_t n = 0;
+            ok = TIFFGetField(handle, tag, &n, values);
+            *count = n;
+            break;
+        }
+        default:
+            return false;
+    }
+    return ok == 1 && *values != nullptr && *count != 0;
+}
+
+// The bytes of a blob tag of the current directory. A tag of a wider type
+// than bytes holds count elements of that width.
+ByteBuffer readBlob(TIFF* handle, uint32_t tag) {
+    const TIFFField* field = TIFFFindField(handle, tag, TIFF_ANY);
+    if (field == nullptr || !TIFFFieldPassCount(field)) return {};
+    const int width = TIFFFieldSetGetSize(field);
+    uint64_t count = 0;
+    const void* values = nullptr;
+    if (width <= 0 || !getCounted(handle, field, &count, &values)) return {};
+    const char* bytes = static_cast<const char*>(values);
+    return ByteBuffer(bytes, bytes + count * static_cast<uint64_t>(width));
+}
+
+template <class T>
+double first(const void* values) {
+    T v;
+    std::memcpy(&v, values, sizeof v);
+    return static_cast<double>(v);
+}
+
+// The first value of "TOVCompPlanes", read as the type its definition
+// stores (the file's own type when libtiff met the tag in the first
+// directory); NaN when absent or of a type without a number.
+double readFirstNumber(TIFF* handle, uint32_t tag) {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    const TIFFField* field = TIFFFindField(handle, tag, TIFF_ANY);
+    if (field == nullptr || !TIFFFieldPassCount(field)) return none;
+    uint64_t count = 0;
+    const void* values = nullptr;
+    if (!getCounted(handle, field, &count, &values)) return none;
+    const int width = TIFFFieldSetGetSize(field);
+    switch (TIFFFieldDataType(field)) {
+        case TIFF_DOUBLE:
+            return width == 8 ? first<double>(values) : none;
+        case TIFF_FLOAT:
+            return width == 4 ? first<float>(values) : none;
+        case TIFF_BYTE:
+        case TIFF_UNDEFINED:
+            return width == 1 ? first<uint8_t>(values) : none;
+        case TIFF_SBYTE:
+            return width == 1 ? first<int8_t>(values) : none;
+        case TIFF_SHORT:
+            return width == 2 ? first<uint16_t>(values) : none;
+        case TIFF_SSHORT:
+            return width == 2 ? first<int16_t>(values) : none;
+        case TIFF_LONG:
+        case TIFF_IFD:
+            return width == 4 ? first<uint32_t>(values) : none;
+        case TIFF_SLONG:
+            return width == 4 ? first<int32_t>(values) : none;
+        case TIFF_LONG8:
+        case TIFF_IFD8:
+            return width == 8 ? first<uint64_t>(values) : none;
+        case TIFF_SLONG8:
+            return width == 8 ? first<int64_t>(values) : none;
+        default:
+            return none;
+    }
+}
+
+// Pages per frame: a whole number of at least 1 that a 16-bit page number
+// holds; anything else (absent, 0, NaN, negative, huge) counts as 1.
+uint16_t compPlanesOf(double value) {
+    if (!std::isfinite(value)) return 1;
+    const double whole = std::trunc(value);
+    return whole >= 1 && whole <= 65535 ? static_cast<uint16_t>(whole) : 1;
+}
+
+bool imageSize(TIFF* handle, uint32_t* width, uint32_t* height) {
+    *width = 0;
+    *height = 0;
+    return TIFFGetField(handle, TIFFTAG_IMAGEWIDTH, width) == 1 &&
+           TIFFGetField(handle, TIFFTAG_IMAGELENGTH, height) == 1;
+}
+
+// --- Blobs ----------------------------------------------------------------------
+
+// Reads the little-endian fields of a blob; every read is checked against
+// the blob's end in 64 bits.
+class BlobReader {
+public:
+    explicit BlobReader(const ByteBuffer& blob) : m_blob(blob) {}
+
+    bool u32(uint32_t* value) {
+        if (m_blob.size() - m_pos < 4) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(m_blob.data() + m_pos);
+        *value = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        m_pos += 4;
+        return true;
+    }
+
+    // A name of 16-bit units, of which each gives its low (first) byte.
+    bool name(std::string* text) {
+        uint32_t length = 0;
+        if (!u32(&length) || (m_blob.size() - m_pos) / 2 < length) return false;
+        text->resize(length);
+        for (uint32_t i = 0; i < length; ++i) (*text)[i] = m_blob[m_pos + 2 * uint64_t(i)];
+        m_pos += 2 * uint64_t(length);
+        return true;
+    }
+
+    // Size, then offset of data that must lie inside the blob.
+    bool span(uint64_t* offset, uint64_t* size) {
+        uint32_t s = 0, o = 0;
+        if (!u32(&s) || !u32(&o)) return false;
+        if (o > m_blob.size() || s > m_blob.size() - o) return false;
+        *offset = o;
+        *size = s;
+        return true;
+    }
+
+private:
+    const ByteBuffer& m_blob;
+    uint64_t m_pos = 0;
+};
+
+}  // namespace
+
+// --- Creation ---------------------------------------------------------------------
+
+TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
+    if (TIFFGetMode(handle) != O_RDONLY) return nullptr;
+
+    // Pages of the first page's size; one of another size means the pages
+    // are no acquisition, and the tags are taken from the first page alone.
+    uint32_t width = 0, height = 0;
+    imageSize(handle, &width, &height);
+    uint64_t pages = 1;
+    bool sameSize = true;
+    while (TIFFReadDirectory(handle) == 1) {
+        uint32_t w = 0, h = 0;
+        if (!imageSize(handle, &w, &h) || w != width || h != height) {
+            sameSize = false;
+            break;
+        }
+        ++pages;
+    }
+    if (!sameSize) pages = 1;
+    // A directory that failed to read leaves the handle in no defined state:
+    // the tag directory is selected again.
+    if (TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) != 1) return nullptr;
+
+    ByteBuffer data = readBlob(handle, TifTags::data);
+    ByteBuffer variant = readBlob(handle, TifTags::variant);
+    ByteBuffer dataSeq = readBlob(handle, TifTags::dataSeq);
+    ByteBuffer variantSeq = readBlob(handle, TifTags::variantSeq);
+    if (data.empty() && variant.empty() && dataSeq.empty() && variantSeq.empty()) return nullptr;
+
+    const uint16_t compPlanes = compPlanesOf(readFirstNumber(handle, TifTags::compPlanes));
+    const Fields fields(handle);
+    return new TovFormat(handle, static_cast<uint32_t>(pages), compPlanes, fields, std::move(data),
+                         std::move(variant), std::move(dataSeq), std::move(variantSeq));
+}
+
+namespace {
+
+// Layout A: count, then per entry name, size and offset.
+template <class Named, class Span>
+void parseNamed(const ByteBuffer& blob, Named& entries) {
+    BlobReader in(blob);
+    uint32_t count = 0;
+    if (!in.u32(&count)) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        Span span;
+        if (!in.name(&name) || !in.span(&span.offset, &span.size)) return;
+        entries.emplace(std::move(name), span);
+    }
+}
+
+// Layout B: count, then per name the name and its sequence entries
+// (sequence, size, offset).
+template <class Sequenced, class Span>
+void parseSequenced(const ByteBuffer& blob, Sequenced& entries) {
+    BlobReader in(blob);
+    uint32_t count = 0;
+    if (!in.u32(&count)) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        uint32_t sequences = 0;
+        if (!in.name(&name) || !in.u32(&sequences)) return;
+        auto& bySequence = entries[name];
+        for (uint32_t k = 0; k < sequences; ++k) {
+            uint32_t seq = 0;
+            Span span;
+            if (!in.u32(&seq) || !in.span(&span.offset, &span.size)) return;
+            bySequence.emplace(seq, span);
+        }
+    }
+}
+
+}  // namespace
+
+TifFileDevice::TovFormat::TovFormat(TIFF* handle, uint32_t pages, uint16_t compPlanes, const Fields& fields,
+                                    ByteBuffer data, ByteBuffer variant, ByteBuffer dataSeq,
+                                    ByteBuffer variantSeq)
+    : BaseFormat(handle, fields, pages, noDirectory, false),
+      m_compPlanes(compPlanes == 0 ? 1 : compPlanes),
+      m_frameCount(pages / m_compPlanes == 0 ? 1 : pages / m_compPlanes),
+      m_data(std::move(data)),
+      m_variant(std::move(variant)),
+      m_dataSeq(std::move(dataSeq)),
+      m_variantSeq(std::move(variantSeq)) {
+    // Filled from the experiment on first need.
+    loopIndexTable.clear();
+    parseNamed<Named, Span>(m_data, m_dataEntries);
+    parseNamed<Named, Span>(m_variant, m_variantEntries);
+    parseSequenced<Sequenced, Span>(m_dataSeq, m_dataSeqEntries);
+    parseSequenced<Sequenced, Span>(m_variantSeq, m_variantSeqEntries);
+}
+
+TifFileDevice::TovFormat::~TovFormat() = default;
+
+// --- Geometry and pixels ------------------------------------------------------------
+
+unsigned TifFileDevice::TovFormat::samplePlanesPerPage() const {
+    if (fields.rgba || fields.planarConfig != PLANARCONFIG_SEPARATE) return 1;
+    return fields.interpretation ? 3 : fields.samplesPerPixel;
+}
+
+long long TifFileDevice::TovFormat::planes() const {
+    return static_cast<long long>(samplePlanesPerPage()) * m_compPlanes;
+}
+
+IoImageDataDevice::Interpretation TifFileDevice::TovFormat::interpretation() const {
+    // Reversing the order of several pages, or of more than three planes,
+    // would put a plane before the first component of the pixel.
+    return planes() == 3 && samplePlanesPerPage() == 3 ? BaseFormat::interpretation()
+                                                       : IoImageDataDevice::InterpretationNone;
+}
+
+void TifFileDevice::TovFormat::requireSameLayout(uint32_t page) const {
+    const Fields f(handle);
+    const bool same = f.width == fields.width && f.height == fields.height &&
+                      f.bitsPerSample == fields.bitsPerSample && f.sampleFormat == fields.sampleFormat &&
+                      f.samplesPerPixel == fields.samplesPerPixel && f.planarConfig == fields.planarConfig &&
+                      f.photometric == fields.photometric && f.tileWidth == fields.tileWidth &&
+                      f.tileLength == fields.tileLength && f.rowsPerStrip == fields.rowsPerStrip;
+    if (!same)
+        throw std::runtime_error("TovFormat: page " + std::to_string(page) +
+                                 " has another sample layout than the file's frames");
+}
+
+unsigned TifFileDevice::TovFormat::selectPage(unsigned frame, unsigned plane) {
+    const unsigned k = samplePlanesPerPage();
+    if (plane >= planes()) throw std::out_of_range("TovFormat: plane out of range");
+    const uint64_t page = uint64_t(frame) * m_compPlanes + plane / k;
+    if (page >= directoryCount) throw std::out_of_range("TovFormat: frame past the last page");
+    const auto d = static_cast<uint32_t>(page);
+    if (d != currentDirectory) {
+        setCurrentDirectory(d);
+        try {
+            requireSameLayout(d);
+        } catch (...) {
+            // Selected but unusable: the next read must look again.
+            currentDirectory = noDirectory;
+            throw;
+        }
+    }
+    return plane % k;
+}
+
+void TifFileDevice::TovFormat::readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) {
+    const unsigned sample = selectPage(frame, plane);
+    readCurrentImage(dst, stride, sample);
+}
+
+void TifFileDevice::TovFormat::readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst,
+                                        size_t stride) {
+    const unsigned sample = selectPage(frame, plane);
+    readCurrentTile(dst, stride, x, y, sample);
+}
+
+void TifFileDevice::TovFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst,
+                                         size_t stride) {
+    const unsigned sample = selectPage(frame, plane);
+    readCurrentStrip(dst, stride, row, sample);
+}
+
+void TifFileDevice::TovFormat::writePlane(unsigned, unsigned, const void*, size_t) {
+    throw std::logic_error("TovFormat::writePlane not implemented");
+}
+
+void TifFileDevice::TovFormat::writeTile(unsigned, unsigned, unsigned, unsigned, const void*, size_t) {
+    throw std::logic_error("TovFormat::writeTile not implemented");
+}
+
+void TifFileDevice::TovFormat::writeStrip(unsigned, unsigned, unsigned, const void*, size_t) {
+    throw std::logic_error("TovFormat::writeStrip not implemented");
+}
+
+void TifFileDevice::TovFormat::setAttributes(const json&) {
+    throw std::logic_error("TovFormat::setAttributes not implemented");
+}
+
+void TifFileDevice::TovFormat::setMetadata(const json&) {
+    throw std::logic_error("TovFormat::setMetadata not implemented");
+}
+
+// --- Blob entries -------------------------------------------------------------------
+
+ByteBuffer TifFileDevice::TovFormat::copy(const ByteBuffer& blob, const Span& span) {
+    const char* start = blob.data() + span.offset;
+    return ByteBuffer(start, start + span.size);
+}
+
+const TifFileDevice::TovFormat::Span* TifFileDevice::TovFormat::find(const Named& entries,
+                                                                     const std::string& name) const {
+    const auto it = entries.find(name);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+const TifFileDevice::TovFormat::Span* TifFileDevice::TovFormat::find(const Sequenced& entries,
+                                                                     const std::string& name,
+                                                                     unsigned seq) const {
+    const auto it = entries.find(name);
+    if (it == entries.end()) return nullptr;
+    const auto at = it->second.find(seq);
+    return at == it->second.end() ? nullptr : &at->second;
+}
+
+ByteBuffer TifFileDevice::TovFormat::customData(const std::string& name) {
+    const Span* span = find(m_dataEntries, name);
+    return span == nullptr ? ByteBuffer() : copy(m_data, *span);
+}
+
+ByteBuffer TifFileDevice::TovFormat::customData(const std::string& name, unsigned seq) {
+    const Span* span = find(m_dataSeqEntries, name, seq);
+    return span == nullptr ? ByteBuffer() : copy(m_dataSeq, *span);
+}
+
+json TifFileDevice::TovFormat::customMetadata(const std::string& name) {
+    const Span* span = find(m_variantEntries, name);
+    return span == nullptr ? json() : JsonMetadata::jsonFromSerializedVariant(copy(m_variant, *span));
+}
+
+json TifFileDevice::TovFormat::customMetadata(const std::string& name, unsigned seq) {
+    const Span* span = find(m_variantSeqEntries, name, seq);
+    return span == nullptr ? json() : JsonMetadata::jsonFromSerializedVariant(copy(m_variantSeq, *span));
+}
+
+// A record stored by name: the lite variant of "TOVData", else the XML form
+// of "TOVVariant".
+json TifFileDevice::TovFormat::namedRecord(const char* name) const {
+    if (const Span* span = find(m_dataEntries, name))
+        return JsonMetadata::jsonFromLiteVariant(copy(m_data, *span));
+    if (const Span* span = find(m_variantEntries, name))
+        return JsonMetadata::jsonFromSerializedVariant(copy(m_variant, *span));
+    return nullptr;
+}
+
+// A record stored for sequence 0. The form is chosen by the name alone: a
+// name of "TOVDataSeq" without sequence 0 gives no record, whatever
+// "TOVVariantSeq" holds.
+json TifFileDevice::TovFormat::sequencedRecord(const char* name) const {
+    if (m_dataSeqEntries.count(name) != 0) {
+        const Span* span = find(m_dataSeqEntries, name, 0);
+        return span == nullptr ? json() : JsonMetadata::jsonFromLiteVariant(copy(m_dataSeq, *span));
+    }
+    if (m_variantSeqEntries.count(name) != 0) {
+        const Span* span = find(m_variantSeqEntries, name, 0);
+        return span == nullptr ? json() : JsonMetadata::jsonFromSerializedVariant(copy(m_variantSeq, *span));
+    }
+    return nullptr;
+}
+
+// --- Documents ------------------------------------------------------------------------
+
+const json& TifFileDevice::TovFormat::rawCache() {
+    if (!m_hasRawMetadata) {
+        // The attribute record describes a frame: all its pages' planes.
+        m_rawMetadata = JsonMetadata::composeRawMetadata(json::array({makeAttributes(m_frameCount)}),
+                                                         namedRecord(kExperiment), sequencedRecord(kMetadata),
+                                                         namedRecord(kTextInfo));
+        m_hasRawMetadata = true;
+    }
+    return m_rawMetadata;
+}
+
+const json& TifFileDevice::TovFormat::attributesCache() {
+    if (!m_hasAttributes) {
+        m_attributes = JsonMetadata::attributes(rawCache());
+        m_hasAttributes = true;
+    }
+    return m_attributes;
+}
+
+const json& TifFileDevice::TovFormat::experimentCache() {
+    if (!m_hasExperiment) {
+        const json& raw = rawCache();
+        const json& attributes = attributesCache();
+        // The translation appends to the table: it gets it only while empty.
+        loopIndexTable.clear();
+        m_experiment = JsonMetadata::experiment(raw, attributes, loopIndexTable);
+        m_hasExperiment = true;
+    }
+    return m_experiment;
+}
+
+const json& TifFileDevice::TovFormat::textInfoCache() {
+    if (!m_hasTextInfo) {
+        m_textInfo = JsonMetadata::textInfo(rawCache());
+        m_hasTextInfo = true;
+    }
+    return m_textInfo;
+}
+
+const json& TifFileDevice::TovFormat::globalMetadataCache() {
+    if (!m_hasGlobalMetadata) {
+        const json& raw = rawCache();
+        const json& experiment = experimentCache();
+        const json& text = textInfoCache();
+        m_globalMetadata = JsonMetadata::globalMetadata(raw, experiment, text, fileCreationTime());
+        m_hasGlobalMetadata = true;
+    }
+    return m_globalMetadata;
+}
+
+const json& TifFileDevice::TovFormat::metadataCache() {
+    if (!m_hasMetadata) {
+        const json& raw = rawCache();
+        const json& global = globalMetadataCache();
+        m_metadata = JsonMetadata::metadata(raw, global, {}, {});
+        m_hasMetadata = true;
+    }
+    return m_metadata;
+}
+
+const std::vector<std::vector<uint32_t>>& TifFileDevice::TovFormat::allLoopIndexes() {
+    experimentCache();
+    return loopIndexTable;
+}
+
+json TifFileDevice::TovFormat::rawMetadata() {
+    return rawCache();
+}
+
+json TifFileDevice::TovFormat::attributes() {
+    return attributesCache();
+}
+
+json TifFileDevice::TovFormat::experiment() {
+    return experimentCache();
+}
+
+json TifFileDevice::TovFormat::textInfo() {
+    return textInfoCache();
+}
+
+json TifFileDevice::TovFormat::metadata() {
+    return metadataCache();
+}
+
+json TifFileDevice::TovFormat::frameMetadata(unsigned seq, const std::string& pointer) {
+    if (m_frameTimes.empty()) {
+        // Without times (or with fewer than one) the lookup repeats next time.
+        if (const Span* span = find(m_dataEntries, kFrameTimes)) {
+            m_frameTimes.resize(span->size / sizeof(double));
+            if (!m_frameTimes.empty())
+                std::memcpy(m_frameTimes.data(), m_data.data() + span->offset,
+                            m_frameTimes.size() * sizeof(double));
+        }
+    }
+    const json& experiment = experimentCache();
+    const json& global = globalMetadataCache();
+    const json& channels = metadataCache();
+    if (seq >= loopIndexTable.size())
+        throw std::out_of_range("TovFormat::frameMetadata: sequence index out of range");
+    const double time =
+        seq < m_frameTimes.size() ? m_frameTimes[seq] : std::numeric_limits<double>::quiet_NaN();
+    return JsonMetadata::frameMetadata(global, channels, experiment, time, loopIndexTable[seq], pointer);
+}
+
+}  // namespace Tov

@@ -1,0 +1,134 @@
+#pragma once
+// The format strategy for multi-page TIFF files exported by the acquisition
+// software: every frame is `pagesPerFrame()` pages ("TOVCompPlanes") of one
+// size and sample layout, and private tags carry the legacy metadata records
+// and other named data as blobs. All frames are presented, and the public
+// metadata documents are derived from the records exactly as the Qx5 device
+// derives them. Reads only: every write and setter throws std::logic_error.
+//
+// Blobs are read defensively: an entry whose name or data would reach past
+// its blob ends the parsing of that blob (the entries before it stay). A
+// page whose sample layout differs from the one the fields describe throws
+// std::runtime_error when it is read; a plane or frame past the last page
+// throws std::out_of_range.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/tiff/TifBaseFormat.h"
+
+namespace Tov {
+
+class TOV_EXPORT TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
+public:
+    // A strategy for a handle open for reading whose tag directory (the last
+    // page when all pages have the first one's size, else the first) holds
+    // at least one non-empty blob tag; null otherwise, and the caller falls
+    // back to BaseFormat::create. std::runtime_error for a missing required
+    // field of that directory.
+    static TovFormat* create(TIFF* handle);
+
+    // `pages` pages, `compPlanes` (at least 1) of them per frame, the fields
+    // every page is read with, and the blobs of "TOVData", "TOVVariant",
+    // "TOVDataSeq" and "TOVVariantSeq".
+    TovFormat(TIFF* handle, uint32_t pages, uint16_t compPlanes, const Fields& fields, ByteBuffer data,
+              ByteBuffer variant, ByteBuffer dataSeq, ByteBuffer variantSeq);
+    ~TovFormat() override;
+
+    // Colour order reversal only when the frame is the three colour sample
+    // planes of one page.
+    IoImageDataDevice::Interpretation interpretation() const override;
+    // Sample planes per page x pages per frame.
+    long long planes() const override;
+
+    // Plane p of frame f is sample plane p mod k of page f x compPlanes + p / k,
+    // k sample planes per page.
+    void readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) override;
+    void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride) override;
+    void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride) override;
+    void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride) override;
+    void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
+                   size_t stride) override;
+    void writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src, size_t stride) override;
+
+    const std::vector<std::vector<uint32_t>>& allLoopIndexes() override;
+    nlohmann::json attributes() override;
+    void setAttributes(const nlohmann::json& attributes) override;
+    // The data of a "TOVData" entry, or of one sequence of a "TOVDataSeq"
+    // entry; empty when absent.
+    ByteBuffer customData(const std::string& name) override;
+    ByteBuffer customData(const std::string& name, unsigned seq) override;
+    // The XML record of a "TOVVariant" entry, or of one sequence of a
+    // "TOVVariantSeq" entry, as type-suffixed JSON; null when absent.
+    nlohmann::json customMetadata(const std::string& name) override;
+    nlohmann::json customMetadata(const std::string& name, unsigned seq) override;
+    nlohmann::json experiment() override;
+    // std::out_of_range for a sequence index past the loop-index table.
+    nlohmann::json frameMetadata(unsigned seq, const std::string& pointer) override;
+    nlohmann::json metadata() override;
+    void setMetadata(const nlohmann::json& metadata) override;
+    nlohmann::json rawMetadata() override;
+    nlohmann::json textInfo() override;
+
+    unsigned pagesPerFrame() const { return m_compPlanes; }
+    unsigned frameCount() const { return m_frameCount; }
+
+private:
+    // Where an entry's data lie in its blob.
+    struct Span {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+    };
+    using Named = std::map<std::string, Span>;
+    using Sequenced = std::map<std::string, std::map<uint32_t, Span>>;
+
+    // Sample planes of one page.
+    unsigned samplePlanesPerPage() const;
+    // Selects the page of the plane and returns its sample plane.
+    unsigned selectPage(unsigned frame, unsigned plane);
+    void requireSameLayout(uint32_t page) const;
+
+    static ByteBuffer copy(const ByteBuffer& blob, const Span& span);
+    const Span* find(const Named& entries, const std::string& name) const;
+    const Span* find(const Sequenced& entries, const std::string& name, unsigned seq) const;
+    nlohmann::json namedRecord(const char* name) const;
+    nlohmann::json sequencedRecord(const char* name) const;
+
+    const nlohmann::json& rawCache();
+    const nlohmann::json& attributesCache();
+    const nlohmann::json& experimentCache();
+    const nlohmann::json& textInfoCache();
+    const nlohmann::json& globalMetadataCache();
+    const nlohmann::json& metadataCache();
+
+    uint16_t m_compPlanes;
+    uint32_t m_frameCount;
+    // The blobs as read, and where their entries lie (the first entry of a
+    // name, and of a sequence within a name, wins). Entries refer to their
+    // blob instead of copying it: a small blob may name its data many times.
+    ByteBuffer m_data, m_variant, m_dataSeq, m_variantSeq;
+    Named m_dataEntries, m_variantEntries;
+    Sequenced m_dataSeqEntries, m_variantSeqEntries;
+
+    bool m_hasAttributes = false;
+    bool m_hasGlobalMetadata = false;
+    bool m_hasMetadata = false;
+    bool m_hasExperiment = false;
+    bool m_hasRawMetadata = false;
+    bool m_hasTextInfo = false;
+    nlohmann::json m_attributes;
+    nlohmann::json m_globalMetadata;
+    nlohmann::json m_metadata;
+    nlohmann::json m_experiment;
+    nlohmann::json m_rawMetadata;
+    nlohmann::json m_textInfo;
+    std::vector<double> m_frameTimes;
+};
+
+}  // namespace Tov
