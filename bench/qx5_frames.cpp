@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\ntime ratios (targets: raw <= 1.25, 12-bit <= 1.1, lossless <= 0.6, small frame <= 1.0 within noise)\n");
+    std::printf("\ntargets: raw <= 1.25, 12-bit <= 1.1, lossless <= 0.6, small frame <= 1.0 within noise\n");
     reporter.printRatio("raw frame through the file", "RawFrameThroughFile", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping", "RawFrameThroughMapping", "RawFramePreadBaseline");
     reporter.printRatio("raw frame through the mapping, one thread", "RawFrameThroughMappingOneThread",
