@@ -1,7 +1,7 @@
 // Writes seed inputs for fuzz_xml_variant into the folder named by the first
-// argument: the UTF-8 XML form of variants of every value kind, of nested
-// lists and of registered records (saved by the XML writer), and a few
-// damaged forms of them.
+// argument: the UTF-8 XML documents of variants of every value kind, of
+// nested lists and of registered records (saved by the XML serializer), and a
+// few damaged forms of them.
 
 #include <cstdio>
 #include <functional>
@@ -48,9 +48,13 @@ CZxVariant record(const char* runtype) {
     return CZxVariant(CZxVariantRunType(runtype), L"record");
 }
 
+// The whole UTF-8 document the serializer saves (declaration and root element
+// around the item), which is what the loader reads.
 std::string saved(const CZxVariant& v) {
     TovLegacy::CZxStringA out;
-    if (TovLegacy::CZxSerializerXMLString::VariantToXML_UTF8(out, v) != 0) return {};
+    CZxVariant parameters(CZxListVariant(), L"parameters");
+    parameters.Append(CZxVariant(static_cast<void*>(&out), L"stringUTF8"));
+    if (TovLegacy::CZxSerializerXMLString().Save(parameters, v) != 0) return {};
     return std::string(out.GetString());
 }
 

@@ -146,8 +146,13 @@ TEST(DeviceHostile, ClaimsTheFileCannotBack) {
         json raw = small(lossless).rawMetadata();
         raw["Attributes_dic"]["uiWidth_u32"] = 2000000000u;
         raw["Attributes_dic"]["uiHeight_u32"] = 2000000000u;
-        const auto device = opened(TovTest::qx5Image(raw, {}, {{"ImageDataSeq|0!", ByteBuffer(64, '\0')}}));
-        EXPECT_THROW(TovTest::readFrame(*device, 0), std::runtime_error) << lossless;
+        const std::vector<char> image = TovTest::qx5Image(raw, {}, {{"ImageDataSeq|0!", ByteBuffer(64, '\0')}});
+        EXPECT_THROW(TovTest::readFrame(*opened(image), 0), std::runtime_error) << lossless;
+        // The whole exercise too: every query answers or refuses, no frame reads,
+        // and no bad_alloc or length_error comes out of it.
+        const Outcome o = exercise(image);
+        EXPECT_TRUE(o.answered[Qx5DeviceExercise::Attributes]) << lossless;
+        EXPECT_EQ(o.read + o.mapped, 0u) << lossless;
     }
 
     json raw = small(false).rawMetadata();

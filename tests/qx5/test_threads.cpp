@@ -2,7 +2,7 @@
 // same file: what they share is the legacy library's global state (string
 // buffers, the runtype registry, list locks) reached through the metadata
 // translation, and each inflated frame is copied by worker threads of its
-// own. CI runs this under ThreadSanitizer; every build checks that each
+// own (ParallelFor inside a thread that is not the main one). CI runs this under ThreadSanitizer; every build checks that each
 // thread got what the calling thread gets alone.
 
 #include <gtest/gtest.h>
@@ -45,9 +45,13 @@ Answers answersOf(const std::string& path) {
 }
 
 TEST(DeviceThreads, OneDevicePerThreadOverOneFile) {
+    // Frames of 16 MiB: the frame reader gives each worker 8 MiB at least,
+    // so every frame is copied by two workers of its device's thread.
     TovTest::Qx5Example example;
-    example.width = 256;
-    example.height = 96;  // rows for three workers per frame
+    example.timePoints = 1;
+    example.zPlanes = 2;
+    example.width = 2048;
+    example.height = 2048;
     example.lossless = true;
     const TovTest::TempDir dir;
     const std::string path = dir.file("threads.qx5");
@@ -55,7 +59,7 @@ TEST(DeviceThreads, OneDevicePerThreadOverOneFile) {
     const Answers alone = answersOf(path);
     ASSERT_EQ(alone.frames, example.frames());
 
-    constexpr int kThreads = 4;
+    constexpr int kThreads = 3;
     std::vector<Answers> got(kThreads);
     std::vector<std::string> errors(kThreads);
     std::vector<std::thread> threads;
