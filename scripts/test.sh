@@ -38,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only the C++ suites: the install test links a program of its own, the fuzz
 # replays and the Python tests run on one thread.
 step "ThreadSanitizer build"
-SUITES=(test_core test_legacy test_legacy_schemas test_metadata test_qx5 test_api)
+SUITES=(test_core test_legacy test_legacy_schemas test_metadata test_qx5 test_api test_tiff test_jsonset)
 TSAN=-fsanitize=thread
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
