@@ -9,9 +9,6 @@
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
-#include "tov/metadata/ChannelMetadata.h"
-#include "tov/metadata/FrameMetadata.h"
-#include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
 
 namespace Tov {
@@ -79,9 +76,10 @@ void foldRanges(const ByteBuffer& pairs, size_t count, float& minimum, float& ma
 
 }  // namespace
 
-Qx5FileDevice::Impl::Impl() = default;
+Qx5FileDevice::Impl::Impl() : m_documents("Qx5FileDevice", documentSources()) {}
 
-Qx5FileDevice::Impl::Impl(std::unique_ptr<IoDevice> device) : m_container(std::move(device)) {}
+Qx5FileDevice::Impl::Impl(std::unique_ptr<IoDevice> device)
+    : m_container(std::move(device)), m_documents("Qx5FileDevice", documentSources()) {}
 
 Qx5FileDevice::Impl::~Impl() = default;
 
@@ -122,83 +120,34 @@ double Qx5FileDevice::Impl::fileCreationTime() const {
     return file == nullptr ? 0.0 : file->fileCreationTime();
 }
 
-// --- Caches ------------------------------------------------------------------
+// --- Documents ---------------------------------------------------------------
 
-const json& Qx5FileDevice::Impl::rawCache() {
-    if (m_hasRawMetadata) return m_rawMetadata;
+JsonMetadata::Documents::Sources Qx5FileDevice::Impl::documentSources() {
+    JsonMetadata::Documents::Sources sources;
+    sources.rawMetadata = [this] { return readRawMetadata(); };
+    sources.fileCreationTime = [this] { return fileCreationTime(); };
+    sources.componentRanges = [this](std::vector<float>& minima, std::vector<float>& maxima) {
+        readComponentRanges(minima, maxima);
+    };
+    sources.frameTimes = [this] { return customData("AcqTimesCache"); };
+    return sources;
+}
+
+json Qx5FileDevice::Impl::readRawMetadata() {
     const int major = m_container.version()[0];
     if (major == 1) throw std::logic_error("QX5 File interface ver 1.0 not implemented");
-    if (major == 2 || major == 3) {
-        const MetadataChunks& names = major == 3 ? version3Chunks : version2Chunks;
-        const ByteBuffer attributes = m_container.loadChunk(names.attributes);
-        const ByteBuffer experiment = m_container.loadChunk(names.experiment);
-        const ByteBuffer picture =
-            m_container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
-        const ByteBuffer text = m_container.loadChunk(names.textInfo);
-        m_rawMetadata =
-            major == 3 ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
-                       : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
-    } else {
-        m_rawMetadata = nullptr;
-    }
-    m_hasRawMetadata = true;
-    return m_rawMetadata;
+    if (major != 2 && major != 3) return nullptr;
+    const MetadataChunks& names = major == 3 ? version3Chunks : version2Chunks;
+    const ByteBuffer attributes = m_container.loadChunk(names.attributes);
+    const ByteBuffer experiment = m_container.loadChunk(names.experiment);
+    const ByteBuffer picture = m_container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
+    const ByteBuffer text = m_container.loadChunk(names.textInfo);
+    return major == 3 ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
+                      : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
 }
 
-const json& Qx5FileDevice::Impl::attributesCache() {
-    if (!m_hasAttributes) {
-        m_attributes = JsonMetadata::attributes(json(rawCache()));
-        m_hasAttributes = true;
-    }
-    return m_attributes;
-}
-
-const json& Qx5FileDevice::Impl::experimentCache() {
-    if (!m_hasExperiment) {
-        const json& raw = rawCache();
-        const json& attributes = attributesCache();
-        // The translation appends to the table it is given: it gets the
-        // device's own table only while the cache is unfilled.
-        json document = JsonMetadata::experiment(raw, attributes, m_loopIndexes);
-        m_experiment = std::move(document);
-        m_hasExperiment = true;
-    }
-    return m_experiment;
-}
-
-const json& Qx5FileDevice::Impl::textInfoCache() {
-    if (!m_hasTextInfo) {
-        m_textInfo = JsonMetadata::textInfo(rawCache());
-        m_hasTextInfo = true;
-    }
-    return m_textInfo;
-}
-
-const json& Qx5FileDevice::Impl::globalMetadataCache() {
-    if (!m_hasGlobalMetadata) {
-        const json& raw = rawCache();
-        const json& experiment = experimentCache();
-        const json& text = textInfoCache();
-        m_globalMetadata = JsonMetadata::globalMetadata(raw, experiment, text, fileCreationTime());
-        m_hasGlobalMetadata = true;
-    }
-    return m_globalMetadata;
-}
-
-const json& Qx5FileDevice::Impl::metadataCache() {
-    if (!m_hasMetadata) {
-        const json& raw = rawCache();
-        const json& global = globalMetadataCache();
-        loadComponentRanges();
-        m_metadata = JsonMetadata::metadata(raw, global, m_componentMinima, m_componentMaxima);
-        m_hasMetadata = true;
-    }
-    return m_metadata;
-}
-
-void Qx5FileDevice::Impl::loadComponentRanges() {
-    if (m_hasComponentRanges) return;
-    const json& attributes = attributesCache();
+void Qx5FileDevice::Impl::readComponentRanges(std::vector<float>& minima, std::vector<float>& maxima) {
+    const json& attributes = m_documents.attributes();
     const int components = std::max(0, attributes.value("componentCount", 0));
     // Two floats per component are allocated on the file's word alone: a
     // count no file of this size could hold pixels for is refused.
@@ -207,15 +156,15 @@ void Qx5FileDevice::Impl::loadComponentRanges() {
         throw std::runtime_error("Qx5FileDevice: component count exceeds the file");
     const int sequences = attributes.value("sequenceCount", 0);
     const size_t frames = sequences <= 0 ? 1 : static_cast<size_t>(sequences);
-    m_componentMinima.assign(static_cast<size_t>(components), 0.0f);
-    m_componentMaxima.assign(static_cast<size_t>(components), 0.0f);
+    minima.assign(static_cast<size_t>(components), 0.0f);
+    maxima.assign(static_cast<size_t>(components), 0.0f);
 
     int reached = 0;
     for (; reached < components; ++reached) {
         const ByteBuffer pairs = customData("FloatCompRangeCache" + std::to_string(reached));
         if (pairs.empty() || pairs.size() / 8 != frames) break;
-        float& minimum = m_componentMinima[static_cast<size_t>(reached)];
-        float& maximum = m_componentMaxima[static_cast<size_t>(reached)];
+        float& minimum = minima[static_cast<size_t>(reached)];
+        float& maximum = maxima[static_cast<size_t>(reached)];
         minimum = std::numeric_limits<float>::max();
         maximum = std::numeric_limits<float>::lowest();
         foldRanges(pairs, frames, minimum, maximum);
@@ -224,50 +173,36 @@ void Qx5FileDevice::Impl::loadComponentRanges() {
         const ByteBuffer pairs = customData("FloatRangeCache");
         if (!pairs.empty() && pairs.size() / 8 == frames) {
             for (int c = 0; c < components; ++c)
-                foldRanges(pairs, frames, m_componentMinima[static_cast<size_t>(c)],
-                           m_componentMaxima[static_cast<size_t>(c)]);
+                foldRanges(pairs, frames, minima[static_cast<size_t>(c)], maxima[static_cast<size_t>(c)]);
         }
     }
-    m_hasComponentRanges = true;
 }
 
 const Qx5FileDevice::Impl::FrameTimes& Qx5FileDevice::Impl::frameTimes() {
-    if (!m_frameTimes.empty()) return m_frameTimes;
-    const ByteBuffer bytes = customData("AcqTimesCache");
-    experimentCache();
-    const size_t count = bytes.size() / 8;
-    FrameTimes times(std::max(count, m_loopIndexes.size()));
-    for (size_t k = 0; k < count; ++k) times[k] = loadLe<double>(bytes.data() + 8 * k);
-    std::fill(times.begin() + static_cast<std::ptrdiff_t>(count), times.end(),
-              std::numeric_limits<double>::quiet_NaN());
-    m_frameTimes = std::move(times);
-    return m_frameTimes;
+    return m_documents.frameTimes();
 }
 
 const std::vector<float>& Qx5FileDevice::Impl::componentMinima() {
     requireOpen();
-    loadComponentRanges();
-    return m_componentMinima;
+    return m_documents.componentMinima();
 }
 
 const std::vector<float>& Qx5FileDevice::Impl::componentMaxima() {
     requireOpen();
-    loadComponentRanges();
-    return m_componentMaxima;
+    return m_documents.componentMaxima();
 }
 
 // --- Queries -----------------------------------------------------------------
 
 unsigned Qx5FileDevice::Impl::sequenceCount() {
     requireOpen();
-    experimentCache();
-    return static_cast<unsigned>(m_loopIndexes.size());
+    return static_cast<unsigned>(m_documents.loopIndexes().size());
 }
 
 bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
     requireOpen();
-    experimentCache();
-    if (m_loopIndexes.empty()) {
+    const auto& table = m_documents.loopIndexes();
+    if (table.empty()) {
         if (seq != nullptr) *seq = 0;
         return true;
     }
@@ -280,67 +215,58 @@ bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, uns
             if (row[i] != key[i]) return row[i] < key[i];
         return false;
     };
-    const auto it = std::lower_bound(m_loopIndexes.begin(), m_loopIndexes.end(), coords, less);
-    if (it == m_loopIndexes.end() || *it != coords) return false;
-    if (seq != nullptr) *seq = static_cast<unsigned>(it - m_loopIndexes.begin());
+    const auto it = std::lower_bound(table.begin(), table.end(), coords, less);
+    if (it == table.end() || *it != coords) return false;
+    if (seq != nullptr) *seq = static_cast<unsigned>(it - table.begin());
     return true;
 }
 
 std::vector<unsigned> Qx5FileDevice::Impl::loopIndexes(unsigned seq) {
     requireOpen();
-    experimentCache();
-    return seq < m_loopIndexes.size() ? m_loopIndexes[seq] : std::vector<unsigned>();
+    const auto& table = m_documents.loopIndexes();
+    return seq < table.size() ? table[seq] : std::vector<unsigned>();
 }
 
 std::vector<std::vector<unsigned>> Qx5FileDevice::Impl::allLoopIndexes() {
     requireOpen();
-    experimentCache();
-    return m_loopIndexes;
+    return m_documents.loopIndexes();
 }
 
 json Qx5FileDevice::Impl::rawMatadata() {
     requireOpen();
-    return rawCache();
+    return m_documents.rawMetadata();
 }
 
 json Qx5FileDevice::Impl::attributes() {
     requireOpen();
-    return attributesCache();
+    return m_documents.attributes();
 }
 
 json Qx5FileDevice::Impl::experiment() {
     requireOpen();
-    return experimentCache();
+    return m_documents.experiment();
 }
 
 json Qx5FileDevice::Impl::textInfo() {
     requireOpen();
-    return textInfoCache();
+    return m_documents.textInfo();
 }
 
 json Qx5FileDevice::Impl::metadata() {
     requireOpen();
-    return metadataCache();
+    return m_documents.metadata();
 }
 
 json Qx5FileDevice::Impl::frameMetadata(unsigned seq, const std::string& pointer) {
     requireOpen();
-    const FrameTimes& times = frameTimes();
-    const json& global = globalMetadataCache();
-    const json& channels = metadataCache();
-    // The table may hold fewer rows than a caller assumes: an index past it
-    // has no coordinates and no time to report.
-    if (seq >= m_loopIndexes.size())
-        throw std::out_of_range("Qx5FileDevice::frameMetadata: sequence index out of range");
-    return JsonMetadata::frameMetadata(global, channels, m_experiment, times[seq], m_loopIndexes[seq],
-                                       pointer);
+    return m_documents.frameMetadata(seq, pointer);
 }
 
 std::unique_ptr<IoImageDataDevice> Qx5FileDevice::Impl::imageData(unsigned seq) {
     requireOpen();
     const std::string chunk = JsonMetadata::chunkName(frameChunkPrefix, seq);
     // Read in place: a copy of the whole attributes object per frame costs more than the frame header.
-    const json& attributes = attributesCache();
+    const json& attributes = m_documents.attributes();
     const int width = geometryValue(attributes, "widthPx");
     const int height = geometryValue(attributes, "heightPx");
     const int components = geometryValue(attributes, "componentCount");
@@ -349,7 +275,7 @@ std::unique_ptr<IoImageDataDevice> Qx5FileDevice::Impl::imageData(unsigned seq) 
     const bool lossless = attributes.contains("compressionType") &&
                           attributes["compressionType"].get<std::string>() == "lossless";
 
-    const json& channels = metadataCache();
+    const json& channels = m_documents.metadata();
     bool rgb = components == 3;
     try {
         rgb = channels.value(json::json_pointer("/contents/channelCount"), 0) == 1 && components == 3;

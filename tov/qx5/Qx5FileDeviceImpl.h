@@ -14,13 +14,14 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
+#include "tov/metadata/MetadataDocuments.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
 
 class TOV_EXPORT Qx5FileDevice::Impl {
 public:
-    using FrameTimes = std::vector<double, detail::default_init_allocator<double>>;
+    using FrameTimes = JsonMetadata::Documents::FrameTimes;
 
     // A container without a byte device.
     Impl();
@@ -71,35 +72,15 @@ protected:
     void requireWritable() const;
 
 private:
-    const nlohmann::json& rawCache();
-    const nlohmann::json& attributesCache();
-    const nlohmann::json& experimentCache();
-    const nlohmann::json& textInfoCache();
-    const nlohmann::json& globalMetadataCache();
-    const nlohmann::json& metadataCache();
-    void loadComponentRanges();
+    JsonMetadata::Documents::Sources documentSources();
+    nlohmann::json readRawMetadata();
+    void readComponentRanges(std::vector<float>& minima, std::vector<float>& maxima);
     double fileCreationTime() const;
     ByteBuffer customChunk(const std::string& name);
     nlohmann::json customVariant(const std::string& chunk);
 
     ChunkedDevice m_container;
-    bool m_hasAttributes = false;
-    bool m_hasGlobalMetadata = false;
-    bool m_hasMetadata = false;
-    bool m_hasExperiment = false;
-    bool m_hasRawMetadata = false;
-    bool m_hasTextInfo = false;
-    bool m_hasComponentRanges = false;
-    nlohmann::json m_attributes;
-    nlohmann::json m_globalMetadata;
-    nlohmann::json m_metadata;
-    nlohmann::json m_experiment;
-    nlohmann::json m_rawMetadata;
-    nlohmann::json m_textInfo;
-    std::vector<std::vector<unsigned>> m_loopIndexes;
-    FrameTimes m_frameTimes;
-    std::vector<float> m_componentMinima;
-    std::vector<float> m_componentMaxima;
+    JsonMetadata::Documents m_documents;
 };
 
 }  // namespace Tov

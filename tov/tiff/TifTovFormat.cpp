@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/metadata/MetadataDocuments.h"
 
 namespace Tov {
 
@@ -255,8 +256,16 @@ TifFileDevice::TovFormat::TovFormat(TIFF* handle, uint32_t pages, uint16_t compP
       m_variant(std::move(variant)),
       m_dataSeq(std::move(dataSeq)),
       m_variantSeq(std::move(variantSeq)) {
-    // Filled from the experiment on first need.
-    loopIndexTable.clear();
+    JsonMetadata::Documents::Sources sources;
+    // The attribute record describes a frame: all its pages' planes.
+    sources.rawMetadata = [this] {
+        return JsonMetadata::composeRawMetadata(json::array({makeAttributes(m_frameCount)}),
+                                                namedRecord(kExperiment), sequencedRecord(kMetadata),
+                                                namedRecord(kTextInfo));
+    };
+    sources.fileCreationTime = [this] { return fileCreationTime(); };
+    sources.frameTimes = [this] { return customData(kFrameTimes); };
+    m_documents = std::make_unique<JsonMetadata::Documents>("TovFormat", std::move(sources));
     parseNamed<Named, Span>(m_data, m_dataEntries);
     parseNamed<Named, Span>(m_variant, m_variantEntries);
     parseSequenced<Sequenced, Span>(m_dataSeq, m_dataSeqEntries);
@@ -420,109 +429,32 @@ json TifFileDevice::TovFormat::sequencedRecord(const char* name) const {
 
 // --- Documents ------------------------------------------------------------------------
 
-const json& TifFileDevice::TovFormat::rawCache() {
-    if (!m_hasRawMetadata) {
-        // The attribute record describes a frame: all its pages' planes.
-        m_rawMetadata = JsonMetadata::composeRawMetadata(json::array({makeAttributes(m_frameCount)}),
-                                                         namedRecord(kExperiment), sequencedRecord(kMetadata),
-                                                         namedRecord(kTextInfo));
-        m_hasRawMetadata = true;
-    }
-    return m_rawMetadata;
-}
-
-const json& TifFileDevice::TovFormat::attributesCache() {
-    if (!m_hasAttributes) {
-        m_attributes = JsonMetadata::attributes(rawCache());
-        m_hasAttributes = true;
-    }
-    return m_attributes;
-}
-
-const json& TifFileDevice::TovFormat::experimentCache() {
-    if (!m_hasExperiment) {
-        const json& raw = rawCache();
-        const json& attributes = attributesCache();
-        // The translation appends to the table: it gets it only while empty.
-        loopIndexTable.clear();
-        m_experiment = JsonMetadata::experiment(raw, attributes, loopIndexTable);
-        m_hasExperiment = true;
-    }
-    return m_experiment;
-}
-
-const json& TifFileDevice::TovFormat::textInfoCache() {
-    if (!m_hasTextInfo) {
-        m_textInfo = JsonMetadata::textInfo(rawCache());
-        m_hasTextInfo = true;
-    }
-    return m_textInfo;
-}
-
-const json& TifFileDevice::TovFormat::globalMetadataCache() {
-    if (!m_hasGlobalMetadata) {
-        const json& raw = rawCache();
-        const json& experiment = experimentCache();
-        const json& text = textInfoCache();
-        m_globalMetadata = JsonMetadata::globalMetadata(raw, experiment, text, fileCreationTime());
-        m_hasGlobalMetadata = true;
-    }
-    return m_globalMetadata;
-}
-
-const json& TifFileDevice::TovFormat::metadataCache() {
-    if (!m_hasMetadata) {
-        const json& raw = rawCache();
-        const json& global = globalMetadataCache();
-        m_metadata = JsonMetadata::metadata(raw, global, {}, {});
-        m_hasMetadata = true;
-    }
-    return m_metadata;
-}
-
 const std::vector<std::vector<uint32_t>>& TifFileDevice::TovFormat::allLoopIndexes() {
-    experimentCache();
-    return loopIndexTable;
+    return m_documents->loopIndexes();
 }
 
 json TifFileDevice::TovFormat::rawMetadata() {
-    return rawCache();
+    return m_documents->rawMetadata();
 }
 
 json TifFileDevice::TovFormat::attributes() {
-    return attributesCache();
+    return m_documents->attributes();
 }
 
 json TifFileDevice::TovFormat::experiment() {
-    return experimentCache();
+    return m_documents->experiment();
 }
 
 json TifFileDevice::TovFormat::textInfo() {
-    return textInfoCache();
+    return m_documents->textInfo();
 }
 
 json TifFileDevice::TovFormat::metadata() {
-    return metadataCache();
+    return m_documents->metadata();
 }
 
 json TifFileDevice::TovFormat::frameMetadata(unsigned seq, const std::string& pointer) {
-    if (m_frameTimes.empty()) {
-        // Without times (or with fewer than one) the lookup repeats next time.
-        if (const Span* span = find(m_dataEntries, kFrameTimes)) {
-            m_frameTimes.resize(span->size / sizeof(double));
-            if (!m_frameTimes.empty())
-                std::memcpy(m_frameTimes.data(), m_data.data() + span->offset,
-                            m_frameTimes.size() * sizeof(double));
-        }
-    }
-    const json& experiment = experimentCache();
-    const json& global = globalMetadataCache();
-    const json& channels = metadataCache();
-    if (seq >= loopIndexTable.size())
-        throw std::out_of_range("TovFormat::frameMetadata: sequence index out of range");
-    const double time =
-        seq < m_frameTimes.size() ? m_frameTimes[seq] : std::numeric_limits<double>::quiet_NaN();
-    return JsonMetadata::frameMetadata(global, channels, experiment, time, loopIndexTable[seq], pointer);
+    return m_documents->frameMetadata(seq, pointer);
 }
 
 }  // namespace Tov

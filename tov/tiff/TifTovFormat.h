@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 #include "tov/tiff/TifBaseFormat.h"
 
 namespace Tov {
+
+namespace JsonMetadata {
+class Documents;
+}
 
 class TOV_EXPORT TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
 public:
@@ -100,13 +105,6 @@ private:
     nlohmann::json namedRecord(const char* name) const;
     nlohmann::json sequencedRecord(const char* name) const;
 
-    const nlohmann::json& rawCache();
-    const nlohmann::json& attributesCache();
-    const nlohmann::json& experimentCache();
-    const nlohmann::json& textInfoCache();
-    const nlohmann::json& globalMetadataCache();
-    const nlohmann::json& metadataCache();
-
     uint16_t m_compPlanes;
     uint32_t m_frameCount;
     // The blobs as read, and where their entries lie (the first entry of a
@@ -115,20 +113,8 @@ private:
     ByteBuffer m_data, m_variant, m_dataSeq, m_variantSeq;
     Named m_dataEntries, m_variantEntries;
     Sequenced m_dataSeqEntries, m_variantSeqEntries;
-
-    bool m_hasAttributes = false;
-    bool m_hasGlobalMetadata = false;
-    bool m_hasMetadata = false;
-    bool m_hasExperiment = false;
-    bool m_hasRawMetadata = false;
-    bool m_hasTextInfo = false;
-    nlohmann::json m_attributes;
-    nlohmann::json m_globalMetadata;
-    nlohmann::json m_metadata;
-    nlohmann::json m_experiment;
-    nlohmann::json m_rawMetadata;
-    nlohmann::json m_textInfo;
-    std::vector<double> m_frameTimes;
+    // The documents derived from the records, each on first need.
+    std::unique_ptr<JsonMetadata::Documents> m_documents;
 };
 
 }  // namespace Tov
