@@ -3,8 +3,8 @@
 // the page directories once at open and answers each frame from cached
 // documents. One iteration opens the 1,000-page file once, its baseline
 // opens a 100-page file ten times (the same number of pages and frames), so
-// the printed throughput ratio is 1 for linear growth; 10x the pages in at
-// most 12x the time is a ratio of at least 0.83.
+// the printed time ratio is 1 for linear growth; 10x the pages in at most
+// 12x the time is a ratio of at most 1.2.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/RatioReporter.h"
-#include "tests/tiff/TovTiffFixture.cpp"
+#include "support/TovTiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -77,17 +77,17 @@ void BM_Pages100x10(benchmark::State& state) {
         for (int i = 0; i < 10; ++i) openAndListFrames(100);
 }
 
-BENCHMARK(BM_Pages1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Pages100x10)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Pages1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages100x10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    TovBench::RatioReporter reporter({std::pair<std::string, std::string>("BM_Pages1000", "BM_Pages100x10")});
+    TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    std::printf("linear growth gives 1.00; 10x the pages in at most 12x the time needs at least 0.83\n");
+    reporter.printRatio("1,000 pages once", "BM_Pages1000", "BM_Pages100x10");
+    std::printf("linear growth gives 1.00; 10x the pages in at most 12x the time needs at most 1.20\n");
     benchmark::Shutdown();
     return 0;
 }

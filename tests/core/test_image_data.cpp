@@ -20,8 +20,8 @@ namespace {
 using TovTest::expectThrowText;
 
 using Tov::IoImageDataDevice;
-using TovTest::FakeShape;
 using TovTest::FakeFrame;
+using TovTest::FakeShape;
 
 unsigned long long sampleValue(long long p, long long x, long long y, long long c, long long bits) {
     const unsigned long long v =

@@ -2,7 +2,9 @@
 // argument: small TIFF files made by the test fixture writer, one per sample
 // layout the device reads (depths 1 to 32, grey, MinIsWhite, RGB contiguous
 // and planar, palette, CMYK through the RGBA interface, strips and tiles,
-// LZW and deflate), each a few hundred bytes.
+// LZW and deflate), each a few hundred bytes; and small acquisitions with
+// the private metadata tags (records as lite variants or XML, several pages
+// per frame, sample planes per page), each a few KB.
 
 #include <string>
 #include <vector>
@@ -10,7 +12,37 @@
 #include <tiffio.h>
 
 #include "fuzz/SeedFolder.h"
-#include "tiff/TiffFixture.h"
+#include "support/Qx5Fixture.h"
+#include "support/TiffFixture.h"
+#include "support/TovTiffFixture.h"
+
+namespace {
+
+// Two time points of two channels, 8 x 4 pixels: `pagesPerFrame` pages of
+// `samples` samples each.
+TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar) {
+    TovTest::Qx5Example example;
+    example.timePoints = 2;
+    example.zPlanes = 1;
+    nlohmann::json records = example.rawMetadata();
+    records.erase("Attributes_dic");
+    TovTest::RecordTags tags;
+    tags.records = records;
+    tags.xml = xml;
+    tags.frameTimes = {0.0, 100.0};
+    tags.compPlanes = pagesPerFrame;
+    tags.extraData = {{"Note", {1, 2, 3}}};
+    std::vector<TovTest::Page> pages(2 * pagesPerFrame);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        pages[p].samplesPerPixel = samples;
+        pages[p].planarConfig = planar;
+        pages[p].pixels.assign(pages[p].pixelBytes(), static_cast<char>(p));
+        pages[p].tags = tags.tags();
+    }
+    return TovTest::tiffImage(pages);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     FuzzSeeds::Folder folder(argc, argv);
@@ -48,5 +80,8 @@ int main(int argc, char** argv) {
         spec.tileWidth = spec.tileLength = s.tiled ? 16 : 0;
         folder.save(std::string(s.name) + ".tif", TovTest::tiffBytes(spec));
     }
+    folder.save("private_tags.tif", acquisition(false, 2, 1, PLANARCONFIG_CONTIG));
+    folder.save("private_tags_xml.tif", acquisition(true, 1, 2, PLANARCONFIG_CONTIG));
+    folder.save("private_tags_planes.tif", acquisition(false, 2, 2, PLANARCONFIG_SEPARATE));
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 

@@ -67,7 +67,8 @@ TEST(ByteArray, CopyAndAssignHoldExactlyTheBytesInUse) {
     EXPECT_EQ(assigned.GetAllocated(), 5u);
     EXPECT_EQ(assigned.GetCurrentOffset(), 0u);
 
-    assigned = assigned;  // self-assignment keeps the bytes
+    const CZxByteArray& self = assigned;  // through a reference: compilers flag a plain x = x
+    assigned = self;                      // self-assignment keeps the bytes
     EXPECT_EQ(contents(assigned), src);
 
     CZxByteArray e1, e2;

@@ -295,7 +295,8 @@ TEST(RefLiteVariant, HoldersShareOneReaderAndNeverCopyItsBytes) {
     CZxLiteVariantRHolder second(first);
     EXPECT_EQ(second.Get(), reader);
     EXPECT_TRUE(reader->IsReferencedNonUniquely());
-    second = second;  // self-assignment changes nothing
+    const CZxLiteVariantRHolder& self = second;  // through a reference: compilers flag a plain x = x
+    second = self;                               // self-assignment changes nothing
     EXPECT_EQ(second.Get(), reader);
 
     // Made unique, the second holder takes a new, empty reader.

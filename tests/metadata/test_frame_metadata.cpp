@@ -129,7 +129,7 @@ TEST(FrameMetadata, XYIndexOutsideTheLoopKeepsTheGlobalPosition) {
 
 TEST(FrameMetadata, ZStackShiftsAroundTheHomeIndex) {
     const json loops = {{"ZStackLoop", 0}};
-    const json stack = {zLoop({{"homeIndex", 5}, {"stepUm", 0.2}})};
+    const json stack = json::array({zLoop({{"homeIndex", 5}, {"stepUm", 0.2}})});
     EXPECT_DOUBLE_EQ(
         stageOf(frameMetadata(globalDoc(loops), channelDoc(), stack, 0, {7}, ""))[2].get<double>(), 100.4);
     EXPECT_DOUBLE_EQ(
@@ -137,9 +137,9 @@ TEST(FrameMetadata, ZStackShiftsAroundTheHomeIndex) {
     EXPECT_EQ(stageOf(frameMetadata(globalDoc(loops), channelDoc(), stack, 0, {10}, ""))[2], 100.0);
     EXPECT_EQ(stageOf(frameMetadata(globalDoc(loops), channelDoc(), stack, 0, {}, ""))[2], 100.0);
 
-    const json unitStep = {zLoop({{"homeIndex", 5}})};
+    const json unitStep = json::array({zLoop({{"homeIndex", 5}})});
     EXPECT_EQ(stageOf(frameMetadata(globalDoc(loops), channelDoc(), unitStep, 0, {7}, ""))[2], 102.0);
-    const json noHome = {zLoop({{"stepUm", 2.0}})};
+    const json noHome = json::array({zLoop({{"stepUm", 2.0}})});
     EXPECT_EQ(stageOf(frameMetadata(globalDoc(loops), channelDoc(), noHome, 0, {3}, ""))[2], 106.0);
 }
 

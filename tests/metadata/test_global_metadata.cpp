@@ -83,7 +83,7 @@ TEST(GlobalMetadata, LoopPositions) {
               json({{"TimeLoop", 3}, {"XYPosLoop", 1}, {"ZStackLoop", 2}}));
     EXPECT_TRUE(globalMetadata(attributesOnly(), json::array(), nullptr, 0)["loops"].is_null());
 
-    const json accurate = {loop("ZStackLoopAccurate", 7, {{"stepUm", 2.0}})};
+    const json accurate = json::array({loop("ZStackLoopAccurate", 7, {{"stepUm", 2.0}})});
     const json g = globalMetadata(withMetadata(json::object()), accurate, nullptr, 0);
     EXPECT_EQ(g["loops"], json({{"ZStackLoopAccurate", 0}}));
     EXPECT_EQ(g["volume"]["voxelCount"][2], 1);

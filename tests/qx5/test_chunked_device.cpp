@@ -505,8 +505,9 @@ TEST(ChunkedDeviceHostileHeader, LengthsBeyondTheFileAreRefused) {
         // Both reads bound the data by one rule: a caller's buffer larger than
         // what the file holds was filled short and the count looked like data.
         std::vector<char> large(valid.size());
-        EXPECT_THAT([&] { container->readChunk(static_cast<long long>(a), &name, large.data(), large.size()); },
-                    ThrowsMessage<std::runtime_error>(StrEq("chunk data runs past the end of the file")));
+        EXPECT_THAT(
+            [&] { container->readChunk(static_cast<long long>(a), &name, large.data(), large.size()); },
+            ThrowsMessage<std::runtime_error>(StrEq("chunk data runs past the end of the file")));
     }
 }
 

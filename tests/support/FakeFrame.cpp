@@ -124,13 +124,14 @@ void FakeFrame::checkPixel(long long x, long long y) const {
 
 void FakeFrame::checkPlaneAccess(const Tov::Rectangle& rect) const {
     if (m_shape.storage == Storage::None) unused();
-    if (rect.x < 0 || rect.y < 0 || rect.width < 0 || rect.height < 0 || rect.x > m_shape.width - rect.width ||
-        rect.y > m_shape.height - rect.height)
+    if (rect.x < 0 || rect.y < 0 || rect.width < 0 || rect.height < 0 ||
+        rect.x > m_shape.width - rect.width || rect.y > m_shape.height - rect.height)
         throw std::out_of_range("FakeFrame: rectangle outside the plane");
 }
 
 const char* FakeFrame::at(long long p, long long x, long long y, long long c) const {
-    return m_planes.at(static_cast<size_t>(p)).data() + y * rowSize() + (x * m_shape.components + c) * element();
+    return m_planes.at(static_cast<size_t>(p)).data() + y * rowSize() +
+           (x * m_shape.components + c) * element();
 }
 
 }  // namespace TovTest

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/api/Tov.h"
 
 namespace {

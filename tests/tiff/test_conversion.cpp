@@ -10,7 +10,7 @@
 #include <tiffio.h>
 
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/tiff/TifFields.h"
 #include "tov/tiff/TifPixelConversion.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -13,7 +14,7 @@
 #include <tiffio.h>
 
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -81,6 +82,33 @@ TEST(TiffOpen, NotATiffFileStaysClosed) {
     EXPECT_EQ(device.filename(), "");
     expectThrowText([&] { device.attributes(); }, "device is not open");
     EXPECT_FALSE(TifFileDevice().open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+}
+
+int processMessages = 0;
+void countMessage(const char*, const char*, va_list) {
+    ++processMessages;
+}
+
+// Regression: every open installed silent process-wide handlers, racing with
+// other opens and silencing every other libtiff user of the process.
+TEST(TiffOpen, MessagesStayOffTheProcessHandlers) {
+    const TIFFErrorHandler errors = TIFFSetErrorHandler(countMessage);
+    const TIFFErrorHandler warnings = TIFFSetWarningHandler(countMessage);
+    processMessages = 0;
+    std::vector<char> bytes = TovTest::tiffBytes(TovTest::TiffSpec{});
+    bytes[2] = 0x2B;  // a BigTIFF version with a classic header: refused
+    TifFileDevice refused(bytes.size(), bytes.data());
+    EXPECT_FALSE(openDevice(refused, IoDevice::Read));
+    bytes = TovTest::tiffBytes(TovTest::TiffSpec{});
+    bytes.resize(bytes.size() - 20);  // a cut directory
+    TifFileDevice cut(bytes.size(), bytes.data());
+    openDevice(cut, IoDevice::Read);
+    EXPECT_EQ(processMessages, 0);
+    // Another user of libtiff keeps its handlers.
+    EXPECT_EQ(TIFFOpen("/nonexistent/folder/x.tif", "r"), nullptr);
+    EXPECT_GT(processMessages, 0);
+    EXPECT_EQ(TIFFSetErrorHandler(errors), countMessage);
+    EXPECT_EQ(TIFFSetWarningHandler(warnings), countMessage);
 }
 
 TEST(TiffOpen, GenericFileIsOneFrameWithoutLoops) {
@@ -189,20 +217,36 @@ TEST(TiffFrame, TileOriginsAreTileAligned) {
 
 // Property 3 off: a layout the conversion does not serve gives zeroed rows
 // (regression: they were left as the caller's memory held them); on: an error.
-TEST(TiffFrame, UnservedDepthZeroesOrThrows) {
-    TovTest::TiffSpec nine;
-    nine.bits = 9;
-    nine.rowsPerStrip = 3;
-    const std::vector<char> bytes = TovTest::tiffBytes(nine);
-    TifFileDevice device(bytes.size(), bytes.data());
-    ASSERT_TRUE(openDevice(device, IoDevice::Read));
-    auto frame = device.imageData(0);
-    frame->open(IoImageDataDevice::Read);
-    std::vector<char> buffer(16 * 2 * 8, 0x5A);
-    frame->readCurrentPlane(buffer.data(), 32);
-    EXPECT_EQ(buffer, std::vector<char>(buffer.size(), 0));
-    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
-    expectThrowText([&] { frame->readCurrentPlane(buffer.data(), 32); }, "unexpected bits per sample");
+TEST(TiffFrame, UnservedLayoutsZeroOrThrow) {
+    const struct {
+        const char* name;
+        uint16_t bits, samples, photometric;
+        const char* error;
+    } cases[] = {
+        {"9-bit grey", 9, 1, PHOTOMETRIC_MINISBLACK, "unexpected bits per sample"},
+        {"9-bit RGB", 9, 3, PHOTOMETRIC_RGB, "unexpected bits per sample"},
+        // Regression: RGB pixels of fewer than three samples were read past the row.
+        {"RGB of two samples", 8, 2, PHOTOMETRIC_RGB, "unexpected samples per pixel (RGB contig)"},
+        {"1-bit palette", 1, 1, PHOTOMETRIC_PALETTE, "unexpected bits per sample (palette)"},
+    };
+    for (const auto& c : cases) {
+        TovTest::TiffSpec spec;
+        spec.bits = c.bits;
+        spec.samples = c.samples;
+        spec.photometric = c.photometric;
+        spec.rowsPerStrip = 3;
+        const std::vector<char> bytes = TovTest::tiffBytes(spec);
+        TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(openDevice(device, IoDevice::Read)) << c.name;
+        auto frame = device.imageData(0);
+        frame->open(IoImageDataDevice::Read);
+        const long long stride = frame->packedLineSize(1);
+        std::vector<char> buffer(static_cast<size_t>(stride * frame->height()), 0x5A);
+        frame->packedImage(buffer.data(), stride);
+        EXPECT_EQ(buffer, std::vector<char>(buffer.size(), 0)) << c.name;
+        frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+        expectThrowText([&] { frame->packedImage(buffer.data(), stride); }, c.error);
+    }
 }
 
 // --- Writing -----------------------------------------------------------------------------------
@@ -228,6 +272,7 @@ nlohmann::json attrs(int w, int h, int bits, int components, const char* compres
 const WriteCase writeCases[] = {
     {"Grey8Strips", attrs(37, 11, 8, 1), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false},
     {"Grey16Lzw", attrs(37, 11, 16, 1, "lossy"), PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false},
+    // Regression: the last row of a right-edge tile was copied from past the caller's buffer.
     {"Grey16TilesClippedAtEdges", attrs(37, 21, 16, 1, "none", 16), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true},
     {"TileAsWideAsTheImageGivesStrips", attrs(37, 40, 8, 1, "none", 37), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
      false},
@@ -277,6 +322,17 @@ TEST_P(TiffWrite, RoundTrip) {
     EXPECT_EQ(photometric, c.photometric);
     EXPECT_EQ(compression, c.compression);
     EXPECT_EQ(TIFFIsTiled(tif) != 0, c.tiled);
+    if (c.tiled) {
+        // Regression: the parts of edge tiles outside the image were written
+        // from uninitialised memory.
+        uint32_t tileWidth = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+        std::vector<uint8_t> tile(TIFFTileSize(tif), 0x77);
+        ASSERT_GT(TIFFReadEncodedTile(tif, TIFFComputeTile(tif, w - 1, 0, 0, 0), tile.data(), -1), 0);
+        const size_t inside = size_t(w % tileWidth) * bytes * components;
+        const size_t row = size_t(tileWidth) * bytes * components;
+        for (size_t at = inside; at < row; ++at) EXPECT_EQ(tile[at], 0) << at;
+    }
     if (components == 3 && bytes == 1) {
         // The file's first pixel is red, green, blue of the frame's blue, green, red.
         std::vector<uint8_t> strip(TIFFStripSize(tif));
@@ -299,6 +355,22 @@ TEST_P(TiffWrite, RoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffWrite, ::testing::ValuesIn(writeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Regression: a field libtiff refused was ignored and the file came out
+// broken without an error.
+TEST(TiffWrite, RefusedFieldThrows) {
+    TovTest::TempDir dir;
+    TifFileDevice device(dir.file("refused.tif"));
+    ASSERT_TRUE(openDevice(device, IoDevice::Write));
+    device.setAttributes(attrs(8, 4, 8, 0));  // no samples per pixel
+    expectThrowText([&] { device.imageData(0); }, "TIFF fields could not be set");
+    try {
+        device.close();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+    expectThrowText([&] { device.close(); }, "device is not open");
+}
 
 TEST(TiffWrite, SecondFrameStartsTheNextDirectory) {
     TovTest::TempDir dir;

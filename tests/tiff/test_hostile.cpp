@@ -11,7 +11,7 @@
 #include <tiffio.h>
 
 #include "tiff/TiffExercise.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 
 namespace {
 

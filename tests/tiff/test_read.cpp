@@ -11,7 +11,7 @@
 #include <tiffio.h>
 
 #include "support/TempDir.h"
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -116,10 +116,13 @@ TEST_P(TiffRead, FrameMatchesThePattern) {
     EXPECT_EQ(frame->height(), c.spec.height);
 
     const std::vector<char> expected = TovTest::expectedFrame(c.spec);
-    const std::vector<char> got = readFrame(device, 0);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "first difference at byte "
-                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    // Read twice: a plane read again takes another road (the mapped file).
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<char> got = readFrame(device, 0);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "pass " << pass << ", first difference at byte "
+                                     << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    }
 
     // A file image in memory reads the same.
     const std::vector<char> bytes = TovTest::tiffBytes(c.spec);

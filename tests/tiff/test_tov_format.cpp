@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "support/Qx5Fixture.h"
+#include "support/TempDir.h"
 #include "tiff/TiffExercise.h"
-#include "tiff/TovTiffFixture.h"
+#include "support/TovTiffFixture.h"
+#include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifBaseFormat.h"
@@ -60,6 +62,16 @@ struct TovTiffExample {
     json records() const {
         json raw = acquisition.rawMetadata();
         raw.erase("Attributes_dic");
+        // A fixed start, so that files written at different moments agree.
+        raw["Metadata_dic"]["dTimeAbsolute_dbl"] = 2459000.5;
+        return raw;
+    }
+
+    // The same records for a Qx5 file, with the attribute record the TIFF
+    // device derives from the pages.
+    json qx5RawMetadata(const json& tiffAttributes) const {
+        json raw = records();
+        raw["Attributes_dic"] = tiffAttributes;
         return raw;
     }
 
@@ -203,12 +215,11 @@ TEST_P(SameRecordsAsQx5, EveryDocumentAndFrameMatches) {
     const auto tiff = openTiff(example.image());
 
     const json raw = tiff->rawMetadata();
-    json qx5Raw = example.acquisition.rawMetadata();
     for (const char* record : {"Experiment_dic", "Metadata_dic", "TextInfo_dic"})
-        EXPECT_EQ(raw.at(record), qx5Raw.at(record)) << record;
-    qx5Raw["Attributes_dic"] = raw.at("Attributes_dic");
+        EXPECT_EQ(raw.at(record), example.records().at(record)) << record;
     const std::vector<char> qx5Image =
-        TovTest::qx5Image(qx5Raw, example.acquisition.frames(), example.acquisition.chunks());
+        TovTest::qx5Image(example.qx5RawMetadata(raw.at("Attributes_dic")), example.acquisition.frames(),
+                          example.acquisition.chunks());
     Qx5FileDevice qx5(qx5Image.size(), qx5Image.data());
     ASSERT_TRUE(qx5.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
 
@@ -232,6 +243,53 @@ INSTANTIATE_TEST_SUITE_P(TovFormat, SameRecordsAsQx5,
                                            DifferentialCase{"RecordsAsXml", false, true, true},
                                            DifferentialCase{"TagsOnLastPageOnly", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The C interface (what the Python module calls) gives a private-tag TIFF
+// file and its Qx5 twin, both opened by path, the same texts and pixels.
+TEST(TovFormat, SameAnswersThroughTheCInterface) {
+    const TovTiffExample example;
+    TovTest::TempDir dir;
+    const std::string tiffPath = dir.file("acquisition.tif");
+    const std::string qx5Path = dir.file("acquisition.qx5");
+    TovTest::writeTiffFile(tiffPath, example.pages());
+    const json attributes = openTiff(example.image())->rawMetadata().at("Attributes_dic");
+    TovTest::writeQx5File(qx5Path, example.qx5RawMetadata(attributes), example.acquisition.frames(),
+                          example.acquisition.chunks());
+    void* tiff = Tov_FileOpenForReadUtf8(tiffPath.c_str());
+    void* qx5 = Tov_FileOpenForReadUtf8(qx5Path.c_str());
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_NE(qx5, nullptr);
+    const auto text = [](char* s) {
+        const json document = s == nullptr ? json("null text") : json::parse(s);
+        Tov_FileFreeString(s);
+        return withoutComponentRanges(document);
+    };
+    EXPECT_EQ(text(Tov_FileGetAttributes(tiff)), text(Tov_FileGetAttributes(qx5)));
+    EXPECT_EQ(text(Tov_FileGetMetadata(tiff)), text(Tov_FileGetMetadata(qx5)));
+    EXPECT_EQ(text(Tov_FileGetExperiment(tiff)), text(Tov_FileGetExperiment(qx5)));
+    EXPECT_EQ(text(Tov_FileGetTextinfo(tiff)), text(Tov_FileGetTextinfo(qx5)));
+    ASSERT_EQ(Tov_FileGetSeqCount(tiff), example.acquisition.sequenceCount());
+    ASSERT_EQ(Tov_FileGetCoordSize(tiff), Tov_FileGetCoordSize(qx5));
+    for (TOVUINT seq = 0; seq < Tov_FileGetSeqCount(tiff); ++seq) {
+        EXPECT_EQ(text(Tov_FileGetFrameMetadata(tiff, seq)), text(Tov_FileGetFrameMetadata(qx5, seq))) << seq;
+        TOVUINT coords[2] = {};
+        ASSERT_EQ(Tov_FileGetCoordsFromSeqIndex(tiff, seq, coords, 2), 2u);
+        TOVUINT found = 99;
+        EXPECT_EQ(Tov_FileGetSeqIndexFromCoords(tiff, coords, 2, &found), 1);
+        EXPECT_EQ(found, seq);
+        TovPicture a{}, b{};
+        ASSERT_EQ(Tov_FileGetImageData(tiff, seq, &a), TOV_OK) << seq;
+        ASSERT_EQ(Tov_FileGetImageData(qx5, seq, &b), TOV_OK) << seq;
+        ASSERT_EQ(a.size, b.size);
+        EXPECT_EQ(std::memcmp(a.buffer, b.buffer, a.size), 0) << seq;
+        Tov_DestroyPicture(&a);
+        Tov_DestroyPicture(&b);
+    }
+    char* past = Tov_FileGetFrameMetadata(tiff, Tov_FileGetSeqCount(tiff));
+    EXPECT_TRUE(past == nullptr || text(past).empty());
+    Tov_FileClose(tiff);
+    Tov_FileClose(qx5);
+}
 
 // --- Pages per frame and plane addressing ---------------------------------------------
 

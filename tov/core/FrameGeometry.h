@@ -56,7 +56,8 @@ inline long long frameRowSize(const IoImageDataDevice& f, long long width) {
 // packedLineSize(alignment) with every step checked: the frame's width of
 // pixels holding all its channels (planes and components) interleaved.
 inline long long packedRowSize(const IoImageDataDevice& f, long long alignment) {
-    return alignedRow(checkedProduct(checkedProduct(f.width(), f.bytesPerComponent()), f.channels()), alignment);
+    return alignedRow(checkedProduct(checkedProduct(f.width(), f.bytesPerComponent()), f.channels()),
+                      alignment);
 }
 
 // The pixel sizes in bytes whose copies are compiled for that size (a fixed

@@ -150,8 +150,8 @@ ScaleLine chooseScaleLine(long long element, long long components, std::uint16_t
                 return scaleLineMasked<0>;
         }
     }
-    return detail::pickForPixelSize(element * components,
-                                    [](auto fixed) -> ScaleLine { return scaleLine<decltype(fixed)::value>; });
+    return detail::pickForPixelSize(
+        element * components, [](auto fixed) -> ScaleLine { return scaleLine<decltype(fixed)::value>; });
 }
 
 struct Destination {
@@ -235,8 +235,10 @@ void sampleTileRows(IoImageDataDevice& f, const Sampling& s, ScaleLine line, lon
 // tile, so one tile is read per sample and its pixel copied whole.
 void sampleTilePerPixel(IoImageDataDevice& f, const Sampling& s, long long tileWidth, long long tileHeight,
                         const Destination& d) {
-    const long long tileLine = alignedRow(f, checkedProduct<std::runtime_error>(tileWidth, s.pixel, kBadGeometry));
-    ByteBuffer tile(static_cast<size_t>(checkedProduct<std::runtime_error>(tileHeight, tileLine, kBadGeometry)));
+    const long long tileLine =
+        alignedRow(f, checkedProduct<std::runtime_error>(tileWidth, s.pixel, kBadGeometry));
+    ByteBuffer tile(
+        static_cast<size_t>(checkedProduct<std::runtime_error>(tileHeight, tileLine, kBadGeometry)));
     for (long long j = 0; j < d.h; ++j) {
         f.checkAbort();
         const long long r = s.row(j);
@@ -281,8 +283,8 @@ bool sampleCurrentPlane(IoImageDataDevice& f, const Sampling& s, const Destinati
 
 // Row size of the temporary that holds one plane's part of the rectangle.
 long long planeRectRow(const Sampling& s, const IoImageDataDevice& f) {
-    return alignedRow(
-        f, checkedProduct<std::invalid_argument>(static_cast<long long>(s.columns.size()), s.pixel, kWrongSize));
+    return alignedRow(f, checkedProduct<std::invalid_argument>(static_cast<long long>(s.columns.size()),
+                                                               s.pixel, kWrongSize));
 }
 
 ByteBuffer temporaryRows(long long rowSize, long long rows) {

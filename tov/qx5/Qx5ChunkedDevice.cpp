@@ -41,8 +41,9 @@ size_t readAt(int fd, long long offset, void* buffer, size_t length) {
     while (done < length) {
         // Pieces stop at the largest offset, so `at` cannot overflow; no byte lies beyond it.
         const long long at = offset + static_cast<long long>(done);
-        const size_t piece = std::min<size_t>({length - done, std::numeric_limits<ssize_t>::max(),
-                                               static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
+        const size_t piece =
+            std::min<size_t>({length - done, std::numeric_limits<ssize_t>::max(),
+                              static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
         if (piece == 0) break;
         const ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(at));
         if (got < 0) {
@@ -113,7 +114,8 @@ public:
     // Positions the byte device; a stream in update mode needs a positioning
     // call between reads and writes, so it is always repositioned.
     void moveTo(long long position) {
-        if ((mode() & IoDevice::Update) != 0 || device->pos() != position) device->seek(position, IoDevice::Begin);
+        if ((mode() & IoDevice::Update) != 0 || device->pos() != position)
+            device->seek(position, IoDevice::Begin);
     }
 
     // Locates a chunk: reads the header at `position` and its name area, and

@@ -43,7 +43,8 @@ IoDevice* byteDevice(TIFF* handle) {
 
 bool handleIsWriting(TIFF* handle) {
     const IoDevice* device = byteDevice(handle);
-    return device != nullptr && (device->openMode() & 0x106u) != 0;
+    return device != nullptr &&
+           (device->openMode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
 }
 
 }  // namespace
@@ -65,7 +66,89 @@ TifFileDevice::BaseFormat::BaseFormat(TIFF* handle, const Fields& fields, uint32
       currentDirectory(currentDirectory),
       writing(writing) {}
 
-TifFileDevice::BaseFormat::~BaseFormat() = default;
+TifFileDevice::BaseFormat::~BaseFormat() {
+    if (m_mapping != nullptr) {
+        try {
+            byteDevice(handle)->unmap(const_cast<char*>(m_mapping));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+const char* TifFileDevice::BaseFormat::fileBytes(uint64_t offset, uint64_t length) {
+    if (!m_mappingTried) {
+        m_mappingTried = true;
+        IoDevice* device = byteDevice(handle);
+        try {
+            const long long size = device->size();
+            if (size > 0) {
+                m_mapping = static_cast<const char*>(device->map(0, static_cast<size_t>(size)));
+                m_mappingSize = m_mapping != nullptr ? static_cast<uint64_t>(size) : 0;
+            }
+        } catch (const std::exception&) {
+            m_mapping = nullptr;
+        }
+    }
+    if (m_mapping == nullptr || offset > m_mappingSize || length > m_mappingSize - offset)
+        return nullptr;
+    return m_mapping + offset;
+}
+
+bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
+    const bool plainSamples = fields.photometric == PHOTOMETRIC_MINISBLACK ||
+                              (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
+    const uint32_t bits = fields.bitsPerSample;
+    const uint64_t scanline = TIFFScanlineSize64(handle);
+    const uint64_t rowBytes =
+        uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) * uint64_t(componentsPerPixel());
+    return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride && scanline == rowBytes;
+}
+
+bool TifFileDevice::BaseFormat::storedAsDecoded() const {
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_FILLORDER, &fillOrder);
+    return !writing && fields.compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
+           !(TIFFIsByteSwapped(handle) && fields.bitsPerSample > 8);
+}
+
+bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
+    if (fields.rowsPerStrip == 0 || fields.height == 0 || !rowsAreFileRows(stride) || !storedAsDecoded())
+        return false;
+    const uint64_t scanline = stride;
+    const uint32_t first = TIFFComputeStrip(handle, 0, static_cast<uint16_t>(plane));
+    const uint32_t count = (fields.height - 1) / fields.rowsPerStrip + 1;
+    if (uint64_t(first) + count > TIFFNumberOfStrips(handle))
+        return false;
+    int err = 0;
+    const uint64_t start = TIFFGetStrileOffsetWithErr(handle, first, &err);
+    uint64_t next = start;
+    for (uint32_t s = 0; s < count && err == 0; ++s) {
+        const uint64_t rows = std::min<uint64_t>(fields.rowsPerStrip, fields.height - uint64_t(s) * fields.rowsPerStrip);
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, first + s, &err);
+        const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, first + s, &err);
+        if (err != 0 || offset != next || stored < rows * scanline)
+            return false;
+        next = offset + rows * scanline;
+    }
+    const uint64_t total = next - start;
+    IoDevice* device = byteDevice(handle);
+    if (err != 0 || total != uint64_t(fields.height) * scanline || start + total > uint64_t(device->size()))
+        return false;
+    device->seek(static_cast<long long>(start), IoDevice::Begin);
+    return device->readData(dst, static_cast<size_t>(total)) == total;
+}
+
+bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes) {
+    int err = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strip, &err);
+    if (err != 0) return false;
+    const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &err);
+    if (err != 0 || stored < bytes) return false;
+    const char* from = fileBytes(offset, bytes);
+    if (from == nullptr) return false;
+    std::memcpy(dst, from, static_cast<size_t>(bytes));
+    return true;
+}
 
 // --- Geometry ----------------------------------------------------------------------------------
 
@@ -220,6 +303,13 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long lon
 }  // namespace
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsigned plane) {
+    // A plane read for the first time comes in one read call (a fresh
+    // mapping would fault in every page); one read again is copied strip by
+    // strip from the mapping, whose pages then stay mapped.
+    const bool again = m_lastPlaneRead == std::make_pair(currentDirectory, plane);
+    m_lastPlaneRead = {currentDirectory, plane};
+    if (!again && readPlaneAtOnce(dst, stride, plane))
+        return;
     char* out = static_cast<char*>(dst);
     const bool pieces = forEachPiece(
         fields, bitsPerComponentStored(), componentsPerPixel(), out, stride,
@@ -273,12 +363,12 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     }
     // Samples that need no conversion are decoded straight into the caller's
     // rows.
-    const bool plainCopy = (fields.photometric == PHOTOMETRIC_MINISBLACK ||
-                            (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE)) &&
-                           (fields.bitsPerSample == 8 || fields.bitsPerSample == 16 || fields.bitsPerSample == 32) &&
-                           scanline == stride && scanline == rowBytes;
-    if (plainCopy) {
+    if (rowsAreFileRows(stride)) {
         const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
+        // Uncompressed strips are copied from a mapping of the file: one
+        // read call per strip costs more than the copy itself.
+        if (storedAsDecoded() && copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted)))
+            return;
         if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
             runtimeError("TIFFReadEncodedStrip failed");
             zeroRows(dst, stride, rows, rowBytes);

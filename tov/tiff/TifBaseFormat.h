@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,29 @@ protected:
     std::vector<std::vector<uint32_t>> loopIndexTable{std::vector<uint32_t>{}};
     bool throwOnError = false;
     bool writing;
+
+private:
+    // The bytes [offset, offset + length) of the file being read, through
+    // one read-only mapping of the whole file kept for the strategy's life;
+    // null when the byte device does not map.
+    const char* fileBytes(uint64_t offset, uint64_t length);
+    // The caller's rows, `stride` apart, are the file's decoded rows: no
+    // conversion, no padding.
+    bool rowsAreFileRows(size_t stride) const;
+    // Strips hold their decoded bytes as they are (no compression, bit
+    // reversal or byte swapping).
+    bool storedAsDecoded() const;
+    // One read of a plane whose uncompressed strips lie back to back in the
+    // file; false when the plane does not qualify.
+    bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // Copies an uncompressed strip straight from the mapping; false when
+    // the strip does not qualify (libtiff then decodes it).
+    bool copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes);
+
+    std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
+    const char* m_mapping = nullptr;
+    uint64_t m_mappingSize = 0;
+    bool m_mappingTried = false;
 };
 
 }  // namespace Tov

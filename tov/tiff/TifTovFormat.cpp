@@ -23,10 +23,11 @@ constexpr const char* kFrameTimes = "AcqTimesCache";
 
 // --- Tags ---------------------------------------------------------------------
 
-// The element count of a tag read with its values. The count's width is that
-// of the tag's definition: 32 bits for the ones libtiff made for tags of the
-// first directory and for the registered blob tags, 16 for a definition
-// registered with a 16-bit variable count.
+// The element count of a tag read with its values, in the width of the tag's
+// definition: 32 bits for the definitions libtiff makes itself for the tags
+// a directory carries (reading a directory drops registered definitions and
+// makes these, with the file's type), 16 bits for one registered with a
+// 16-bit variable count.
 bool getCounted(TIFF* handle, const TIFFField* field, uint64_t* count, const void** values) {
     *count = 0;
     *values = nullptr;
@@ -71,9 +72,9 @@ double first(const void* values) {
     return static_cast<double>(v);
 }
 
-// The first value of "TOVCompPlanes", read as the type its definition
-// stores (the file's own type when libtiff met the tag in the first
-// directory); NaN when absent or of a type without a number.
+// The first value of a tag, read as the type its definition stores (the
+// file's own type for libtiff's definitions); NaN when absent or of a type
+// without a plain number.
 double readFirstNumber(TIFF* handle, uint32_t tag) {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     const TIFFField* field = TIFFFindField(handle, tag, TIFF_ANY);
@@ -111,8 +112,8 @@ double readFirstNumber(TIFF* handle, uint32_t tag) {
     }
 }
 
-// Pages per frame: a whole number of at least 1 that a 16-bit page number
-// holds; anything else (absent, 0, NaN, negative, huge) counts as 1.
+// Pages per frame: the value truncated, when that is 1 to 65535; anything
+// else (absent, 0, NaN, negative, huge) counts as 1.
 uint16_t compPlanesOf(double value) {
     if (!std::isfinite(value)) return 1;
     const double whole = std::trunc(value);

@@ -3,8 +3,8 @@
 // written in code through libtiff: pages of a chosen sample layout, each with
 // its own private tags, and the blobs those tags hold (named entries, named
 // entries per sequence index) with records built by the lite-variant writer
-// or in the XML form of variants. Needs only the library, so benchmarks can
-// compile it too (#include "tests/tiff/TovTiffFixture.cpp").
+// or in the XML form of variants. Part of the test-support library, so the
+// benchmarks and the fuzz seed writers use it too.
 
 #include <cstdint>
 #include <string>

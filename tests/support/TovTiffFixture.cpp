@@ -1,4 +1,4 @@
-#include "TovTiffFixture.h"
+#include "support/TovTiffFixture.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tiff/TiffFixture.h"
+#include "support/TiffFixture.h"
 
 #include <cstring>
 #include <fstream>
