@@ -12,5 +12,7 @@ for program in build/release/bench/bench_*; do
   echo "== $(basename "$program")"
   "$program" "$@"
 done
-echo "== python_reader.py"
-/usr/bin/python3 bench/python_reader.py build/release
+for script in bench/*.py; do
+  echo "== $(basename "$script")"
+  /usr/bin/python3 "$script" build/release
+done

@@ -42,8 +42,11 @@ fi
 
 TARGETS=$(pick "$1")
 SECONDS_TO_RUN=$2
+# Debug keeps the assertions; -O1 is the level libFuzzer is made for (a third
+# of the time per input of -O0 under the sanitizers).
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DTOV_BUILD_FUZZ=ON -DTOV_SANITIZE=ON -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_PYTHON=OFF \
   -DPython3_EXECUTABLE=/usr/bin/python3 "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target $(for t in $TARGETS; do echo "fuzz_$t"; done)

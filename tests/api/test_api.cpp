@@ -96,7 +96,7 @@ TEST(ApiOpen, PicksTheDeviceByTheLastExtensionOnly) {
         {"STACK.QX5", true},      // compared lower-cased
         {"a.b.qx5", true},        //
         {"set.json", false},      // a JSON set is never chosen here
-        {"frames.tif", false},    // no TIFF device in this build
+        {"frames.tif", false},    // the TIFF device refuses Qx5 content
         {"qx5", false},           // no dot at all
         {"stack.qx5.bak", false}  //
     };

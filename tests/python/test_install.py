@@ -65,8 +65,12 @@ def test_pip_install_into_a_venv(files, tmp_path: Path) -> None:
     python = str(venv / "bin" / "python")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.update(QX5_CMAKE_BUILD_DIR=build, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    # pip and the CMake build it starts load nothing of ours: in the sanitizer
+    # build they run without its preloaded runtime (whose leak check would
+    # report the build tools' own leaks at exit).
+    pip_env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
     subprocess.run(
-        [python, "-m", "pip", "install", "--no-build-isolation", "-q", str(package)], cwd=tmp_path, env=env,
+        [python, "-m", "pip", "install", "--no-build-isolation", "-q", str(package)], cwd=tmp_path, env=pip_env,
         check=True,
     )
     assert listing(Path(source)) == before, "pip wrote into the checkout"

@@ -226,9 +226,9 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
         if (picture->buffer == nullptr && picture->size == 0)
-            Tov_InitPicture(
-                picture, static_cast<TOVUINT>(frame->width()), static_cast<TOVUINT>(frame->height()),
-                static_cast<TOVUINT>(pictureBits(*frame)), static_cast<TOVUINT>(frame->channels()));
+            Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
+                            static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
+                            static_cast<TOVUINT>(frame->channels()));
         return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;

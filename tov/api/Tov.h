@@ -76,7 +76,8 @@ typedef struct TovPicture {
     void* buffer;
 } TovPicture;
 
-/* Opening picks the device by the last extension (".qx5", case-insensitive)
+/* Opening picks the device by the last extension (".qx5", or ".tif", ".tiff"
+ * and ".stk" for the TIFF device; case-insensitive)
  * and opens the file for reading; NULL when it cannot. */
 TOV_API void* Tov_FileOpenForRead(const wchar_t* path);
 TOV_API void* Tov_FileOpenForReadUtf8(const char* path);

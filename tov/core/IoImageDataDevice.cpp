@@ -197,20 +197,10 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
                                      width(), height());
 }
 
-bool IoImageDataDevice::packedFrameSize(long long* stride, size_t* total) const {
-    try {
-        *stride = detail::packedRowSize(*this, 4);
-        *total = static_cast<size_t>(checkedProduct(*stride, height()));
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    return true;
-}
-
 bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
-    long long stride = 0;
-    size_t total = 0;
-    if (dst == nullptr || !packedFrameSize(&stride, &total) || capacity < total || !open(Read)) return false;
+    const long long stride = detail::packedRowSize(*this, 4);
+    const auto total = static_cast<size_t>(detail::checkedProduct(stride, height()));
+    if (dst == nullptr || capacity < total || !open(Read)) return false;
     try {
         packedImage(dst, stride);
     } catch (...) {

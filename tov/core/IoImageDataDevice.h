@@ -141,10 +141,11 @@ public:
     // The whole frame read by a closed frame object into `dst` (`capacity`
     // bytes), packed as packedImage stores it with rows packedLineSize(4)
     // bytes apart: the frame opens itself for reading and closes again.
-    // False, with nothing read, when that geometry overflows or needs more
-    // than `capacity` bytes, or when open() declines (the frame's data are
-    // missing). A frame class whose storage can fill the buffer in one step
-    // overrides it; the default opens, calls packedImage and closes.
+    // False, with nothing read, when that layout needs more than `capacity`
+    // bytes or open() declines (the frame's data are missing);
+    // std::runtime_error "IoImageDataDevice: invalid frame geometry" when its
+    // size overflows. A frame class whose storage can fill the buffer in one
+    // step overrides it; the default opens, calls packedImage and closes.
     virtual bool readPackedFrame(void* dst, size_t capacity);
 
     // Nearest-sample reads of rectangle (x, y, w, h) of the frame scaled to
@@ -162,10 +163,6 @@ public:
     void planarPixels(const std::vector<Coordinates>& coordinates, void* dst, long long dstSize);
 
 protected:
-    // Row stride and total bytes of the layout readPackedFrame fills; false
-    // when the geometry is negative or a product overflows.
-    bool packedFrameSize(long long* stride, size_t* total) const;
-
     std::map<Property, int>& properties() { return m_properties; }
     const std::map<Property, int>& properties() const { return m_properties; }
 

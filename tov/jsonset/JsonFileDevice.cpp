@@ -22,9 +22,9 @@ namespace {
 using json = nlohmann::json;
 using Records = IoImageFile;
 
-constexpr unsigned kOpenMask = 0x107;
-constexpr unsigned kReadMask = 0x101;
-constexpr unsigned kWriteMask = 0x106;
+constexpr unsigned kOpenMask = IoDevice::Read | IoDevice::Write | IoDevice::Append | IoDevice::Update;
+constexpr unsigned kReadMask = IoDevice::Read | IoDevice::Update;
+constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::Update;
 
 [[noreturn]] void throwSystemError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), "JsonFileDevice: " + what);
@@ -67,12 +67,12 @@ void replaceFile(const std::string& path, const std::string& text) {
 
 std::ios::openmode streamMode(IoDevice::OpenMode mode) {
     using std::ios;
-    switch (static_cast<unsigned>(mode)) {
-        case 0x001: return ios::in | ios::binary;                             // rb
-        case 0x002: return ios::out | ios::trunc | ios::binary;               // wb
-        case 0x100: return ios::in | ios::out | ios::app | ios::binary;       // a+b
-        case 0x101: return ios::in | ios::out | ios::binary;                  // r+b
-        case 0x102: return ios::in | ios::out | ios::trunc | ios::binary;     // w+b
+    switch (mode) {
+        case IoDevice::Read: return ios::in | ios::binary;                             // rb
+        case IoDevice::Write: return ios::out | ios::trunc | ios::binary;               // wb
+        case IoDevice::Update: return ios::in | ios::out | ios::app | ios::binary;       // a+b
+        case IoDevice::ReadUpdate: return ios::in | ios::out | ios::binary;                  // r+b
+        case IoDevice::WriteUpdate: return ios::in | ios::out | ios::trunc | ios::binary;     // w+b
         default: throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
 }

@@ -433,13 +433,12 @@ bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
     if (openMode() != NotOpen || m_compression != Lossless || m_rowSize < 0 || dst == nullptr ||
         !m_container.isReadible())
         return IoImageDataDevice::readPackedFrame(dst, capacity);
-    long long stride = 0;
-    size_t total = 0;
-    if (!packedFrameSize(&stride, &total) || capacity < total) return false;
+    // One plane with rows of 4-byte multiples: the packed layout is the stored one.
+    const long long planeSize = m_rowSize * m_height;
+    if (capacity < static_cast<size_t>(planeSize)) return false;
     long long streamSize = 0;
     if (!m_container.hasChunk(m_chunkName, &streamSize)) return false;
     // The same bound and the same stream reader as open(): only the target differs.
-    const long long planeSize = m_rowSize * m_height;
     if ((planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
         std::max<long long>(streamSize - prefixSize, 0))
         throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
