@@ -50,7 +50,8 @@ TEST(ImageFileFacade, DeviceChoiceByName) {
             const auto device = IoImageFile::createIoImageFileDevice(name);
             if (c.device) {
                 ASSERT_TRUE(device) << c.name;
-                EXPECT_EQ(typeid(*device), *c.device) << c.name;
+                const Tov::IoImageFileDevice& chosen = *device;
+                EXPECT_EQ(typeid(chosen), *c.device) << c.name;
                 EXPECT_EQ(file.filename(), name);
             } else {
                 EXPECT_FALSE(device) << c.name;
