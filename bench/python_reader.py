@@ -5,7 +5,7 @@ same run (best of several rounds; lower time ratios are better):
                 QX5Reader's memory-map path and summed, against the same loop
                 over a plain numpy.memmap of the same bytes (target <= 1.2)
   library raw   frames read with read_using_sdk=True, against numpy.copy of
-                the memory-mapped frame (throughput ratio, target >= 0.7)
+                the memory-mapped frame (target <= 1.25)
   lossless      frames of a lossless file read through the library, against
                 zlib.decompress of the same streams (target <= 0.6)
   library 12-bit  the library read of frames with 12 of 16 bits significant,
@@ -116,8 +116,8 @@ def bench_memory_map(raw: Path) -> float:
             measured, baseline, floor = best(through_library), best(copies), best(file_reads)
         finally:
             os.close(descriptor)
-    report("library raw: 256 frames", measured, baseline, "throughput, target >= 0.7", baseline / measured)
-    report("  os.preadv of the same rows", floor, baseline, "throughput, no target", baseline / floor)
+    report("library raw: 256 frames", measured, baseline, "target <= 1.25", measured / baseline)
+    report("  os.preadv of the same rows", floor, baseline, "no target", floor / baseline)
     del mapped
     return measured
 
