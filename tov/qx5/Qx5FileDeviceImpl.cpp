@@ -206,19 +206,7 @@ bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, uns
         if (seq != nullptr) *seq = 0;
         return true;
     }
-    // Rows ascend lexicographically; a row equal to coords over their common
-    // length counts as not less, so a shorter or longer row is found but
-    // refused below.
-    const auto less = [](const std::vector<unsigned>& row, const std::vector<unsigned>& key) {
-        const size_t n = std::min(row.size(), key.size());
-        for (size_t i = 0; i < n; ++i)
-            if (row[i] != key[i]) return row[i] < key[i];
-        return false;
-    };
-    const auto it = std::lower_bound(table.begin(), table.end(), coords, less);
-    if (it == table.end() || *it != coords) return false;
-    if (seq != nullptr) *seq = static_cast<unsigned>(it - table.begin());
-    return true;
+    return JsonMetadata::findLoopIndexes(table, coords, seq);
 }
 
 std::vector<unsigned> Qx5FileDevice::Impl::loopIndexes(unsigned seq) {

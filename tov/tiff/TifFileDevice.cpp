@@ -13,6 +13,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/TifBaseFormat.h"
 #include "tov/tiff/TifFields.h"
 #include "tov/tiff/TifTovFormat.h"
@@ -104,15 +105,6 @@ bool hasTiffExtension(const Text& name) {
         }
         if (same) return true;
     }
-    return false;
-}
-
-// Entries are ordered; an entry is less than the coordinates when it is
-// smaller at the first differing position among the ones both have.
-bool entryLess(const std::vector<uint32_t>& entry, const std::vector<unsigned>& coords) {
-    const size_t n = std::min(entry.size(), coords.size());
-    for (size_t i = 0; i < n; ++i)
-        if (entry[i] != coords[i]) return entry[i] < coords[i];
     return false;
 }
 
@@ -257,11 +249,7 @@ unsigned TifFileDevice::sequenceCount() {
 
 bool TifFileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
     const auto& table = m_impl->strategy().allLoopIndexes();
-    const auto at = std::lower_bound(table.begin(), table.end(), coords, entryLess);
-    if (at == table.end() || at->size() != coords.size() || !std::equal(at->begin(), at->end(), coords.begin()))
-        return false;
-    if (seq != nullptr) *seq = static_cast<unsigned>(at - table.begin());
-    return true;
+    return JsonMetadata::findLoopIndexes(table, coords, seq);
 }
 
 std::vector<unsigned> TifFileDevice::loopIndexes(unsigned seq) {
