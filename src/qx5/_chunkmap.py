@@ -18,8 +18,9 @@ that are really there; a file whose map cannot be read raises ChunkMapError.
 A file of many frames is read without Python work per frame: the map's
 entries are split with numpy, and the frame-chunk headers are gathered into
 one array (headers that lie close together with one read of the stretch that
-holds them) and checked as arrays. Each header the checks do not pass (a
-damaged one, a moved frame) is read again on its own and judged as before.
+holds them, long stretches shared among a few threads) and checked as
+arrays. Each header the checks do not pass (a damaged one, a moved frame) is
+read again on its own and judged as before.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ from __future__ import annotations
 import os
 import re
 import struct
+from concurrent.futures import ThreadPoolExecutor
 from typing import BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -50,6 +52,9 @@ _FRAME_NAME_MAX = len(_FRAME_PREFIX) + 10 + 1
 # bytes a read.
 _NEAR = 2 * PAGE_SIZE
 _PIECE = 4 << 20
+# Stretches of more than _PARALLEL_BYTES in all are read by up to _READERS threads.
+_PARALLEL_BYTES = 32 << 20
+_READERS = max(1, min(8, os.cpu_count() or 1))
 _HEADER_DTYPE = np.dtype([("magic", "<u4"), ("name_area", "<u4"), ("data_length", "<u8")])
 
 FrameMap = Dict[int, int]
@@ -231,27 +236,56 @@ class _ShortRead(Exception):
     """The file ended before a run of headers that it held when it was measured."""
 
 
+def _runs(selected: np.ndarray, width: int) -> List[Tuple[int, int]]:
+    """Index ranges [first, last) of `selected` (sorted starts) read by one
+    call each: a stretch ends where two starts are further apart than _NEAR,
+    and no read is longer than _PIECE + width bytes."""
+    runs = []
+    breaks = (np.flatnonzero(np.diff(selected) > _NEAR) + 1).tolist()
+    first = 0
+    for end in breaks + [len(selected)]:
+        while first < end:
+            last = min(end, int(np.searchsorted(selected, int(selected[first]) + _PIECE, "right")))
+            runs.append((first, last))
+            first = last
+    return runs
+
+
 def _read_runs(
     fd: int, ordered: np.ndarray, members: np.ndarray, width: int, rows: np.ndarray, order: np.ndarray
 ) -> None:
     """Fills rows[order[k]] for the starts ordered[k], k in `members`, by
-    reading each stretch of the file that holds them, at most _PIECE bytes
-    a read (a stretch ends where two starts are further apart than _NEAR)."""
+    reading each stretch of the file that holds them (see _runs). Stretches
+    of more than _PARALLEL_BYTES in all are shared among _READERS threads:
+    one core copies pages out of the page cache at a fraction of the
+    machine's memory bandwidth, and os.preadv lets the interpreter lock go
+    while the kernel copies."""
     selected = ordered[members]
-    piece = np.empty(_PIECE + width, np.uint8)
-    first = 0
-    while first < len(members):
-        start = int(selected[first])
-        last = int(np.searchsorted(selected, start + _PIECE, "right"))
-        gaps = np.flatnonzero(np.diff(selected[first:last]) > _NEAR)
-        if len(gaps):
-            last = first + int(gaps[0]) + 1
-        length = int(selected[last - 1]) - start + width
-        view = piece[:length]
-        if os.preadv(fd, [view], start) != length:
-            raise _ShortRead()
-        rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
-        first = last
+    runs = _runs(selected, width)
+    if not runs:
+        return
+    lengths = [int(selected[last - 1]) - int(selected[first]) + width for first, last in runs]
+
+    def read(group: List[int]) -> None:
+        piece = np.empty(max(lengths[k] for k in group), np.uint8)
+        for k in group:
+            first, last = runs[k]
+            start = int(selected[first])
+            view = piece[: lengths[k]]
+            if os.preadv(fd, [view], start) != lengths[k]:
+                raise _ShortRead()
+            rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
+
+    readers = min(_READERS, len(runs)) if sum(lengths) > _PARALLEL_BYTES else 1
+    if readers <= 1:
+        read(list(range(len(runs))))
+        return
+    # Runs in contiguous groups of about equal bytes, one group a thread.
+    cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (sum(lengths) / readers))
+    groups = [g.tolist() for g in np.split(np.arange(len(runs)), cut) if len(g)]
+    with ThreadPoolExecutor(max_workers=len(groups)) as pool:
+        for done in [pool.submit(read, group) for group in groups]:
+            done.result()
 
 
 def _frame_offsets(
@@ -376,19 +410,24 @@ def read_new_chunkmap(
 
     framed = np.flatnonzero(sequences >= 0)
     framed = framed[_first_by_position(sequences[framed], entries.positions[framed])]
-    offsets = _frame_offsets(file, file_size, entries, framed, validate_frames).tolist()
+    found = _frame_offsets(file, file_size, entries, framed, validate_frames)
+    keys = sequences[framed].tolist()
+    offsets = found.tolist()
     # The headers that the arrays did not pass go the entry-by-entry road.
-    for i in [i for i, offset in enumerate(offsets) if offset < 0]:
+    unresolved = np.flatnonzero(found < 0).tolist()
+    for i in unresolved:
         k = int(framed[i])
         position, size, name = int(entries.positions[k]), int(entries.sizes[k]), entries.name(k)
         if validate_frames:
             offsets[i] = _search_frame(read_at, position, name, size, file_size, search_window)
         else:
             offsets[i] = _frame_chunk(read_at, position, name, size, file_size, False)
-    frames: FrameMap = dict(zip(sequences[framed].tolist(), offsets))
-    bad = sorted(seq for seq, offset in frames.items() if offset is None)
+    # Keys are distinct, so a sequence left without an offset is left out once.
+    bad = sorted(keys[i] for i in unresolved if offsets[i] is None)
     if bad:
-        frames = {seq: offset for seq, offset in frames.items() if offset is not None}
+        frames: FrameMap = {seq: offset for seq, offset in zip(keys, offsets) if offset is not None}
+    else:
+        frames = dict(zip(keys, offsets))
 
     others = np.flatnonzero(sequences < 0)
     names = [entries.name(k) for k in others.tolist()]

@@ -13,6 +13,7 @@ import struct
 from pathlib import Path
 from typing import List, Tuple
 
+import numpy as np
 import pytest
 
 from qx5 import _chunkmap
@@ -152,3 +153,23 @@ def test_array_reader_matches_the_entry_walk_on_written_files(files, tmp_path: P
         files.custom("--width", "70", "--height", "40", "--time", "30", "--z", "1"),
     ):
         expect_same(Path(path).read_bytes(), tmp_path)
+
+
+def test_headers_shared_among_threads_are_read_whole(tmp_path: Path, monkeypatch) -> None:
+    """Long stretches of close headers are read by several threads: every
+    row must hold the bytes at its start, whichever thread read it (pieces
+    made small here, so that a small file has many)."""
+    monkeypatch.setattr(_chunkmap, "_PIECE", 3 * _chunkmap.PAGE_SIZE)
+    monkeypatch.setattr(_chunkmap, "_PARALLEL_BYTES", 0)
+    monkeypatch.setattr(_chunkmap, "_READERS", 3)
+    image, _ = container(frame_chunks(300, 40, 7) + frame_chunks(20, 9000, 8))
+    path = tmp_path / "threads.qx5"
+    path.write_bytes(image)
+    rng = random.Random(3)
+    starts = sorted(rng.sample(range(len(image) - 40), 400)) + [0, 4096, 4097, 3 * 4096]
+    rng.shuffle(starts)
+    with open(path, "rb") as f:
+        rows = _chunkmap._gather(f, len(image), np.array(starts, np.int64), 40)
+    assert rows is not None
+    assert [bytes(row) for row in rows] == [image[start : start + 40] for start in starts]
+    expect_same(image, tmp_path)
