@@ -192,8 +192,13 @@ def bench_open(large: Path) -> None:
     def through_reader() -> None:
         QX5Reader(large).close()
 
-    measured, baseline = best(through_reader), best(through_c)
+    # Opens of a file this size vary from run to run on a shared machine: more rounds.
+    measured, baseline = best(through_reader, 9), best(through_c, 9)
+    with open(large, "rb") as f:
+        # QX5Reader opens the file through the library too; this is the rest.
+        chunk_map = best(lambda: read_new_chunkmap(f), 9)
     report("open: QX5Reader, 100k frames", measured, baseline, "against the C open, target <= 3", measured / baseline)
+    report("  read_new_chunkmap alone", chunk_map, baseline, "no target", chunk_map / baseline)
 
 
 def bench_scaling(small: Path, large: Path) -> None:

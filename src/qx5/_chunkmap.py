@@ -51,7 +51,7 @@ _FRAME_NAME_MAX = len(_FRAME_PREFIX) + 10 + 1
 # (copying a page costs less than a call into the system); at most _PIECE
 # bytes a read.
 _NEAR = 2 * PAGE_SIZE
-_PIECE = 4 << 20
+_PIECE = 8 << 20
 # Stretches of more than _PARALLEL_BYTES in all are read by up to _READERS threads.
 _PARALLEL_BYTES = 32 << 20
 _READERS = max(1, min(8, os.cpu_count() or 1))
