@@ -283,9 +283,15 @@ def _read_runs(
     # Runs in contiguous groups of about equal bytes, one group a thread.
     cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (sum(lengths) / readers))
     groups = [g.tolist() for g in np.split(np.arange(len(runs)), cut) if len(g)]
-    with ThreadPoolExecutor(max_workers=len(groups)) as pool:
-        for done in [pool.submit(read, group) for group in groups]:
-            done.result()
+    try:
+        with ThreadPoolExecutor(max_workers=len(groups)) as pool:
+            reads = [pool.submit(read, group) for group in groups]
+    except RuntimeError:
+        # No new threads now (the interpreter is shutting down): read here.
+        read(list(range(len(runs))))
+        return
+    for done in reads:
+        done.result()
 
 
 def _frame_offsets(

@@ -168,8 +168,22 @@ def test_headers_shared_among_threads_are_read_whole(tmp_path: Path, monkeypatch
     rng = random.Random(3)
     starts = sorted(rng.sample(range(len(image) - 40), 400)) + [0, 4096, 4097, 3 * 4096]
     rng.shuffle(starts)
-    with open(path, "rb") as f:
-        rows = _chunkmap._gather(f, len(image), np.array(starts, np.int64), 40)
-    assert rows is not None
-    assert [bytes(row) for row in rows] == [image[start : start + 40] for start in starts]
+    expected = [image[start : start + 40] for start in starts]
+
+    def gathered() -> List[bytes]:
+        with open(path, "rb") as f:
+            rows = _chunkmap._gather(f, len(image), np.array(starts, np.int64), 40)
+        assert rows is not None
+        return [bytes(row) for row in rows]
+
+    assert gathered() == expected
     expect_same(image, tmp_path)
+
+    class Refusing(_chunkmap.ThreadPoolExecutor):
+        """A pool at interpreter shutdown: the calling thread reads instead."""
+
+        def submit(self, *args, **kwargs):
+            raise RuntimeError("cannot schedule new futures after interpreter shutdown")
+
+    monkeypatch.setattr(_chunkmap, "ThreadPoolExecutor", Refusing)
+    assert gathered() == expected
