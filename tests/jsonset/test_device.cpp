@@ -163,6 +163,26 @@ TEST(JsonSetDevice, WithoutExperimentOneTimeLoop) {
     EXPECT_EQ(set.customMetadata("x"), json());
 }
 
+// Regression: the experiment of a document without attributes failed with the
+// attributes' error, although only default stage points depend on them.
+TEST(JsonSetDevice, DocumentExperimentNeedsAttributesOnlyForDefaultStagePoints) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, R"({"experiment": [{"type": "ZStackLoop", "count": 3}, {"type": "XYPosLoop",
+                                 "count": 2, "parameters": {"points": []}}]})");
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    EXPECT_EQ(set.experiment(), json::parse(R"([{"type": "ZStackLoop", "count": 3, "nestingLevel": 0, "parameters":
+        {"bottomToTop": true, "deviceName": "ZDrive", "homeIndex": 1, "stepUm": 1.0}}, {"type": "XYPosLoop",
+        "count": 2, "nestingLevel": 1, "parameters": {"points": []}}])"));
+    expectThrowText<std::runtime_error>([&] { set.attributes(); }, "JsonFileDevice: object attributes missing");
+
+    TovTest::writeText(path, R"({"experiment": [{"type": "XYPosLoop", "count": 2}]})");
+    JsonFileDevice points(path);
+    ASSERT_TRUE(openSet(points, 1));
+    expectThrowText<std::runtime_error>([&] { points.experiment(); }, "JsonFileDevice: object attributes missing");
+}
+
 TEST(JsonSetDevice, SettersClearOnlyTheirOwnCache) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
@@ -217,6 +237,29 @@ TEST(JsonSetDevice, FrameEntriesAndFrameMetadata) {
     const json written = json::parse(TovTest::readText(path));
     EXPECT_EQ(written["frames"].size(), 6u);
     EXPECT_EQ(written["frames"][5], json::object());
+}
+
+// Regression: channel lists that are not arrays but have the same size were
+// passed over silently; indexing them is the JSON library's type error.
+TEST(JsonSetDevice, FrameChannelsOfTheWrongKindThrowTheLibraryError) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json document = TovTest::setDocument(1, 1, {{"a.tif"}});
+    document["metadata"] = {{"channels", {{"c", json::object()}}}};
+    document["frames"][0]["metadata"] = {{"channels", {{"c", {{"time", 1}}}}}};
+    TovTest::writeText(path, document.dump());
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(openSet(set, 1));
+        EXPECT_THROW(set.frameMetadata(0, ""), json::type_error);
+    }
+    // A null list counts as empty: nothing to merge.
+    document["metadata"]["channels"] = nullptr;
+    document["frames"][0]["metadata"]["channels"] = json::array();
+    TovTest::writeText(path, document.dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    EXPECT_EQ(set.frameMetadata(0, ""), document["metadata"]);
 }
 
 TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {

@@ -73,6 +73,9 @@ TEST(SetDocument, ExperimentRepairFillsNestingAndParameters) {
          R"([{"type": "unknown", "nestingLevel": 0}, {"nestingLevel": 9, "parameters": {}},
              {"type": "TimeLoop", "count": 1, "parameters": {"kept": 1}, "nestingLevel": 1}])"},
         {"nullLoopBecomesNestingOnly", R"([null])", R"([{"nestingLevel": 0}])"},
+        // Regression: a "type" that is not a text threw the JSON library's type error.
+        {"typeThatIsNoLoopNameGetsNoParameters", R"([{"type": 2, "count": 3}, {"type": null}])",
+         R"([{"type": 2, "count": 3, "nestingLevel": 0}, {"type": null, "nestingLevel": 1}])"},
     };
     const Impl impl;
     for (const auto& c : cases) {

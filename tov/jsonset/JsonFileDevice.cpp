@@ -204,7 +204,10 @@ const json& JsonFileDevice::Impl::cachedExperiment() {
         json experiment;
         if (found != document.end() && found->is_array() && !found->empty()) {
             experiment = *found;
-            fixMissingExperiment(experiment, JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount);
+            // Only default stage points depend on the attributes.
+            fixMissingExperiment(experiment, [this] {
+                return JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
+            });
         } else {
             experiment = defaultExperiment(cachedAttributes());
         }
@@ -354,14 +357,15 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
     if (entry.is_object() && own != entry.end() && own->is_object()) {
         const auto channels = result.find("channels");
         const auto frameChannels = own->find("channels");
-        if (channels == result.end() || frameChannels == own->end() || !channels->is_array() ||
-            !frameChannels->is_array() || channels->size() != frameChannels->size())
+        // Sizes by the JSON library's count (null 0, a scalar 1): lists that
+        // are not arrays but agree in size are indexed, which is its type error.
+        if (channels == result.end() || frameChannels == own->end() || channels->size() != frameChannels->size())
             return result;
+        const json& from = *frameChannels;
         for (std::size_t i = 0; i < channels->size(); ++i) {
-            const json& from = (*frameChannels)[i];
-            if (!from.is_object()) continue;
+            const json& channel = from[i];
             for (const char* key : {"time", "position"})
-                if (from.contains(key)) (*channels)[i][key] = from[key];
+                if (channel.contains(key)) (*channels)[i][key] = channel[key];
         }
         return result;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ public:
     // Loops without "parameters" get defaults built from their "count"; a
     // stage-point loop may not ask for more points than the set has frames.
     void fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const;
+    // The same, asking for the sequence count only when a loop needs default stage points.
+    void fixMissingExperiment(json& experiment, const std::function<std::int64_t()>& sequenceCount) const;
     json defaultTimeLapseLoopParameters(int count, double periodMs) const;
     json defaultZStackLoopParameters(int homeIndex, double stepUm) const;
     json defaultMPointLoopParameters(int count) const;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -59,11 +60,19 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) const {
 }
 
 void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const {
+    fixMissingExperiment(experiment, [sequenceCount] { return sequenceCount; });
+}
+
+void JsonFileDevice::Impl::fixMissingExperiment(json& experiment,
+                                                const std::function<std::int64_t()>& sequenceCount) const {
     int nesting = 0;
     for (json& loop : experiment) {
         if (!loop.contains("nestingLevel")) loop["nestingLevel"] = nesting++;
         if (loop.contains("parameters")) continue;
-        const std::string type = loop.value("type", std::string());
+        // A "type" that is no text names no loop that has defaults.
+        const auto typeMember = loop.find("type");
+        const std::string type =
+            typeMember != loop.end() && typeMember->is_string() ? typeMember->get<std::string>() : std::string();
         if (type == "TimeLoop" || type == "NETimeLoop") {
             loop["parameters"] = defaultTimeLapseLoopParameters(JsonSet::int32Of(loop.at("count")), 1.0);
         } else if (type == "ZStackLoop") {
@@ -72,7 +81,7 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::int64_t s
             // One default point per step: a step count beyond the frames
             // could never be acquired and would only cost memory.
             const int count = JsonSet::int32Of(loop.at("count"));
-            if (count > sequenceCount || count > kMaxSequenceCount)
+            if (count > kMaxSequenceCount || count > sequenceCount())
                 throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
             loop["parameters"] = defaultMPointLoopParameters(count);
         }
