@@ -512,6 +512,24 @@ TEST(TovFormat, RecordsAndCustomDataByName) {
     EXPECT_TRUE(format.customData("Absent").empty());
 }
 
+// Regression: a name stored twice in a sequence blob took the sequences of
+// its second entry that the first lacked; the first entry wins as a whole.
+TEST(TovFormat, SequenceNameStoredTwiceKeepsItsFirstEntry) {
+    const Bytes picture =
+        TovTest::liteVariantRecord("SZxPictureMetadata", Qx5Example().rawMetadata()["Metadata_dic"]);
+    const std::vector<TagValue> tags{
+        byteTag(TovTag::DataSeq, TovTest::sequenceBlob({{"MetadataTiffV1_0", {{1, {9}}}},
+                                                        {"Seq", {{4, {5, 6}}}},
+                                                        {"MetadataTiffV1_0", {{0, picture}}},
+                                                        {"Seq", {{7, {1}}, {4, {2}}}}})),
+    };
+    const Strategy s(TovTest::tiffImage(numberedPages(1, 1, PLANARCONFIG_CONTIG, tags)));
+    Tov::TifFileDevice::BaseFormat& format = s.format();
+    EXPECT_EQ(format.customData("Seq", 4), (Bytes{5, 6}));
+    EXPECT_TRUE(format.customData("Seq", 7).empty());
+    EXPECT_FALSE(format.rawMetadata().contains("Metadata_dic"));
+}
+
 // "AcqTimesCache" of 20 bytes holds two times; a frame without one reports
 // what a file without times reports.
 TEST(TovFormat, FrameTimesOfAnOddSize) {

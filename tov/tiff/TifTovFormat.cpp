@@ -234,7 +234,11 @@ void parseSequenced(const ByteBuffer& blob, Sequenced& entries) {
         std::string name;
         uint32_t sequences = 0;
         if (!in.name(&name) || !in.u32(&sequences)) return;
-        auto& bySequence = entries[name];
+        // A name's first entry wins as a whole; a later one is still read
+        // through, since damage in it ends the blob too.
+        auto [at, first] = entries.try_emplace(name);
+        typename Sequenced::mapped_type later;
+        auto& bySequence = first ? at->second : later;
         for (uint32_t k = 0; k < sequences; ++k) {
             uint32_t seq = 0;
             Span span;
