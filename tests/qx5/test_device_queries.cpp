@@ -150,6 +150,31 @@ TEST(DeviceQueries, WithoutLoopsOneEmptyRow) {
     EXPECT_EQ(f.device->experiment(), json(nullptr));
 }
 
+// An implementation that shows only the first frame of every time point.
+class FirstPlanesOnly : public Qx5FileDevice::Impl {
+public:
+    using Impl::Impl;
+    std::vector<std::vector<unsigned>> allLoopIndexes() override {
+        std::vector<std::vector<unsigned>> rows;
+        for (const auto& row : Impl::allLoopIndexes())
+            if (row.back() == 0) rows.push_back(row);
+        return rows;
+    }
+};
+
+// Regression: the public sequence count read the base implementation's own
+// table, so a derived implementation's frame list was not counted.
+TEST(DeviceQueries, SequenceCountIsTheImplementationsFrameList) {
+    const std::vector<char> image = TovTest::exampleQx5Image(Qx5Example{});  // 2 time points x 3 Z planes
+    Qx5FileDevice device(std::make_unique<FirstPlanesOnly>(
+        std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data())));
+    ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    EXPECT_EQ(device.allLoopIndexes().size(), 2u);
+    EXPECT_EQ(device.sequenceCount(), 2u);
+    device.close();
+    EXPECT_EQ(TovTest::errorText([&] { device.sequenceCount(); }), "device is not open");
+}
+
 TEST(DeviceQueries, LoopCoordinates) {
     Opened f(TovTest::exampleQx5Image(Qx5Example{}));  // 2 time points x 3 Z planes
     const std::vector<std::vector<unsigned>> table = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
@@ -219,6 +244,18 @@ TEST(DeviceQueries, ComponentRanges) {
     // A cache of another frame count is not used.
     Opened h(TovTest::qx5Image(raw, {}, {{"CustomData|FloatRangeCache!", floatPairs({1.f, 4.f})}}));
     EXPECT_EQ(h.impl->componentMaxima(), (std::vector<float>{0.f, 0.f, 0.f}));
+}
+
+// Regression: a sequence count that reads as a negative int was taken as one
+// frame, so a cache of a single pair was folded in for a file claiming
+// billions of frames.
+TEST(DeviceQueries, ComponentRangesOfANegativeSequenceCountMatchNoCache) {
+    const json raw = rawWith(attributesRecord(4, 2, 1, 32, 0xFFFFFFFFu));
+    Opened f(TovTest::qx5Image(raw, {},
+                               {{"CustomData|FloatCompRangeCache0!", floatPairs({-3.f, 6.f})},
+                                {"CustomData|FloatRangeCache!", floatPairs({-9.f, 9.f})}}));
+    EXPECT_EQ(f.impl->componentMinima(), (std::vector<float>{0.f}));
+    EXPECT_EQ(f.impl->componentMaxima(), (std::vector<float>{0.f}));
 }
 
 TEST(DeviceQueries, CustomDataByName) {

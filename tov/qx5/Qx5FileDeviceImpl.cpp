@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -154,26 +155,32 @@ void Qx5FileDevice::Impl::readComponentRanges(std::vector<float>& minima, std::v
     IoDevice* device = m_container.device();
     if (components > 0 && (device == nullptr || components > device->size()))
         throw std::runtime_error("Qx5FileDevice: component count exceeds the file");
+    // A count that reads as negative matches no cache (no cache has a
+    // negative number of pairs); only 0 stands for one frame.
     const int sequences = attributes.value("sequenceCount", 0);
-    const size_t frames = sequences <= 0 ? 1 : static_cast<size_t>(sequences);
+    const long long frames = sequences == 0 ? 1 : sequences;
+    const auto matches = [frames](const ByteBuffer& pairs) {
+        return !pairs.empty() && static_cast<long long>(pairs.size() / 8) == frames;
+    };
     minima.assign(static_cast<size_t>(components), 0.0f);
     maxima.assign(static_cast<size_t>(components), 0.0f);
 
     int reached = 0;
     for (; reached < components; ++reached) {
         const ByteBuffer pairs = customData("FloatCompRangeCache" + std::to_string(reached));
-        if (pairs.empty() || pairs.size() / 8 != frames) break;
+        if (!matches(pairs)) break;
         float& minimum = minima[static_cast<size_t>(reached)];
         float& maximum = maxima[static_cast<size_t>(reached)];
         minimum = std::numeric_limits<float>::max();
         maximum = std::numeric_limits<float>::lowest();
-        foldRanges(pairs, frames, minimum, maximum);
+        foldRanges(pairs, static_cast<size_t>(frames), minimum, maximum);
     }
     if (reached < components) {
         const ByteBuffer pairs = customData("FloatRangeCache");
-        if (!pairs.empty() && pairs.size() / 8 == frames) {
+        if (matches(pairs)) {
             for (int c = 0; c < components; ++c)
-                foldRanges(pairs, frames, minima[static_cast<size_t>(c)], maxima[static_cast<size_t>(c)]);
+                foldRanges(pairs, static_cast<size_t>(frames), minima[static_cast<size_t>(c)],
+                           maxima[static_cast<size_t>(c)]);
         }
     }
 }
@@ -372,6 +379,9 @@ std::string Qx5FileDevice::filename() {
     return m_impl->filename();
 }
 unsigned Qx5FileDevice::sequenceCount() {
+    // The frame list is the implementation's: a derived one may answer
+    // allLoopIndexes differently. The base answers without copying its table.
+    if (typeid(*m_impl) != typeid(Impl)) return static_cast<unsigned>(m_impl->allLoopIndexes().size());
     return m_impl->sequenceCount();
 }
 bool Qx5FileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
