@@ -381,7 +381,8 @@ std::string Qx5FileDevice::filename() {
 unsigned Qx5FileDevice::sequenceCount() {
     // The frame list is the implementation's: a derived one may answer
     // allLoopIndexes differently. The base answers without copying its table.
-    if (typeid(*m_impl) != typeid(Impl)) return static_cast<unsigned>(m_impl->allLoopIndexes().size());
+    const Impl& impl = *m_impl;
+    if (typeid(impl) != typeid(Impl)) return static_cast<unsigned>(m_impl->allLoopIndexes().size());
     return m_impl->sequenceCount();
 }
 bool Qx5FileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
