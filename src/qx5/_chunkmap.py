@@ -276,19 +276,20 @@ def _read_runs(
                 raise _ShortRead()
             rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
 
-    readers = min(_READERS, len(runs)) if sum(lengths) > _PARALLEL_BYTES else 1
+    every, total = list(range(len(runs))), sum(lengths)
+    readers = min(_READERS, len(runs)) if total > _PARALLEL_BYTES else 1
     if readers <= 1:
-        read(list(range(len(runs))))
+        read(every)
         return
     # Runs in contiguous groups of about equal bytes, one group a thread.
-    cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (sum(lengths) / readers))
+    cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (total / readers))
     groups = [g.tolist() for g in np.split(np.arange(len(runs)), cut) if len(g)]
     try:
         with ThreadPoolExecutor(max_workers=len(groups)) as pool:
             reads = [pool.submit(read, group) for group in groups]
     except RuntimeError:
         # No new threads now (the interpreter is shutting down): read here.
-        read(list(range(len(runs))))
+        read(every)
         return
     for done in reads:
         done.result()
