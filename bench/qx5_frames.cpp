@@ -47,8 +47,8 @@ const Shape bigLossless{2048, 2048, ImageData::Lossless};
 const Shape small{64, 64, ImageData::Lossless};
 
 std::unique_ptr<ImageData> frameOf(ChunkedDevice& container, const Shape& shape, long long bitsUsed = 16) {
-    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, bitsUsed, 16, 1,
-                                       IoImageDataDevice::InterpretationNone,
+    return std::make_unique<ImageData>(container, "ImageDataSeq|0!", shape.width, shape.height, bitsUsed, 16,
+                                       1, IoImageDataDevice::InterpretationNone,
                                        IoImageDataDevice::DataFormatUnsigned, shape.compression, 6);
 }
 
@@ -92,7 +92,8 @@ struct OpenFile {
     ChunkedDevice container;
 };
 
-void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads, long long bitsUsed = 16) {
+void rawFrame(benchmark::State& state, IoImageDataDevice::OpenMode mode, int threads,
+              long long bitsUsed = 16) {
     OpenFile file(bigRaw);
     auto frame = frameOf(file.container, bigRaw, bitsUsed);
     frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, threads);
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
     reporter.printRatio("raw frame through the mapping, one thread", "RawFrameThroughMappingOneThread",
                         "RawFramePreadBaseline");
     reporter.printRatio("12-bit frame through the file", "MaskedFrameThroughFile", "RawFrameThroughFile");
-    reporter.printRatio("12-bit frame through the mapping", "MaskedFrameThroughMapping", "RawFrameThroughMapping");
+    reporter.printRatio("12-bit frame through the mapping", "MaskedFrameThroughMapping",
+                        "RawFrameThroughMapping");
     reporter.printRatio("12-bit frame through the mapping, one thread", "MaskedFrameThroughMappingOneThread",
                         "RawFrameThroughMappingOneThread");
     reporter.printRatio("lossless frame read as the C interface does", "LosslessFrameReadPacked",

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     TovBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\ntime ratios (target: <= 1.2)\n");
-    reporter.printRatio("2048 x 2048 16-bit frame, file kept open", "FrameThroughCInterface", "LibtiffStripLoop");
+    reporter.printRatio("2048 x 2048 16-bit frame, file kept open", "FrameThroughCInterface",
+                        "LibtiffStripLoop");
     reporter.printRatio("the same against libtiff without its mapping", "FrameThroughCInterface",
                         "LibtiffStripLoopUnmapped");
     reporter.printRatio("2048 x 2048 16-bit frame, open and read", "OpenAndFrameThroughCInterface",

@@ -64,7 +64,8 @@ int readSet(const std::string& document) {
     std::printf("%s: %u frames of %lld x %lld, %lld channels\n", document.c_str(), set.sequenceCount(),
                 static_cast<long long>(attributes.widthPx), static_cast<long long>(attributes.heightPx),
                 static_cast<long long>(attributes.componentCount));
-    for (const auto& channel : set.metadata().channels) std::printf("  channel %s\n", channel.channel.name.c_str());
+    for (const auto& channel : set.metadata().channels)
+        std::printf("  channel %s\n", channel.channel.name.c_str());
 
     int wrong = 0;
     std::vector<std::uint16_t> pixels(kWidth * kHeight * kChannels);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tov/core/PixelCopy.h"
+#include "tov/core/detail/PixelCopy.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(CopyMasked16, MatchesTheSampleLoopAtEveryLengthAndAlignment) {
 }
 
 TEST(CopyMasked16, MasksInPlace) {
-    for (const size_t bytes : {size_t{0}, size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{1000}, size_t{4099}}) {
+    for (const size_t bytes :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{1000}, size_t{4099}}) {
         for (size_t offset = 0; offset < 3; ++offset) {
             SCOPED_TRACE(testing::Message() << bytes << " bytes at " << offset);
             auto row = noise(bytes + offset + 8, 3);

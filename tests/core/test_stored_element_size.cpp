@@ -17,8 +17,8 @@
 namespace {
 
 using Tov::IoImageDataDevice;
-using TovTest::FakeShape;
 using TovTest::FakeFrame;
+using TovTest::FakeShape;
 
 struct StoredCase {
     const char* name;

@@ -36,8 +36,8 @@ enum Query : int {
 };
 
 struct Limits {
-    unsigned frames = 8;                  // frames read, from the first
-    long long frameBytes = 64LL << 20;    // larger frames open but are not read
+    unsigned frames = 8;                // frames read, from the first
+    long long frameBytes = 64LL << 20;  // larger frames open but are not read
     const char* customName = "AcqTimesCache";
 };
 
@@ -91,7 +91,9 @@ inline Outcome exercise(const void* data, size_t size, const Limits& limits = {}
     Outcome out;
     Tov::Qx5FileDevice device(size, data);
     int error = 0;
-    attempt([&] { out.opened = device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, &error); });
+    attempt([&] {
+        out.opened = device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, &error);
+    });
     if (!out.opened) return out;
 
     unsigned count = 0;
@@ -113,7 +115,8 @@ inline Outcome exercise(const void* data, size_t size, const Limits& limits = {}
     out.frames = std::min(count, limits.frames);
     for (unsigned seq = 0; seq < out.frames; ++seq) {
         out.read += readFrame(device, seq, Tov::IoImageDataDevice::Read, limits);
-        out.mapped += readFrame(device, seq, Tov::IoImageDataDevice::Read | Tov::IoImageDataDevice::Map, limits);
+        out.mapped +=
+            readFrame(device, seq, Tov::IoImageDataDevice::Read | Tov::IoImageDataDevice::Map, limits);
     }
     return out;
 }

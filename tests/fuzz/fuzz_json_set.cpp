@@ -41,9 +41,9 @@ std::vector<std::uint8_t> greyTiff(unsigned width, unsigned height, unsigned see
     const std::uint32_t dataBytes = width * height * 2;
     const unsigned entries = 9;
     const std::uint32_t dataOffset = 8 + 2 + entries * 12 + 4;
-    const Entry ifd[entries] = {{256, 3, width}, {257, 3, height},      {258, 3, 16},
-                                {259, 3, 1},     {262, 3, 1},           {273, 4, dataOffset},
-                                {277, 3, 1},     {278, 3, height},      {279, 4, dataBytes}};
+    const Entry ifd[entries] = {{256, 3, width}, {257, 3, height}, {258, 3, 16},
+                                {259, 3, 1},     {262, 3, 1},      {273, 4, dataOffset},
+                                {277, 3, 1},     {278, 3, height}, {279, 4, dataBytes}};
     std::vector<std::uint8_t> out = {'I', 'I', 42, 0};
     put32(out, 8);
     put16(out, entries);

@@ -17,8 +17,12 @@ namespace {
 using nlohmann::json;
 
 json attributes(int sequenceCount, int components) {
-    return {{"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 16}, {"componentCount", components},
-            {"heightPx", 3},                  {"widthPx", 4},                       {"sequenceCount", sequenceCount}};
+    return {{"bitsPerComponentInMemory", 16},
+            {"bitsPerComponentSignificant", 16},
+            {"componentCount", components},
+            {"heightPx", 3},
+            {"widthPx", 4},
+            {"sequenceCount", sequenceCount}};
 }
 
 json frames(const std::vector<std::vector<std::string>>& files) {
@@ -34,36 +38,46 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, json>> seeds;
 
     seeds.push_back({"one-file", {{"attributes", attributes(1, 1)}, {"frames", frames({{"a.tif"}})}}});
-    seeds.push_back({"per-component", {{"attributes", attributes(1, 2)}, {"frames", frames({{"a.tif", "b.tif"}})}}});
-    seeds.push_back({"geometry-differs", {{"attributes", attributes(1, 2)}, {"frames", frames({{"a.tif", "w.tif"}})}}});
-    seeds.push_back({"loops",
-                     {{"attributes", attributes(6, 1)},
-                      {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 2, "parameters": {"periodMs": 250.0}},
+    seeds.push_back(
+        {"per-component", {{"attributes", attributes(1, 2)}, {"frames", frames({{"a.tif", "b.tif"}})}}});
+    seeds.push_back(
+        {"geometry-differs", {{"attributes", attributes(1, 2)}, {"frames", frames({{"a.tif", "w.tif"}})}}});
+    seeds.push_back(
+        {"loops",
+         {{"attributes", attributes(6, 1)},
+          {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 2, "parameters": {"periodMs": 250.0}},
                                                      {"type": "ZStackLoop", "count": 3}])")},
-                      {"frames", frames({{"a.tif"}, {"b.tif"}, {"a.tif"}, {"b.tif"}, {"a.tif"}, {"b.tif"}})}}});
+          {"frames", frames({{"a.tif"}, {"b.tif"}, {"a.tif"}, {"b.tif"}, {"a.tif"}, {"b.tif"}})}}});
     seeds.push_back({"points",
                      {{"attributes", attributes(2, 1)},
                       {"experiment", json::parse(R"([{"type": "XYPosLoop", "count": 2}, null])")},
                       {"frames", frames({{"a.tif"}, {"b.tif"}})}}});
-    json withMetadata = {{"attributes", attributes(1, 3)},
-                         {"metadata", {{"contents", {{"frameCount", 1}}}, {"channels", json::array({json::object()})}}},
-                         {"textInfo", {{"author", "seed"}}},
-                         {"rawMetadata", {{"Attributes_dic", json::object()}}},
-                         {"frames", frames({{"a.tif", "b.tif", "a.tif"}})}};
+    json withMetadata = {
+        {"attributes", attributes(1, 3)},
+        {"metadata", {{"contents", {{"frameCount", 1}}}, {"channels", json::array({json::object()})}}},
+        {"textInfo", {{"author", "seed"}}},
+        {"rawMetadata", {{"Attributes_dic", json::object()}}},
+        {"frames", frames({{"a.tif", "b.tif", "a.tif"}})}};
     withMetadata["frames"][0]["metadata"] = {
-        {"channels", json::parse(R"([{"time": {"relativeTimeMs": 5.0}, "position": {"stagePositionUm": [1, 2, 3]}}])")}};
+        {"channels",
+         json::parse(R"([{"time": {"relativeTimeMs": 5.0}, "position": {"stagePositionUm": [1, 2, 3]}}])")}};
     seeds.push_back({"metadata", withMetadata});
-    seeds.push_back({"defaults-only", {{"attributes", {{"widthPx", 4}, {"componentCount", 1}, {"bitsPerComponentInMemory", 8}}}}});
-    seeds.push_back({"hostile-names",
-                     {{"attributes", attributes(4, 1)},
-                      {"frames", frames({{"../a.tif"}, {"a/../../a.tif"}, {""}, {std::string("a.tif\0x", 7)}})}}});
-    seeds.push_back({"absolute-name", {{"attributes", attributes(1, 1)}, {"frames", frames({{"/dev/null"}})}}});
+    seeds.push_back(
+        {"defaults-only",
+         {{"attributes", {{"widthPx", 4}, {"componentCount", 1}, {"bitsPerComponentInMemory", 8}}}}});
+    seeds.push_back(
+        {"hostile-names",
+         {{"attributes", attributes(4, 1)},
+          {"frames", frames({{"../a.tif"}, {"a/../../a.tif"}, {""}, {std::string("a.tif\0x", 7)}})}}});
+    seeds.push_back(
+        {"absolute-name", {{"attributes", attributes(1, 1)}, {"frames", frames({{"/dev/null"}})}}});
     seeds.push_back({"counts-too-large",
                      {{"attributes", attributes(2147483647, 65536)},
                       {"experiment", json::parse(R"([{"type": "XYPosLoop", "count": 2147483647}])")}}});
 
     for (const auto& [name, document] : seeds) folder.save(name + ".json", document.dump());
-    folder.save("deep.json", R"({"attributes": {}, "rawMetadata": )" + std::string(600, '[') + std::string(600, ']') + "}");
+    folder.save("deep.json", R"({"attributes": {}, "rawMetadata": )" + std::string(600, '[') +
+                                 std::string(600, ']') + "}");
     folder.save("not-json.json", std::string("{\"attributes\": [1, 2"));
     return 0;
 }

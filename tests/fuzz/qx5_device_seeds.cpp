@@ -99,17 +99,28 @@ json loop(unsigned kind, json pars, const json& inner = nullptr) {
 }
 
 json zStack(unsigned count) {
-    return loop(4, {{"uiCount_u32", count}, {"dZLow_dbl", -1.0}, {"dZHigh_dbl", 1.0}, {"dZHome_dbl", 0.0},
-                    {"iType_i32", 2}, {"wsZDevice_str", "Piezo"}});
+    return loop(4, {{"uiCount_u32", count},
+                    {"dZLow_dbl", -1.0},
+                    {"dZHigh_dbl", 1.0},
+                    {"dZHome_dbl", 0.0},
+                    {"iType_i32", 2},
+                    {"wsZDevice_str", "Piezo"}});
 }
 
 json points(unsigned count) {
     json list = json::object();
     for (unsigned i = 0; i < count; ++i)
-        list[itemName(i, "dic")] = {{"dPosX_dbl", 10.0 * i}, {"dPosY_dbl", -5.0 * i}, {"dPosZ_dbl", 1.5},
-                                    {"dHMXOffset_dbl", 0.25}, {"pPosName_str", "P" + std::to_string(i)}};
-    json record = loop(2, {{"uiCount_u32", count}, {"bUseZ_bol", true}, {"bRelativeXY_bol", true},
-                           {"dReferenceX_dbl", 100.0}, {"dReferenceY_dbl", 50.0}, {"Points_dic", list}});
+        list[itemName(i, "dic")] = {{"dPosX_dbl", 10.0 * i},
+                                    {"dPosY_dbl", -5.0 * i},
+                                    {"dPosZ_dbl", 1.5},
+                                    {"dHMXOffset_dbl", 0.25},
+                                    {"pPosName_str", "P" + std::to_string(i)}};
+    json record = loop(2, {{"uiCount_u32", count},
+                           {"bUseZ_bol", true},
+                           {"bRelativeXY_bol", true},
+                           {"dReferenceX_dbl", 100.0},
+                           {"dReferenceY_dbl", 50.0},
+                           {"Points_dic", list}});
     record["pItemValid_bar"] = count == 2 ? "AQE=" : "AQEB";  // every point valid
     return record;
 }
@@ -121,19 +132,26 @@ json parallelPoints(unsigned count) {
         ys[itemName(i, "dbl")] = 2.0 * i;
         names[itemName(i, "str")] = "S" + std::to_string(i);
     }
-    return loop(2, {{itemName(0, "dic"),
-                     {{"uiCount_u32", count}, {"dPosX_dic", xs}, {"dPosY_dic", ys}, {"pPosName_dic", names}}}});
+    return loop(2,
+                {{itemName(0, "dic"),
+                  {{"uiCount_u32", count}, {"dPosX_dic", xs}, {"dPosY_dic", ys}, {"pPosName_dic", names}}}});
 }
 
 json nonEquidistantTime() {
-    const json periods = {{itemName(0, "dic"), {{"uiCount_u32", 2}, {"dPeriod_dbl", 50.0}, {"dStart_dbl", 0.0}}},
-                          {itemName(1, "dic"), {{"uiCount_u32", 1}, {"dPeriod_dbl", 200.0}}}};
+    const json periods = {
+        {itemName(0, "dic"), {{"uiCount_u32", 2}, {"dPeriod_dbl", 50.0}, {"dStart_dbl", 0.0}}},
+        {itemName(1, "dic"), {{"uiCount_u32", 1}, {"dPeriod_dbl", 200.0}}}};
     return loop(8, {{"pPeriod_dic", periods}, {"pPeriodValid_bar", "AQE="}});
 }
 
 json timeLoop(unsigned count, const json& inner = nullptr) {
-    return loop(1, {{"uiCount_u32", count}, {"dPeriod_dbl", 100.0}, {"dDuration_dbl", 1000.0},
-                    {"dMinPeriodDiff_dbl", 1.0}, {"dMaxPeriodDiff_dbl", 3.0}, {"dAvgPeriodDiff_dbl", 2.0}},
+    return loop(1,
+                {{"uiCount_u32", count},
+                 {"dPeriod_dbl", 100.0},
+                 {"dDuration_dbl", 1000.0},
+                 {"dMinPeriodDiff_dbl", 1.0},
+                 {"dMaxPeriodDiff_dbl", 3.0},
+                 {"dAvgPeriodDiff_dbl", 2.0}},
                 inner);
 }
 
@@ -177,9 +195,11 @@ int main(int argc, char** argv) {
     const std::vector<Seed> seeds = {
         {"time-z", base, nullptr, 0},
         {"time-z-lossless", with(base, [](Qx5Example& e) { e.lossless = true; }), nullptr, 0},
-        {"8bit-1channel", with(base, [](Qx5Example& e) { e.bitsInMemory = e.bitsSignificant = 8, e.channels = 1; }),
+        {"8bit-1channel",
+         with(base, [](Qx5Example& e) { e.bitsInMemory = e.bitsSignificant = 8, e.channels = 1; }), nullptr,
+         0},
+        {"12bit-3channels", with(base, [](Qx5Example& e) { e.bitsSignificant = 12, e.channels = 3; }),
          nullptr, 0},
-        {"12bit-3channels", with(base, [](Qx5Example& e) { e.bitsSignificant = 12, e.channels = 3; }), nullptr, 0},
         {"points", base, points(3), 3},
         {"points-parallel", base, parallelPoints(3), 3},
         {"netime", base, nonEquidistantTime(), 3},

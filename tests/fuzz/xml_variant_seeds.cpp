@@ -26,11 +26,11 @@ namespace {
 CZxVariant allKinds() {
     CZxVariant list(CZxListVariant(), L"kinds");
     const unsigned char bytes[] = {0xFB, 0xFF, 0x3F, 0, 1};
-    for (const CZxVariant& v :
-         {CZxVariant(true, L"b"), CZxVariant(-5, L"i"), CZxVariant(7u, L"u"), CZxVariant(-9ll, L"ll"),
-          CZxVariant(11ull, L"ull"), CZxVariant(0.1, L"d"), CZxVariant(L"q\"l<g>a&n\nr\tc\x01 \U0001F600", L"s"),
-          CZxVariant(TovLegacy::CZxByteArray(bytes, sizeof bytes, 1024), L"ba"),
-          CZxVariant(CZxVariantRunType("unknown"), L"n"), CZxVariant()})
+    for (const CZxVariant& v : {CZxVariant(true, L"b"), CZxVariant(-5, L"i"), CZxVariant(7u, L"u"),
+                                CZxVariant(-9ll, L"ll"), CZxVariant(11ull, L"ull"), CZxVariant(0.1, L"d"),
+                                CZxVariant(L"q\"l<g>a&n\nr\tc\x01 \U0001F600", L"s"),
+                                CZxVariant(TovLegacy::CZxByteArray(bytes, sizeof bytes, 1024), L"ba"),
+                                CZxVariant(CZxVariantRunType("unknown"), L"n"), CZxVariant()})
         list.Append(v);
     return list;
 }

@@ -19,11 +19,12 @@ std::string readText(const std::filesystem::path& path) {
 
 nlohmann::json setAttributes(int sequenceCount, int components, int width, int height) {
     return {{"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 16},
-            {"componentCount", components},    {"heightPx", height},
-            {"sequenceCount", sequenceCount},  {"widthPx", width}};
+            {"componentCount", components},   {"heightPx", height},
+            {"sequenceCount", sequenceCount}, {"widthPx", width}};
 }
 
-nlohmann::json setDocument(int sequenceCount, int components, const std::vector<std::vector<std::string>>& files) {
+nlohmann::json setDocument(int sequenceCount, int components,
+                           const std::vector<std::vector<std::string>>& files) {
     nlohmann::json frames = nlohmann::json::array();
     for (const auto& names : files) frames.push_back({{"files", names}});
     return {{"attributes", setAttributes(sequenceCount, components)}, {"frames", frames}};

@@ -16,6 +16,7 @@ std::string readText(const std::filesystem::path& path);
 nlohmann::json setAttributes(int sequenceCount, int components, int width = 4, int height = 3);
 
 // A document with those attributes and one entry per frame naming `files`.
-nlohmann::json setDocument(int sequenceCount, int components, const std::vector<std::vector<std::string>>& files);
+nlohmann::json setDocument(int sequenceCount, int components,
+                           const std::vector<std::vector<std::string>>& files);
 
 }  // namespace TovTest

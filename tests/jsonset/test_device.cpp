@@ -49,8 +49,8 @@ TEST(JsonSetDevice, OpenModeTable) {
         bool keepsFile;  // the document's text is still there after open
     };
     const Case cases[] = {
-        {0x001, true, false, true},  {0x002, false, true, false}, {0x100, true, true, true},
-        {0x101, true, true, true},   {0x102, true, true, false},
+        {0x001, true, false, true}, {0x002, false, true, false}, {0x100, true, true, true},
+        {0x101, true, true, true},  {0x102, true, true, false},
     };
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
@@ -65,9 +65,11 @@ TEST(JsonSetDevice, OpenModeTable) {
             if (c.keepsFile)
                 EXPECT_EQ(set.contents(), document) << c.mode;
             else
-                expectThrowText<std::runtime_error>([&] { set.attributes(); }, "JsonFileDevice: object attributes missing");
+                expectThrowText<std::runtime_error>([&] { set.attributes(); },
+                                                    "JsonFileDevice: object attributes missing");
         } else {
-            expectThrowText<std::logic_error>([&] { set.attributes(); }, "JsonFileDevice: not open for reading");
+            expectThrowText<std::logic_error>([&] { set.attributes(); },
+                                              "JsonFileDevice: not open for reading");
         }
         if (c.writes)
             EXPECT_NO_THROW(set.setTextInfo(json::object())) << c.mode;
@@ -77,7 +79,8 @@ TEST(JsonSetDevice, OpenModeTable) {
     }
     for (const unsigned mode : {0x000u, 0x004u, 0x104u, 0x003u}) {
         JsonFileDevice set(path);
-        expectThrowText<std::logic_error>([&] { openSet(set, mode); }, "JsonFileDevice: Unrecognized open mode");
+        expectThrowText<std::logic_error>([&] { openSet(set, mode); },
+                                          "JsonFileDevice: Unrecognized open mode");
     }
     JsonFileDevice missing(dir.file("missing.json"));
     EXPECT_FALSE(openSet(missing, 1));
@@ -95,14 +98,17 @@ TEST(JsonSetDevice, EmptyFileParsesOnlyWhenRead) {
     update.close();
     JsonFileDevice truncate(path);
     ASSERT_TRUE(openSet(truncate, 0x102));
-    expectThrowText<std::runtime_error>([&] { truncate.attributes(); }, "JsonFileDevice: object attributes missing");
+    expectThrowText<std::runtime_error>([&] { truncate.attributes(); },
+                                        "JsonFileDevice: object attributes missing");
 }
 
 TEST(JsonSetDevice, LoopIndexTableFromTheExperiment) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    json document = {{"attributes", TovTest::setAttributes(6, 1)},
-                     {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 2}, {"type": "ZStackLoop", "count": 3}])")}};
+    json document = {
+        {"attributes", TovTest::setAttributes(6, 1)},
+        {"experiment",
+         json::parse(R"([{"type": "TimeLoop", "count": 2}, {"type": "ZStackLoop", "count": 3}])")}};
     TovTest::writeText(path, document.dump());
     {
         JsonFileDevice set(path);
@@ -124,10 +130,10 @@ TEST(JsonSetDevice, LoopIndexTableFromTheExperiment) {
     TovTest::writeText(path, document.dump());
     JsonFileDevice wrong(path);
     ASSERT_TRUE(openSet(wrong, 1));
-    for (const auto& call : std::vector<std::function<void()>>{[&] { wrong.sequenceCount(); },
-                                                                [&] { wrong.allLoopIndexes(); },
-                                                                [&] { wrong.loopIndexes(0); }})
-        expectThrowText<std::runtime_error>(call, "JsonFileDevice: LoopIndex count differs from SequenceCount");
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { wrong.sequenceCount(); }, [&] { wrong.allLoopIndexes(); }, [&] { wrong.loopIndexes(0); }})
+        expectThrowText<std::runtime_error>(call,
+                                            "JsonFileDevice: LoopIndex count differs from SequenceCount");
 }
 
 // Regression: negative loop counts multiplied to a negative "table size", and
@@ -142,7 +148,8 @@ TEST(JsonSetDevice, LoopCountsThatCannotBeATableAreRefused) {
     for (const auto& [experiment, sequenceCount] : cases) {
         json attributes = TovTest::setAttributes(0, 1);
         attributes["sequenceCount"] = sequenceCount;
-        TovTest::writeText(path, json({{"attributes", attributes}, {"experiment", json::parse(experiment)}}).dump());
+        TovTest::writeText(
+            path, json({{"attributes", attributes}, {"experiment", json::parse(experiment)}}).dump());
         JsonFileDevice set(path);
         ASSERT_TRUE(openSet(set, 1));
         expectThrowText<std::runtime_error>([&] { set.sequenceCount(); },
@@ -153,7 +160,8 @@ TEST(JsonSetDevice, LoopCountsThatCannotBeATableAreRefused) {
 TEST(JsonSetDevice, WithoutExperimentOneTimeLoop) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    TovTest::writeText(path, json({{"attributes", TovTest::setAttributes(4, 1)}, {"experiment", json::array()}}).dump());
+    TovTest::writeText(
+        path, json({{"attributes", TovTest::setAttributes(4, 1)}, {"experiment", json::array()}}).dump());
     JsonFileDevice set(path);
     ASSERT_TRUE(openSet(set, 1));
     EXPECT_EQ(set.allLoopIndexes(), (std::vector<std::vector<unsigned>>{{0}, {1}, {2}, {3}}));
@@ -172,15 +180,18 @@ TEST(JsonSetDevice, DocumentExperimentNeedsAttributesOnlyForDefaultStagePoints) 
                                  "count": 2, "parameters": {"points": []}}]})");
     JsonFileDevice set(path);
     ASSERT_TRUE(openSet(set, 1));
-    EXPECT_EQ(set.experiment(), json::parse(R"([{"type": "ZStackLoop", "count": 3, "nestingLevel": 0, "parameters":
+    EXPECT_EQ(set.experiment(),
+              json::parse(R"([{"type": "ZStackLoop", "count": 3, "nestingLevel": 0, "parameters":
         {"bottomToTop": true, "deviceName": "ZDrive", "homeIndex": 1, "stepUm": 1.0}}, {"type": "XYPosLoop",
         "count": 2, "nestingLevel": 1, "parameters": {"points": []}}])"));
-    expectThrowText<std::runtime_error>([&] { set.attributes(); }, "JsonFileDevice: object attributes missing");
+    expectThrowText<std::runtime_error>([&] { set.attributes(); },
+                                        "JsonFileDevice: object attributes missing");
 
     TovTest::writeText(path, R"({"experiment": [{"type": "XYPosLoop", "count": 2}]})");
     JsonFileDevice points(path);
     ASSERT_TRUE(openSet(points, 1));
-    expectThrowText<std::runtime_error>([&] { points.experiment(); }, "JsonFileDevice: object attributes missing");
+    expectThrowText<std::runtime_error>([&] { points.experiment(); },
+                                        "JsonFileDevice: object attributes missing");
 }
 
 TEST(JsonSetDevice, SettersClearOnlyTheirOwnCache) {
@@ -202,11 +213,14 @@ TEST(JsonSetDevice, FrameEntriesAndFrameMetadata) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
     json document = TovTest::setDocument(6, 1, {{"a.tif"}, {"b.tif"}, {"c.tif"}, {"d.tif"}});
-    document["experiment"] = json::parse(R"([{"type": "TimeLoop", "count": 6, "parameters": {"periodMs": 500.0}}])");
-    document["metadata"] = {{"contents", {{"frameCount", 6}}},
-                            {"channels", json::parse(R"([{"time": {"a": 1}}, {"time": {"b": 2}}, {"x": 3}])")}};
+    document["experiment"] =
+        json::parse(R"([{"type": "TimeLoop", "count": 6, "parameters": {"periodMs": 500.0}}])");
+    document["metadata"] = {
+        {"contents", {{"frameCount", 6}}},
+        {"channels", json::parse(R"([{"time": {"a": 1}}, {"time": {"b": 2}}, {"x": 3}])")}};
     document["frames"][1]["metadata"] = {
-        {"channels", json::parse(R"([{"time": {"t": 1}, "position": {"p": 1}}, {"position": {"p": 2}}, {}])")}};
+        {"channels",
+         json::parse(R"([{"time": {"t": 1}, "position": {"p": 1}}, {"position": {"p": 2}}, {}])")}};
     document["frames"][2]["metadata"] = {{"channels", json::parse(R"([{"time": {"t": 1}}, {}])")}};
     TovTest::writeText(path, document.dump());
     {
@@ -223,7 +237,8 @@ TEST(JsonSetDevice, FrameEntriesAndFrameMetadata) {
         // Two channels against three: nothing merged.
         EXPECT_EQ(set.frameMetadata(2, ""), document["metadata"]);
         EXPECT_EQ(set.frameRef(0), json({"a.tif"}));
-        expectThrowText<std::runtime_error>([&] { set.frameMetadata(4, ""); }, "JsonFileDevice: seqIndex out of range");
+        expectThrowText<std::runtime_error>([&] { set.frameMetadata(4, ""); },
+                                            "JsonFileDevice: seqIndex out of range");
     }
     {
         JsonFileDevice set(path);
@@ -265,7 +280,8 @@ TEST(JsonSetDevice, FrameChannelsOfTheWrongKindThrowTheLibraryError) {
 TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    const std::string original = R"({"attributes":{"componentCount":1, "bitsPerComponentInMemory": 8, "widthPx": 2},
+    const std::string original =
+        R"({"attributes":{"componentCount":1, "bitsPerComponentInMemory": 8, "widthPx": 2},
         "other": [1, 2]})";
     TovTest::writeText(path, original);
     JsonFileDevice set(path);
@@ -311,7 +327,8 @@ TEST(JsonSetDevice, FailedFlushKeepsTheOldDocumentAndTheChanges) {
     // Still open and still changed: the next try writes it.
     EXPECT_EQ(set.openMode(), 0x101u);
     set.close();
-    EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"]["description"].get<std::string>().size(), 4096u);
+    EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"]["description"].get<std::string>().size(),
+              4096u);
 }
 
 TEST(JsonSetDevice, DestructorWritesBackAndSwallowsFailures) {
@@ -359,7 +376,8 @@ TEST(JsonSetDevice, DeeplyNestedDocumentIsRefused) {
                                  std::string(depth, ']') + "}");
     JsonFileDevice set(path);
     ASSERT_TRUE(openSet(set, 1));
-    expectThrowText<std::runtime_error>([&] { set.rawMetadata(); }, "JsonFileDevice: document nested too deeply");
+    expectThrowText<std::runtime_error>([&] { set.rawMetadata(); },
+                                        "JsonFileDevice: document nested too deeply");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Expect.h"
-#include "tov/jsonset/JsonFileDeviceImpl.h"
-#include "tov/jsonset/SetPaths.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ TEST(SetDocument, AttributesRepairAddsOnlyWhatIsMissing) {
              "pixelDataType": "float", "tileHeightPx": 16})",
          R"({"widthBytes": 7, "compressionType": 3, "tileWidthPx": "x", "compressionLevel": null,
              "pixelDataType": "float", "tileHeightPx": 16})"},
-        {"noRowAlignment", R"({"bitsPerComponentInMemory": 8, "componentCount": 3, "widthPx": 5, "widthBytes": null})",
+        {"noRowAlignment",
+         R"({"bitsPerComponentInMemory": 8, "componentCount": 3, "widthPx": 5, "widthBytes": null})",
          R"({"bitsPerComponentInMemory": 8, "componentCount": 3, "widthPx": 5, "widthBytes": null,
              "compressionType": "none", "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0,
              "tileHeightPx": 0})"},
@@ -116,12 +117,15 @@ TEST(SetDocument, DefaultMetadataChannelsAndColours) {
     const Case cases[] = {
         {1, {"ch0"}, {"#0000ff"}, 1},
         {3, {"rgb"}, {"#ffffff"}, 3},
-        {7, {"ch0", "ch1", "ch2", "ch3", "ch4", "ch5", "ch6"},
-         {"#0000ff", "#00ff00", "#ff0000", "#ffff00", "#ff00ff", "#00ffff", "#0000ff"}, 1},
+        {7,
+         {"ch0", "ch1", "ch2", "ch3", "ch4", "ch5", "ch6"},
+         {"#0000ff", "#00ff00", "#ff0000", "#ffff00", "#ff00ff", "#00ffff", "#0000ff"},
+         1},
     };
     for (const auto& c : cases) {
-        json attributes = {{"sequenceCount", 2}, {"componentCount", c.components}, {"widthPx", 8},
-                           {"heightPx", 6},      {"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 12}};
+        json attributes = {
+            {"sequenceCount", 2}, {"componentCount", c.components}, {"widthPx", 8},
+            {"heightPx", 6},      {"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 12}};
         const json metadata = impl.defaultGlobalMetadata(attributes, impl.defaultExperiment(attributes));
         ASSERT_EQ(metadata["channels"].size(), c.names.size()) << c.components;
         EXPECT_EQ(metadata["contents"]["frameCount"], 2);
@@ -140,16 +144,20 @@ TEST(SetDocument, DefaultMetadataChannelsAndColours) {
 
 TEST(SetDocument, DefaultMetadataChecksTheLoopProduct) {
     const Impl impl;
-    const json experiment = json::parse(R"([{"type": "TimeLoop", "count": 10}, {"type": "ZStackLoop", "count": 5}])");
+    const json experiment =
+        json::parse(R"([{"type": "TimeLoop", "count": 10}, {"type": "ZStackLoop", "count": 5}])");
     const json metadata =
         impl.defaultGlobalMetadata({{"sequenceCount", 50}, {"componentCount", 1}}, experiment);
     EXPECT_EQ(metadata["channels"][0]["loops"], json({{"TimeLoop", 0}, {"ZStackLoop", 1}}));
     expectThrowText<std::runtime_error>(
-        [&] { impl.defaultGlobalMetadata({{"sequenceCount", 49}, {"componentCount", 1}}, experiment); },
+        [&] {
+            impl.defaultGlobalMetadata({{"sequenceCount", 49}, {"componentCount", 1}}, experiment);
+        },
         "JsonFileDevice: seqCount differs from count derived from experiment loops");
     // Three loops of 2^31 - 1 overflow 64 bits; they must not wrap onto the count.
     const json huge = json::parse(R"([{"count": 2147483647}, {"count": 2147483647}, {"count": 2147483647}])");
-    EXPECT_THROW(impl.defaultGlobalMetadata({{"sequenceCount", 1}, {"componentCount", 1}}, huge), std::runtime_error);
+    EXPECT_THROW(impl.defaultGlobalMetadata({{"sequenceCount", 1}, {"componentCount", 1}}, huge),
+                 std::runtime_error);
 }
 
 // Regression: a component count from a document made that many channel records.
@@ -173,19 +181,37 @@ TEST(SetDocument, DefaultFrameTimeAndPosition) {
         std::vector<double> position;
     };
     const Case cases[] = {
-        {"periodFromTheTimeLoop", R"([{"type": "TimeLoop", "parameters": {"periodMs": 250.0}}, {"type": "ZStackLoop"}])",
-         {3, 2}, 770.0, {0.0, 0.0, 0.0}},
-        {"timeLoopWithoutPeriod", R"([{"type": "TimeLoop"}, {"type": "ZStackLoop"}])", {3, 2}, 23.0, {0.0, 0.0, 0.0}},
+        {"periodFromTheTimeLoop",
+         R"([{"type": "TimeLoop", "parameters": {"periodMs": 250.0}}, {"type": "ZStackLoop"}])",
+         {3, 2},
+         770.0,
+         {0.0, 0.0, 0.0}},
+        {"timeLoopWithoutPeriod",
+         R"([{"type": "TimeLoop"}, {"type": "ZStackLoop"}])",
+         {3, 2},
+         23.0,
+         {0.0, 0.0, 0.0}},
         {"stagePointOfTheIndex",
          R"([{"type": "XYPosLoop", "parameters": {"points": [{}, {"stagePositionUm": [1.5, 2.5, 3.5, 9.0]}]}},
              {"type": "NETimeLoop"}])",
-         {1, 2}, 2100.0, {1.5, 2.5, 3.5}},
+         {1, 2},
+         2100.0,
+         {1.5, 2.5, 3.5}},
         {"shortPositionLeavesTheRest",
-         R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])", {0}, 0.0,
+         R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])",
+         {0},
+         0.0,
          {4.0, 0.0, 0.0}},
-        {"pointPastTheListIgnored", R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])",
-         {1}, 100.0, {0.0, 0.0, 0.0}},
-        {"fewerIndexesThanLoops", R"([{"type": "ZStackLoop"}, {"type": "ZStackLoop"}])", {1}, 10.0, {0.0, 0.0, 0.0}},
+        {"pointPastTheListIgnored",
+         R"([{"type": "XYPosLoop", "parameters": {"points": [{"stagePositionUm": [4.0]}]}}])",
+         {1},
+         100.0,
+         {0.0, 0.0, 0.0}},
+        {"fewerIndexesThanLoops",
+         R"([{"type": "ZStackLoop"}, {"type": "ZStackLoop"}])",
+         {1},
+         10.0,
+         {0.0, 0.0, 0.0}},
     };
     for (const auto& c : cases) {
         const json frame = impl.defaultFrameMetadata(c.indexes, json::parse(c.experiment));
@@ -208,14 +234,17 @@ TEST(SetDocument, GeneratedFrameNames) {
         {20000, 1, 0, {"seq0001_c1.tif"}},
         {20000, 1, 9999, {"seq10000_c1.tif"}},
         // Wc is 1 for twelve components: a minimum width, no zeros added.
-        {1, 12, 0, {"seq001_c1.tif", "seq001_c2.tif", "seq001_c3.tif", "seq001_c4.tif", "seq001_c5.tif",
-                    "seq001_c6.tif", "seq001_c7.tif", "seq001_c8.tif", "seq001_c9.tif", "seq001_c10.tif",
-                    "seq001_c11.tif", "seq001_c12.tif"}},
+        {1,
+         12,
+         0,
+         {"seq001_c1.tif", "seq001_c2.tif", "seq001_c3.tif", "seq001_c4.tif", "seq001_c5.tif",
+          "seq001_c6.tif", "seq001_c7.tif", "seq001_c8.tif", "seq001_c9.tif", "seq001_c10.tif",
+          "seq001_c11.tif", "seq001_c12.tif"}},
         {1, 99, 98, {}},
     };
     for (const auto& c : cases) {
-        const auto names =
-            impl.generatedFrameNames(c.index, {{"sequenceCount", c.sequenceCount}, {"componentCount", c.components}});
+        const auto names = impl.generatedFrameNames(
+            c.index, {{"sequenceCount", c.sequenceCount}, {"componentCount", c.components}});
         if (c.names.empty()) {
             // 99 components: two digits.
             EXPECT_EQ(names.front(), "seq099_c01.tif");
@@ -229,9 +258,11 @@ TEST(SetDocument, GeneratedFrameNames) {
 // Regression: counts of 0 or less reached log10 and a conversion to int.
 TEST(SetDocument, GeneratedNamesNeedPositiveCounts) {
     const Impl impl;
-    for (const auto& [sequenceCount, components] : std::vector<std::pair<int, int>>{{0, 1}, {-5, 1}, {3, 0}, {3, -2}})
-        EXPECT_THROW(impl.generatedFrameNames(0, {{"sequenceCount", sequenceCount}, {"componentCount", components}}),
-                     std::runtime_error)
+    for (const auto& [sequenceCount, components] :
+         std::vector<std::pair<int, int>>{{0, 1}, {-5, 1}, {3, 0}, {3, -2}})
+        EXPECT_THROW(
+            impl.generatedFrameNames(0, {{"sequenceCount", sequenceCount}, {"componentCount", components}}),
+            std::runtime_error)
             << sequenceCount << " " << components;
 }
 
@@ -247,9 +278,12 @@ TEST(SetPaths, FramePathsAndSafeNames) {
         std::string name;
         bool safe;
     } names[] = {
-        {"x.tif", true},          {"sub/x.tif", true},      {"./x.tif", true},     {"/abs/x.tif", true},
-        {"", false},              {std::string("a\0b", 3), false}, {"../x.tif", false}, {"a/../../x.tif", false},
-        {"a/../x.tif", false},    {"..", false},            {".", false},          {"sub/", false},
+        {"x.tif", true},       {"sub/x.tif", true},
+        {"./x.tif", true},     {"/abs/x.tif", true},
+        {"", false},           {std::string("a\0b", 3), false},
+        {"../x.tif", false},   {"a/../../x.tif", false},
+        {"a/../x.tif", false}, {"..", false},
+        {".", false},          {"sub/", false},
         {"sub/..", false},
     };
     for (const auto& n : names) EXPECT_EQ(isSafe(n.name), n.safe) << n.name;

@@ -36,15 +36,21 @@ TEST(ImageFileFacade, DeviceChoiceByName) {
         const std::type_info* device;  // null: none
     };
     const Case cases[] = {
-        {"a.qx5", &typeid(Tov::Qx5FileDevice)},   {"A.QX5", &typeid(Tov::Qx5FileDevice)},
-        {"a.tif", &typeid(Tov::TifFileDevice)},   {"b.TIFF", &typeid(Tov::TifFileDevice)},
-        {"c.stk", &typeid(Tov::TifFileDevice)},   {"a.json", &typeid(Tov::JsonFileDevice)},
-        {"d.qx5.json", &typeid(Tov::JsonFileDevice)}, {"a.txt", nullptr}, {"a.json.bak", nullptr},
+        {"a.qx5", &typeid(Tov::Qx5FileDevice)},
+        {"A.QX5", &typeid(Tov::Qx5FileDevice)},
+        {"a.tif", &typeid(Tov::TifFileDevice)},
+        {"b.TIFF", &typeid(Tov::TifFileDevice)},
+        {"c.stk", &typeid(Tov::TifFileDevice)},
+        {"a.json", &typeid(Tov::JsonFileDevice)},
+        {"d.qx5.json", &typeid(Tov::JsonFileDevice)},
+        {"a.txt", nullptr},
+        {"a.json.bak", nullptr},
     };
     for (const auto& c : cases) {
         for (const bool wide : {false, true}) {
             const std::string name = c.name;
-            const IoImageFile file = wide ? IoImageFile(std::wstring(name.begin(), name.end())) : IoImageFile(name);
+            const IoImageFile file =
+                wide ? IoImageFile(std::wstring(name.begin(), name.end())) : IoImageFile(name);
             EXPECT_EQ(file.isNull(), c.device == nullptr) << c.name;
             EXPECT_EQ(file.isValid(), c.device != nullptr) << c.name;
             const auto device = IoImageFile::createIoImageFileDevice(name);
@@ -66,11 +72,21 @@ TEST(ImageFileFacade, WithoutDeviceMembersRaiseLogicError) {
     IoImageFile file(std::string("a.txt"));
     EXPECT_FALSE(file.open(IoDevice::Read, kOptions, nullptr));
     const std::vector<std::function<void()>> calls = {
-        [&] { file.close(); },          [&] { file.openMode(); },        [&] { file.isOpen(); },
-        [&] { file.filename(); },       [&] { file.sequenceCount(); },   [&] { file.loopIndexes(0); },
-        [&] { file.allLoopIndexes(); }, [&] { file.imageData(0); },      [&] { file.attributes(); },
-        [&] { file.metadata(); },       [&] { file.frameMetadata(0); },  [&] { file.experiment(); },
-        [&] { file.textInfo(); },       [&] { file.setTextInfo({}); },   [&] { file.sequenceIndex({}, nullptr); },
+        [&] { file.close(); },
+        [&] { file.openMode(); },
+        [&] { file.isOpen(); },
+        [&] { file.filename(); },
+        [&] { file.sequenceCount(); },
+        [&] { file.loopIndexes(0); },
+        [&] { file.allLoopIndexes(); },
+        [&] { file.imageData(0); },
+        [&] { file.attributes(); },
+        [&] { file.metadata(); },
+        [&] { file.frameMetadata(0); },
+        [&] { file.experiment(); },
+        [&] { file.textInfo(); },
+        [&] { file.setTextInfo({}); },
+        [&] { file.sequenceIndex({}, nullptr); },
     };
     for (const auto& call : calls) expectThrowText<std::logic_error>(call, "no image-file device");
 }
@@ -113,8 +129,9 @@ IoImageFile::Metadata twoChannels() {
 TEST(ImageFileFacade, RecordsRoundTripThroughASet) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    IoImageFile::Attributes attributes{16, 12, 2, 0.0, IoImageFile::CompressionType::None, 3,
-                                       IoImageFile::PixelDataFormat::Unsigned, 2, 0, 0, 16, 4};
+    IoImageFile::Attributes attributes{
+        16, 12, 2,  0.0, IoImageFile::CompressionType::None, 3, IoImageFile::PixelDataFormat::Unsigned, 2,
+        0,  0,  16, 4};
     const std::vector<IoImageFile::ExperimentLoop> experiment = {
         {Type::TimeLoop, 2, 0, {{"periodMs", 250.0}, {"startMs", 0}}}};
     IoImageFile::TextInfo text;
@@ -158,7 +175,8 @@ void expectRecordsOfDevice(IoImageFile& file, Tov::IoImageFileDevice& device) {
         } catch (const std::exception&) {
         }
     };
-    same([&] { return file.attributes(); }, [&] { return device.attributes().get<IoImageFile::Attributes>(); });
+    same([&] { return file.attributes(); },
+         [&] { return device.attributes().get<IoImageFile::Attributes>(); });
     same([&] { return file.metadata(); }, [&] { return device.metadata().get<IoImageFile::Metadata>(); });
     same([&] { return file.experiment(); },
          [&] { return device.experiment().get<std::vector<IoImageFile::ExperimentLoop>>(); });

@@ -49,7 +49,8 @@ void writeGreyTiff(const std::string& path, unsigned frame, unsigned component, 
     ASSERT_TRUE(data->open(IoImageDataDevice::Write));
     std::vector<std::uint16_t> pixels(static_cast<size_t>(width * kHeight));
     for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y * width + x)] = sample(frame, component, x, y);
+        for (int x = 0; x < width; ++x)
+            pixels[static_cast<size_t>(y * width + x)] = sample(frame, component, x, y);
     data->writeCurrentPlane(pixels.data(), width * 2);
     data->close();
     tiff.close();
@@ -122,7 +123,8 @@ TEST(JsonSetFrames, OneFilePerFrameAndFileCounts) {
     writeGreyTiff(dir.file("c.tif"), 0, 2);
     const std::string path = dir.file("set.json");
     TovTest::writeText(
-        path, TovTest::setDocument(3, 3, {{"a.tif"}, {"a.tif", "b.tif"}, {"a.tif", "b.tif", "c.tif"}}).dump());
+        path,
+        TovTest::setDocument(3, 3, {{"a.tif"}, {"a.tif", "b.tif"}, {"a.tif", "b.tif", "c.tif"}}).dump());
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
 
@@ -157,8 +159,9 @@ TEST(JsonSetFrames, ClosedFramesRefuseEveryTransfer) {
     JsonFileDevice::ImageData one(dir.file("a.tif"), json(), json());
     ASSERT_TRUE(one.open(IoImageDataDevice::Read));
     one.close();
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { one.width(); }, [&] { one.height(); }, [&] { one.planes(); }, [&] { one.isTiled(nullptr, nullptr); }})
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { one.width(); }, [&] { one.height(); },
+                                            [&] { one.planes(); }, [&] { one.isTiled(nullptr, nullptr); }})
         expectThrowText<std::logic_error>(call, kNotAvailable);
     expectThrowText<std::logic_error>([&] { one.close(); }, "IoImageDataDevice::close: already closed");
     ASSERT_TRUE(one.open(IoImageDataDevice::Read));
@@ -198,8 +201,9 @@ TEST(JsonSetFrames, OpenFailuresLeaveFramesClosed) {
 
     // Regression: files of other sizes were read into a buffer sized from the first.
     JsonFileDevice::ImageDataN mixed({dir.file("a.tif"), dir.file("w.tif")}, json(), json());
-    expectThrowText<std::runtime_error>([&] { mixed.open(IoImageDataDevice::Read); },
-                                        "JsonFileDevice::ImageDataN::open: component files differ in geometry");
+    expectThrowText<std::runtime_error>(
+        [&] { mixed.open(IoImageDataDevice::Read); },
+        "JsonFileDevice::ImageDataN::open: component files differ in geometry");
     EXPECT_EQ(mixed.openMode(), IoImageDataDevice::NotOpen);
     EXPECT_THROW(JsonFileDevice::ImageDataN({}, json(), json()), std::invalid_argument);
 
@@ -241,10 +245,14 @@ TEST(JsonSetFrames, WritesDrivenByHostileNamesStayInsideTheSet) {
     const fs::path outside = root.path() / "x.tif";
     const fs::path sibling = root.path() / "sibling" / "x.tif";
     const std::string document = (setDir / "s.json").string();
-    const std::vector<std::pair<std::string, bool>> names = {
-        {"../x.tif", true},        {"a/../../x.tif", true},   {"../sibling/x.tif", true},
-        {"", true},                {std::string("x\0.tif", 6), true},
-        {outside.string(), false}, {sibling.string(), false}, {"folder.tif", false}};
+    const std::vector<std::pair<std::string, bool>> names = {{"../x.tif", true},
+                                                             {"a/../../x.tif", true},
+                                                             {"../sibling/x.tif", true},
+                                                             {"", true},
+                                                             {std::string("x\0.tif", 6), true},
+                                                             {outside.string(), false},
+                                                             {sibling.string(), false},
+                                                             {"folder.tif", false}};
     for (const auto& [name, refused] : names) {
         {
             SCOPED_TRACE(name);

@@ -8,7 +8,7 @@
 
 #include "metadata/test_codec_helpers.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Loops.h"
+#include "tov/metadata/detail/Loops.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/MetadataDocuments.h"
+#include "tov/metadata/detail/MetadataDocuments.h"
 
 namespace {
 

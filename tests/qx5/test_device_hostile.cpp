@@ -21,12 +21,12 @@
 namespace {
 
 using nlohmann::json;
+using Qx5DeviceExercise::Outcome;
 using Tov::ByteBuffer;
 using Tov::IoDevice;
 using Tov::IoImageDataDevice;
 using Tov::IoImageFileDevice;
 using Tov::Qx5FileDevice;
-using Qx5DeviceExercise::Outcome;
 using TovTest::Qx5Example;
 
 Qx5Example small(bool lossless) {
@@ -89,10 +89,13 @@ TEST(DeviceHostile, DamagedMetadataChunks) {
         {"ImageAttributesLV!", {RawMetadata, TextInfo, CustomMetadata}, false},
         // The experiment record gives the sequence count, so no frame is tried.
         {"ImageMetadataLV!", {RawMetadata, Attributes, TextInfo, CustomMetadata}, false},
-        {"ImageMetadataSeqLV|0!", {RawMetadata, Attributes, Experiment, TextInfo, LoopTable, Coordinates,
-                                   CustomMetadata}, true},
-        {"ImageTextInfoLV!", {RawMetadata, Attributes, Experiment, Metadata, LoopTable, FrameMetadata,
-                              Coordinates, CustomMetadata}, true},
+        {"ImageMetadataSeqLV|0!",
+         {RawMetadata, Attributes, Experiment, TextInfo, LoopTable, Coordinates, CustomMetadata},
+         true},
+        {"ImageTextInfoLV!",
+         {RawMetadata, Attributes, Experiment, Metadata, LoopTable, FrameMetadata, Coordinates,
+          CustomMetadata},
+         true},
     };
     const Qx5Example e = small(false);
     for (const Case& c : cases)
@@ -146,7 +149,8 @@ TEST(DeviceHostile, ClaimsTheFileCannotBack) {
         json raw = small(lossless).rawMetadata();
         raw["Attributes_dic"]["uiWidth_u32"] = 2000000000u;
         raw["Attributes_dic"]["uiHeight_u32"] = 2000000000u;
-        const std::vector<char> image = TovTest::qx5Image(raw, {}, {{"ImageDataSeq|0!", ByteBuffer(64, '\0')}});
+        const std::vector<char> image =
+            TovTest::qx5Image(raw, {}, {{"ImageDataSeq|0!", ByteBuffer(64, '\0')}});
         EXPECT_THROW(TovTest::readFrame(*opened(image), 0), std::runtime_error) << lossless;
         // The whole exercise too: every query answers or refuses, no frame reads,
         // and no bad_alloc or length_error comes out of it.

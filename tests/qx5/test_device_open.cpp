@@ -13,7 +13,7 @@
 #include "support/TempDir.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
-#include "tov/qx5/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/Qx5Fixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
-#include "tov/qx5/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ public:
 // table, so a derived implementation's frame list was not counted.
 TEST(DeviceQueries, SequenceCountIsTheImplementationsFrameList) {
     const std::vector<char> image = TovTest::exampleQx5Image(Qx5Example{});  // 2 time points x 3 Z planes
-    Qx5FileDevice device(std::make_unique<FirstPlanesOnly>(
-        std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data())));
+    Qx5FileDevice device(
+        std::make_unique<FirstPlanesOnly>(std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data())));
     ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     EXPECT_EQ(device.allLoopIndexes().size(), 2u);
     EXPECT_EQ(device.sequenceCount(), 2u);

@@ -294,7 +294,8 @@ TEST(ImageDataMasking, FrameLargerThanOneReadPieceIsMaskedOnEveryRoad) {
             ASSERT_EQ(Bytes(spaced.begin() + r * wide, spaced.begin() + r * wide + rowBytes),
                       Bytes(expected.begin() + r * rowBytes, expected.begin() + (r + 1) * rowBytes))
                 << "row " << r;
-            ASSERT_EQ(Bytes(spaced.begin() + r * wide + rowBytes, spaced.begin() + (r + 1) * wide), Bytes(6, '#'));
+            ASSERT_EQ(Bytes(spaced.begin() + r * wide + rowBytes, spaced.begin() + (r + 1) * wide),
+                      Bytes(6, '#'));
         }
 
         const long long odd = 301;  // 150 samples and one byte per row
@@ -303,9 +304,10 @@ TEST(ImageDataMasking, FrameLargerThanOneReadPieceIsMaskedOnEveryRoad) {
         for (long long r = 0; r < 3; ++r) {
             const auto from = expected.begin() + (600 + r) * rowBytes + 14;
             ASSERT_EQ(Bytes(cut.begin() + r * odd, cut.begin() + r * odd + 300), Bytes(from, from + 300));
-            ASSERT_EQ(cut[static_cast<size_t>(r * odd + 300)], road.container == rawContainer.get() && road.mode == R
-                                                              ? plane[from - expected.begin() + 300]
-                                                              : '#');
+            ASSERT_EQ(cut[static_cast<size_t>(r * odd + 300)],
+                      road.container == rawContainer.get() && road.mode == R
+                          ? plane[from - expected.begin() + 300]
+                          : '#');
         }
 
         Bytes strip(static_cast<size_t>(rowBytes));
@@ -652,7 +654,8 @@ TEST(ImageDataHostile, LosslessStreamsInflateAlikeInOneCallAndInZlibSteps) {
         Bytes chunk;
     };
     std::vector<Row> rows;
-    for (const int level : {0, 1, 6, 9}) rows.push_back({"level " + std::to_string(level), losslessChunk(plane, level)});
+    for (const int level : {0, 1, 6, 9})
+        rows.push_back({"level " + std::to_string(level), losslessChunk(plane, level)});
     const Bytes good = losslessChunk(plane);
     const size_t length = good.size();
     rows.push_back({"shorter than the plane", losslessChunk(Bytes(plane.begin(), plane.begin() + 700))});
@@ -663,7 +666,8 @@ TEST(ImageDataHostile, LosslessStreamsInflateAlikeInOneCallAndInZlibSteps) {
     Bytes trailing = good;
     trailing.insert(trailing.end(), 100, '\x7F');
     rows.push_back({"bytes after the stream", trailing});
-    for (size_t cut : {size_t{9}, size_t{10}, size_t{11}, length / 3, length / 2, length - 5, length - 4, length - 1}) {
+    for (size_t cut :
+         {size_t{9}, size_t{10}, size_t{11}, length / 3, length / 2, length - 5, length - 4, length - 1}) {
         Bytes shorter(good.begin(), good.begin() + static_cast<long>(cut));
         rows.push_back({"cut at " + std::to_string(cut), shorter});
     }

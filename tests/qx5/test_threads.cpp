@@ -2,8 +2,8 @@
 // same file: what they share is the legacy library's global state (string
 // buffers, the runtype registry, list locks) reached through the metadata
 // translation, and each inflated frame is copied by worker threads of its
-// own (ParallelFor inside a thread that is not the main one). CI runs this under ThreadSanitizer; every build checks that each
-// thread got what the calling thread gets alone.
+// own (ParallelFor inside a thread that is not the main one). CI runs this under ThreadSanitizer; every build
+// checks that each thread got what the calling thread gets alone.
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ Answers answersOf(const std::string& path) {
     Tov::Qx5FileDevice device(path);
     if (!device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
         throw std::runtime_error("fixture does not open");
-    Answers a{device.attributes(), device.metadata(), device.frameMetadata(1, ""), device.experiment(),
-              device.textInfo(), {}};
+    Answers a{device.attributes(), device.metadata(), device.frameMetadata(1, ""),
+              device.experiment(), device.textInfo(), {}};
     for (unsigned seq = 0; seq < device.sequenceCount(); ++seq) {
         const auto frame = device.imageData(seq);
         frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, 3);
@@ -64,9 +64,7 @@ TEST(DeviceThreads, OneDevicePerThreadOverOneFile) {
     std::vector<std::string> errors(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            errors[t] = TovTest::errorText([&] { got[t] = answersOf(path); });
-        });
+        threads.emplace_back([&, t] { errors[t] = TovTest::errorText([&] { got[t] = answersOf(path); }); });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(errors[t], "no exception") << t;

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "support/Qx5Fixture.h"
 #include "support/CommaLocale.h"
+#include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/qx5/Qx5FileDevice.h"
 

@@ -108,7 +108,8 @@ void writeTiff(const std::string& path, const TiffSpec& s) {
     check(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.sampleFormat), "sample format");
     check(TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression), "compression");
     if (s.maxSampleValue != 0) check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, s.maxSampleValue), "max");
-    if (s.photometric == PHOTOMETRIC_SEPARATED) check(TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK), "inkset");
+    if (s.photometric == PHOTOMETRIC_SEPARATED)
+        check(TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK), "inkset");
     if (s.extraSamples != 0) {
         std::vector<uint16_t> kinds(s.extraSamples, EXTRASAMPLE_UNSPECIFIED);
         check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, s.extraSamples, kinds.data()), "extra samples");
@@ -153,8 +154,8 @@ void writeTiff(const std::string& path, const TiffSpec& s) {
                     const std::vector<uint8_t> row = packedRow(s, r, p);
                     strip.insert(strip.end(), row.begin(), row.end());
                 }
-                if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<uint16_t>(p)), strip.data(),
-                                          static_cast<tmsize_t>(strip.size())) < 0)
+                if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<uint16_t>(p)),
+                                          strip.data(), static_cast<tmsize_t>(strip.size())) < 0)
                     throw std::runtime_error("fixture: strip write");
             }
     }
@@ -192,8 +193,7 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
             if (s.photometric == PHOTOMETRIC_PALETTE) {
                 uint16_t rgb[3];
                 patternColor(static_cast<uint32_t>(patternSample(s, x, y, 0)), rgb);
-                for (unsigned c = 0; c < 3; ++c)
-                    store(x, y, c, s.bits <= 8 ? rgb[2 - c] >> 8 : rgb[2 - c]);
+                for (unsigned c = 0; c < 3; ++c) store(x, y, c, s.bits <= 8 ? rgb[2 - c] >> 8 : rgb[2 - c]);
             } else if (s.photometric == PHOTOMETRIC_SEPARATED) {
                 // Ink to light, black ink 0: each colour is 255 minus its ink.
                 for (unsigned c = 0; c < 3; ++c) store(x, y, c, 255 - patternSample(s, x, y, 2 - c));

@@ -26,7 +26,8 @@ void attemptTiff(Call call) {
 inline bool exerciseTiffImage(const void* data, size_t size, long long maxFrameBytes = 4LL << 20) {
     Tov::TifFileDevice device(size, data);
     bool opened = false;
-    attemptTiff([&] { opened = device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr); });
+    attemptTiff(
+        [&] { opened = device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr); });
     if (!opened) return false;
     attemptTiff([&] { device.attributes(); });
     attemptTiff([&] { device.metadata(); });

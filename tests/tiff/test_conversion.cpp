@@ -60,8 +60,8 @@ TEST_P(UnpackLine, Samples) {
     std::memcpy(src.get(), c.row.data(), c.row.size());
     std::vector<uint8_t> dst(c.samples.size() * width, 0xEE);
     bool called = false;
-    Tov::unpackLine(dst.data(), 0, src.get(), c.row.size(), 0, c.bits, static_cast<unsigned>(c.samples.size()),
-                    c.fill, [&](const char*) { called = true; });
+    Tov::unpackLine(dst.data(), 0, src.get(), c.row.size(), 0, c.bits,
+                    static_cast<unsigned>(c.samples.size()), c.fill, [&](const char*) { called = true; });
     EXPECT_FALSE(called);
     for (size_t i = 0; i < c.samples.size(); ++i) {
         uint32_t v = 0;
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, UnpackLine, ::testing::ValuesIn(unpackCases),
 TEST(UnpackLineRows, OddStridesUseExactOffsets) {
     const uint8_t src[] = {0xAB, 0xC1, 0x23, 0x45, 0x67, 0x89};
     uint8_t dst[9] = {};
-    for (size_t row = 0; row < 2; ++row)
-        Tov::unpackLine(dst, 5, src, 3, row, 12, 2, false, nullptr);
+    for (size_t row = 0; row < 2; ++row) Tov::unpackLine(dst, 5, src, 3, row, 12, 2, false, nullptr);
     uint16_t v[2];
     std::memcpy(v, dst + 5, 4);
     EXPECT_EQ(v[0], 0x0456);
@@ -214,7 +213,8 @@ TEST(TiffPrivateTags, LargeBlobsKeepTheirCount) {
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-            ASSERT_EQ(TIFFSetField(tif, Tov::TifTags::data, static_cast<uint32_t>(blob.size()), blob.data()), 1);
+            ASSERT_EQ(TIFFSetField(tif, Tov::TifTags::data, static_cast<uint32_t>(blob.size()), blob.data()),
+                      1);
             uint32_t count = 0;
             const uint8_t* data = nullptr;
             ASSERT_EQ(TIFFGetField(tif, Tov::TifTags::data, &count, &data), 1);

@@ -42,8 +42,16 @@ TEST(TiffNames, LastExtensionLowerCased) {
     const struct {
         const char* name;
         bool accepted;
-    } cases[] = {{"A.TIF", true},        {"a.Tiff", true}, {"b.tif", true},      {"c.STK", true},
-                 {"d.tiff.bak", false},  {"e.tf", false},  {"x.tiff.tif", true}, {"f.t\xC3\xAF" "f", false},
+    } cases[] = {{"A.TIF", true},
+                 {"a.Tiff", true},
+                 {"b.tif", true},
+                 {"c.STK", true},
+                 {"d.tiff.bak", false},
+                 {"e.tf", false},
+                 {"x.tiff.tif", true},
+                 {"f.t\xC3\xAF"
+                  "f",
+                  false},
                  {"g.\xD4IF", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(TifFileDevice::isAcceptableFilename(std::string(c.name)), c.accepted) << c.name;
@@ -138,7 +146,8 @@ TEST(TiffOpen, NotImplementedSettersEvenWhenClosed) {
     TifFileDevice device;
     expectThrowText([&] { device.setExperiment({}); }, "TifFileDevice::setExperiment not implemented");
     expectThrowText([&] { device.setTextInfo({}); }, "TifFileDevice::setTextInfo not implemented");
-    expectThrowText([&] { device.setFrameMetadata(0, {}); }, "TifFileDevice::setFrameMetadata not implemented");
+    expectThrowText([&] { device.setFrameMetadata(0, {}); },
+                    "TifFileDevice::setFrameMetadata not implemented");
 }
 
 // Regression: setters on a file open for reading returned normally and
@@ -181,8 +190,11 @@ TEST(TiffFrame, CoordinatesOutsideTheFrameAreRefused) {
     expectThrowText([&] { frame->setCurrentTile(0, 0); }, "Illegal call");
     EXPECT_EQ(frame->lineAlignment(), 1);
     EXPECT_EQ(frame->memoryMappedPlane(), nullptr);
-    expectThrowText([&] { frame->readCurrentPlaneRect(buffer.data(), 16, Tov::Rectangle{0, 0, 1, 1}); },
-                    "TifFileDevice::ImageData::readCurrentPlane: not implemented");
+    expectThrowText(
+        [&] {
+            frame->readCurrentPlaneRect(buffer.data(), 16, Tov::Rectangle{0, 0, 1, 1});
+        },
+        "TifFileDevice::ImageData::readCurrentPlane: not implemented");
 
     auto closed = device.imageData(0);
     expectThrowText([&] { closed->readCurrentTile(buffer.data(), 16); },
@@ -264,21 +276,28 @@ void PrintTo(const WriteCase& c, std::ostream* os) {
 }
 
 nlohmann::json attrs(int w, int h, int bits, int components, const char* compression = "none", int tile = 0) {
-    return {{"widthPx", w},           {"heightPx", h},          {"bitsPerComponentInMemory", bits},
-            {"bitsPerComponentSignificant", bits}, {"componentCount", components},
-            {"compressionType", compression},      {"tileWidthPx", tile}, {"tileHeightPx", tile}};
+    return {{"widthPx", w},
+            {"heightPx", h},
+            {"bitsPerComponentInMemory", bits},
+            {"bitsPerComponentSignificant", bits},
+            {"componentCount", components},
+            {"compressionType", compression},
+            {"tileWidthPx", tile},
+            {"tileHeightPx", tile}};
 }
 
 const WriteCase writeCases[] = {
     {"Grey8Strips", attrs(37, 11, 8, 1), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false},
     {"Grey16Lzw", attrs(37, 11, 16, 1, "lossy"), PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false},
     // Regression: the last row of a right-edge tile was copied from past the caller's buffer.
-    {"Grey16TilesClippedAtEdges", attrs(37, 21, 16, 1, "none", 16), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true},
-    {"TileAsWideAsTheImageGivesStrips", attrs(37, 40, 8, 1, "none", 37), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
-     false},
+    {"Grey16TilesClippedAtEdges", attrs(37, 21, 16, 1, "none", 16), PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+     true},
+    {"TileAsWideAsTheImageGivesStrips", attrs(37, 40, 8, 1, "none", 37), PHOTOMETRIC_MINISBLACK,
+     COMPRESSION_NONE, false},
     {"Rgb8", attrs(13, 7, 8, 3), PHOTOMETRIC_RGB, COMPRESSION_NONE, false},
     {"Rgb16Tiles", attrs(35, 20, 16, 3, "lossless", 16), PHOTOMETRIC_RGB, COMPRESSION_LZW, true},
-    {"Float32", [] {
+    {"Float32",
+     [] {
          nlohmann::json a = attrs(9, 5, 32, 1);
          a["pixelDataType"] = "float";
          return a;

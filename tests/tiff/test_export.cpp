@@ -80,7 +80,8 @@ TEST(TiffExport, LibraryWrittenFiles) {
             device.close();
         }
         Tov::TifFileDevice device(path);
-        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) << e.file;
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            << e.file;
         auto frame = device.imageData(0);
         ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Read));
         std::vector<char> back(pixels.size());

@@ -10,8 +10,8 @@
 
 #include <tiffio.h>
 
-#include "tiff/TiffExercise.h"
 #include "support/TiffFixture.h"
+#include "tiff/TiffExercise.h"
 
 namespace {
 

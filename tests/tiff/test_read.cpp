@@ -48,28 +48,31 @@ TiffSpec with(TiffSpec s, void (*change)(TiffSpec&)) {
 const ReadCase readCases[] = {
     {"Grey8FourStripsLastOfTwoRows", spec(100, 50, 8, 1, 1, 1, 16), 1, 1, 8},
     {"Grey16OneStrip", spec(33, 7, 16, 1, 1, 1, 0xFFFFFFFF), 1, 1, 16},
-    {"Grey16Lzw", with(spec(40, 30, 16, 1, 1, 1, 8), [](TiffSpec& s) { s.compression = COMPRESSION_LZW; }), 1, 1,
-     16},
+    {"Grey16Lzw", with(spec(40, 30, 16, 1, 1, 1, 8), [](TiffSpec& s) { s.compression = COMPRESSION_LZW; }), 1,
+     1, 16},
     {"Grey16Deflate",
-     with(spec(40, 30, 16, 1, 1, 1, 8), [](TiffSpec& s) { s.compression = COMPRESSION_ADOBE_DEFLATE; }), 1, 1, 16},
+     with(spec(40, 30, 16, 1, 1, 1, 8), [](TiffSpec& s) { s.compression = COMPRESSION_ADOBE_DEFLATE; }), 1, 1,
+     16},
     {"Grey12TilesClippedAtEdges", spec(40, 20, 12, 1, 1, 1, 0, 16), 1, 1, 12},
     {"Grey12OddRowsPerStrip", spec(7, 5, 12, 1, 1, 1, 3), 1, 1, 12},
-    {"Grey16MaxSampleValue", with(spec(9, 4, 16, 1, 1, 1, 2), [](TiffSpec& s) { s.maxSampleValue = 4095; }), 1, 1,
-     12},
+    {"Grey16MaxSampleValue", with(spec(9, 4, 16, 1, 1, 1, 2), [](TiffSpec& s) { s.maxSampleValue = 4095; }),
+     1, 1, 12},
     {"Grey1Strips", spec(21, 9, 1, 1, 1, 1, 4), 1, 1, 8},
     {"Grey4MinIsWhite", spec(13, 6, 4, 1, 0, 1, 4), 1, 1, 8},
     {"Grey16MinIsWhite", spec(13, 6, 16, 1, 0, 1, 4), 1, 1, 16},
     {"Grey1MinIsWhiteTiles", spec(40, 20, 1, 1, 0, 1, 0, 16), 1, 1, 8},
     {"Grey32Float", with(spec(10, 6, 32, 1, 1, 1, 4), [](TiffSpec& s) { s.sampleFormat = 3; }), 1, 1, 32},
-    {"GreyWithAlphaContiguous", with(spec(10, 6, 8, 2, 1, 1, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 1, 2, 8},
-    {"Grey16TwoSamplesPlanar", with(spec(10, 6, 16, 2, 1, 2, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 2, 1,
-     16},
+    {"GreyWithAlphaContiguous", with(spec(10, 6, 8, 2, 1, 1, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 1,
+     2, 8},
+    {"Grey16TwoSamplesPlanar", with(spec(10, 6, 16, 2, 1, 2, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 2,
+     1, 16},
     {"Rgb8ContiguousTiles", spec(40, 20, 8, 3, 2, 1, 0, 16), 1, 3, 8},
     {"Rgb8PlanarStrips", spec(19, 11, 8, 3, 2, 2, 4), 3, 1, 8},
     {"Rgb8PlanarTiles", spec(40, 20, 8, 3, 2, 2, 0, 16), 3, 1, 8},
     {"Rgb16ContiguousStrips", spec(19, 11, 16, 3, 2, 1, 5), 1, 3, 16},
     {"Rgb4Contiguous", spec(10, 4, 4, 3, 2, 1, 2), 1, 3, 8},
-    {"RgbaContiguousDropsAlpha", with(spec(9, 5, 8, 4, 2, 1, 2), [](TiffSpec& s) { s.extraSamples = 1; }), 1, 3, 8},
+    {"RgbaContiguousDropsAlpha", with(spec(9, 5, 8, 4, 2, 1, 2), [](TiffSpec& s) { s.extraSamples = 1; }), 1,
+     3, 8},
     // Regression: pixels of files with two extra samples were taken three samples apart.
     {"RgbWithTwoExtraSamplesStepsByPixel",
      with(spec(9, 5, 8, 5, 2, 1, 2), [](TiffSpec& s) { s.extraSamples = 2; }), 1, 3, 8},
@@ -121,7 +124,8 @@ TEST_P(TiffRead, FrameMatchesThePattern) {
         const std::vector<char> got = readFrame(device, 0);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "pass " << pass << ", first difference at byte "
-                                     << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+                                     << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                            got.begin();
     }
 
     // A file image in memory reads the same.

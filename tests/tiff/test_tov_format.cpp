@@ -17,8 +17,8 @@
 
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
-#include "tiff/TiffExercise.h"
 #include "support/TovTiffFixture.h"
+#include "tiff/TiffExercise.h"
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"

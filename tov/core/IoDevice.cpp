@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tov/core/IoBaseDeviceImpl.h"
+#include "tov/core/detail/IoBaseDeviceImpl.h"
 
 namespace Tov {
 

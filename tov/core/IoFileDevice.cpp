@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tov/core/IoBaseDeviceImpl.h"
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/IoBaseDeviceImpl.h"
 
 namespace Tov {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Exception.h"
-#include "tov/core/FrameGeometry.h"
-#include "tov/core/PixelCopy.h"
+#include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
 namespace {

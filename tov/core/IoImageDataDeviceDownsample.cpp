@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tov/core/DefaultInitAllocator.h"
-#include "tov/core/FrameGeometry.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/ParallelFor.h"
-#include "tov/core/PixelCopy.h"
+#include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
 namespace {

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tov/core/IoImageFileTexts.h"
+#include "tov/core/detail/IoImageFileTexts.h"
 
 using json = nlohmann::json;
 using Tov::IoImageFile;

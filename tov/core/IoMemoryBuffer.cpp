@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tov/core/IoBaseDeviceImpl.h"
+#include "tov/core/detail/IoBaseDeviceImpl.h"
 
 namespace Tov {
 namespace {

@@ -1,4 +1,4 @@
-#include "tov/core/PixelCopy.h"
+#include "tov/core/detail/PixelCopy.h"
 
 #include <cstdint>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "tov/core/IoFile.h"
 #include "tov/core/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
-#include "tov/jsonset/JsonSetNumbers.h"
+#include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -25,10 +25,14 @@ enum class Kind { None, Qx5, Tiff, JsonSet };
 template <class Name>
 bool accepts(Kind kind, const Name& name) {
     switch (kind) {
-        case Kind::Qx5: return Qx5FileDevice::isAcceptableFilename(name);
-        case Kind::Tiff: return TifFileDevice::isAcceptableFilename(name);
-        case Kind::JsonSet: return JsonFileDevice::isAcceptableFilename(name);
-        case Kind::None: break;
+        case Kind::Qx5:
+            return Qx5FileDevice::isAcceptableFilename(name);
+        case Kind::Tiff:
+            return TifFileDevice::isAcceptableFilename(name);
+        case Kind::JsonSet:
+            return JsonFileDevice::isAcceptableFilename(name);
+        case Kind::None:
+            break;
     }
     return false;
 }
@@ -52,10 +56,14 @@ Kind kindOf(const std::string& from, const std::string& to) {
 template <class Name>
 std::unique_ptr<IoImageFileDevice> construct(Kind kind, const Name& name) {
     switch (kind) {
-        case Kind::Qx5: return std::make_unique<Qx5FileDevice>(name);
-        case Kind::Tiff: return std::make_unique<TifFileDevice>(name);
-        case Kind::JsonSet: return std::make_unique<JsonFileDevice>(name);
-        case Kind::None: break;
+        case Kind::Qx5:
+            return std::make_unique<Qx5FileDevice>(name);
+        case Kind::Tiff:
+            return std::make_unique<TifFileDevice>(name);
+        case Kind::JsonSet:
+            return std::make_unique<JsonFileDevice>(name);
+        case Kind::None:
+            break;
     }
     return nullptr;
 }
@@ -63,10 +71,14 @@ std::unique_ptr<IoImageFileDevice> construct(Kind kind, const Name& name) {
 // A device of that kind bound to no file, for its file operations.
 std::unique_ptr<IoImageFileDevice> unbound(Kind kind) {
     switch (kind) {
-        case Kind::Qx5: return std::make_unique<Qx5FileDevice>();
-        case Kind::Tiff: return std::make_unique<TifFileDevice>();
-        case Kind::JsonSet: return std::make_unique<JsonFileDevice>();
-        case Kind::None: break;
+        case Kind::Qx5:
+            return std::make_unique<Qx5FileDevice>();
+        case Kind::Tiff:
+            return std::make_unique<TifFileDevice>();
+        case Kind::JsonSet:
+            return std::make_unique<JsonFileDevice>();
+        case Kind::None:
+            break;
     }
     return nullptr;
 }
@@ -171,7 +183,8 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
     const Kind kind = kindOf(from, to);
     if (kind == Kind::None) throw std::runtime_error("Unsupported format or from/to differ!");
     const auto device = unbound(kind);
-    if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->copyFile(from, to, overwrite);
+    if (const auto* files = dynamic_cast<const IoFile*>(device.get()))
+        return files->copyFile(from, to, overwrite);
     std::error_code ec;
     const auto option = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing;
     return fs::copy_file(from, to, option, ec) && !ec;

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "tov/core/StringConversions.h"
-#include "tov/jsonset/JsonFileDeviceImpl.h"
-#include "tov/jsonset/JsonSetNumbers.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/JsonSetNumbers.h"
 
 namespace Tov {
 namespace {
@@ -47,7 +47,7 @@ void replaceFile(const std::string& path, const std::string& text) {
         errno = error;
         throwSystemError("document not written to " + path);
     };
-    struct stat old{};
+    struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) fail(true);
     const char* data = text.data();
     std::size_t left = text.size();
@@ -68,12 +68,18 @@ void replaceFile(const std::string& path, const std::string& text) {
 std::ios::openmode streamMode(IoDevice::OpenMode mode) {
     using std::ios;
     switch (mode) {
-        case IoDevice::Read: return ios::in | ios::binary;                             // rb
-        case IoDevice::Write: return ios::out | ios::trunc | ios::binary;               // wb
-        case IoDevice::Update: return ios::in | ios::out | ios::app | ios::binary;       // a+b
-        case IoDevice::ReadUpdate: return ios::in | ios::out | ios::binary;                  // r+b
-        case IoDevice::WriteUpdate: return ios::in | ios::out | ios::trunc | ios::binary;     // w+b
-        default: throw std::logic_error("JsonFileDevice: Unrecognized open mode");
+        case IoDevice::Read:
+            return ios::in | ios::binary;  // rb
+        case IoDevice::Write:
+            return ios::out | ios::trunc | ios::binary;  // wb
+        case IoDevice::Update:
+            return ios::in | ios::out | ios::app | ios::binary;  // a+b
+        case IoDevice::ReadUpdate:
+            return ios::in | ios::out | ios::binary;  // r+b
+        case IoDevice::WriteUpdate:
+            return ios::in | ios::out | ios::trunc | ios::binary;  // w+b
+        default:
+            throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
 }
 
@@ -242,7 +248,8 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
 const JsonFileDevice::Impl::LoopIndexTable& JsonFileDevice::Impl::cachedLoopIndexes() {
     if (!m_loopIndexes.valid) {
         const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(cachedExperiment());
-        const std::int64_t sequenceCount = JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
+        const std::int64_t sequenceCount =
+            JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
         const auto product = JsonSet::productOfCounts(loops);
         // Negative counts, overflowing products and tables too large to build
         // never match a sequence count that a set can have.
@@ -272,7 +279,8 @@ json& JsonFileDevice::Impl::cachedFrame(std::uint32_t index) {
     if ((m_openMode & kWriteMask) == 0) throw std::runtime_error("JsonFileDevice: seqIndex out of range");
     // The list grows only to frames the set has, so a stray index cannot make
     // the document as long as it likes.
-    const std::int64_t sequenceCount = JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
+    const std::int64_t sequenceCount =
+        JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
     if (index >= std::min(sequenceCount, kMaxSequenceCount))
         throw std::out_of_range("JsonFileDevice: seqIndex out of range");
     json& frames = document["frames"];
@@ -359,7 +367,8 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
         const auto frameChannels = own->find("channels");
         // Sizes by the JSON library's count (null 0, a scalar 1): lists that
         // are not arrays but agree in size are indexed, which is its type error.
-        if (channels == result.end() || frameChannels == own->end() || channels->size() != frameChannels->size())
+        if (channels == result.end() || frameChannels == own->end() ||
+            channels->size() != frameChannels->size())
             return result;
         const json& from = *frameChannels;
         for (std::size_t i = 0; i < channels->size(); ++i) {
@@ -441,7 +450,8 @@ JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(im
     if (!m_impl) throw std::invalid_argument("JsonFileDevice: no implementation");
 }
 
-JsonFileDevice::JsonFileDevice(std::size_t size, const void* data) : m_impl(std::make_unique<Impl>(size, data)) {}
+JsonFileDevice::JsonFileDevice(std::size_t size, const void* data)
+    : m_impl(std::make_unique<Impl>(size, data)) {}
 
 JsonFileDevice::~JsonFileDevice() {
     try {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "tov/core/IoImageFile.h"
-#include "tov/jsonset/JsonFileDeviceImpl.h"
-#include "tov/jsonset/JsonSetNumbers.h"
-#include "tov/jsonset/SetPaths.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
 namespace {
@@ -21,10 +21,12 @@ namespace {
 using json = nlohmann::json;
 using Records = IoImageFile;
 
-constexpr std::array<const char*, 5> _loopName = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop", "ZStackLoop"};
+constexpr std::array<const char*, 5> _loopName = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop",
+                                                  "ZStackLoop"};
 
 // Red in the lowest byte, as the channel record keeps colours.
-constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF, 0x00FFFF, 0xFF00FF, 0xFFFF00};
+constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF,
+                                                    0x00FFFF, 0xFF00FF, 0xFFFF00};
 
 // Minimum digits of a generated name's number: the count's decimal length
 // less one, as log10(count + 1) truncated.
@@ -34,7 +36,8 @@ int nameWidth(std::int64_t count) {
 
 std::string zeroFilled(std::int64_t value, int width) {
     std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < width)
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
     return digits;
 }
 
@@ -71,8 +74,9 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment,
         if (loop.contains("parameters")) continue;
         // A "type" that is no text names no loop that has defaults.
         const auto typeMember = loop.find("type");
-        const std::string type =
-            typeMember != loop.end() && typeMember->is_string() ? typeMember->get<std::string>() : std::string();
+        const std::string type = typeMember != loop.end() && typeMember->is_string()
+                                     ? typeMember->get<std::string>()
+                                     : std::string();
         if (type == "TimeLoop" || type == "NETimeLoop") {
             loop["parameters"] = defaultTimeLapseLoopParameters(JsonSet::int32Of(loop.at("count")), 1.0);
         } else if (type == "ZStackLoop") {
@@ -100,7 +104,8 @@ json JsonFileDevice::Impl::defaultZStackLoopParameters(int homeIndex, double ste
 }
 
 json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) const {
-    if (count > kMaxSequenceCount) throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
+    if (count > kMaxSequenceCount)
+        throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
     json points = json::array();
     for (int i = 0; i < count; ++i) {
         const double at = 10.0 * i;
@@ -174,10 +179,17 @@ json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>
                 if (loop.parameters.is_object() && loop.parameters.contains("periodMs"))
                     stepMs = loop.parameters["periodMs"].get<double>();
                 break;
-            case Type::XYPosLoop: stepMs = 100.0; break;
-            case Type::ZStackLoop: stepMs = 10.0; break;
-            case Type::NETimeLoop: stepMs = 1000.0; break;
-            default: break;
+            case Type::XYPosLoop:
+                stepMs = 100.0;
+                break;
+            case Type::ZStackLoop:
+                stepMs = 10.0;
+                break;
+            case Type::NETimeLoop:
+                stepMs = 1000.0;
+                break;
+            default:
+                break;
         }
         relativeTimeMs += index * stepMs;
 
@@ -209,7 +221,8 @@ std::vector<std::string> JsonFileDevice::Impl::generatedFrameNames(std::uint32_t
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(a.componentCount));
     const std::string prefix = "seq" + zeroFilled(std::int64_t{index} + 1, width) + "_c";
-    for (std::int64_t c = 1; c <= a.componentCount; ++c) names.push_back(prefix + zeroFilled(c, componentWidth) + ".tif");
+    for (std::int64_t c = 1; c <= a.componentCount; ++c)
+        names.push_back(prefix + zeroFilled(c, componentWidth) + ".tif");
     return names;
 }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tov/jsonset/JsonFileDeviceImpl.h"
-#include "tov/jsonset/SetPaths.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "tov/core/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
-#include "tov/jsonset/JsonFileDeviceImpl.h"
-#include "tov/jsonset/JsonSetNumbers.h"
-#include "tov/jsonset/SetPaths.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetPaths.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {
@@ -20,8 +20,10 @@ using json = nlohmann::json;
 using Records = IoImageFile;
 
 constexpr const char* kNotAvailable = "JsonFileDevice::ImageData::idd imageDataDevice not available";
-constexpr const char* kReadRectNotImplemented = "JsonFileDevice::ImageData::readCurrentPlane: not implemented";
-constexpr const char* kWriteRectNotImplemented = "JsonFileDevice::ImageData::writeCurrentPlane: not implemented";
+constexpr const char* kReadRectNotImplemented =
+    "JsonFileDevice::ImageData::readCurrentPlane: not implemented";
+constexpr const char* kWriteRectNotImplemented =
+    "JsonFileDevice::ImageData::writeCurrentPlane: not implemented";
 
 bool hasBoth(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Read) != 0 && (mode & IoImageDataDevice::Write) != 0;
@@ -262,7 +264,8 @@ void JsonFileDevice::ImageDataN::checkPartsAgree() const {
     const ImageData& first = *m_parts.front();
     for (const auto& part : m_parts) {
         if (part->planes() != 1 || part->componentsPerPixel() != 1 || part->width() != first.width() ||
-            part->height() != first.height() || part->bitsPerComponentStored() != first.bitsPerComponentStored() ||
+            part->height() != first.height() ||
+            part->bitsPerComponentStored() != first.bitsPerComponentStored() ||
             part->bitsPerComponentUsed() != first.bitsPerComponentUsed() ||
             part->dataFormat() != first.dataFormat())
             throw std::runtime_error("JsonFileDevice::ImageDataN::open: component files differ in geometry");

@@ -1,4 +1,4 @@
-#include "tov/jsonset/SetPaths.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -12,8 +12,8 @@
 #include "tov/legacy/CZxByteArray.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
-#include "tov/legacy/CZxLiteVariantWalk.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/CZxLiteVariantWalk.h"
 
 namespace TovLegacy {
 

@@ -8,8 +8,8 @@
 
 #include "tov/core/StringConversions.h"
 #include "tov/legacy/CZxAlloc.h"
-#include "tov/legacy/CZxLiteVariantEncoding.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 
 namespace TovLegacy {
 

@@ -9,8 +9,8 @@
 
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
-#include "tov/legacy/CZxLiteVariantWalk.h"
 #include "tov/legacy/CZxVariant.h"
+#include "tov/legacy/detail/CZxLiteVariantWalk.h"
 
 namespace TovLegacy {
 

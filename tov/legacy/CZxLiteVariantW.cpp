@@ -10,8 +10,8 @@
 #include "tov/core/StringConversions.h"
 #include "tov/legacy/CZxAlloc.h"
 #include "tov/legacy/CZxByteArray.h"
-#include "tov/legacy/CZxLiteVariantEncoding.h"
 #include "tov/legacy/CZxLiteVariantR.h"
+#include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 
 namespace TovLegacy {
 

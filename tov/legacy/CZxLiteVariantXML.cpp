@@ -14,9 +14,9 @@
 #include "tov/legacy/Base64Coder.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
-#include "tov/legacy/CZxLiteVariantWalk.h"
-#include "tov/legacy/CZxNumberText.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/CZxLiteVariantWalk.h"
+#include "tov/legacy/detail/CZxNumberText.h"
 
 namespace TovLegacy {
 

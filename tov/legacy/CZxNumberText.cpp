@@ -1,4 +1,4 @@
-#include "tov/legacy/CZxNumberText.h"
+#include "tov/legacy/detail/CZxNumberText.h"
 
 #include <locale.h>
 #include <stdlib.h>

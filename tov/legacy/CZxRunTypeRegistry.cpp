@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "tov/legacy/CZxVariantPrivate.h"
+#include "tov/legacy/detail/CZxVariantPrivate.h"
 
 namespace TovLegacy {
 

@@ -10,7 +10,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/legacy/CZxAlloc.h"
 #include "tov/legacy/CZxString.h"
-#include "tov/legacy/CZxStringFormat.h"
+#include "tov/legacy/detail/CZxStringFormat.h"
 
 namespace TovLegacy {
 namespace {

@@ -1,4 +1,4 @@
-#include "tov/legacy/CZxStringFormat.h"
+#include "tov/legacy/detail/CZxStringFormat.h"
 
 #include <climits>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "tov/core/StringConversions.h"
-#include "tov/legacy/CZxNumberText.h"
+#include "tov/legacy/detail/CZxNumberText.h"
 
 namespace TovLegacy {
 namespace detail {

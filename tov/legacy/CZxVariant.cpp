@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tov/legacy/CZxVariantPrivate.h"
+#include "tov/legacy/detail/CZxVariantPrivate.h"
 
 namespace TovLegacy {
 

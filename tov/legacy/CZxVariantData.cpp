@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tov/legacy/Base64Coder.h"
-#include "tov/legacy/CZxNumberText.h"
 #include "tov/legacy/CZxVariant.h"
-#include "tov/legacy/CZxVariantPrivate.h"
+#include "tov/legacy/detail/CZxNumberText.h"
+#include "tov/legacy/detail/CZxVariantPrivate.h"
 
 namespace TovLegacy {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tov/legacy/CZxVariant.h"
-#include "tov/legacy/CZxVariantPrivate.h"
+#include "tov/legacy/detail/CZxVariantPrivate.h"
 
 namespace TovLegacy {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

@@ -11,7 +11,7 @@
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/ModalityFlags.h"
 #include "tov/metadata/OpticalFilterSpectrum.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

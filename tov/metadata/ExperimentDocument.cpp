@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Json.h"
-#include "tov/metadata/detail_Loops.h"
+#include "tov/metadata/detail/Json.h"
+#include "tov/metadata/detail/Loops.h"
 
 namespace Tov::JsonMetadata {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

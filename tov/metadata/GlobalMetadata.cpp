@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

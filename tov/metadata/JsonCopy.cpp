@@ -1,6 +1,6 @@
 // Generic copies between JSON objects.
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

@@ -2,13 +2,13 @@
 #include <string>
 
 #include "tov/legacy/CZxByteArray.h"
-#include "tov/legacy/CZxLiteVariantEncoding.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Codec.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Codec.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

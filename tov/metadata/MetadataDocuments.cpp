@@ -1,4 +1,4 @@
-#include "tov/metadata/MetadataDocuments.h"
+#include "tov/metadata/detail/MetadataDocuments.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

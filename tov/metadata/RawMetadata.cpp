@@ -7,7 +7,7 @@
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

@@ -6,8 +6,8 @@
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/CZxVariantData.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Codec.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Codec.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata {
 

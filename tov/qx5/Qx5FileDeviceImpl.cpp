@@ -1,4 +1,4 @@
-#include "tov/qx5/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 #include <algorithm>
 #include <cctype>

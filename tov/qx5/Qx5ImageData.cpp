@@ -11,7 +11,7 @@
 
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
-#include "tov/core/PixelCopy.h"
+#include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -147,7 +147,8 @@ libdeflate_decompressor* decompressor() {
 bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size) {
     libdeflate_decompressor* d = size == 0 ? nullptr : decompressor();
     size_t produced = 0;
-    if (d == nullptr || libdeflate_zlib_decompress(d, data, length, plane, size, &produced) != LIBDEFLATE_SUCCESS)
+    if (d == nullptr ||
+        libdeflate_zlib_decompress(d, data, length, plane, size, &produced) != LIBDEFLATE_SUCCESS)
         return false;
     std::memset(plane + produced, 0, size - produced);
     return true;
@@ -629,11 +630,12 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
         });
     } else if (m_fileOffset >= 0) {
         // Samples written through the file are not masked.
-        const bool complete = range.throughFile(
-            *this, rowBytes, stride, m_availableRows, bulkTransferBytes, [&](long long r, long long, size_t n) {
-                return m_container.writeChunkData(m_fileOffset + rowBytes * r + range.startByte,
-                                                  src + (r - range.first) * stride, n) == n;
-            });
+        const bool complete = range.throughFile(*this, rowBytes, stride, m_availableRows, bulkTransferBytes,
+                                                [&](long long r, long long, size_t n) {
+                                                    return m_container.writeChunkData(
+                                                               m_fileOffset + rowBytes * r + range.startByte,
+                                                               src + (r - range.first) * stride, n) == n;
+                                                });
         if (!complete) throw std::runtime_error(where("writeCurrentStrip", "could not write all data"));
     }
 }

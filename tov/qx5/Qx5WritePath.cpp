@@ -13,7 +13,7 @@
 
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/qx5/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 namespace Tov {
 

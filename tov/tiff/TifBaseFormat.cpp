@@ -32,8 +32,7 @@ size_t bufferSize(uint64_t a, uint64_t b, uint64_t c, const char* what) {
 }
 
 size_t bufferSize(int64_t n, const char* what) {
-    if (n <= 0)
-        throw std::runtime_error(std::string(what) + ": no data size");
+    if (n <= 0) throw std::runtime_error(std::string(what) + ": no data size");
     return bufferSize(static_cast<uint64_t>(n), 1, 1, what);
 }
 
@@ -50,8 +49,7 @@ bool handleIsWriting(TIFF* handle) {
 }  // namespace
 
 TifFileDevice::BaseFormat* TifFileDevice::BaseFormat::create(TIFF* handle) {
-    if (handleIsWriting(handle))
-        return new BaseFormat(handle, Fields(), 0, noDirectory, true);
+    if (handleIsWriting(handle)) return new BaseFormat(handle, Fields(), 0, noDirectory, true);
     // A format probe before us may have left another directory loaded.
     if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
@@ -89,19 +87,20 @@ const char* TifFileDevice::BaseFormat::fileBytes(uint64_t offset, uint64_t lengt
             m_mapping = nullptr;
         }
     }
-    if (m_mapping == nullptr || offset > m_mappingSize || length > m_mappingSize - offset)
-        return nullptr;
+    if (m_mapping == nullptr || offset > m_mappingSize || length > m_mappingSize - offset) return nullptr;
     return m_mapping + offset;
 }
 
 bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
-    const bool plainSamples = fields.photometric == PHOTOMETRIC_MINISBLACK ||
-                              (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
+    const bool plainSamples =
+        fields.photometric == PHOTOMETRIC_MINISBLACK ||
+        (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
     const uint32_t bits = fields.bitsPerSample;
     const uint64_t scanline = TIFFScanlineSize64(handle);
     const uint64_t rowBytes =
         uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) * uint64_t(componentsPerPixel());
-    return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride && scanline == rowBytes;
+    return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride &&
+           scanline == rowBytes;
 }
 
 bool TifFileDevice::BaseFormat::storedAsDecoded() const {
@@ -117,17 +116,16 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
     const uint64_t scanline = stride;
     const uint32_t first = TIFFComputeStrip(handle, 0, static_cast<uint16_t>(plane));
     const uint32_t count = (fields.height - 1) / fields.rowsPerStrip + 1;
-    if (uint64_t(first) + count > TIFFNumberOfStrips(handle))
-        return false;
+    if (uint64_t(first) + count > TIFFNumberOfStrips(handle)) return false;
     int err = 0;
     const uint64_t start = TIFFGetStrileOffsetWithErr(handle, first, &err);
     uint64_t next = start;
     for (uint32_t s = 0; s < count && err == 0; ++s) {
-        const uint64_t rows = std::min<uint64_t>(fields.rowsPerStrip, fields.height - uint64_t(s) * fields.rowsPerStrip);
+        const uint64_t rows =
+            std::min<uint64_t>(fields.rowsPerStrip, fields.height - uint64_t(s) * fields.rowsPerStrip);
         const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, first + s, &err);
         const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, first + s, &err);
-        if (err != 0 || offset != next || stored < rows * scanline)
-            return false;
+        if (err != 0 || offset != next || stored < rows * scanline) return false;
         next = offset + rows * scanline;
     }
     const uint64_t total = next - start;
@@ -165,11 +163,12 @@ bool TifFileDevice::BaseFormat::isStriped(long long* rowsPerStrip) const {
 
 IoImageDataDevice::DataFormat TifFileDevice::BaseFormat::dataFormat() const {
     return fields.sampleFormat == SAMPLEFORMAT_IEEEFP ? IoImageDataDevice::DataFormatFloat
-                                                       : IoImageDataDevice::DataFormatUnsigned;
+                                                      : IoImageDataDevice::DataFormatUnsigned;
 }
 
 IoImageDataDevice::Interpretation TifFileDevice::BaseFormat::interpretation() const {
-    return fields.interpretation ? IoImageDataDevice::InterpretationRgb : IoImageDataDevice::InterpretationNone;
+    return fields.interpretation ? IoImageDataDevice::InterpretationRgb
+                                 : IoImageDataDevice::InterpretationNone;
 }
 
 long long TifFileDevice::BaseFormat::width() const {
@@ -222,7 +221,8 @@ void TifFileDevice::BaseFormat::readTile(unsigned frame, unsigned plane, unsigne
     readCurrentTile(dst, stride, x, y, plane);
 }
 
-void TifFileDevice::BaseFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride) {
+void TifFileDevice::BaseFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst,
+                                          size_t stride) {
     setCurrentDirectory(frame);
     readCurrentStrip(dst, stride, row, plane);
 }
@@ -233,8 +233,8 @@ void TifFileDevice::BaseFormat::writePlane(unsigned frame, unsigned plane, const
     writeCurrentImage(src, stride, plane);
 }
 
-void TifFileDevice::BaseFormat::writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
-                                          size_t stride) {
+void TifFileDevice::BaseFormat::writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y,
+                                          const void* src, size_t stride) {
     requireWriting("TifFileDevice::BaseFormat::writeTile");
     setCurrentDirectory(frame);
     writeCurrentTile(src, stride, x, y, plane);
@@ -248,32 +248,27 @@ void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsig
 }
 
 void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
-    if (d == currentDirectory)
-        return;
+    if (d == currentDirectory) return;
     if (d < directoryCount) {
         if (TIFFSetDirectory(handle, static_cast<tdir_t>(d)) != 1)
             throw std::runtime_error("TIFFSetDirectory failed");
         currentDirectory = d;
         return;
     }
-    if (!writing)
-        throw std::out_of_range("TifFileDevice: frame index past the last directory");
+    if (!writing) throw std::out_of_range("TifFileDevice: frame index past the last directory");
     if (d != directoryCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d > 0) {
-        if (TIFFWriteDirectory(handle) != 1)
-            throw std::runtime_error("TIFFWriteDirectory failed");
+        if (TIFFWriteDirectory(handle) != 1) throw std::runtime_error("TIFFWriteDirectory failed");
         // libtiff starts the new directory empty: it gets the same fields.
-        if (!fields.write(handle))
-            throw std::runtime_error("TIFF fields could not be set");
+        if (!fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
     }
     currentDirectory = d;
     directoryCount = d + 1;
 }
 
 void TifFileDevice::BaseFormat::requireWriting(const char* operation) const {
-    if (!writing)
-        throw std::logic_error(std::string(operation) + ": the file is open for reading");
+    if (!writing) throw std::logic_error(std::string(operation) + ": the file is open for reading");
 }
 
 // --- Reading -----------------------------------------------------------------------------------
@@ -291,8 +286,7 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long lon
             onStrip(base + row * stride, static_cast<unsigned>(row));
         return true;
     }
-    if (f.tileWidth * f.tileLength == 0)
-        return false;
+    if (f.tileWidth * f.tileLength == 0) return false;
     const size_t pixel = size_t(bitsStored / 8) * size_t(components);
     for (uint64_t y = 0; y < f.height; y += f.tileLength)
         for (uint64_t x = 0; x < f.width; x += f.tileWidth)
@@ -308,8 +302,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     // strip from the mapping, whose pages then stay mapped.
     const bool again = m_lastPlaneRead == std::make_pair(currentDirectory, plane);
     m_lastPlaneRead = {currentDirectory, plane};
-    if (!again && readPlaneAtOnce(dst, stride, plane))
-        return;
+    if (!again && readPlaneAtOnce(dst, stride, plane)) return;
     char* out = static_cast<char*>(dst);
     const bool pieces = forEachPiece(
         fields, bitsPerComponentStored(), componentsPerPixel(), out, stride,
@@ -318,8 +311,10 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     if (!pieces && fields.rgba) {
         workBuffer.resize(bufferSize(fields.width, fields.height, 4, "TIFFReadRGBAImage"));
         if (TIFFReadRGBAImageOriented(handle, fields.width, fields.height,
-                                      reinterpret_cast<uint32_t*>(workBuffer.data()), ORIENTATION_TOPLEFT, 0) == 1)
-            currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, fields.height);
+                                      reinterpret_cast<uint32_t*>(workBuffer.data()), ORIENTATION_TOPLEFT,
+                                      0) == 1)
+            currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width,
+                           fields.height);
         else {
             runtimeError("TIFFReadRGBAImage failed");
             for (uint32_t r = 0; r < fields.height; ++r)
@@ -344,13 +339,13 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     const size_t rowBytes =
         size_t(fields.width) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
     if (fields.rgba) {
-        if (!loadCurrentStripRGBA(row))
-            return zeroRows(dst, stride, rows, rowBytes);
+        if (!loadCurrentStripRGBA(row)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster's first row is the strip's last.
         const size_t rasterStride = size_t(fields.width) * 4;
         for (unsigned r = 0; r < rows; ++r)
             currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
-                           workBuffer.data() + size_t(rows - 1 - r) * rasterStride, rasterStride, fields.width, 1);
+                           workBuffer.data() + size_t(rows - 1 - r) * rasterStride, rasterStride,
+                           fields.width, 1);
         return;
     }
     // A palette file has one sample plane; its planes are palette components.
@@ -367,8 +362,7 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
         const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
         // Uncompressed strips are copied from a mapping of the file: one
         // read call per strip costs more than the copy itself.
-        if (storedAsDecoded() && copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted)))
-            return;
+        if (storedAsDecoded() && copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
         if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
             runtimeError("TIFFReadEncodedStrip failed");
             zeroRows(dst, stride, rows, rowBytes);
@@ -380,26 +374,27 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
         if (n >= 0) runtimeError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline), fields.width,
-                rows, static_cast<unsigned short>(plane));
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline),
+                fields.width, rows, static_cast<unsigned short>(plane));
 }
 
-void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane) {
+void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y,
+                                                unsigned plane) {
     if (x >= fields.width || y >= fields.height || fields.tileWidth == 0 || fields.tileLength == 0)
         throw std::out_of_range("TifFileDevice: tile origin outside the image");
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
-    const size_t rowBytes = size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+    const size_t rowBytes =
+        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
     if (fields.rgba) {
-        if (!loadCurrentTileRGBA(x, y))
-            return zeroRows(dst, stride, rows, rowBytes);
+        if (!loadCurrentTileRGBA(x, y)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster is the whole tile bottom-up: tile row r is raster row
         // tileLength - 1 - r, also in a tile clipped by the image's edge.
         const size_t rasterStride = size_t(fields.tileWidth) * 4;
         for (unsigned r = 0; r < rows; ++r)
             currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
-                           workBuffer.data() + size_t(fields.tileLength - 1 - r) * rasterStride, rasterStride, count,
-                           1);
+                           workBuffer.data() + size_t(fields.tileLength - 1 - r) * rasterStride, rasterStride,
+                           count, 1);
         return;
     }
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
@@ -414,13 +409,14 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
         if (n >= 0) runtimeError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count, rows,
-                static_cast<unsigned short>(plane));
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
+                rows, static_cast<unsigned short>(plane));
 }
 
 long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
     workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip"));
-    const tmsize_t n = TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+    const tmsize_t n =
+        TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
         runtimeError("TIFFReadEncodedStrip failed");
         return -1;
@@ -430,7 +426,8 @@ long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
 
 long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
     workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile"));
-    const tmsize_t n = TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+    const tmsize_t n =
+        TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
         runtimeError("TIFFReadEncodedTile failed");
         return -1;
@@ -440,7 +437,8 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
 
 bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
     workBuffer.resize(bufferSize(fields.width, fields.rowsPerStrip, 4, "TIFFReadRGBAStrip"));
-    if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()), throwOnError ? 1 : 0) != 1) {
+    if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()),
+                             throwOnError ? 1 : 0) != 1) {
         runtimeError("TIFFReadRGBAStrip failed");
         return false;
     }
@@ -449,7 +447,8 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
 
 bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
     workBuffer.resize(bufferSize(fields.tileWidth, fields.tileLength, 4, "TIFFReadRGBATile"));
-    if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()), throwOnError ? 1 : 0) != 1) {
+    if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()),
+                            throwOnError ? 1 : 0) != 1) {
         runtimeError("TIFFReadRGBATile failed");
         return false;
     }
@@ -459,8 +458,7 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
 // --- Writing -----------------------------------------------------------------------------------
 
 void TifFileDevice::BaseFormat::writePendingFields() {
-    if (fields.modified && !fields.write(handle))
-        throw std::runtime_error("TIFF fields could not be set");
+    if (fields.modified && !fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
 }
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
@@ -470,7 +468,8 @@ void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride
         [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
 }
 
-void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride, unsigned row, unsigned plane) {
+void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride, unsigned row,
+                                                  unsigned plane) {
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
@@ -482,8 +481,8 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride
     std::memset(workBuffer.data(), 0, bytes);
     setCurrentData(workBuffer.data(), static_cast<size_t>(scanline), src, stride, fields.width,
                    std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1))));
-    if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)), workBuffer.data(),
-                              static_cast<tmsize_t>(bytes)) <= 0)
+    if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)),
+                              workBuffer.data(), static_cast<tmsize_t>(bytes)) <= 0)
         throw std::runtime_error("TIFFWriteEncodedStrip failed");
 }
 
@@ -497,8 +496,8 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride,
     workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFWriteEncodedTile"));
     // The parts of an edge tile outside the image are written as zeros.
     std::memset(workBuffer.data(), 0, workBuffer.size());
-    const unsigned fitting = static_cast<unsigned>(
-        std::min<uint64_t>(rows, workBuffer.size() / std::max<uint64_t>(tileRow, 1)));
+    const unsigned fitting =
+        static_cast<unsigned>(std::min<uint64_t>(rows, workBuffer.size() / std::max<uint64_t>(tileRow, 1)));
     setCurrentData(workBuffer.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
     if (TIFFWriteEncodedTile(handle, TIFFComputeTile(handle, x, y, 0, static_cast<uint16_t>(plane)),
                              workBuffer.data(), static_cast<tmsize_t>(workBuffer.size())) <= 0)
@@ -541,10 +540,10 @@ void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
     requireWriting("TifFileDevice::setMetadata");
     IoImageFile::Metadata m;
     json.get_to(m);
-    const uint32_t photometric = fields.samplesPerPixel == 3 && m.channels.size() == 1 &&
-                                         m.channels.front().volume.componentCount == 3
-                                     ? PHOTOMETRIC_RGB
-                                     : PHOTOMETRIC_MINISBLACK;
+    const uint32_t photometric =
+        fields.samplesPerPixel == 3 && m.channels.size() == 1 && m.channels.front().volume.componentCount == 3
+            ? PHOTOMETRIC_RGB
+            : PHOTOMETRIC_MINISBLACK;
     if (photometric != fields.photometric) {
         fields.photometric = photometric;
         fields.modified = true;
@@ -589,7 +588,8 @@ const std::vector<std::vector<uint32_t>>& TifFileDevice::BaseFormat::allLoopInde
 }
 
 nlohmann::json TifFileDevice::BaseFormat::rawMetadata() {
-    return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
+    return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr,
+                                            nullptr);
 }
 
 nlohmann::json TifFileDevice::BaseFormat::attributes() {

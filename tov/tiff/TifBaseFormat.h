@@ -57,7 +57,8 @@ public:
     virtual void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride);
     virtual void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride);
     virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
-    virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src, size_t stride);
+    virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
+                           size_t stride);
     virtual void writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src, size_t stride);
     virtual const std::vector<std::vector<uint32_t>>& allLoopIndexes();
     virtual nlohmann::json attributes();
@@ -90,8 +91,8 @@ public:
     // Conversion of one decoded strip or tile (`srcLength` valid bytes,
     // rows `srcRowSize` apart) into the caller's rows. May modify `src`
     // (MinIsWhite inversion). Rows that cannot be converted are zeroed.
-    void currentData(void* dst, size_t dstStride, void* src, size_t srcLength, size_t srcRowSize, unsigned count,
-                     unsigned rows, unsigned short plane);
+    void currentData(void* dst, size_t dstStride, void* src, size_t srcLength, size_t srcRowSize,
+                     unsigned count, unsigned rows, unsigned short plane);
     // Builds the palette of a palette image once.
     void checkPaletteLoaded();
     // RGBA raster pixels (red, green, blue, alpha) to blue, green, red.
@@ -106,7 +107,8 @@ public:
     void runtimeError(const char* text) const;
 
 protected:
-    BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount, uint32_t currentDirectory, bool writing);
+    BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount, uint32_t currentDirectory,
+               bool writing);
 
     // Selects directory d: reading, d must be below the directory count
     // (std::out_of_range); writing, d may also be the next new directory.

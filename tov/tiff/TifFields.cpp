@@ -13,22 +13,19 @@ namespace {
 bool get16(TIFF* handle, uint32_t tag, uint32_t* value, bool defaulted) {
     uint16_t v = 0;
     const int ok = defaulted ? TIFFGetFieldDefaulted(handle, tag, &v) : TIFFGetField(handle, tag, &v);
-    if (ok == 1)
-        *value = v;
+    if (ok == 1) *value = v;
     return ok == 1;
 }
 
 bool get32(TIFF* handle, uint32_t tag, uint32_t* value, bool defaulted) {
     uint32_t v = 0;
     const int ok = defaulted ? TIFFGetFieldDefaulted(handle, tag, &v) : TIFFGetField(handle, tag, &v);
-    if (ok == 1)
-        *value = v;
+    if (ok == 1) *value = v;
     return ok == 1;
 }
 
 void require(bool ok, const char* text) {
-    if (!ok)
-        throw std::runtime_error(text);
+    if (!ok) throw std::runtime_error(text);
 }
 
 }  // namespace
@@ -51,8 +48,7 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
     };
     for (const Defaulted& d : defaulted)
         require(get16(handle, d.tag, d.member, false) || get16(handle, d.tag, d.member, true), d.text);
-    if (sampleFormat == SAMPLEFORMAT_IEEEFP)
-        bitsPerSample = 32;
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) bitsPerSample = 32;
     if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
         require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
     } else {
@@ -61,8 +57,7 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
                 "missing ROWSPERSTRIP tag");
         // 0xFFFFFFFF (one strip) and every other value past the last row
         // mean the same strip: the rows of the image.
-        if (rowsPerStrip > height)
-            rowsPerStrip = height;
+        if (rowsPerStrip > height) rowsPerStrip = height;
     }
     get16(handle, TIFFTAG_MAXSAMPLEVALUE, &maxSampleValue, false);
     interpretation = photometric >= PHOTOMETRIC_RGB;
@@ -75,7 +70,7 @@ bool TifFileDevice::Fields::write(TIFF* handle) {
         uint32_t value;
         bool is16;
     } basic[] = {
-        {TIFFTAG_IMAGEWIDTH, width, false},          {TIFFTAG_IMAGELENGTH, height, false},
+        {TIFFTAG_IMAGEWIDTH, width, false},           {TIFFTAG_IMAGELENGTH, height, false},
         {TIFFTAG_BITSPERSAMPLE, bitsPerSample, true}, {TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel, true},
         {TIFFTAG_PLANARCONFIG, planarConfig, true},   {TIFFTAG_PHOTOMETRIC, photometric, true},
         {TIFFTAG_SAMPLEFORMAT, sampleFormat, true},   {TIFFTAG_COMPRESSION, compression, true},
@@ -85,11 +80,10 @@ bool TifFileDevice::Fields::write(TIFF* handle) {
     for (const auto& f : basic) {
         const int ok = f.is16 ? TIFFSetField(handle, f.tag, static_cast<int>(static_cast<uint16_t>(f.value)))
                               : TIFFSetField(handle, f.tag, f.value);
-        if (ok != 1)
-            return false;
+        if (ok != 1) return false;
     }
-    if (maxSampleValue != 0 &&
-        TIFFSetField(handle, TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(static_cast<uint16_t>(maxSampleValue))) != 1)
+    if (maxSampleValue != 0 && TIFFSetField(handle, TIFFTAG_MAXSAMPLEVALUE,
+                                            static_cast<int>(static_cast<uint16_t>(maxSampleValue))) != 1)
         return false;
     if (tileWidth != 0 && tileLength != 0) {
         TIFFDefaultTileSize(handle, &tileWidth, &tileLength);
@@ -98,8 +92,7 @@ bool TifFileDevice::Fields::write(TIFF* handle) {
             return false;
     } else if (rowsPerStrip != 0) {
         rowsPerStrip = TIFFDefaultStripSize(handle, rowsPerStrip);
-        if (TIFFSetField(handle, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) != 1)
-            return false;
+        if (TIFFSetField(handle, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) != 1) return false;
     }
     modified = false;
     return true;

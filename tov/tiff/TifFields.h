@@ -19,7 +19,7 @@ struct TOV_EXPORT TifFileDevice::Fields {
     bool rgba = false;            // read through libtiff's RGBA interface: photometric 4 and above
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t bitsPerSample = 0;  // 32 for floating-point samples
+    uint32_t bitsPerSample = 0;   // 32 for floating-point samples
     uint32_t maxSampleValue = 0;  // 0 when the file has none
     uint32_t sampleFormat = 0;    // 1 unsigned, 3 IEEE float
     uint32_t samplesPerPixel = 0;

@@ -119,25 +119,21 @@ TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> device) : device(std::move(d
 TifFileDevice::Impl::~Impl() {
     delete format;
     format = nullptr;
-    if (handle != nullptr)
-        TIFFClose(handle);
+    if (handle != nullptr) TIFFClose(handle);
     handle = nullptr;
 }
 
 TifFileDevice::BaseFormat& TifFileDevice::Impl::strategy() const {
-    if (format == nullptr)
-        throw std::logic_error("device is not open");
+    if (format == nullptr) throw std::logic_error("device is not open");
     return *format;
 }
 
 bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
-    if (!device)
-        return false;
+    if (!device) return false;
     // Appending cannot work (libtiff reads the header first, an appending
     // byte device refuses reads), and update modes are not served.
     const char* tiffMode = mode == IoDevice::Read ? "rm" : mode == IoDevice::Write ? "wm" : nullptr;
-    if (tiffMode == nullptr)
-        return false;
+    if (tiffMode == nullptr) return false;
     // libtiff reads back what it wrote when it links a further directory:
     // a new file is opened readable too where the byte device allows it.
     if (!(mode == IoDevice::Write && device->open(IoDevice::WriteUpdate)) && !device->open(mode))
@@ -151,8 +147,8 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, SilentHandler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
-    TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
-                                     MapFileProc, UnmapFileProc, options);
+    TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc,
+                                     SizeProc, MapFileProc, UnmapFileProc, options);
     TIFFOpenOptionsFree(options);
     if (opened == nullptr) {
         if (device->openMode() != 0) device->close();
@@ -162,8 +158,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     try {
         registerTifPrivateTags(handle);
         format = TovFormat::create(handle);
-        if (format == nullptr)
-            format = BaseFormat::create(handle);
+        if (format == nullptr) format = BaseFormat::create(handle);
     } catch (...) {
         // Neither open nor half open: the handle goes, and the byte device
         // with it, so the device can be opened again.
@@ -185,8 +180,7 @@ void TifFileDevice::Impl::close() {
     // TIFFClose alone would swallow it.
     const bool flushed = !writing || TIFFFlush(closing) == 1;
     TIFFClose(closing);
-    if (!flushed)
-        throw std::runtime_error("TIFF file could not be written");
+    if (!flushed) throw std::runtime_error("TIFF file could not be written");
 }
 
 ByteBuffer TifFileDevice::Impl::customData(const std::string&) {

@@ -118,14 +118,16 @@ void TifFileDevice::ImageData::checkPlane() const {
 }
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) {
-    if (!(openMode() & Read)) throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
+    if (!(openMode() & Read))
+        throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
     checkPlane();
     prepareRead();
     m_format->readPlane(m_frame, static_cast<unsigned>(m_plane), dst, static_cast<size_t>(stride));
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
-    if (!(openMode() & Read)) throw std::logic_error("TifFileDevice::ImageData::readCurrentTile: not radible");
+    if (!(openMode() & Read))
+        throw std::logic_error("TifFileDevice::ImageData::readCurrentTile: not radible");
     if (!isTiled(nullptr, nullptr)) illegalCall();
     checkPlane();
     checkInside(m_tileX, width(), "tile column");
@@ -136,7 +138,8 @@ void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
-    if (!(openMode() & Read)) throw std::logic_error("TifFileDevice::ImageData::readCurrentStrip: not radible");
+    if (!(openMode() & Read))
+        throw std::logic_error("TifFileDevice::ImageData::readCurrentStrip: not radible");
     if (!isStriped(nullptr)) illegalCall();
     checkPlane();
     checkInside(m_strip, height(), "strip row");
@@ -146,13 +149,15 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {
-    if (!(openMode() & Write)) throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not writable");
+    if (!(openMode() & Write))
+        throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not writable");
     checkPlane();
     m_format->writePlane(m_frame, static_cast<unsigned>(m_plane), src, static_cast<size_t>(stride));
 }
 
 void TifFileDevice::ImageData::writeCurrentTile(const void* src, long long stride) {
-    if (!(openMode() & Write)) throw std::logic_error("TifFileDevice::ImageData::writeCurrentTile: not writable");
+    if (!(openMode() & Write))
+        throw std::logic_error("TifFileDevice::ImageData::writeCurrentTile: not writable");
     if (!isTiled(nullptr, nullptr)) illegalCall();
     checkPlane();
     checkInside(m_tileX, width(), "tile column");
@@ -162,7 +167,8 @@ void TifFileDevice::ImageData::writeCurrentTile(const void* src, long long strid
 }
 
 void TifFileDevice::ImageData::writeCurrentStrip(const void* src, long long stride) {
-    if (!(openMode() & Write)) throw std::logic_error("TifFileDevice::ImageData::writeCurrentStrip: not writable");
+    if (!(openMode() & Write))
+        throw std::logic_error("TifFileDevice::ImageData::writeCurrentStrip: not writable");
     if (!isStriped(nullptr)) illegalCall();
     checkPlane();
     checkInside(m_strip, height(), "strip row");

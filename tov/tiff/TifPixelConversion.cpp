@@ -41,8 +41,7 @@ void unpackBits(const uint8_t* s, Out* d, unsigned count, bool fill) {
 }
 
 void unpackOneBit(const uint8_t* s, uint8_t* d, unsigned count) {
-    for (unsigned i = 0; i < count; ++i)
-        d[i] = (s[i >> 3] >> (7 - (i & 7))) & 1 ? 0xFF : 0x00;
+    for (unsigned i = 0; i < count; ++i) d[i] = (s[i >> 3] >> (7 - (i & 7))) & 1 ? 0xFF : 0x00;
 }
 
 // 24-bit samples as libtiff delivers them (native order) into 32 bits: the
@@ -57,10 +56,20 @@ void unpack24(const uint8_t* s, uint32_t* d, unsigned count, bool fill) {
 
 bool supportedDepth(unsigned bits) {
     switch (bits) {
-    case 1: case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 24: case 32:
-        return true;
-    default:
-        return false;
+        case 1:
+        case 2:
+        case 4:
+        case 6:
+        case 8:
+        case 10:
+        case 12:
+        case 14:
+        case 16:
+        case 24:
+        case 32:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -77,60 +86,75 @@ uint64_t packedBytes(uint64_t samples, unsigned bits) {
 
 void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row, unsigned bits,
                 unsigned count, bool fill, const std::function<void(const char*)>& onError) {
-    if (bits > 32)
-        return;
+    if (bits > 32) return;
     if (!supportedDepth(bits)) {
-        if (onError)
-            onError(unexpectedBits);
+        if (onError) onError(unexpectedBits);
         return;
     }
     if (packedBytes(count, bits) > srcStride) {
-        if (onError)
-            onError("samples past the end of the row");
+        if (onError) onError("samples past the end of the row");
         return;
     }
     const uint8_t* s = static_cast<const uint8_t*>(src) + row * srcStride;
     char* d = static_cast<char*>(dst) + row * dstStride;
     switch (bits) {
-    case 1: unpackOneBit(s, reinterpret_cast<uint8_t*>(d), count); break;
-    case 2: unpackBits<2>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
-    case 4: unpackBits<4>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
-    case 6: unpackBits<6>(s, reinterpret_cast<uint8_t*>(d), count, fill); break;
-    case 8: std::memcpy(d, s, count); break;
-    // Destination rows may start at any byte: the 16- and 32-bit stores go
-    // through unaligned-safe types.
-    case 10: case 12: case 14: {
-        uint16_t tmp[256];
-        for (unsigned done = 0; done < count;) {
-            const unsigned n = std::min(count - done, 256u);
-            // A run of 256 samples ends on a byte boundary for any depth.
-            const uint8_t* runSrc = s + packedBytes(done, bits);
-            if (bits == 10) unpackBits<10>(runSrc, tmp, n, fill);
-            else if (bits == 12) unpackBits<12>(runSrc, tmp, n, fill);
-            else unpackBits<14>(runSrc, tmp, n, fill);
-            std::memcpy(d + size_t(done) * 2, tmp, size_t(n) * 2);
-            done += n;
+        case 1:
+            unpackOneBit(s, reinterpret_cast<uint8_t*>(d), count);
+            break;
+        case 2:
+            unpackBits<2>(s, reinterpret_cast<uint8_t*>(d), count, fill);
+            break;
+        case 4:
+            unpackBits<4>(s, reinterpret_cast<uint8_t*>(d), count, fill);
+            break;
+        case 6:
+            unpackBits<6>(s, reinterpret_cast<uint8_t*>(d), count, fill);
+            break;
+        case 8:
+            std::memcpy(d, s, count);
+            break;
+        // Destination rows may start at any byte: the 16- and 32-bit stores go
+        // through unaligned-safe types.
+        case 10:
+        case 12:
+        case 14: {
+            uint16_t tmp[256];
+            for (unsigned done = 0; done < count;) {
+                const unsigned n = std::min(count - done, 256u);
+                // A run of 256 samples ends on a byte boundary for any depth.
+                const uint8_t* runSrc = s + packedBytes(done, bits);
+                if (bits == 10)
+                    unpackBits<10>(runSrc, tmp, n, fill);
+                else if (bits == 12)
+                    unpackBits<12>(runSrc, tmp, n, fill);
+                else
+                    unpackBits<14>(runSrc, tmp, n, fill);
+                std::memcpy(d + size_t(done) * 2, tmp, size_t(n) * 2);
+                done += n;
+            }
+            break;
         }
-        break;
-    }
-    case 16: std::memcpy(d, s, size_t(count) * 2); break;
-    case 24: {
-        uint32_t tmp[256];
-        for (unsigned done = 0; done < count;) {
-            const unsigned n = std::min(count - done, 256u);
-            unpack24(s + size_t(done) * 3, tmp, n, fill);
-            std::memcpy(d + size_t(done) * 4, tmp, size_t(n) * 4);
-            done += n;
+        case 16:
+            std::memcpy(d, s, size_t(count) * 2);
+            break;
+        case 24: {
+            uint32_t tmp[256];
+            for (unsigned done = 0; done < count;) {
+                const unsigned n = std::min(count - done, 256u);
+                unpack24(s + size_t(done) * 3, tmp, n, fill);
+                std::memcpy(d + size_t(done) * 4, tmp, size_t(n) * 4);
+                done += n;
+            }
+            break;
         }
-        break;
-    }
-    case 32: std::memcpy(d, s, size_t(count) * 4); break;
+        case 32:
+            std::memcpy(d, s, size_t(count) * 4);
+            break;
     }
 }
 
 void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
-    if (throwOnError)
-        throw std::runtime_error(text);
+    if (throwOnError) throw std::runtime_error(text);
 }
 
 namespace {
@@ -153,17 +177,23 @@ void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
 }
 
 void reorderRgb(size_t storage, const char* src, char* dst, unsigned count, unsigned step) {
-    if (storage == 1) reorderRgb<uint8_t>(src, dst, count, step);
-    else if (storage == 2) reorderRgb<uint16_t>(src, dst, count, step);
-    else reorderRgb<uint32_t>(src, dst, count, step);
+    if (storage == 1)
+        reorderRgb<uint8_t>(src, dst, count, step);
+    else if (storage == 2)
+        reorderRgb<uint16_t>(src, dst, count, step);
+    else
+        reorderRgb<uint32_t>(src, dst, count, step);
 }
 
 // The palette index of pixel i of a row.
 template <unsigned B>
 unsigned paletteIndex(const uint8_t* row, unsigned i) {
-    if constexpr (B == 2) return (row[i / 4] >> (6 - 2 * (i % 4))) & 0x3;
-    else if constexpr (B == 4) return (row[i / 2] >> (4 - 4 * (i % 2))) & 0xF;
-    else if constexpr (B == 8) return row[i];
+    if constexpr (B == 2)
+        return (row[i / 4] >> (6 - 2 * (i % 4))) & 0x3;
+    else if constexpr (B == 4)
+        return (row[i / 2] >> (4 - 4 * (i % 2))) & 0xF;
+    else if constexpr (B == 8)
+        return row[i];
     else {
         uint16_t v;
         std::memcpy(&v, row + size_t(i) * 2, 2);
@@ -185,8 +215,7 @@ void expandPalette(const uint8_t* row, char* dst, unsigned count, const T* palet
 }  // namespace
 
 void TifFileDevice::BaseFormat::checkPaletteLoaded() {
-    if (fields.photometric != PHOTOMETRIC_PALETTE)
-        return;
+    if (fields.photometric != PHOTOMETRIC_PALETTE) return;
     const unsigned bits = fields.bitsPerSample;
     if (bits > 16) {
         runtimeError("unsupported bitdepth");
@@ -194,8 +223,7 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     }
     const size_t entries = size_t(1) << bits;
     const size_t expected = storageBytes(bits) * 3 * entries;
-    if (palette.size() == expected)
-        return;
+    if (palette.size() == expected) return;
     uint16_t* red = nullptr;
     uint16_t* green = nullptr;
     uint16_t* blue = nullptr;
@@ -207,8 +235,7 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     for (size_t k = 0; k < entries; ++k) {
         const uint16_t bgr[3] = {blue[k], green[k], red[k]};
         if (bits <= 8) {
-            for (int c = 0; c < 3; ++c)
-                built[k * 3 + c] = static_cast<char>(bgr[c] >> 8);
+            for (int c = 0; c < 3; ++c) built[k * 3 + c] = static_cast<char>(bgr[c] >> 8);
         } else {
             std::memcpy(built.data() + k * 6, bgr, 6);
         }
@@ -231,13 +258,15 @@ void TifFileDevice::BaseFormat::currentDataRGB(void* dst, size_t dstStride, cons
 
 void TifFileDevice::BaseFormat::setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride,
                                                unsigned count, unsigned rows) {
-    const uint64_t samples = uint64_t(count) * (fields.planarConfig == PLANARCONFIG_SEPARATE ? 1 : fields.samplesPerPixel);
+    const uint64_t samples =
+        uint64_t(count) * (fields.planarConfig == PLANARCONFIG_SEPARATE ? 1 : fields.samplesPerPixel);
     const size_t bytes = static_cast<size_t>(
         std::min<uint64_t>({dstStride, srcStride, packedBytes(samples, fields.bitsPerSample)}));
     // Colour frames hold blue, green, red; the file takes red, green, blue.
     const size_t sample = storageBytes(fields.bitsPerSample);
-    const bool swapRedBlue = fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_CONTIG &&
-                             fields.samplesPerPixel >= 3 && fields.bitsPerSample == sample * 8;
+    const bool swapRedBlue = fields.photometric == PHOTOMETRIC_RGB &&
+                             fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel >= 3 &&
+                             fields.bitsPerSample == sample * 8;
     const size_t pixel = sample * fields.samplesPerPixel;
     for (unsigned r = 0; r < rows; ++r) {
         char* row = static_cast<char*>(dst) + size_t(r) * dstStride;
@@ -249,10 +278,12 @@ void TifFileDevice::BaseFormat::setCurrentData(void* dst, size_t dstStride, cons
 }
 
 void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* src, size_t srcLength,
-                                            size_t srcRowSize, unsigned count, unsigned rows, unsigned short plane) {
+                                            size_t srcRowSize, unsigned count, unsigned rows,
+                                            unsigned short plane) {
     if (dst == nullptr || dstStride == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
-    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0 || uint64_t(rows) * srcRowSize > srcLength)
+    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0 ||
+        uint64_t(rows) * srcRowSize > srcLength)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
 
     checkPaletteLoaded();
@@ -276,20 +307,15 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
 
     unsigned photometric = fields.photometric;
     if (photometric == PHOTOMETRIC_MINISWHITE) {
-        for (size_t i = 0; i < srcLength; ++i)
-            in[i] = static_cast<uint8_t>(~in[i]);
+        for (size_t i = 0; i < srcLength; ++i) in[i] = static_cast<uint8_t>(~in[i]);
         photometric = PHOTOMETRIC_MINISBLACK;
     }
 
     if (photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_CONTIG) {
-        if (bits > 32)
-            return skip("unexpected bits per sample (RGB contig)");
-        if (!supportedDepth(bits))
-            return skip(unexpectedBits);
-        if (spp < 3)
-            return skip("unexpected samples per pixel (RGB contig)");
-        if (!fits(uint64_t(count) * spp))
-            return skip("samples past the end of the row");
+        if (bits > 32) return skip("unexpected bits per sample (RGB contig)");
+        if (!supportedDepth(bits)) return skip(unexpectedBits);
+        if (spp < 3) return skip("unexpected samples per pixel (RGB contig)");
+        if (!fits(uint64_t(count) * spp)) return skip("samples past the end of the row");
         const bool direct = bits == 8 || bits == 16 || bits == 32;
         ByteBuffer scratch(direct ? 0 : size_t(count) * storage * spp);
         for (unsigned r = 0; r < rows; ++r) {
@@ -310,8 +336,7 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
             return skip("unexpected bits per sample (palette)");
         if (fields.planarConfig != PLANARCONFIG_CONTIG && fields.planarConfig != PLANARCONFIG_SEPARATE)
             return skip("unknown planarconfig");
-        if (palette.empty() || !fits(count))
-            return zeroRows(dst, dstStride, rows, dstRowBytes);
+        if (palette.empty() || !fits(count)) return zeroRows(dst, dstStride, rows, dstRowBytes);
         // Plane p of a separate-plane palette file is the component that
         // plane p of a separate-plane RGB file holds: red, green, blue.
         const int component = fields.planarConfig == PLANARCONFIG_SEPARATE ? 2 - std::min<int>(plane, 2) : -1;
@@ -321,10 +346,18 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
             const auto* p8 = reinterpret_cast<const uint8_t*>(palette.data());
             const auto* p16 = reinterpret_cast<const uint16_t*>(palette.data());
             switch (bits) {
-            case 2: expandPalette<2>(row, d, count, p8, component); break;
-            case 4: expandPalette<4>(row, d, count, p8, component); break;
-            case 8: expandPalette<8>(row, d, count, p8, component); break;
-            default: expandPalette<16>(row, d, count, p16, component); break;
+                case 2:
+                    expandPalette<2>(row, d, count, p8, component);
+                    break;
+                case 4:
+                    expandPalette<4>(row, d, count, p8, component);
+                    break;
+                case 8:
+                    expandPalette<8>(row, d, count, p8, component);
+                    break;
+                default:
+                    expandPalette<16>(row, d, count, p16, component);
+                    break;
             }
         }
         return;
@@ -334,13 +367,12 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
     // order, extra samples as further components.
     const unsigned perPixel = fields.planarConfig == PLANARCONFIG_CONTIG ? spp : 1;
     const uint64_t samples = uint64_t(count) * perPixel;
-    if (samples > 0xFFFFFFFFu || !fits(samples))
-        return skip("samples past the end of the row");
+    if (samples > 0xFFFFFFFFu || !fits(samples)) return skip("samples past the end of the row");
     for (unsigned r = 0; r < rows; ++r) {
         failed = false;
-        unpackLine(dst, dstStride, src, srcRowSize, r, bits, static_cast<unsigned>(samples), bits < 9, onError);
-        if (failed)
-            std::memset(out + size_t(r) * dstStride, 0, dstRowBytes);
+        unpackLine(dst, dstStride, src, srcRowSize, r, bits, static_cast<unsigned>(samples), bits < 9,
+                   onError);
+        if (failed) std::memset(out + size_t(r) * dstStride, 0, dstRowBytes);
     }
 }
 

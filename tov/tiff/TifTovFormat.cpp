@@ -9,7 +9,7 @@
 #include <tiffio.h>
 
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/MetadataDocuments.h"
+#include "tov/metadata/detail/MetadataDocuments.h"
 
 namespace Tov {
 

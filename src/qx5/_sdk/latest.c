@@ -329,10 +329,11 @@ typedef struct {
 } ReaderObject;
 
 /* The object fields after `path`, for traversal and clearing. */
-#define READER_OBJECT_FIELDS(X)                                                                  \
-    X(frame_map)                                                                                 \
-    X(meta_map)                                                                                  \
-    X(mmap) X(strides) X(attributes) X(dtype) X(raw_frame_shape) X(read_image) X(read_using_sdk) \
+#define READER_OBJECT_FIELDS(X)                                                          \
+    X(frame_map)                                                                         \
+    X(meta_map)                                                                          \
+    X(mmap)                                                                              \
+    X(strides) X(attributes) X(dtype) X(raw_frame_shape) X(read_image) X(read_using_sdk) \
         X(read_using_sdk_arg)
 
 static int Reader_traverse(ReaderObject* self, visitproc visit, void* arg) {

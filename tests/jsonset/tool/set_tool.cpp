@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
             auto frame = set.imageData(s);
             if (!frame->open(Tov::IoImageDataDevice::Read)) throw std::runtime_error("frame does not open");
             const long long width = frame->width(), height = frame->height(), channels = frame->channels();
-            if (frame->bytesPerComponent() != 2) throw std::runtime_error("set_tool reads 16-bit frames only");
+            if (frame->bytesPerComponent() != 2)
+                throw std::runtime_error("set_tool reads 16-bit frames only");
             std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width * height * channels));
             frame->packedImage(pixels.data(), width * channels * 2);
             frame->close();

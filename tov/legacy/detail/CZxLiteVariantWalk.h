@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "tov/legacy/CZxLiteVariantEncoding.h"
 #include "tov/legacy/CZxLiteVariantR.h"
+#include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 
 namespace TovLegacy::LiteVariantWalk {
 

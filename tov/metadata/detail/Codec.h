@@ -12,7 +12,7 @@
 #include "tov/legacy/CZxByteArray.h"
 #include "tov/legacy/CZxString.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/metadata/detail_Json.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonMetadata::detail {
 
