@@ -101,6 +101,7 @@ public:
     bool readable() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
     bool writable() const { return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0; }
 
+    // The three texts are kept exactly, "readible" included: callers match them.
     void requireOpen() const {
         if (mode() == 0) throw std::logic_error("device is not open");
     }
