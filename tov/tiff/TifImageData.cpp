@@ -182,6 +182,7 @@ void TifFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rect
     throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not implemented");
 }
 
+// Kept exactly, as above.
 void TifFileDevice::ImageData::writeCurrentPlaneRect(const void*, long long, const Rectangle&) {
     throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not implemented");
 }
