@@ -1,8 +1,9 @@
 """Reads a Qx5 acquisition with qx5._sdk.latest.QX5Reader and prints what it
 holds: the frame geometry, the experiment loops and their coordinates, one
-frame as a numpy array, and that frame's metadata.
+frame as a numpy array, and that frame's metadata. A TIFF file is read the
+same way (the reader opens it through the library's TIFF device).
 
-    python3 examples/read_qx5.py FILE.qx5 [SEQUENCE_INDEX]
+    python3 examples/read_qx5.py FILE.qx5|FILE.tif [SEQUENCE_INDEX]
 """
 
 from __future__ import annotations
@@ -35,7 +36,8 @@ def main(path: str, seq_text: str | None) -> None:
             f"Samples     {a.bitsPerComponentSignificant} significant bits in {a.bitsPerComponentInMemory}, "
             f"{a.pixelDataType}, {a.componentCount} component(s) per pixel, rows of {a.widthBytes} bytes"
         )
-        print(f"Storage     {a.compressionType or 'uncompressed'}; frames read through "
+        # A TIFF device names every file "lossless", so its frames go through the library.
+        print(f"Compression {a.compressionType or 'none'} (attributes); frames read through "
               f"{'the library' if reader._read_using_sdk else 'a memory map of the file'}")
         print(f"Channels    {', '.join(reader.channel_names()) or '(none named)'}")
         print(f"Voxel size  {reader.voxel_size()} um")

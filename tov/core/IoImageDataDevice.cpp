@@ -15,6 +15,7 @@ namespace {
 using detail::checkedProduct;
 using detail::frameRowSize;
 
+// Kept exactly, spelling and the readImage name of the write included: callers match these texts.
 constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
 constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
 constexpr const char* kRectMultiplePlanes =

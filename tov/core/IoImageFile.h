@@ -6,9 +6,11 @@
 // The facade picks the image-file device by the file name (Qx5, TIFF, JSON set, first match),
 // owns it and forwards to it, converting the devices' JSON documents to records and back; its
 // static operations copy, move and delete image files, sets with all their frame files. The
-// members that construct devices live above the formats (tov/jsonset), not in the core.
+// facade's members construct devices, so they are implemented above the formats, in
+// tov/jsonset/ImageFileFacade.cpp, not in the core.
 //
-// The records are plain aggregates. Their conversions are nlohmann::adl_serializer
+// The records are implemented in the core, in tov/core/IoImageFileRecords.cpp, which
+// includes no device. They are plain aggregates. Their conversions are nlohmann::adl_serializer
 // specialisations, so `json j = record;` and `j.get_to(record)` use them. Reading updates an
 // existing record from the keys present (lists are appended to, maps merged into) and stops at
 // the first JSON library exception without rolling back what it already stored.

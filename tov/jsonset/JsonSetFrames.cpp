@@ -20,6 +20,8 @@ using json = nlohmann::json;
 using Records = IoImageFile;
 
 constexpr const char* kNotAvailable = "JsonFileDevice::ImageData::idd imageDataDevice not available";
+// The rectangle calls are refused under the whole-plane names; the texts are kept exactly
+// (callers match them).
 constexpr const char* kReadRectNotImplemented =
     "JsonFileDevice::ImageData::readCurrentPlane: not implemented";
 constexpr const char* kWriteRectNotImplemented =

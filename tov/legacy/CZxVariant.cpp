@@ -156,6 +156,7 @@ bool CZxVariant::EnableTypeChange(bool enable) {
 
 void CZxVariant::MakeNull() {
     if (!m_typeChange) {
+        // Kept exactly, the doubled parenthesis included: callers match the printed text.
         Report("Error: CZxVariant::MakeNull()), type change not enabled!");
         return;
     }

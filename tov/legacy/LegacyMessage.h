@@ -2,7 +2,8 @@
 // The one road by which the legacy library prints its messages ("Error: ..."):
 // the text goes to standard output as UTF-8, unchanged, without a line end, and is
 // never used as a format. Characters that are no Unicode scalar value are written
-// as U+FFFD. Printing never throws.
+// as U+FFFD. Printing never throws. The texts the library passes here are kept
+// exactly: callers and tests match the printed output.
 
 #include <string_view>
 

@@ -101,6 +101,7 @@ public:
     bool readable() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
     bool writable() const { return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0; }
 
+    // The three texts are kept exactly, "readible" included: callers match them.
     void requireOpen() const {
         if (mode() == 0) throw std::logic_error("device is not open");
     }
@@ -376,6 +377,7 @@ bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
     Impl& d = *m_impl;
     d.chunkMap.clear();
     d.chunkMapOk = false;
+    // Kept exactly, "readible" included: callers match this text.
     if (!d.device) throw std::logic_error("device is not readible");
     if ((d.mode() & IoDevice::Write) != 0) return true;  // a file written from scratch has no map yet
     d.requireReadable();

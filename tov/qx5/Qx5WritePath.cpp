@@ -260,6 +260,7 @@ bool Qx5FileDevice::addImageDataRect(const ByteBuffer& data, unsigned seq, const
 }
 
 void Qx5FileDevice::setAttributes(const nlohmann::json&) {
+    // Kept exactly, "setAttributed" included: callers match this text.
     throw std::logic_error("Qx5FileDevice::setAttributed not implemented");
 }
 void Qx5FileDevice::setMetadata(const nlohmann::json&) {

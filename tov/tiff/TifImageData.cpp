@@ -176,10 +176,13 @@ void TifFileDevice::ImageData::writeCurrentStrip(const void* src, long long stri
                          static_cast<size_t>(stride));
 }
 
+// The rectangle calls are refused under the whole-plane names; the texts are kept exactly
+// (callers match them).
 void TifFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rectangle&) {
     throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not implemented");
 }
 
+// Kept exactly, as above.
 void TifFileDevice::ImageData::writeCurrentPlaneRect(const void*, long long, const Rectangle&) {
     throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not implemented");
 }
