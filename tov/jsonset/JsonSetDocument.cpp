@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tov/core/IoImageFile.h"
+#include "tov/core/detail/IoImageFileTexts.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -20,9 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 using Records = IoImageFile;
-
-constexpr std::array<const char*, 5> _loopName = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop",
-                                                  "ZStackLoop"};
 
 // Red in the lowest byte, as the channel record keeps colours.
 constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF,
@@ -128,8 +126,12 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
     const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
 
     Records::Loops loopMap;
-    for (std::size_t k = 0; k < loops.size(); ++k)
-        loopMap[_loopName[static_cast<std::size_t>(loops[k].type)]] = static_cast<int>(k);
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        // Keyed by the type's text in the experiment document.
+        const auto type =
+            detail::enumText(detail::experimentLoopTypeTexts, static_cast<std::int64_t>(loops[k].type));
+        loopMap[std::string(type)] = static_cast<int>(k);
+    }
     const auto product = JsonSet::productOfCounts(loops);
     if (!product || *product != a.sequenceCount)
         throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
