@@ -90,13 +90,32 @@ TEST(SetDocument, ExperimentRepairFillsNestingAndParameters) {
     EXPECT_THROW(impl.fixMissingExperiment(notAnObject, 100), json::type_error);
 }
 
-// Regression: a crafted count made as many default stage points as it asked for.
-TEST(SetDocument, StagePointCountIsBoundedBySequenceCount) {
+// Regressions: a crafted count made as many default stage points as it asked
+// for; then a count beyond the sequence count made the repair throw instead
+// of answering the repaired experiment.
+TEST(SetDocument, DefaultStagePointsAreBounded) {
     const Impl impl;
-    json experiment = json::parse(R"([{"type": "XYPosLoop", "count": 2000000000}])");
-    expectThrowText<std::runtime_error>([&] { impl.fixMissingExperiment(experiment, 4); },
-                                        "JsonFileDevice: XYPosLoop count exceeds sequenceCount");
-    EXPECT_FALSE(experiment[0].contains("parameters"));
+    const struct {
+        const char* what;
+        std::int64_t count;
+        std::int64_t sequenceCount;
+        std::int64_t points;
+    } cases[] = {
+        {"asManyAsSteps", 3, 6, 3},
+        {"noMoreThanFrames", 2000000000, 4, 4},
+        {"noMoreThanTheCap", 100000, 100000, Impl::kMaxDefaultStagePoints},
+        {"noneForANegativeCount", -3, 6, 0},
+    };
+    for (const auto& c : cases) {
+        json experiment = json::array({{{"type", "XYPosLoop"}, {"count", c.count}}});
+        impl.fixMissingExperiment(experiment, c.sequenceCount);
+        EXPECT_EQ(experiment[0]["count"], c.count) << c.what;
+        const json& points = experiment[0]["parameters"]["points"];
+        ASSERT_EQ(static_cast<std::int64_t>(points.size()), c.points) << c.what;
+        if (c.points > 0) {
+            EXPECT_EQ(points.back()["name"], "#" + std::to_string(c.points)) << c.what;
+        }
+    }
 }
 
 TEST(SetDocument, DefaultExperimentIsOneTimeLoopOverTheSequence) {
