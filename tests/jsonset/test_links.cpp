@@ -1,6 +1,6 @@
 // Links and sibling folders around a set: what its frame names reach once the
-// system resolves them, and what the set may read, write, copy, move and
-// delete there.
+// system resolves them, what the set may read, write, copy, move and delete
+// there, and where a document reached through a link is written back.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -220,6 +220,58 @@ TEST_F(SetLinks, DotDotStayingInsideIsAnOrdinaryName) {
     EXPECT_TRUE(files.deleteFile(doc()));
     EXPECT_FALSE(fs::exists(set() / "w.tif"));
     EXPECT_FALSE(fs::exists(doc()));
+}
+
+// Regression: closing a set whose document was a link replaced the link with
+// a regular file and left the old content in the link's target.
+TEST_F(SetLinks, WriteBackThroughADocumentLinkKeepsTheLink) {
+    const fs::path target = outside() / "real.json";
+    const fs::path hop = outside() / "hop.json";
+    fs::create_symlink("real.json", hop);
+    const struct {
+        const char* what;
+        fs::path link;
+        fs::path to;
+    } cases[] = {
+        {"absoluteLink", set() / "abs.json", target},
+        {"relativeLink", set() / "rel.json", fs::path("..") / "outside" / "real.json"},
+        {"linkToALink", set() / "chain.json", hop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(target, json({{"attributes", TovTest::setAttributes(1, 1)}}).dump());
+        fs::create_symlink(c.to, c.link);
+        {
+            JsonFileDevice device(c.link.string());
+            ASSERT_TRUE(device.open(IoDevice::ReadUpdate, kOptions, nullptr));
+            device.setTextInfo({{"description", c.what}});
+            device.close();
+        }
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_TRUE(fs::is_symlink(hop));
+        EXPECT_EQ(json::parse(readText(target))["textInfo"]["description"], c.what);
+    }
+    // Nothing but the target, the hop and the victim: no temporary file left.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(outside())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"hop.json", "real.json", "victim.tif"}));
+}
+
+// A document with a second hard link becomes a new file under the name the
+// device was given; the other name keeps the old content.
+TEST_F(SetLinks, WriteBackOfAHardLinkedDocumentReplacesOnlyItsOwnName) {
+    const std::string before = json({{"attributes", TovTest::setAttributes(1, 1)}}).dump();
+    writeText(doc(), before);
+    fs::create_hard_link(doc(), outside() / "other.json");
+    {
+        JsonFileDevice device(doc());
+        ASSERT_TRUE(device.open(IoDevice::ReadUpdate, kOptions, nullptr));
+        device.setTextInfo({{"description", "changed"}});
+    }
+    EXPECT_EQ(json::parse(readText(doc()))["textInfo"]["description"], "changed");
+    EXPECT_EQ(readText(outside() / "other.json"), before);
+    EXPECT_EQ(fs::hard_link_count(doc()), 1u);
 }
 
 }  // namespace

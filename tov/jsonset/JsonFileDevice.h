@@ -102,7 +102,10 @@ public:
     // The whole document.
     nlohmann::json contents();
     // Writes a changed document back: a temporary file beside it, renamed over
-    // it. A failure throws and keeps the document marked changed.
+    // it. A failure throws and keeps the document marked changed. A document
+    // that is a link is written to the link's target, and stays a link; a
+    // document with several hard links becomes a new file under its own name,
+    // while its other names keep the old content.
     void flush();
     // The frame entry's "files", or null.
     nlohmann::json frameRef(unsigned index);
