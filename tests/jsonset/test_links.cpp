@@ -13,6 +13,7 @@
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
+#include "tov/core/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -170,6 +171,7 @@ TEST_F(SetLinks, FileOperationsRefuseFramesOutsideTheSet) {
         EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
         EXPECT_FALSE(files.moveFile(doc(), destDoc()));
         EXPECT_FALSE(files.deleteFile(doc()));
+        EXPECT_FALSE(Tov::IoImageFile::deleteFile(doc()));
 
         EXPECT_EQ(readText(doc()), document);
         EXPECT_EQ(readText(set() / "own.tif"), "own");
