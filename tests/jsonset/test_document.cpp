@@ -42,6 +42,11 @@ TEST(SetDocument, AttributesRepairAddsOnlyWhatIsMissing) {
          R"({"bitsPerComponentInMemory": 16.9, "componentCount": 2, "widthPx": 3.5, "compressionType": "none",
              "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
              "widthBytes": 12})"},
+        // Clamped to the 32-bit range, as the records read them, not converted out of range.
+        {"hugeFloatsClamp", R"({"bitsPerComponentInMemory": 16, "componentCount": 1e30, "widthPx": -1e30})",
+         R"({"bitsPerComponentInMemory": 16, "componentCount": 1e30, "widthPx": -1e30, "compressionType": "none",
+             "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
+             "widthBytes": -9223372032559808512})"},
     };
     const Impl impl;
     for (const auto& c : cases) {
