@@ -194,6 +194,26 @@ TEST(JsonSetDevice, DocumentExperimentNeedsAttributesOnlyForDefaultStagePoints) 
                                         "JsonFileDevice: object attributes missing");
 }
 
+// Regression: a stage-point loop without parameters counting more steps than
+// the set has frames made experiment() throw; it answers the repaired loop,
+// with one default point per frame, and only the loop-index table, which the
+// counts cannot fill, refuses the set.
+TEST(JsonSetDevice, StagePointLoopLongerThanTheSequenceIsRepaired) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, json({{"attributes", TovTest::setAttributes(2, 1)},
+                                   {"experiment", {{{"type", "XYPosLoop"}, {"count", 5}}}}})
+                                 .dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(openSet(set, 1));
+    EXPECT_EQ(set.experiment(), json::parse(R"([{"type": "XYPosLoop", "count": 5, "nestingLevel": 0,
+        "parameters": {"isSettingZ": false, "points": [
+            {"name": "#1", "hmxOffset": 0, "stagePositionUm": [0.0, 0.0, 0.0]},
+            {"name": "#2", "hmxOffset": 0, "stagePositionUm": [10.0, 10.0, 0.0]}]}}])"));
+    expectThrowText<std::runtime_error>([&] { set.sequenceCount(); },
+                                        "JsonFileDevice: LoopIndex count differs from SequenceCount");
+}
+
 TEST(JsonSetDevice, SettersClearOnlyTheirOwnCache) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");

@@ -42,6 +42,11 @@ TEST(SetDocument, AttributesRepairAddsOnlyWhatIsMissing) {
          R"({"bitsPerComponentInMemory": 16.9, "componentCount": 2, "widthPx": 3.5, "compressionType": "none",
              "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
              "widthBytes": 12})"},
+        // Clamped to the 32-bit range, as the records read them, not converted out of range.
+        {"hugeFloatsClamp", R"({"bitsPerComponentInMemory": 16, "componentCount": 1e30, "widthPx": -1e30})",
+         R"({"bitsPerComponentInMemory": 16, "componentCount": 1e30, "widthPx": -1e30, "compressionType": "none",
+             "compressionLevel": 0.0, "pixelDataType": "unsigned", "tileWidthPx": 0, "tileHeightPx": 0,
+             "widthBytes": -9223372032559808512})"},
     };
     const Impl impl;
     for (const auto& c : cases) {
@@ -90,13 +95,32 @@ TEST(SetDocument, ExperimentRepairFillsNestingAndParameters) {
     EXPECT_THROW(impl.fixMissingExperiment(notAnObject, 100), json::type_error);
 }
 
-// Regression: a crafted count made as many default stage points as it asked for.
-TEST(SetDocument, StagePointCountIsBoundedBySequenceCount) {
+// Regressions: a crafted count made as many default stage points as it asked
+// for; then a count beyond the sequence count made the repair throw instead
+// of answering the repaired experiment.
+TEST(SetDocument, DefaultStagePointsAreBounded) {
     const Impl impl;
-    json experiment = json::parse(R"([{"type": "XYPosLoop", "count": 2000000000}])");
-    expectThrowText<std::runtime_error>([&] { impl.fixMissingExperiment(experiment, 4); },
-                                        "JsonFileDevice: XYPosLoop count exceeds sequenceCount");
-    EXPECT_FALSE(experiment[0].contains("parameters"));
+    const struct {
+        const char* what;
+        std::int64_t count;
+        std::int64_t sequenceCount;
+        std::int64_t points;
+    } cases[] = {
+        {"asManyAsSteps", 3, 6, 3},
+        {"noMoreThanFrames", 2000000000, 4, 4},
+        {"noMoreThanTheCap", 100000, 100000, Impl::kMaxDefaultStagePoints},
+        {"noneForANegativeCount", -3, 6, 0},
+    };
+    for (const auto& c : cases) {
+        json experiment = json::array({{{"type", "XYPosLoop"}, {"count", c.count}}});
+        impl.fixMissingExperiment(experiment, c.sequenceCount);
+        EXPECT_EQ(experiment[0]["count"], c.count) << c.what;
+        const json& points = experiment[0]["parameters"]["points"];
+        ASSERT_EQ(static_cast<std::int64_t>(points.size()), c.points) << c.what;
+        if (c.points > 0) {
+            EXPECT_EQ(points.back()["name"], "#" + std::to_string(c.points)) << c.what;
+        }
+    }
 }
 
 TEST(SetDocument, DefaultExperimentIsOneTimeLoopOverTheSequence) {
@@ -278,13 +302,13 @@ TEST(SetPaths, FramePathsAndSafeNames) {
         std::string name;
         bool safe;
     } names[] = {
-        {"x.tif", true},       {"sub/x.tif", true},
-        {"./x.tif", true},     {"/abs/x.tif", true},
-        {"", false},           {std::string("a\0b", 3), false},
-        {"../x.tif", false},   {"a/../../x.tif", false},
-        {"a/../x.tif", false}, {"..", false},
-        {".", false},          {"sub/", false},
-        {"sub/..", false},
+        {"x.tif", true},      {"sub/x.tif", true},
+        {"./x.tif", true},    {"/abs/x.tif", true},
+        {"", false},          {std::string("a\0b", 3), false},
+        {"../x.tif", true},   {"a/../../x.tif", true},
+        {"a/../x.tif", true}, {"..", false},
+        {".", false},         {"sub/", false},
+        {"sub/..", false},    {"../..", false},
     };
     for (const auto& n : names) EXPECT_EQ(isSafe(n.name), n.safe) << n.name;
 }

@@ -234,8 +234,9 @@ TEST(JsonSetFrames, StrictnessPropertyReachesTheTiffFrame) {
 }
 
 // A document open for writing cannot make a frame write outside its folder:
-// refused names never reach a file, absolute ones are read-only, and a folder
-// named like a frame is not overwritten.
+// refused names never reach a file, names leading outside (absolute, or
+// through "..") are read-only, and a folder named like a frame is not
+// overwritten.
 TEST(JsonSetFrames, WritesDrivenByHostileNamesStayInsideTheSet) {
     TovTest::TempDir root;
     const fs::path setDir = root.path() / "set";
@@ -245,10 +246,11 @@ TEST(JsonSetFrames, WritesDrivenByHostileNamesStayInsideTheSet) {
     const fs::path outside = root.path() / "x.tif";
     const fs::path sibling = root.path() / "sibling" / "x.tif";
     const std::string document = (setDir / "s.json").string();
-    const std::vector<std::pair<std::string, bool>> names = {{"../x.tif", true},
-                                                             {"a/../../x.tif", true},
-                                                             {"../sibling/x.tif", true},
+    const std::vector<std::pair<std::string, bool>> names = {{"../x.tif", false},
+                                                             {"a/../../x.tif", false},
+                                                             {"../sibling/x.tif", false},
                                                              {"", true},
+                                                             {"../set", true},
                                                              {std::string("x\0.tif", 6), true},
                                                              {outside.string(), false},
                                                              {sibling.string(), false},

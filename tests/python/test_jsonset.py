@@ -71,3 +71,26 @@ def test_set_written_by_tifffile_reads_in_the_library(tmp_path: Path) -> None:
         frame = np.array(seen["frames"][t], dtype=np.uint16)
         assert frame.shape == (height, width, 2)
         np.testing.assert_array_equal(np.moveaxis(frame, -1, 0), planes[t])
+
+
+def test_frames_in_a_sibling_folder_are_read(tmp_path: Path) -> None:
+    """A set whose frames live beside its folder ("../raw/c0.tif") is read
+    like one naming them by absolute paths."""
+    width, height = 3, 2
+    (tmp_path / "raw").mkdir()
+    (tmp_path / "sets").mkdir()
+    planes = np.arange(2 * height * width, dtype=np.uint16).reshape(2, height, width) * 257
+    for t in range(2):
+        tifffile.imwrite(tmp_path / "raw" / f"c{t}.tif", planes[t])
+    document = {
+        "attributes": {"bitsPerComponentInMemory": 16, "bitsPerComponentSignificant": 16,
+                       "componentCount": 1, "heightPx": height, "widthPx": width, "sequenceCount": 2},
+        "frames": [{"files": ["../raw/c0.tif"]}, {"files": ["../raw/c1.tif"]}],
+    }
+    (tmp_path / "sets" / "set.json").write_text(json.dumps(document))
+
+    run = subprocess.run([_tool("QX5_SET_TOOL"), str(tmp_path / "sets" / "set.json")], check=True,
+                         capture_output=True, text=True)
+    seen = json.loads(run.stdout)
+    for t in range(2):
+        np.testing.assert_array_equal(np.array(seen["frames"][t], dtype=np.uint16)[..., 0], planes[t])

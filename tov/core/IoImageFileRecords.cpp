@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tov/core/detail/IoImageFileTexts.h"
+#include "tov/core/detail/JsonIntegers.h"
 
 using json = nlohmann::json;
 using Tov::IoImageFile;
@@ -20,10 +21,7 @@ namespace {
 
 template <class Enum, std::size_t N>
 std::string textOf(const std::array<Tov::detail::EnumText<Enum>, N>& table, std::int32_t value) {
-    // Only a caller setting a field directly can hold a value outside the table; it is written
-    // as the value-0 text rather than read from past the table's end.
-    const bool inTable = value >= 0 && static_cast<std::size_t>(value) < N;
-    return std::string(table[inTable ? static_cast<std::size_t>(value) : 0].text);
+    return std::string(Tov::detail::enumText(table, value));
 }
 
 // Exact, case-sensitive match against the texts of values 1 and up; anything else is value 0.
@@ -55,28 +53,15 @@ std::int32_t raw(Enum value) {
 // ---------------------------------------------------------------------------------------------
 // Field lookups
 
-// An integer field read from JSON. Integers and booleans go through the JSON library, so its
-// kind rules hold: std::int64_t refuses a boolean, the 32-bit types take one as 0 or 1. A
-// floating-point number is truncated toward zero and clamped to the field's range, NaN giving 0:
-// converting an out-of-range double directly would be undefined.
+// An integer field read from JSON by the rule of Tov::detail::integerOf.
 template <class T>
 struct Integer {
     T value{};
 };
 
 template <class T>
-T clampToInteger(double d) {
-    using Limits = std::numeric_limits<T>;
-    if (std::isnan(d)) return 0;
-    // 2^digits is the first double past the range; lowest() is exactly representable.
-    if (d >= std::ldexp(1.0, Limits::digits)) return Limits::max();
-    if (d <= static_cast<double>(Limits::lowest())) return Limits::lowest();
-    return static_cast<T>(d);
-}
-
-template <class T>
 void from_json(const json& j, Integer<T>& field) {
-    field.value = j.is_number_float() ? clampToInteger<T>(j.get<double>()) : j.get<T>();
+    field.value = Tov::detail::integerOf<T>(j);
 }
 
 // The value under key (a member name or a JSON pointer) as T, or fallback when it is absent.

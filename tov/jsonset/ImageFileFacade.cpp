@@ -10,6 +10,7 @@
 #include "tov/core/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetPaths.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -81,11 +82,6 @@ std::unique_ptr<IoImageFileDevice> unbound(Kind kind) {
             break;
     }
     return nullptr;
-}
-
-bool isDirectory(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
     const auto device = unbound(kind);
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
     // A folder named like an image file is not an image file.
-    if (isDirectory(from)) return false;
+    if (JsonSetPaths::isDirectory(from)) return false;
     std::error_code ec;
     fs::rename(from, to, ec);
     return !ec;
@@ -208,7 +204,7 @@ bool IoImageFile::deleteFile(const std::string& path) {
     const auto device = unbound(kind);
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
     // remove() would take an empty folder named like an image file with it.
-    if (isDirectory(path)) return false;
+    if (JsonSetPaths::isDirectory(path)) return false;
     std::error_code ec;
     fs::remove(path, ec);
     return !ec;

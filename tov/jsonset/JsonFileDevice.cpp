@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
 namespace {
@@ -30,22 +33,29 @@ constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::U
     throw std::system_error(errno, std::generic_category(), "JsonFileDevice: " + what);
 }
 
-// Writes text to path without ever leaving a partial file under that name: a
-// new file beside it gets the text (with the document's permissions), is
-// synchronised and then renamed over it. On failure the temporary file is
-// removed and the old file is left as it was.
-void replaceFile(const std::string& path, const std::string& text) {
+// Writes text to the document at documentPath without ever leaving a partial
+// file under its name: a new file beside it gets the text (with the
+// document's permissions), is synchronised and then renamed over it. On
+// failure the temporary file is removed and the old file is left as it was.
+//
+// A document reached through a link is written where the link leads: the
+// temporary file goes beside the link's final target and replaces it, so the
+// link stays a link. A document with several hard links gets a new file under
+// the name written to; its other names keep the old file and content.
+void replaceFile(const std::string& documentPath, const std::string& text) {
+    const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
+    const std::string path = target ? target->string() : documentPath;
     static std::atomic<unsigned> serial{0};
     const std::string temporary =
         path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throwSystemError("document not written to " + path);
+    if (fd < 0) throwSystemError("document not written to " + documentPath);
     auto fail = [&](bool closeFirst) {
         const int error = errno;
         if (closeFirst) ::close(fd);
         ::unlink(temporary.c_str());
         errno = error;
-        throwSystemError("document not written to " + path);
+        throwSystemError("document not written to " + documentPath);
     };
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) fail(true);

@@ -9,9 +9,11 @@
 // and the destructor.
 //
 // A document is outside input. Frame names are refused when empty, when they
-// contain NUL, and when a relative name has a ".." component or would leave
-// the document's folder; absolute names may be read but are never written,
-// copied over, renamed or removed.
+// contain NUL, and when they name the document's folder or a folder by their
+// form ("sub/"). A relative name is resolved against the document's folder as
+// the system resolves it (links followed); one that leads outside that folder,
+// through ".." or through a link, is treated like an absolute name: read, but
+// never written, copied, renamed or removed.
 //
 // ImageData and ImageDataN are the frame objects, one TIFF file per frame or
 // one per component (component c is plane c); the device hands them out
@@ -89,7 +91,9 @@ public:
 
     // The set at `from` (its document and every frame file it names) to `to`.
     // They act on the paths given, not on this device's file, and answer
-    // false, touching nothing, when a frame name of the document is unsafe.
+    // false, touching nothing, when a frame name of the document is refused
+    // or its file, on either side, lies outside its set's folder (a move
+    // leaves absolute names where they are and moves the document alone).
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     // A move that fails part-way renames back what it had moved.
     bool moveFile(const std::string& from, const std::string& to) const override;
@@ -98,7 +102,10 @@ public:
     // The whole document.
     nlohmann::json contents();
     // Writes a changed document back: a temporary file beside it, renamed over
-    // it. A failure throws and keeps the document marked changed.
+    // it. A failure throws and keeps the document marked changed. A document
+    // that is a link is written to the link's target, and stays a link; a
+    // document with several hard links becomes a new file under its own name,
+    // while its other names keep the old content.
     void flush();
     // The frame entry's "files", or null.
     nlohmann::json frameRef(unsigned index);
@@ -118,8 +125,8 @@ class TOV_EXPORT JsonFileDevice::ImageData : public IoImageDataDevice {
 public:
     // A frame opened for writing creates its TIFF file with the attributes and
     // metadata (unless null) before any pixel is written. With mayWrite false
-    // (the device's choice for a frame named by an absolute path) a write
-    // open answers false.
+    // (the device's choice for a frame outside the set's folder) a write open
+    // answers false.
     ImageData(const std::string& path, const nlohmann::json& attributes, const nlohmann::json& metadata,
               bool mayWrite = true);
     ~ImageData() override;

@@ -2,6 +2,7 @@
 // members a document leaves out. They build new values or repair copies; the
 // document itself is never changed here.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tov/core/IoImageFile.h"
+#include "tov/core/detail/IoImageFileTexts.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -20,9 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 using Records = IoImageFile;
-
-constexpr std::array<const char*, 5> _loopName = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop",
-                                                  "ZStackLoop"};
 
 // Red in the lowest byte, as the channel record keeps colours.
 constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF,
@@ -82,12 +81,14 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment,
         } else if (type == "ZStackLoop") {
             loop["parameters"] = defaultZStackLoopParameters(JsonSet::int32Of(loop.at("count")) / 2, 1.0);
         } else if (type == "XYPosLoop") {
-            // One default point per step: a step count beyond the frames
-            // could never be acquired and would only cost memory.
-            const int count = JsonSet::int32Of(loop.at("count"));
-            if (count > kMaxSequenceCount || count > sequenceCount())
-                throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
-            loop["parameters"] = defaultMPointLoopParameters(count);
+            // One default point per step, but no more than the set has frames
+            // (a point past them is never looked up) nor than the cap: a
+            // document's count costs memory without any bytes to back it.
+            // Steps without a point are placed at the origin, as the frame
+            // defaults place steps past a stored point list.
+            const std::int64_t count = JsonSet::int32Of(loop.at("count"));
+            const std::int64_t points = std::min({count, sequenceCount(), kMaxDefaultStagePoints});
+            loop["parameters"] = defaultMPointLoopParameters(static_cast<int>(points));
         }
     }
 }
@@ -104,8 +105,8 @@ json JsonFileDevice::Impl::defaultZStackLoopParameters(int homeIndex, double ste
 }
 
 json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) const {
-    if (count > kMaxSequenceCount)
-        throw std::runtime_error("JsonFileDevice: XYPosLoop count exceeds sequenceCount");
+    if (count > kMaxDefaultStagePoints)
+        throw std::runtime_error("JsonFileDevice: too many default stage points");
     json points = json::array();
     for (int i = 0; i < count; ++i) {
         const double at = 10.0 * i;
@@ -128,8 +129,12 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
     const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
 
     Records::Loops loopMap;
-    for (std::size_t k = 0; k < loops.size(); ++k)
-        loopMap[_loopName[static_cast<std::size_t>(loops[k].type)]] = static_cast<int>(k);
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        // Keyed by the type's text in the experiment document.
+        const auto type =
+            detail::enumText(detail::experimentLoopTypeTexts, static_cast<std::int64_t>(loops[k].type));
+        loopMap[std::string(type)] = static_cast<int>(k);
+    }
     const auto product = JsonSet::productOfCounts(loops);
     if (!product || *product != a.sequenceCount)
         throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");

@@ -1,10 +1,13 @@
 // Copying, moving and deleting a set: its document and every frame file the
 // document names. The document decides which files are touched, so its whole
-// name list is checked before the first file-system call, and the steps that
+// name list is checked before the first file-system call: every frame file,
+// on both sides, must lie inside its set's folder as the system resolves the
+// path (a link to a folder elsewhere leads elsewhere). The steps that
 // overwrite, rename or remove act on files only, never on folders, and never
-// through a link.
+// write through a link.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,11 +20,9 @@ namespace Tov {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool isDirectory(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
-}
+using JsonSetPaths::isDirectory;
+using JsonSetPaths::Reach;
+using JsonSetPaths::SetFolder;
 
 // Something a copy would write through: a folder or a link.
 bool isFolderOrLink(const std::string& path) {
@@ -44,12 +45,20 @@ struct Step {
     std::string to;
 };
 
-std::vector<Step> frameSteps(const std::vector<std::string>& names, const std::string& from,
-                             const std::string& to) {
+// The frame files of names beside from and beside to, each inside its own
+// set's folder; none when a name is refused or leads outside on either side
+// (an absolute name, or a relative one leaving through ".." or a link).
+std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& names, const std::string& from,
+                                               const std::string& to) {
+    const SetFolder source(from);
+    const SetFolder destination(to);
     std::vector<Step> steps;
     steps.reserve(names.size());
-    for (const std::string& name : names)
-        steps.push_back({JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name)});
+    for (const std::string& name : names) {
+        Step step{JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name)};
+        if (source.reach(name) != Reach::Own || !destination.holds(step.to)) return std::nullopt;
+        steps.push_back(std::move(step));
+    }
     return steps;
 }
 
@@ -71,13 +80,15 @@ void undo(const std::vector<Step>& done) {
 
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
     if (isDirectory(from) || isDirectory(to)) return false;
-    // An absolute frame would be copied onto itself: refused with the rest.
-    const std::vector<std::string> names = frameNames(from);
-    if (!JsonSetPaths::allSafe(names, true)) return false;
-    const std::vector<Step> steps = frameSteps(names, from, to);
-    for (const Step& step : steps)
+    // The copied document is written through to's name: a link there must
+    // not lead out of its folder.
+    if (!SetFolder(to).holds(to)) return false;
+    // A frame outside the set would be copied onto itself, or out of it.
+    const std::optional<std::vector<Step>> steps = ownFrameSteps(frameNames(from), from, to);
+    if (!steps) return false;
+    for (const Step& step : *steps)
         if (isDirectory(step.from) || isFolderOrLink(step.to)) return false;
-    for (const Step& step : steps)
+    for (const Step& step : *steps)
         if (!copyOne(step.from, step.to, overwrite)) return false;
     return copyOne(from, to, overwrite);
 }
@@ -85,16 +96,20 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
     if (isDirectory(from)) return false;
     std::vector<std::string> names = frameNames(from);
-    if (!JsonSetPaths::allSafe(names, false)) return false;
     // A frame named by an absolute path is the same file beside either
-    // document: it stays where it is.
-    std::erase_if(names, JsonSetPaths::isAbsolute);
-    const std::vector<Step> steps = frameSteps(names, from, to);
-    for (const Step& step : steps)
+    // document: it stays where it is. Any other name must move with the
+    // document, or the moved document would name another file.
+    const SetFolder source(from);
+    std::erase_if(names, [&source](const std::string& name) {
+        return JsonSetPaths::isAbsolute(name) && source.reach(name) == Reach::Foreign;
+    });
+    const std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
+    if (!steps) return false;
+    for (const Step& step : *steps)
         if (isDirectory(step.from)) return false;
     std::vector<Step> done;
-    done.reserve(steps.size() + 1);
-    for (const Step& step : steps) {
+    done.reserve(steps->size() + 1);
+    for (const Step& step : *steps) {
         std::error_code ec;
         fs::rename(step.from, step.to, ec);
         if (ec) {
@@ -111,12 +126,14 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
     if (isDirectory(path)) return false;
-    // Absolute frames may belong to anything: a set with one is not deleted.
-    const std::vector<std::string> names = frameNames(path);
-    if (!JsonSetPaths::allSafe(names, true)) return false;
+    // Frames outside the set (absolute, or reached through ".." or a link)
+    // may belong to anything: a set with one is not deleted.
+    const SetFolder folder(path);
     std::vector<std::string> frames;
-    frames.reserve(names.size());
-    for (const std::string& name : names) frames.push_back(JsonSetPaths::framePath(path, name));
+    for (const std::string& name : frameNames(path)) {
+        if (folder.reach(name) != Reach::Own) return false;
+        frames.push_back(JsonSetPaths::framePath(path, name));
+    }
     for (const std::string& frame : frames)
         if (isDirectory(frame)) return false;
     for (const std::string& frame : frames) {

@@ -55,10 +55,16 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
         m_modified = true;
     }
     const auto names = entry["files"].get<std::vector<std::string>>();
-    if (!JsonSetPaths::allSafe(names, false))
-        throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
-    // A frame named by an absolute path may lie anywhere: it is read, never written.
-    const bool mayWrite = JsonSetPaths::allSafe(names, true);
+    // A frame outside the set's folder (named by an absolute path, or reached
+    // through ".." or a link) may be anything: it is read, never written.
+    const JsonSetPaths::SetFolder folder(filename());
+    bool mayWrite = true;
+    for (const std::string& name : names) {
+        const JsonSetPaths::Reach reach = folder.reach(name);
+        if (reach == JsonSetPaths::Reach::Refused)
+            throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
+        mayWrite = mayWrite && reach == JsonSetPaths::Reach::Own;
+    }
 
     attributes.sequenceCount = 1;
     attributes.widthBytes = 0;

@@ -1,38 +1,127 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
-#include <algorithm>
-#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace Tov::JsonSetPaths {
+namespace {
+
+// The system's own limit on links followed in one lookup (Linux: 40).
+constexpr int kMaxLinks = 40;
+
+// Every component of folder, then at least one more.
+bool strictlyBelow(const fs::path& folder, const fs::path& path) {
+    auto p = path.begin();
+    for (const fs::path& part : folder) {
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return p != path.end();
+}
+
+fs::path normalAbsolute(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+
+fs::path folderOf(const std::string& documentPath) {
+    const fs::path folder = fs::path(documentPath).parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+}  // namespace
 
 bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
 }
 
 bool isSafe(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;
     const fs::path path(name);
     if (path.has_root_directory()) return true;
-    for (const auto& part : path)
-        if (part == "..") return false;
-    // Without "..", normalisation cannot climb out; what is left to refuse is
-    // a name of the folder itself or of a folder.
     const fs::path normal = path.lexically_normal();
-    return !normal.empty() && normal != "." && !normal.filename().empty();
+    return !normal.empty() && normal != "." && !normal.filename().empty() && normal.filename() != "..";
 }
 
-bool allSafe(const std::vector<std::string>& names, bool relativeOnly) {
-    return std::all_of(names.begin(), names.end(), [relativeOnly](const std::string& name) {
-        return isSafe(name) && !(relativeOnly && isAbsolute(name));
-    });
+std::optional<fs::path> resolvedPath(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    // The components still to walk, the next one last.
+    std::vector<fs::path> pending;
+    auto walkLater = [&pending](const fs::path& p) {
+        const fs::path relative = p.relative_path();
+        const std::vector<fs::path> parts(relative.begin(), relative.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    walkLater(absolute);
+    fs::path resolved = absolute.root_path();
+    int links = 0;
+    // Past a missing component nothing exists to be looked up: the rest is
+    // the name of something yet to be created (or of nothing).
+    bool missing = false;
+    while (!pending.empty()) {
+        const fs::path part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        fs::path next = resolved / part;
+        if (!missing) {
+            const fs::file_status status = fs::symlink_status(next, ec);
+            if (fs::is_symlink(status)) {
+                if (++links > kMaxLinks) return std::nullopt;
+                const fs::path target = fs::read_symlink(next, ec);
+                if (ec) return std::nullopt;
+                // A relative target continues from the link's own folder.
+                if (target.has_root_directory()) resolved = target.root_path();
+                walkLater(target);
+                continue;
+            }
+            if (status.type() == fs::file_type::not_found)
+                missing = true;
+            else if (ec)
+                return std::nullopt;
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
 }
 
 std::string framePath(const std::string& documentPath, const std::string& name) {
     const fs::path path(name);
     if (path.has_root_directory()) return name;
     return fs::path(documentPath).replace_filename(path).string();
+}
+
+SetFolder::SetFolder(const std::string& documentPath)
+    : m_document(documentPath),
+      m_lexical(normalAbsolute(folderOf(documentPath))),
+      m_resolved(resolvedPath(folderOf(documentPath))) {}
+
+bool SetFolder::holds(const std::string& path) const {
+    if (!m_resolved) return false;
+    const std::optional<fs::path> resolved = resolvedPath(path);
+    return resolved && strictlyBelow(*m_resolved, *resolved);
+}
+
+Reach SetFolder::reach(const std::string& name) const {
+    if (!isSafe(name)) return Reach::Refused;
+    const std::string file = framePath(m_document, name);
+    if (normalAbsolute(file) == m_lexical) return Reach::Refused;
+    if (isAbsolute(name)) return Reach::Foreign;
+    return holds(file) ? Reach::Own : Reach::Foreign;
 }
 
 }  // namespace Tov::JsonSetPaths

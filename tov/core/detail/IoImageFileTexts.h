@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "tov/core/IoImageFile.h"
@@ -39,6 +40,14 @@ inline constexpr std::array<EnumText<IoImageFile::AxisInterpretation>, 2> axisIn
     {IoImageFile::AxisInterpretation::Distance, "distance"},
     {IoImageFile::AxisInterpretation::Time, "time"},
 }};
+
+// The text of value. Only a caller setting a field directly can hold a value outside the table;
+// it gets the value-0 text rather than a read from past the table's end.
+template <class Enum, std::size_t N>
+constexpr std::string_view enumText(const std::array<EnumText<Enum>, N>& table, std::int64_t value) {
+    const bool inTable = value >= 0 && static_cast<std::uint64_t>(value) < N;
+    return table[inTable ? static_cast<std::size_t>(value) : 0].text;
+}
 
 // The conversions index the tables by value.
 template <class Enum, std::size_t N>

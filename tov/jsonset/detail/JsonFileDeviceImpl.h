@@ -27,6 +27,9 @@ public:
     // any acquisition; a TIFF sample count is 16-bit.
     static constexpr std::int64_t kMaxSequenceCount = std::int64_t{1} << 24;
     static constexpr std::int64_t kMaxComponentCount = 65535;
+    // Default stage points of a loop without parameters (some 30 MB of JSON):
+    // far more positions than a multipoint acquisition visits.
+    static constexpr std::int64_t kMaxDefaultStagePoints = std::int64_t{1} << 16;
 
     Impl() = default;
     explicit Impl(std::wstring path) : m_fileName(std::move(path)) {}
@@ -72,7 +75,8 @@ public:
     // Repairs and defaults.
     void fixMissingAttributes(json& attributes) const;
     // Loops without "parameters" get defaults built from their "count"; a
-    // stage-point loop may not ask for more points than the set has frames.
+    // stage-point loop gets no more default points than the set has frames,
+    // nor than kMaxDefaultStagePoints.
     void fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const;
     // The same, asking for the sequence count only when a loop needs default stage points.
     void fixMissingExperiment(json& experiment, const std::function<std::int64_t()>& sequenceCount) const;

@@ -1,30 +1,21 @@
 #pragma once
 // Numbers and records read from a set document.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tov/core/IoImageFile.h"
+#include "tov/core/detail/JsonIntegers.h"
 
 namespace Tov::JsonSet {
 
-// A member read as a 32-bit signed integer. Integers go through the JSON
-// library (which refuses what is not a number with its type error); a
-// floating-point value is truncated toward zero and clamped, NaN giving 0,
-// since converting an out-of-range double directly is undefined.
+// A member read as a 32-bit signed integer, by the rule of the record
+// conversions (a floating-point value truncated and clamped, NaN giving 0).
 inline std::int32_t int32Of(const nlohmann::json& value) {
-    using Limits = std::numeric_limits<std::int32_t>;
-    if (!value.is_number_float()) return value.get<std::int32_t>();
-    const double d = value.get<double>();
-    if (std::isnan(d)) return 0;
-    if (d >= static_cast<double>(Limits::max())) return Limits::max();
-    if (d <= static_cast<double>(Limits::lowest())) return Limits::lowest();
-    return static_cast<std::int32_t>(d);
+    return Tov::detail::integerOf<std::int32_t>(value);
 }
 
 // A record filled from its JSON form, starting from the record's defaults.

@@ -1,29 +1,75 @@
 #pragma once
-// Where the frame files of a set live, and which frame names a document may
-// use. A document comes from anywhere: its names decide which files the set
+// Where the frame files of a set live, and what a set may do with each. A
+// document comes from anywhere: its names decide which files the set
 // operations create, overwrite, rename and remove, so every name is checked
 // before the first file-system call.
+//
+// Two checks. The form of a name (isSafe) refuses what designates no file.
+// Where a name leads (SetFolder) is decided on the path as the system will
+// resolve it: every existing component is looked up, links followed, and ".."
+// taken from the folder a link really leads to. A set writes, copies, moves
+// and removes only files that lie inside its own folder that way; a name that
+// leads elsewhere, through ".." or through a link, is read like an absolute
+// name and never written.
+//
+// What the check guards: the names and links present when it runs. A link
+// swapped in between the check and the file-system call that follows is not
+// caught; the folders of a set are expected to be the caller's own.
 
+#include <filesystem>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace Tov::JsonSetPaths {
 
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
-// False for an empty name, a name containing NUL, a relative name with a ".."
-// component, and a relative name that does not name a file inside the
-// document's folder ("." or ending in "/"). Absolute names pass: they may be
-// read, and the callers that write refuse them on their own.
+// Whether path names a folder, links not followed; false when it cannot be
+// examined.
+bool isDirectory(const std::string& path);
+
+// False for an empty name, a name containing NUL, and a relative name that
+// by its form names a folder rather than a file: ".", "..", "sub/", "a/..".
+// Names with ".." components ("../raw/c0.tif") and absolute names pass: they
+// may be read.
 bool isSafe(const std::string& name);
 
-// True when every name is safe and, with relativeOnly, none is absolute.
-bool allSafe(const std::vector<std::string>& names, bool relativeOnly);
+// path made absolute with every existing component resolved as the system
+// resolves it (links followed, "." dropped, ".." going to the parent of what
+// the component before it really is); components from the first missing one
+// on are taken as they stand. None when a component cannot be examined or
+// links nest past the system's limit.
+std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path);
 
 // The file a frame name designates for a document at documentPath: an
 // absolute name unchanged, any other in place of the document's own last
 // path component (so a document without a folder leaves the name as it is).
 std::string framePath(const std::string& documentPath, const std::string& name);
+
+// What a set may do with the file of a frame name.
+enum class Reach {
+    Refused,  // no file: an unsafe name, or the document's folder itself
+    Own,      // inside the set's folder: read, written, copied, moved and removed
+    Foreign,  // absolute, or leading outside the set's folder: read only
+};
+
+// The folder of one set's document, resolved once for the checks of all its
+// frame names.
+class SetFolder {
+public:
+    explicit SetFolder(const std::string& documentPath);
+
+    // True when path, resolved, lies strictly below the folder (resolved).
+    // False when either cannot be resolved.
+    bool holds(const std::string& path) const;
+
+    Reach reach(const std::string& name) const;
+
+private:
+    std::string m_document;
+    std::filesystem::path m_lexical;
+    std::optional<std::filesystem::path> m_resolved;
+};
 
 }  // namespace Tov::JsonSetPaths

@@ -1,0 +1,279 @@
+// Links and sibling folders around a set: what its frame names reach once the
+// system resolves them, what the set may read, write, copy, move and delete
+// there, and where a document reached through a link is written back.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jsonset/SetFixture.h"
+#include "support/TempDir.h"
+#include "support/TiffFixture.h"
+#include "tov/core/IoImageFile.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetPaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::JsonFileDevice;
+using Tov::JsonSetPaths::Reach;
+using TovTest::readText;
+using TovTest::writeText;
+
+constexpr auto kOptions = Tov::IoImageFileDevice::DefaultOptions;
+constexpr const char* kSentinel = "sentinel bytes";
+
+// root/set holds the document s.json; root/outside holds victim.tif, a file
+// no operation on the set may change; root/raw a sibling folder of frames;
+// root/dest the destination of copies and moves. In the set, lnk leads to
+// the outside folder and direct.tif to the victim.
+class SetLinks : public ::testing::Test {
+protected:
+    SetLinks() {
+        for (const fs::path& folder : {set(), outside(), raw(), dest(), set() / "sub", dest() / "sub"})
+            fs::create_directories(folder);
+        writeText(victim(), kSentinel);
+        fs::create_directory_symlink(outside(), set() / "lnk");
+        fs::create_symlink(victim(), set() / "direct.tif");
+    }
+
+    fs::path set() const { return root.path() / "set"; }
+    fs::path outside() const { return root.path() / "outside"; }
+    fs::path raw() const { return root.path() / "raw"; }
+    fs::path dest() const { return root.path() / "dest"; }
+    fs::path victim() const { return outside() / "victim.tif"; }
+    std::string doc() const { return (set() / "s.json").string(); }
+    std::string destDoc() const { return (dest() / "t.json").string(); }
+
+    // A document of one frame per name.
+    void writeSet(const std::vector<std::string>& names) const {
+        std::vector<std::vector<std::string>> files;
+        for (const auto& name : names) files.push_back({name});
+        writeText(doc(), TovTest::setDocument(static_cast<int>(names.size()), 1, files).dump());
+    }
+
+    TovTest::TempDir root;
+    const JsonFileDevice files;
+};
+
+TEST_F(SetLinks, WhereFrameNamesLead) {
+    fs::create_directory_symlink(set() / "sub", set() / "inner");
+    fs::create_directory_symlink("..", set() / "up");
+    fs::create_symlink(outside() / "new.tif", set() / "dangling.tif");
+    fs::create_symlink("loop", set() / "loop");
+    const struct {
+        const char* what;
+        std::string name;
+        Reach reach;
+    } cases[] = {
+        {"plain", "x.tif", Reach::Own},
+        {"subfolder", "sub/x.tif", Reach::Own},
+        {"dotDotStayingInside", "sub/../x.tif", Reach::Own},
+        {"outAndBackIn", "../set/x.tif", Reach::Own},
+        {"linkStayingInside", "inner/x.tif", Reach::Own},
+        {"linkUpAndBackIn", "up/set/x.tif", Reach::Own},
+        // ".." after a link is the parent of where the link leads.
+        {"dotDotAfterALink", "lnk/../set/x.tif", Reach::Own},
+        {"siblingFolder", "../raw/c0.tif", Reach::Foreign},
+        {"linkedFolder", "lnk/victim.tif", Reach::Foreign},
+        {"newFileInALinkedFolder", "lnk/new.tif", Reach::Foreign},
+        {"linkedFile", "direct.tif", Reach::Foreign},
+        {"danglingLinkOut", "dangling.tif", Reach::Foreign},
+        {"linkLoop", "loop/x.tif", Reach::Foreign},
+        {"absoluteEvenInside", (set() / "x.tif").string(), Reach::Foreign},
+        {"empty", "", Reach::Refused},
+        {"nul", std::string("x.tif\0/../y.tif", 15), Reach::Refused},
+        {"folderItself", "../set", Reach::Refused},
+        {"folderItselfAbsolute", set().string(), Reach::Refused},
+        {"dot", ".", Reach::Refused},
+        {"dotDot", "..", Reach::Refused},
+        {"upAndUp", "../..", Reach::Refused},
+        {"subAndBack", "sub/..", Reach::Refused},
+        {"aFolderByItsForm", "sub/", Reach::Refused},
+    };
+    const Tov::JsonSetPaths::SetFolder folder(doc());
+    for (const auto& c : cases) EXPECT_EQ(folder.reach(c.name), c.reach) << c.what;
+
+    EXPECT_EQ(Tov::JsonSetPaths::resolvedPath(set() / "lnk" / "victim.tif"), fs::canonical(victim()));
+    EXPECT_EQ(Tov::JsonSetPaths::resolvedPath(set() / "dangling.tif"), fs::canonical(outside()) / "new.tif");
+    EXPECT_EQ(Tov::JsonSetPaths::resolvedPath(set() / "loop"), std::nullopt);
+}
+
+// Regression: a set open for writing overwrote the file a link led to when a
+// frame was written, and created files in a folder a link led to.
+TEST_F(SetLinks, FrameWritesStayInsideTheSet) {
+    fs::create_symlink(outside() / "new.tif", set() / "dangling.tif");
+    writeText(raw() / "c0.tif", kSentinel);
+    const std::vector<std::string> names = {"lnk/victim.tif", "direct.tif", "lnk/new.tif", "dangling.tif",
+                                            "../raw/c0.tif"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        {
+            JsonFileDevice device(doc());
+            ASSERT_TRUE(device.open(IoDevice::WriteUpdate, kOptions, nullptr));
+            device.setAttributes(TovTest::setAttributes(1, 1));
+            device.setFrameRef(0, json::array({name}));
+            auto frame = device.imageData(0);
+            EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+        }
+        EXPECT_EQ(readText(victim()), kSentinel);
+        EXPECT_EQ(readText(raw() / "c0.tif"), kSentinel);
+        EXPECT_FALSE(fs::exists(outside() / "new.tif"));
+    }
+}
+
+// Reading is not confined: a frame in a linked folder, a linked frame file
+// and a frame in a sibling folder are read like absolute names.
+TEST_F(SetLinks, FramesAreReadThroughLinksAndFromSiblingFolders) {
+    TovTest::TiffSpec spec;
+    spec.width = 4;
+    spec.height = 3;
+    spec.bits = 16;
+    TovTest::writeTiff((outside() / "pic.tif").string(), spec);
+    TovTest::writeTiff((raw() / "c0.tif").string(), spec);
+    fs::create_symlink(outside() / "pic.tif", set() / "linked.tif");
+    writeText(doc(), TovTest::setDocument(3, 1, {{"lnk/pic.tif"}, {"linked.tif"}, {"../raw/c0.tif"}}).dump());
+
+    JsonFileDevice device(doc());
+    ASSERT_TRUE(device.open(IoDevice::Read, kOptions, nullptr));
+    for (unsigned s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        auto frame = device.imageData(s);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<char> pixels(TovTest::expectedFrame(spec).size());
+        frame->packedImage(pixels.data(), static_cast<int>(spec.width * 2));
+        EXPECT_EQ(pixels, TovTest::expectedFrame(spec));
+        frame->close();
+    }
+}
+
+// Regression: deleting a set whose frame was lnk/x.tif removed the file
+// outside and answered true. A frame that leads outside, through a link or
+// through "..", is never copied, moved or deleted with the set, and the
+// operation answers false before touching any file.
+TEST_F(SetLinks, FileOperationsRefuseFramesOutsideTheSet) {
+    writeText(raw() / "c0.tif", kSentinel);
+    for (const std::string name : {"lnk/victim.tif", "direct.tif", "../raw/c0.tif"}) {
+        SCOPED_TRACE(name);
+        writeText(set() / "own.tif", "own");
+        // An ordinary frame first: a refused list must not get as far as it.
+        writeSet({"own.tif", name});
+        const std::string document = readText(doc());
+
+        EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
+        EXPECT_FALSE(files.moveFile(doc(), destDoc()));
+        EXPECT_FALSE(files.deleteFile(doc()));
+        EXPECT_FALSE(Tov::IoImageFile::deleteFile(doc()));
+
+        EXPECT_EQ(readText(doc()), document);
+        EXPECT_EQ(readText(set() / "own.tif"), "own");
+        EXPECT_EQ(readText(victim()), kSentinel);
+        EXPECT_EQ(readText(raw() / "c0.tif"), kSentinel);
+        EXPECT_TRUE(fs::is_symlink(set() / "direct.tif"));
+        EXPECT_FALSE(fs::exists(destDoc()));
+        EXPECT_FALSE(fs::exists(dest() / "own.tif"));
+    }
+}
+
+// The destination side is resolved too: a copy or move whose frame or
+// document would land, through a link, outside the destination's folder
+// answers false before touching any file.
+TEST_F(SetLinks, FileOperationsDoNotWriteThroughDestinationLinks) {
+    writeText(set() / "sub" / "victim.tif", "frame");
+    writeSet({"sub/victim.tif"});
+    fs::remove(dest() / "sub");
+    fs::create_directory_symlink(outside(), dest() / "sub");
+    EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
+    EXPECT_FALSE(files.moveFile(doc(), destDoc()));
+    EXPECT_EQ(readText(victim()), kSentinel);
+    EXPECT_EQ(readText(set() / "sub" / "victim.tif"), "frame");
+    EXPECT_TRUE(fs::exists(doc()));
+
+    writeSet({});
+    fs::create_symlink(victim(), destDoc());
+    EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
+    EXPECT_EQ(readText(victim()), kSentinel);
+}
+
+// A name with ".." that stays inside the set is an ordinary name: written,
+// and deleted with the set.
+TEST_F(SetLinks, DotDotStayingInsideIsAnOrdinaryName) {
+    const std::string name = "sub/../w.tif";
+    {
+        JsonFileDevice device(doc());
+        ASSERT_TRUE(device.open(IoDevice::WriteUpdate, kOptions, nullptr));
+        device.setAttributes(TovTest::setAttributes(1, 1));
+        device.setFrameRef(0, json::array({name}));
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        const std::vector<std::uint16_t> pixels(4 * 3, 7);
+        frame->writeCurrentPlane(pixels.data(), 4 * 2);
+        frame->close();
+    }
+    EXPECT_TRUE(fs::is_regular_file(set() / "w.tif"));
+    EXPECT_TRUE(files.deleteFile(doc()));
+    EXPECT_FALSE(fs::exists(set() / "w.tif"));
+    EXPECT_FALSE(fs::exists(doc()));
+}
+
+// Regression: closing a set whose document was a link replaced the link with
+// a regular file and left the old content in the link's target.
+TEST_F(SetLinks, WriteBackThroughADocumentLinkKeepsTheLink) {
+    const fs::path target = outside() / "real.json";
+    const fs::path hop = outside() / "hop.json";
+    fs::create_symlink("real.json", hop);
+    const struct {
+        const char* what;
+        fs::path link;
+        fs::path to;
+    } cases[] = {
+        {"absoluteLink", set() / "abs.json", target},
+        {"relativeLink", set() / "rel.json", fs::path("..") / "outside" / "real.json"},
+        {"linkToALink", set() / "chain.json", hop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(target, json({{"attributes", TovTest::setAttributes(1, 1)}}).dump());
+        fs::create_symlink(c.to, c.link);
+        {
+            JsonFileDevice device(c.link.string());
+            ASSERT_TRUE(device.open(IoDevice::ReadUpdate, kOptions, nullptr));
+            device.setTextInfo({{"description", c.what}});
+            device.close();
+        }
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_TRUE(fs::is_symlink(hop));
+        EXPECT_EQ(json::parse(readText(target))["textInfo"]["description"], c.what);
+    }
+    // Nothing but the target, the hop and the victim: no temporary file left.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(outside())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"hop.json", "real.json", "victim.tif"}));
+}
+
+// A document with a second hard link becomes a new file under the name the
+// device was given; the other name keeps the old content.
+TEST_F(SetLinks, WriteBackOfAHardLinkedDocumentReplacesOnlyItsOwnName) {
+    const std::string before = json({{"attributes", TovTest::setAttributes(1, 1)}}).dump();
+    writeText(doc(), before);
+    fs::create_hard_link(doc(), outside() / "other.json");
+    {
+        JsonFileDevice device(doc());
+        ASSERT_TRUE(device.open(IoDevice::ReadUpdate, kOptions, nullptr));
+        device.setTextInfo({{"description", "changed"}});
+    }
+    EXPECT_EQ(json::parse(readText(doc()))["textInfo"]["description"], "changed");
+    EXPECT_EQ(readText(outside() / "other.json"), before);
+    EXPECT_EQ(fs::hard_link_count(doc()), 1u);
+}
+
+}  // namespace
