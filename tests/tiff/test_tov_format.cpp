@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz/TiffDeviceExercise.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TovTiffFixture.h"
-#include "tiff/TiffExercise.h"
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
@@ -736,50 +736,26 @@ TEST(TovFormat, PageCountsAbove65535DoNotWrap) {
     EXPECT_THROW(firstSample(*device, 65537, 0), std::out_of_range);
 }
 
-// What the shared exercise asks, and further what a reader of an
-// acquisition asks: every document, the loop table, custom metadata and the
-// first frames with their metadata. Failures are expected and ignored.
-void exercise(const Bytes& image) {
-    if (!TovTest::exerciseTiffImage(image.data(), image.size())) return;
-    TifFileDevice device(image.size(), image.data());
-    bool opened = false;
-    TovTest::attemptTiff(
-        [&] { opened = device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr); });
-    if (!opened) return;
-    const std::function<void()> steps[] = {
-        [&] { device.rawMetadata(); },
-        [&] { device.experiment(); },
-        [&] { device.textInfo(); },
-        [&] { device.allLoopIndexes(); },
-        [&] { device.customMetadata("Note"); },
-        [&] { device.customMetadata("Note", 1); },
-    };
-    for (const auto& step : steps) TovTest::attemptTiff(step);
-    unsigned count = 0;
-    TovTest::attemptTiff([&] { count = std::min(device.sequenceCount(), 8u); });
-    for (unsigned seq = 1; seq < count; ++seq) {
-        TovTest::attemptTiff([&] { device.frameMetadata(seq, ""); });
-        TovTest::attemptTiff([&] {
-            const auto frame = device.imageData(seq);
-            // A damaged size must not make the test allocate gigabytes.
-            const long long stride = frame->packedLineSize(4);
-            if (stride <= 0 || frame->height() <= 0 || stride > (64LL << 20) / frame->height()) return;
-            frame->open(IoImageDataDevice::Read);
-            std::vector<char> pixels(static_cast<size_t>(stride * frame->height()));
-            frame->packedImage(pixels.data(), stride);
-        });
-    }
+// The device exercise over a memory image: every document, the loop table,
+// the blobs as variants and as bytes, and the first frames with their
+// metadata, read leniently and strictly.
+DeviceExercise::Outcome exercise(const Bytes& image) {
+    return TiffDeviceExercise::exercise(image.data(), image.size());
 }
 
-// Cut files and random damage anywhere end in exceptions or partial
-// answers, never in a crash or an out-of-bounds access (sanitizer build).
+// Cut files and random damage anywhere end in exceptions of ours or partial
+// answers, never in a crash, an out-of-bounds access (sanitizer build) or an
+// allocation sized by what the damaged file claims.
 TEST(TovFormat, HostileFiles) {
     TovTiffExample example;
     example.acquisition.width = 9;
     example.acquisition.height = 5;
     example.pagePerChannel = true;
     const Bytes image = example.image();
-    exercise(image);
+    const DeviceExercise::Outcome whole = exercise(image);
+    EXPECT_TRUE(whole.allAnswered());
+    EXPECT_EQ(whole.frames, example.acquisition.sequenceCount());
+    EXPECT_TRUE(whole.allRead());
     for (size_t n = 0; n < image.size(); n += 1 + n / 8)
         exercise(Bytes(image.begin(), image.begin() + static_cast<long>(n)));
     std::mt19937 random(17);
