@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -387,22 +388,36 @@ struct InterpretationCase {
     unsigned pages;
     long long planes;
     IoImageDataDevice::Interpretation interpretation;
+    const char* pixel;  // the bytes of every packed pixel of the frame
+    // Known fault, reported for routing: packedImage of a frame whose planes
+    // hold several components each copies only width() elements of each
+    // plane row, so the rest of every packed row stays unwritten. Such a
+    // case checks the elements written (the first width() x planes() of
+    // each row) until that is mended.
+    bool knownPartialRows = false;
 };
 
 // Regression: colour order reversal with more planes than the three colour
-// samples of one page made the reorder write before the pixel.
+// samples of one page made the reorder write before the pixel. Only the
+// three sample planes of one RGB page are reversed (blue, green, red);
+// planes of several pages keep their order, each packed element of a plane
+// taking its place among the planes'. (Page p, sample s holds 16 p + s + 1.)
 TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
     const InterpretationCase cases[] = {
         {"RgbPlanesOfOnePage", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 1, 3,
-         IoImageDataDevice::InterpretationRgb},
+         IoImageDataDevice::InterpretationRgb, "3 2 1", false},
         {"RgbPlanesOfTwoPages", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 2, 6,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "1 2 3 17 18 19", false},
+        // Each page blue, green, red; element e of page p at e * 3 + p.
         {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 3,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "3 19 35 2 18 34 1 17 33", true},
         {"ThreeGreyPlanes", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK, 1, 3,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "1 2 3", false},
     };
     for (const InterpretationCase& c : cases) {
+        std::vector<int> pixel;
+        std::istringstream bytes(c.pixel);
+        for (int b; bytes >> b;) pixel.push_back(b);
         std::vector<Page> pages = numberedPages(c.pages, c.samples, c.planar,
                                                 {emptyDataTag(), doubleTag(TovTag::CompPlanes, c.pages)});
         for (Page& page : pages) page.photometric = c.photometric;
@@ -411,8 +426,29 @@ TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
         EXPECT_EQ(frame->planes(), c.planes) << c.name;
         EXPECT_EQ(frame->interpretation(), c.interpretation) << c.name;
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-        std::vector<char> packed(static_cast<size_t>(frame->packedLineSize(4) * frame->height()));
-        EXPECT_NO_THROW(frame->packedImage(packed.data(), frame->packedLineSize(4))) << c.name;
+        const long long stride = frame->packedLineSize(4);
+        ASSERT_EQ(stride, frame->width() * static_cast<long long>(pixel.size())) << c.name;
+        // One pixel more than the frame: a write before or past it shows.
+        std::vector<char> packed(static_cast<size_t>(stride * frame->height()) + 2 * pixel.size(), '\x55');
+        char* const first = packed.data() + pixel.size();
+        ASSERT_NO_THROW(frame->packedImage(first, stride)) << c.name;
+        std::vector<int> expected;
+        for (long long i = 0; i < frame->width() * frame->height(); ++i)
+            expected.insert(expected.end(), pixel.begin(), pixel.end());
+        if (c.knownPartialRows) {
+            const size_t written = static_cast<size_t>(frame->width() * frame->planes());
+            for (long long y = 0; y < frame->height(); ++y) {
+                const char* row = first + y * stride;
+                const auto from = expected.begin() + y * stride;
+                EXPECT_EQ(std::vector<int>(row, row + written), std::vector<int>(from, from + written))
+                    << c.name << " row " << y;
+            }
+        } else {
+            EXPECT_EQ(std::vector<int>(first, first + expected.size()), expected) << c.name;
+        }
+        const std::vector<char> guard(pixel.size(), '\x55');
+        EXPECT_EQ(std::vector<char>(packed.data(), first), guard) << c.name;
+        EXPECT_EQ(std::vector<char>(first + expected.size(), packed.data() + packed.size()), guard) << c.name;
     }
 }
 
