@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "support/Qx5Fixture.h"
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
+#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
@@ -54,6 +57,39 @@ std::vector<TiffSpec> baseSpecs() {
     s.rowsPerStrip = 7;
     specs.push_back(s);  // separate planes
     return specs;
+}
+
+// The net itself: a step that fails with anything but an exception of ours
+// or of the JSON library leaves the exercise, wherever it is asked; a frame
+// the extras forbid is not opened; a frame larger than the harness's own
+// files is a finding where the extras say so.
+TEST(TiffHostile, ExerciseLetsForeignExceptionsOut) {
+    const std::vector<char> image = TovTest::tiffBytes(baseSpecs().front());
+    const auto run = [&](const DeviceExercise::Extras& extras, DeviceExercise::Limits limits = {}) {
+        Tov::TifFileDevice device(image.size(), image.data());
+        return DeviceExercise::exercise(device, extras, limits);
+    };
+    DeviceExercise::Extras extras;
+    EXPECT_TRUE(run(extras).allRead());
+
+    extras.moreAboutFile = [] { throw std::bad_alloc(); };
+    EXPECT_THROW(run(extras), std::bad_alloc);
+    extras.moreAboutFile = [] { throw std::runtime_error("ours"); };
+    EXPECT_NO_THROW(run(extras));
+    extras.moreAboutFrame = [](unsigned) { std::vector<char>().reserve(~size_t{0}); };
+    EXPECT_THROW(run(extras), std::length_error);
+    extras.moreAboutFrame = {};
+
+    extras.mayOpen = [](unsigned) { return false; };
+    const DeviceExercise::Outcome none = run(extras);
+    EXPECT_EQ(none.frames, 1u);
+    EXPECT_EQ(none.whole, std::vector<unsigned>{0});
+    extras.mayOpen = {};
+
+    const DeviceExercise::Limits tiny{1, 16};
+    EXPECT_EQ(run(extras, tiny).whole, std::vector<unsigned>{0});  // opened, not read
+    extras.largerFrameIsFinding = true;
+    EXPECT_THROW(run(extras, tiny), DeviceExercise::FrameTooLarge);
 }
 
 TEST(TiffHostile, CutImages) {
