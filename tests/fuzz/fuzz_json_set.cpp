@@ -1,8 +1,10 @@
 // Fuzz target: a set document in a temporary folder, beside small TIFF frames
 // the target writes once (a.tif and b.tif, 4 x 3 16-bit, and w.tif, 5 x 3).
-// The device answers every document question and reads its first frame. An
-// exception of ours or of the JSON library is an accepted outcome; a crash,
-// a sanitizer report, a hang or any other exception is a finding.
+// The device exercise asks every document question, the frame names, and
+// reads the first frames strictly. An exception of ours or of the JSON
+// library is an accepted outcome; a crash, a sanitizer report, a hang or any
+// other exception (std::bad_alloc, a frame larger than the folder's files)
+// is a finding.
 
 #include <unistd.h>
 
@@ -14,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/Qx5DeviceExercise.h"
+#include "fuzz/DeviceExercise.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Qx5DeviceExercise::attempt;
 
 void put16(std::vector<std::uint8_t>& out, unsigned value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -91,27 +92,17 @@ private:
 
 // Frames named by absolute paths could be any file of the machine (a FIFO, a
 // device): only names inside the folder are opened here.
-bool namesStayInside(Tov::JsonFileDevice& set) {
-    const nlohmann::json files = set.frameRef(0);
+bool namesStayInside(Tov::JsonFileDevice& set, unsigned seq) {
+    const nlohmann::json files = set.frameRef(seq);
     if (!files.is_array()) return true;  // generated or missing: the device decides
     for (const auto& name : files)
         if (!name.is_string() || fs::path(name.get<std::string>()).has_root_directory()) return false;
     return true;
 }
 
-void readFirstFrame(Tov::JsonFileDevice& set) {
-    if (!namesStayInside(set)) return;
-    const auto frame = set.imageData(0);
-    frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
-    if (!frame->open(Tov::IoImageDataDevice::Read)) return;
-    const long long stride = frame->packedLineSize(4);
-    const long long height = frame->height();
-    // The frames are the folder's own small files; a larger answer is a fault.
-    if (stride <= 0 || height <= 0 || stride * height > (1 << 16)) std::abort();
-    std::vector<char> pixels(static_cast<size_t>(stride * height));
-    frame->packedImage(pixels.data(), stride);
-    frame->close();
-}
+// The frames are the folder's own small files: two are tried, strictly, and
+// one larger than 64 KiB is a finding.
+constexpr DeviceExercise::Limits kLimits{2, 1 << 16};
 
 }  // namespace
 
@@ -119,21 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Folder folder;
     folder.write("set.json", std::string(reinterpret_cast<const char*>(data), size));
     Tov::JsonFileDevice set(folder.file("set.json"));
-    if (!set.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return 0;
-    attempt([&] { set.attributes(); });
-    attempt([&] { set.experiment(); });
-    attempt([&] { set.metadata(); });
-    attempt([&] { set.textInfo(); });
-    attempt([&] { set.rawMetadata(); });
-    attempt([&] { set.allFrameFilenames(); });
-    attempt([&] {
-        const unsigned count = set.sequenceCount();
-        if (count == 0) return;
-        unsigned seq = ~0u;
-        set.sequenceIndex(set.loopIndexes(count - 1), &seq);
-        set.frameMetadata(count - 1, "");
-    });
-    attempt([&] { set.frameMetadata(0, ""); });
-    attempt([&] { readFirstFrame(set); });
+    DeviceExercise::Extras extras;
+    extras.customNames = {"AcqTimesCache"};
+    extras.passes = {DeviceExercise::Pass{Tov::IoImageDataDevice::Read, 1}};
+    extras.moreAboutFile = [&] { set.allFrameFilenames(); };
+    extras.mayOpen = [&](unsigned seq) { return namesStayInside(set, seq); };
+    extras.largerFrameIsFinding = true;
+    DeviceExercise::exercise(set, extras, kLimits);
     return 0;
 }

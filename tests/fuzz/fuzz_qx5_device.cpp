@@ -14,7 +14,7 @@ namespace {
 // The harness's own pixel buffer is sized from the file's geometry: a frame
 // of more than 1 MiB is opened but not read, which keeps a run at thousands
 // of inputs a second.
-constexpr Qx5DeviceExercise::Limits kLimits{2, 1LL << 20, "AcqTimesCache"};
+constexpr Qx5DeviceExercise::Limits kLimits{2, 1LL << 20};
 
 }  // namespace
 

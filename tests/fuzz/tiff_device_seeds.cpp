@@ -4,42 +4,57 @@
 // and planar, palette, CMYK through the RGBA interface, strips and tiles,
 // LZW and deflate), each a few hundred bytes; and small acquisitions with
 // the private metadata tags (records as lite variants or XML, several pages
-// per frame, sample planes per page), each a few KB.
+// per frame, sample planes per page, nested loops), each a few KB. Every
+// seed must open and read whole through the device exercise, and the
+// acquisitions must answer every query, so that the fuzzer starts on the
+// road to the documents, the loop table and the frames after the first.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "fuzz/SeedFolder.h"
+#include "fuzz/TiffDeviceExercise.h"
 #include "support/Qx5Fixture.h"
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
 
 namespace {
 
-// Two time points of two channels, 8 x 4 pixels: `pagesPerFrame` pages of
-// `samples` samples each.
-TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar) {
+// Time points by Z planes of two channels, 8 x 4 pixels: `pagesPerFrame`
+// pages of `samples` samples each. The private tags go on every page, or
+// (for a Z stack, to keep the seed small) on the last, where the device
+// reads them.
+TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar,
+                           unsigned zPlanes = 1) {
     TovTest::Qx5Example example;
     example.timePoints = 2;
-    example.zPlanes = 1;
+    example.zPlanes = zPlanes;
     nlohmann::json records = example.rawMetadata();
     records.erase("Attributes_dic");
     TovTest::RecordTags tags;
     tags.records = records;
     tags.xml = xml;
-    tags.frameTimes = {0.0, 100.0};
+    for (unsigned seq = 0; seq < example.sequenceCount(); ++seq) tags.frameTimes.push_back(100.0 * seq);
     tags.compPlanes = pagesPerFrame;
     tags.extraData = {{"Note", {1, 2, 3}}};
-    std::vector<TovTest::Page> pages(2 * pagesPerFrame);
+    std::vector<TovTest::Page> pages(example.sequenceCount() * pagesPerFrame);
     for (size_t p = 0; p < pages.size(); ++p) {
         pages[p].samplesPerPixel = samples;
         pages[p].planarConfig = planar;
         pages[p].pixels.assign(pages[p].pixelBytes(), static_cast<char>(p));
-        pages[p].tags = tags.tags();
+        if (zPlanes == 1 || p + 1 == pages.size()) pages[p].tags = tags.tags();
     }
     return TovTest::tiffImage(pages);
+}
+
+// Whether the device reads `bytes` whole: every frame tried in both passes,
+// and, for an acquisition, every query answered.
+bool readsWhole(const TovTest::Bytes& bytes, bool acquisition) {
+    const DeviceExercise::Outcome o = TiffDeviceExercise::exercise(bytes.data(), bytes.size());
+    return o.opened && o.frames > 0 && o.allRead() && (!acquisition || o.allAnswered());
 }
 
 }  // namespace
@@ -51,7 +66,7 @@ int main(int argc, char** argv) {
         uint16_t bits, samples, photometric, planar, compression;
         bool tiled;
     };
-    const Seed seeds[] = {
+    const Seed layouts[] = {
         {"grey1", 1, 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_NONE, false},
         {"grey4_white", 4, 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_NONE, false},
         {"grey8_tiles", 8, 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_NONE, true},
@@ -67,7 +82,13 @@ int main(int argc, char** argv) {
         {"cmyk_strips", 8, 4, PHOTOMETRIC_SEPARATED, 1, COMPRESSION_NONE, false},
         {"cmyk_tiles", 8, 4, PHOTOMETRIC_SEPARATED, 1, COMPRESSION_NONE, true},
     };
-    for (const Seed& s : seeds) {
+    struct Output {
+        std::string name;
+        TovTest::Bytes bytes;
+        bool acquisition;
+    };
+    std::vector<Output> seeds;
+    for (const Seed& s : layouts) {
         TovTest::TiffSpec spec;
         spec.width = s.tiled ? 20 : 9;
         spec.height = s.tiled ? 18 : 7;
@@ -78,10 +99,21 @@ int main(int argc, char** argv) {
         spec.compression = s.compression;
         spec.rowsPerStrip = s.tiled ? 0 : 3;
         spec.tileWidth = spec.tileLength = s.tiled ? 16 : 0;
-        folder.save(std::string(s.name) + ".tif", TovTest::tiffBytes(spec));
+        const std::vector<char> bytes = TovTest::tiffBytes(spec);
+        seeds.push_back({std::string(s.name) + ".tif", TovTest::Bytes(bytes.begin(), bytes.end()), false});
     }
-    folder.save("private_tags.tif", acquisition(false, 2, 1, PLANARCONFIG_CONTIG));
-    folder.save("private_tags_xml.tif", acquisition(true, 1, 2, PLANARCONFIG_CONTIG));
-    folder.save("private_tags_planes.tif", acquisition(false, 2, 2, PLANARCONFIG_SEPARATE));
+    seeds.push_back({"private_tags.tif", acquisition(false, 2, 1, PLANARCONFIG_CONTIG), true});
+    seeds.push_back({"private_tags_xml.tif", acquisition(true, 1, 2, PLANARCONFIG_CONTIG), true});
+    seeds.push_back({"private_tags_planes.tif", acquisition(false, 2, 2, PLANARCONFIG_SEPARATE), true});
+    seeds.push_back({"private_tags_loops.tif", acquisition(false, 1, 1, PLANARCONFIG_CONTIG, 2), true});
+    seeds.push_back({"private_tags_loops_xml.tif", acquisition(true, 2, 1, PLANARCONFIG_CONTIG, 2), true});
+    for (const Output& seed : seeds) {
+        // A seed the device cannot read whole would start the fuzzer off the road.
+        if (!readsWhole(seed.bytes, seed.acquisition)) {
+            std::fprintf(stderr, "%s: the seed does not read whole\n", seed.name.c_str());
+            return 1;
+        }
+        folder.save(seed.name, seed.bytes);
+    }
     return 0;
 }

@@ -218,22 +218,57 @@ TEST(LiteVariantMerge, ItemsOfUnknownTypeFailTheWalks) {
     }
 }
 
+namespace {
+
+// A reader that tells how many levels it has entered.
+struct LevelReader : CZxLiteVariantR {
+    int entered() const { return m_levelIndex + 1; }
+};
+
+}  // namespace
+
+// Every byte of a buffer patched, on either side of a merge, under a
+// replacement and under a removal: each walk ends, and the reader it was
+// called on keeps its bytes when the call fails, or holds the new buffer,
+// cursor 0 and no level entered, when it succeeds.
 TEST(LiteVariantMerge, CorruptedBuffersEndEveryWalk) {
     const Bytes good = treeA();
+    enum Edit { Merge, Replace, Remove };
     for (size_t at = 0; at < good.size(); ++at) {
         for (const unsigned char patch : {0x00, 0x0b, 0x7f, 0xff}) {
             Bytes bad = good;
             bad[at] = patch;
-            CZxLiteVariantR a;
-            CZxLiteVariantR b;
-            load(a, bad);
-            load(b, treeB());
-            a.Merge(b);
-            load(a, treeA());
-            load(b, bad);
-            a.Merge(b);
-            load(a, bad);
-            a.Remove(L"\\R\\L1\\p");
+            const struct {
+                const char* name;
+                Edit edit;
+                Bytes self;
+                Bytes other;
+            } cases[] = {
+                {"MergeIntoCorrupted", Merge, bad, treeB()},   {"MergeCorruptedIn", Merge, treeA(), bad},
+                {"ReplaceInCorrupted", Replace, bad, treeB()}, {"ReplaceByCorrupted", Replace, treeA(), bad},
+                {"RemoveFromCorrupted", Remove, bad, {}},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at) + " patch " +
+                             std::to_string(patch));
+                LevelReader a;
+                CZxLiteVariantR b;
+                load(a, c.self);
+                load(b, c.other);
+                const int result = c.edit == Merge     ? a.Merge(b)
+                                   : c.edit == Replace ? a.Replace(L"\\R\\L1", b)
+                                                       : a.Remove(L"\\R\\L1\\p");
+                if (result != 0) {
+                    EXPECT_EQ(result, -9);
+                    EXPECT_EQ(bytesOf(a), c.self);
+                    continue;
+                }
+                EXPECT_EQ(a.GetCurrentOffset(), 0u);
+                EXPECT_EQ(a.entered(), 0);
+                if (c.edit == Merge) {
+                    EXPECT_EQ(a.GetCurrentType(), 11);  // the merged root level
+                }
+            }
         }
     }
 }

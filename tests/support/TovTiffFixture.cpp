@@ -41,7 +41,9 @@ tmsize_t readProc(thandle_t h, void* buf, tmsize_t size) {
 tmsize_t writeProc(thandle_t h, void* buf, tmsize_t size) {
     auto* f = static_cast<MemoryFile*>(h);
     const auto end = f->pos + static_cast<toff_t>(size);
-    if (end > f->bytes.size()) f->bytes.resize(end);
+    // A write past the end leaves a gap (libtiff skips the pad byte after an
+    // odd-sized value): zeros, so that the same pages give the same bytes.
+    if (end > f->bytes.size()) f->bytes.resize(end, 0);
     std::memcpy(f->bytes.data() + f->pos, buf, static_cast<size_t>(size));
     f->pos = end;
     return size;

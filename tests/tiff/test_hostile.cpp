@@ -1,21 +1,35 @@
 // Hostile TIFF images: cut, with flipped bits, and with absurd sizes and
 // counts in their directory. They must open or be refused, and read or
-// throw, without any fault the sanitizers see.
+// throw an exception of ours, without any fault the sanitizers see and
+// without an allocation sized by what the file merely claims (the device
+// exercise lets std::bad_alloc and std::length_error out).
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <tiffio.h>
 
+#include "fuzz/TiffDeviceExercise.h"
+#include "support/Qx5Fixture.h"
 #include "support/TiffFixture.h"
-#include "tiff/TiffExercise.h"
+#include "support/TovTiffFixture.h"
+#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
 using TovTest::TiffSpec;
+
+DeviceExercise::Outcome exercise(const std::vector<char>& bytes) {
+    return TiffDeviceExercise::exercise(bytes.data(), bytes.size());
+}
 
 std::vector<TiffSpec> baseSpecs() {
     std::vector<TiffSpec> specs;
@@ -45,15 +59,52 @@ std::vector<TiffSpec> baseSpecs() {
     return specs;
 }
 
+// The net itself: a step that fails with anything but an exception of ours
+// or of the JSON library leaves the exercise, wherever it is asked; a frame
+// the extras forbid is not opened; a frame larger than the harness's own
+// files is a finding where the extras say so.
+TEST(TiffHostile, ExerciseLetsForeignExceptionsOut) {
+    const std::vector<char> image = TovTest::tiffBytes(baseSpecs().front());
+    const auto run = [&](const DeviceExercise::Extras& extras, DeviceExercise::Limits limits = {}) {
+        Tov::TifFileDevice device(image.size(), image.data());
+        return DeviceExercise::exercise(device, extras, limits);
+    };
+    DeviceExercise::Extras extras;
+    EXPECT_TRUE(run(extras).allRead());
+
+    extras.moreAboutFile = [] { throw std::bad_alloc(); };
+    EXPECT_THROW(run(extras), std::bad_alloc);
+    extras.moreAboutFile = [] { throw std::runtime_error("ours"); };
+    EXPECT_NO_THROW(run(extras));
+    extras.moreAboutFrame = [](unsigned) { std::vector<char>().reserve(~size_t{0}); };
+    EXPECT_THROW(run(extras), std::length_error);
+    extras.moreAboutFrame = {};
+
+    extras.mayOpen = [](unsigned) { return false; };
+    const DeviceExercise::Outcome none = run(extras);
+    EXPECT_EQ(none.frames, 1u);
+    EXPECT_EQ(none.whole, std::vector<unsigned>{0});
+    extras.mayOpen = {};
+
+    const DeviceExercise::Limits tiny{1, 16};
+    EXPECT_EQ(run(extras, tiny).whole, std::vector<unsigned>{0});  // opened, not read
+    extras.largerFrameIsFinding = true;
+    EXPECT_THROW(run(extras, tiny), DeviceExercise::FrameTooLarge);
+}
+
 TEST(TiffHostile, CutImages) {
     for (const TiffSpec& spec : baseSpecs()) {
         const std::vector<char> whole = TovTest::tiffBytes(spec);
-        ASSERT_TRUE(TovTest::exerciseTiffImage(whole.data(), whole.size()));
+        const DeviceExercise::Outcome o = exercise(whole);
+        ASSERT_TRUE(o.opened);
+        EXPECT_TRUE(o.allAnswered());
+        EXPECT_EQ(o.frames, 1u);
+        EXPECT_TRUE(o.allRead());
         const size_t step = std::max<size_t>(1, whole.size() / 97);
         for (size_t n = 0; n < whole.size(); n += step) {
             // A block of exactly the cut size, so reads past it are seen.
             std::vector<char> cut(whole.begin(), whole.begin() + static_cast<long>(n));
-            TovTest::exerciseTiffImage(cut.data(), cut.size());
+            exercise(cut);
         }
     }
 }
@@ -77,7 +128,7 @@ TEST(TiffHostile, FlippedBits) {
                 const size_t at = from + next() % (bytes.size() - from);
                 bytes[at] = static_cast<char>(bytes[at] ^ (1u << (next() % 8)));
             }
-            TovTest::exerciseTiffImage(bytes.data(), bytes.size());
+            exercise(bytes);
         }
     }
 }
@@ -138,8 +189,61 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
         for (const Patch& p : patches) {
             std::vector<char> bytes = whole;
             patchTag(bytes, p.tag, p.type, p.value);
-            TovTest::exerciseTiffImage(bytes.data(), bytes.size());
+            exercise(bytes);
         }
+    }
+}
+
+// An acquisition with the private tags (two frames of two pages, one per
+// channel) whose records claim what no file could back: loop counts no
+// table can hold, planes the list lacks, pages per frame the file lacks.
+// The queries that need the claim refuse with an exception of ours; the
+// exercise lets an allocation sized by the claim out as a failure.
+TEST(TiffHostile, PrivateTagRecordsThatClaimTooMuch) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        std::function<void(json& records, TovTest::RecordTags& tags)> claim;
+    };
+    const Case cases[] = {
+        {"LoopsNoTableCouldHold",
+         [](json& r, TovTest::RecordTags&) {
+             json& time = r["Experiment_dic"];
+             time["uLoopPars_dic"]["uiCount_u32"] = 4000000000u;
+             time["ppNextLevelEx_dic"]["i0000000000_dic"]["uLoopPars_dic"]["uiCount_u32"] = 4000000000u;
+         }},
+        {"OneLoopOfFourBillion",
+         [](json& r, TovTest::RecordTags&) {
+             r["Experiment_dic"]["uLoopPars_dic"]["uiCount_u32"] = 4000000000u;
+         }},
+        {"PlanesTheListLacks",
+         [](json& r, TovTest::RecordTags&) {
+             r["Metadata_dic"]["sPicturePlanes_dic"]["uiCount_u32"] = 4000000000u;
+         }},
+        {"ComponentsPerPlaneBeyondThePages",
+         [](json& r, TovTest::RecordTags&) {
+             r["Metadata_dic"]["sPicturePlanes_dic"]["sPlaneNew_dic"]["i0000000000_dic"]["uiCompCount_u32"] =
+                 2000000000;
+         }},
+        {"PagesPerFrameBeyondThePages", [](json&, TovTest::RecordTags& t) { t.compPlanes = 65535; }},
+    };
+    for (const Case& c : cases) {
+        TovTest::Qx5Example example;
+        example.timePoints = 2;
+        example.zPlanes = 1;
+        TovTest::RecordTags tags;
+        tags.records = example.rawMetadata();
+        tags.records.erase("Attributes_dic");
+        tags.compPlanes = example.channels;
+        tags.frameTimes = {0.0, 100.0};
+        c.claim(tags.records, tags);
+        std::vector<TovTest::Page> pages(example.sequenceCount() * example.channels);
+        for (TovTest::Page& page : pages) page.tags = tags.tags();
+        const TovTest::Bytes image = TovTest::tiffImage(pages);
+        const DeviceExercise::Outcome o = TiffDeviceExercise::exercise(image.data(), image.size());
+        ASSERT_TRUE(o.opened) << c.name;
+        EXPECT_TRUE(o.answered[DeviceExercise::Attributes]) << c.name;
+        EXPECT_TRUE(o.answered[DeviceExercise::TextInfo]) << c.name;
     }
 }
 

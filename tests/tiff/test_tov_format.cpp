@@ -9,16 +9,17 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fuzz/TiffDeviceExercise.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TovTiffFixture.h"
-#include "tiff/TiffExercise.h"
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
@@ -387,22 +388,36 @@ struct InterpretationCase {
     unsigned pages;
     long long planes;
     IoImageDataDevice::Interpretation interpretation;
+    const char* pixel;  // the bytes of every packed pixel of the frame
+    // Known fault, reported for routing: packedImage of a frame whose planes
+    // hold several components each copies only width() elements of each
+    // plane row, so the rest of every packed row stays unwritten. Such a
+    // case checks the elements written (the first width() x planes() of
+    // each row) until that is mended.
+    bool knownPartialRows = false;
 };
 
 // Regression: colour order reversal with more planes than the three colour
-// samples of one page made the reorder write before the pixel.
+// samples of one page made the reorder write before the pixel. Only the
+// three sample planes of one RGB page are reversed (blue, green, red);
+// planes of several pages keep their order, each packed element of a plane
+// taking its place among the planes'. (Page p, sample s holds 16 p + s + 1.)
 TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
     const InterpretationCase cases[] = {
         {"RgbPlanesOfOnePage", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 1, 3,
-         IoImageDataDevice::InterpretationRgb},
+         IoImageDataDevice::InterpretationRgb, "3 2 1", false},
         {"RgbPlanesOfTwoPages", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 2, 6,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "1 2 3 17 18 19", false},
+        // Each page blue, green, red; element e of page p at e * 3 + p.
         {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 3,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "3 19 35 2 18 34 1 17 33", true},
         {"ThreeGreyPlanes", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK, 1, 3,
-         IoImageDataDevice::InterpretationNone},
+         IoImageDataDevice::InterpretationNone, "1 2 3", false},
     };
     for (const InterpretationCase& c : cases) {
+        std::vector<int> pixel;
+        std::istringstream bytes(c.pixel);
+        for (int b; bytes >> b;) pixel.push_back(b);
         std::vector<Page> pages = numberedPages(c.pages, c.samples, c.planar,
                                                 {emptyDataTag(), doubleTag(TovTag::CompPlanes, c.pages)});
         for (Page& page : pages) page.photometric = c.photometric;
@@ -411,8 +426,29 @@ TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
         EXPECT_EQ(frame->planes(), c.planes) << c.name;
         EXPECT_EQ(frame->interpretation(), c.interpretation) << c.name;
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-        std::vector<char> packed(static_cast<size_t>(frame->packedLineSize(4) * frame->height()));
-        EXPECT_NO_THROW(frame->packedImage(packed.data(), frame->packedLineSize(4))) << c.name;
+        const long long stride = frame->packedLineSize(4);
+        ASSERT_EQ(stride, frame->width() * static_cast<long long>(pixel.size())) << c.name;
+        // One pixel more than the frame: a write before or past it shows.
+        std::vector<char> packed(static_cast<size_t>(stride * frame->height()) + 2 * pixel.size(), '\x55');
+        char* const first = packed.data() + pixel.size();
+        ASSERT_NO_THROW(frame->packedImage(first, stride)) << c.name;
+        std::vector<int> expected;
+        for (long long i = 0; i < frame->width() * frame->height(); ++i)
+            expected.insert(expected.end(), pixel.begin(), pixel.end());
+        if (c.knownPartialRows) {
+            const size_t written = static_cast<size_t>(frame->width() * frame->planes());
+            for (long long y = 0; y < frame->height(); ++y) {
+                const char* row = first + y * stride;
+                const auto from = expected.begin() + y * stride;
+                EXPECT_EQ(std::vector<int>(row, row + written), std::vector<int>(from, from + written))
+                    << c.name << " row " << y;
+            }
+        } else {
+            EXPECT_EQ(std::vector<int>(first, first + expected.size()), expected) << c.name;
+        }
+        const std::vector<char> guard(pixel.size(), '\x55');
+        EXPECT_EQ(std::vector<char>(packed.data(), first), guard) << c.name;
+        EXPECT_EQ(std::vector<char>(first + expected.size(), packed.data() + packed.size()), guard) << c.name;
     }
 }
 
@@ -736,50 +772,26 @@ TEST(TovFormat, PageCountsAbove65535DoNotWrap) {
     EXPECT_THROW(firstSample(*device, 65537, 0), std::out_of_range);
 }
 
-// What the shared exercise asks, and further what a reader of an
-// acquisition asks: every document, the loop table, custom metadata and the
-// first frames with their metadata. Failures are expected and ignored.
-void exercise(const Bytes& image) {
-    if (!TovTest::exerciseTiffImage(image.data(), image.size())) return;
-    TifFileDevice device(image.size(), image.data());
-    bool opened = false;
-    TovTest::attemptTiff(
-        [&] { opened = device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr); });
-    if (!opened) return;
-    const std::function<void()> steps[] = {
-        [&] { device.rawMetadata(); },
-        [&] { device.experiment(); },
-        [&] { device.textInfo(); },
-        [&] { device.allLoopIndexes(); },
-        [&] { device.customMetadata("Note"); },
-        [&] { device.customMetadata("Note", 1); },
-    };
-    for (const auto& step : steps) TovTest::attemptTiff(step);
-    unsigned count = 0;
-    TovTest::attemptTiff([&] { count = std::min(device.sequenceCount(), 8u); });
-    for (unsigned seq = 1; seq < count; ++seq) {
-        TovTest::attemptTiff([&] { device.frameMetadata(seq, ""); });
-        TovTest::attemptTiff([&] {
-            const auto frame = device.imageData(seq);
-            // A damaged size must not make the test allocate gigabytes.
-            const long long stride = frame->packedLineSize(4);
-            if (stride <= 0 || frame->height() <= 0 || stride > (64LL << 20) / frame->height()) return;
-            frame->open(IoImageDataDevice::Read);
-            std::vector<char> pixels(static_cast<size_t>(stride * frame->height()));
-            frame->packedImage(pixels.data(), stride);
-        });
-    }
+// The device exercise over a memory image: every document, the loop table,
+// the blobs as variants and as bytes, and the first frames with their
+// metadata, read leniently and strictly.
+DeviceExercise::Outcome exercise(const Bytes& image) {
+    return TiffDeviceExercise::exercise(image.data(), image.size());
 }
 
-// Cut files and random damage anywhere end in exceptions or partial
-// answers, never in a crash or an out-of-bounds access (sanitizer build).
+// Cut files and random damage anywhere end in exceptions of ours or partial
+// answers, never in a crash, an out-of-bounds access (sanitizer build) or an
+// allocation sized by what the damaged file claims.
 TEST(TovFormat, HostileFiles) {
     TovTiffExample example;
     example.acquisition.width = 9;
     example.acquisition.height = 5;
     example.pagePerChannel = true;
     const Bytes image = example.image();
-    exercise(image);
+    const DeviceExercise::Outcome whole = exercise(image);
+    EXPECT_TRUE(whole.allAnswered());
+    EXPECT_EQ(whole.frames, example.acquisition.sequenceCount());
+    EXPECT_TRUE(whole.allRead());
     for (size_t n = 0; n < image.size(); n += 1 + n / 8)
         exercise(Bytes(image.begin(), image.begin() + static_cast<long>(n)));
     std::mt19937 random(17);
