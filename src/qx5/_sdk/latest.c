@@ -37,6 +37,7 @@ static PyObject* g_module = NULL;     /* the one module object of the process */
 static PyObject* g_globals = NULL;    /* borrowed: its namespace */
 static int g_initialised = 0;         /* the execution step has completed */
 static int64_t g_interpreter_id = -1; /* the interpreter that first created it */
+static PyObject* g_layout = NULL;     /* the package's _layout module, kept from the execution step */
 
 static PyTypeObject ReaderType;
 static PyTypeObject PicWrapperType;
@@ -94,6 +95,12 @@ static PyObject* call_with_keywords(PyObject* callable, PyObject* mapping, const
     Py_XDECREF(kwargs);
     Py_DECREF(empty);
     return result;
+}
+
+/* _layout.<name>(argument) */
+static PyObject* call_layout(const char* name, PyObject* argument) {
+    if (argument == NULL) return NULL;
+    return PyObject_CallMethod(g_layout, name, "O", argument);
 }
 
 /* Python's open(path, "rb"). */
@@ -329,12 +336,11 @@ typedef struct {
 } ReaderObject;
 
 /* The object fields after `path`, for traversal and clearing. */
-#define READER_OBJECT_FIELDS(X)                                                          \
-    X(frame_map)                                                                         \
-    X(meta_map)                                                                          \
-    X(mmap)                                                                              \
-    X(strides) X(attributes) X(dtype) X(raw_frame_shape) X(read_image) X(read_using_sdk) \
-        X(read_using_sdk_arg)
+#define READER_OBJECT_FIELDS(X) \
+    X(frame_map)                \
+    X(meta_map)                 \
+    X(mmap)                     \
+    X(strides) X(attributes) X(dtype) X(raw_frame_shape) X(read_image) X(read_using_sdk) X(read_using_sdk_arg)
 
 static int Reader_traverse(ReaderObject* self, visitproc visit, void* arg) {
 #define VISIT_FIELD(f) Py_VISIT(self->f);
@@ -409,6 +415,31 @@ static unsigned long long call_table_unsigned(ReaderObject* self, const char* na
 
 static PyObject* Reader_attributes_get(ReaderObject* self, void* closure);
 
+/* Whether frames must come through the library: for a compressed file, and
+ * for one whose frames a view of the memory map cannot show as the library
+ * reads them (see _layout.map_reads). 1 or 0, -1 with an error set;
+ * *compressed tells which. */
+static int reader_needs_library(ReaderObject* self, int* compressed) {
+    PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
+    if (attributes == NULL) return -1;
+    PyObject* compression = PyObject_GetAttrString(attributes, "compressionType");
+    if (compression == NULL) {
+        Py_DECREF(attributes);
+        return -1;
+    }
+    *compressed = compression != Py_None;
+    Py_DECREF(compression);
+    int needed = *compressed;
+    if (!needed) {
+        PyObject* readable = call_layout("map_reads", attributes);
+        const int map_reads = readable ? PyObject_IsTrue(readable) : -1;
+        Py_XDECREF(readable);
+        needed = map_reads < 0 ? -1 : !map_reads;
+    }
+    Py_DECREF(attributes);
+    return needed;
+}
+
 static PyObject* reader_open_impl(ReaderObject* self) {
     if (self->is_open) Py_RETURN_NONE;
 
@@ -438,24 +469,23 @@ static PyObject* reader_open_impl(ReaderObject* self) {
     self->fh = fh;
     self->is_open = 1;
 
-    PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
-    if (attributes == NULL) return NULL;
-    PyObject* compression = PyObject_GetAttrString(attributes, "compressionType");
-    Py_DECREF(attributes);
-    if (compression == NULL) return NULL;
-    const int compressed = compression != Py_None;
-    Py_DECREF(compression);
+    int compressed = 0;
+    const int through_library_needed = reader_needs_library(self, &compressed);
+    if (through_library_needed < 0) return NULL;
 
     if (self->read_using_sdk_arg == Py_None) {
-        store(&self->read_using_sdk, PyBool_FromLong(compressed));
+        store(&self->read_using_sdk, PyBool_FromLong(through_library_needed));
     } else {
         Py_INCREF(self->read_using_sdk_arg);
         store(&self->read_using_sdk, self->read_using_sdk_arg);
-        if (compressed && self->read_using_sdk_arg == Py_False) {
+        if (through_library_needed && self->read_using_sdk_arg == Py_False) {
             Tov_FileClose(self->fh);
             self->fh = NULL;
             self->is_open = 0;
-            PyErr_SetString(PyExc_ValueError, "Cannot read compressed qx5 files with `read_using_sdk=False`");
+            PyErr_SetString(PyExc_ValueError,
+                            compressed
+                                ? "Cannot read compressed qx5 files with `read_using_sdk=False`"
+                                : "Cannot read this qx5 file's frame layout with `read_using_sdk=False`");
             return NULL;
         }
     }
@@ -578,19 +608,28 @@ static int unpack_two(PyObject* value, PyObject** first, PyObject** second) {
  * reads the file through a Python file object of its own. */
 static int reader_read_chunkmap(ReaderObject* self, PyObject* path, PyObject* validate_frames,
                                 PyObject* search_window) {
+    /* Frame chunks too short for a whole frame stay out of the map. */
+    PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
+    PyObject* frame_size = call_layout("frame_bytes", attributes);
+    Py_XDECREF(attributes);
+    if (frame_size == NULL) return -1;
     PyObject* file = open_binary(path);
-    if (file == NULL) return -1;
+    if (file == NULL) {
+        Py_DECREF(frame_size);
+        return -1;
+    }
     PyObject* result = NULL;
     PyObject* reader = get_global("read_new_chunkmap");
     if (reader != NULL) {
         PyObject* rargs = PyTuple_Pack(1, file);
-        PyObject* rkw =
-            Py_BuildValue("{s:O,s:O}", "validate_frames", validate_frames, "search_window", search_window);
+        PyObject* rkw = Py_BuildValue("{s:O,s:O,s:O}", "validate_frames", validate_frames, "search_window",
+                                      search_window, "frame_size", frame_size);
         if (rargs && rkw) result = PyObject_Call(reader, rargs, rkw);
         Py_XDECREF(rargs);
         Py_XDECREF(rkw);
         Py_DECREF(reader);
     }
+    Py_DECREF(frame_size);
     result = close_after(file, result);
     if (result == NULL) return -1;
 
@@ -698,12 +737,10 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     Py_INCREF(choice);
     if (choice == Py_None) {
         Py_DECREF(choice);
-        PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
-        PyObject* compression = attributes ? PyObject_GetAttrString(attributes, "compressionType") : NULL;
-        Py_XDECREF(attributes);
-        if (compression == NULL) goto fail_window;
-        choice = PyBool_FromLong(compression != Py_None);
-        Py_DECREF(compression);
+        int compressed = 0;
+        const int needed = reader_needs_library(self, &compressed);
+        if (needed < 0) goto fail_window;
+        choice = PyBool_FromLong(needed);
     }
     store(&self->read_using_sdk, choice);
     const int through_library = PyObject_IsTrue(choice);
@@ -1244,15 +1281,15 @@ static PyObject* get_bytes_per_pixel(ReaderObject* self) {
     return PyObject_CallMethod((PyObject*)self, "_bytes_per_pixel", NULL);
 }
 
+/* Bytes per component (the name says pixel), by the size class of the
+ * stored bits as the library sizes its rows: 12 bits take two bytes. */
 static PyObject* Reader__bytes_per_pixel(ReaderObject* self, PyObject* unused) {
     (void)unused;
-    Temps t = {.count = 0};
-    PyObject* result = NULL;
-    PyObject* a = keep(&t, PyObject_GetAttrString((PyObject*)self, "attributes"));
-    PyObject* bits = a ? keep(&t, PyObject_GetAttrString(a, "bitsPerComponentInMemory")) : NULL;
-    PyObject* eight = bits ? keep(&t, PyLong_FromLong(8)) : NULL;
-    if (eight != NULL) result = PyNumber_FloorDivide(bits, eight);
-    release(&t);
+    PyObject* a = PyObject_GetAttrString((PyObject*)self, "attributes");
+    PyObject* bits = a ? PyObject_GetAttrString(a, "bitsPerComponentInMemory") : NULL;
+    Py_XDECREF(a);
+    PyObject* result = call_layout("bytes_per_component", bits);
+    Py_XDECREF(bits);
     return result;
 }
 
@@ -1797,6 +1834,14 @@ static int latest_exec(PyObject* module) {
         if (stored < 0) goto fail;
     }
     if (import_from_package_into(dict, "_chunkmap", "read_new_chunkmap") < 0) goto fail;
+    {
+        /* Kept outside the namespace: the module's own arithmetic. */
+        PyObject* fromlist = Py_BuildValue("(s)", "map_reads");
+        PyObject* layout = fromlist ? PyImport_ImportModuleLevel("_layout", dict, NULL, fromlist, 2) : NULL;
+        Py_XDECREF(fromlist);
+        if (layout == NULL) goto fail;
+        store(&g_layout, layout);
+    }
 
     if (_import_array() < 0) {
         PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
