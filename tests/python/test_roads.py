@@ -111,24 +111,34 @@ def pixels(seq: int, components: int = 1, bits: int = 16) -> np.ndarray:
 # A frame chunk shorter than its frame (an acquisition cut short) was read on
 # the memory map over the padding and the next chunk's bytes, with success.
 @pytest.mark.parametrize("kept", [0, 1000, FRAME_BYTES - 2], ids=["empty", "1000-bytes", "one-sample-short"])
-def test_frame_chunks_shorter_than_the_frame_are_missing_frames(files, kept: int) -> None:
-    path = files.custom(*GEOMETRY, "--time", "3", "--short-frame", "1", str(kept))
+@pytest.mark.parametrize("frames, cut", [(3, 1), (3, 2), (1, 0)], ids=["middle", "last", "only"])
+def test_frame_chunks_shorter_than_the_frame_are_missing_frames(files, kept: int, frames: int, cut: int) -> None:
+    path = files.custom(*GEOMETRY, "--time", str(frames), "--short-frame", str(cut), str(kept))
     roads = every_road(path)
-    assert roads["default"][1] is None
-    np.testing.assert_array_equal(roads["default"][0], pixels(0))
-    np.testing.assert_array_equal(roads["default"][2], pixels(2))
+    whole = [seq for seq in range(frames) if seq != cut]
+    assert roads["default"][cut] is None
+    for seq in whole:
+        np.testing.assert_array_equal(roads["default"][seq], pixels(seq))
     with QX5Reader(path) as mapped:
-        assert not mapped._read_using_sdk and sorted(mapped._frame_map) == [0, 2]
-        zeros = mapped._read_image(1)  # the road's answer for a frame it cannot give
+        assert not mapped._read_using_sdk and sorted(mapped._frame_map) == whole
+        # The road's answer for a frame it cannot give, also for the last one.
+        zeros = mapped._read_image(cut)
         assert zeros.shape == (32, 64, 1, 1) and not zeros.any()
+        with pytest.raises(IndexError, match=f"^Frame out of range: {frames}$"):
+            mapped._read_image(frames)
     with QX5Reader(path, validate_frames=True) as validated:
-        assert sorted(validated._frame_map) == [0, 2]
+        assert sorted(validated._frame_map) == whole
     with open(path, "rb") as f:
-        frames, _ = latest.read_new_chunkmap(f, validate_frames=True, frame_size=FRAME_BYTES)
-    assert frames["bad"] == [1]
-    # A chunk that holds its whole frame and more is still a frame.
+        found, _ = latest.read_new_chunkmap(f, validate_frames=True, frame_size=FRAME_BYTES)
+    assert found["bad"] == [cut]
+
+
+def test_a_frame_chunk_holding_exactly_its_frame_is_a_frame(files) -> None:
     with open(files.custom(*GEOMETRY, "--short-frame", "0", str(FRAME_BYTES)), "rb") as f:
         assert sorted(latest.read_new_chunkmap(f, frame_size=FRAME_BYTES)[0]) == [0, 1]
+    with open(files.custom(*GEOMETRY, "--short-frame", "0", str(FRAME_BYTES - 1)), "rb") as f:
+        assert sorted(latest.read_new_chunkmap(f, frame_size=FRAME_BYTES)[0]) == [1]
+        assert sorted(latest.read_new_chunkmap(f)[0]) == [0, 1]  # without the frame's size: any header
 
 
 # A lossless stream that ends, complete, before its plane is full read with

@@ -339,27 +339,38 @@ static int reader_select_good_frames(ReaderObject* self) {
     return 0;
 }
 
+/* The largest index the map road answers: the largest key of the frame map,
+ * or the file's last sequence index when that is larger. Frames at the end
+ * that the map leaves out (cut short, or without a chunk) then read as
+ * missing frames, as those before them do, instead of out of range, and a
+ * file none of whose frames the map holds still opens. A map of no keys in
+ * a file of no frames fails as max() of nothing does. */
 static int reader_find_max_frame_index(ReaderObject* self) {
-    PyObject* args = PyTuple_Pack(1, self->frame_map);
-    PyObject* largest = args ? call_builtin("max", args) : NULL;
-    Py_XDECREF(args);
-    if (largest == NULL) return -1;
-    int overflow = 0;
-    long value = PyLong_Check(largest) ? PyLong_AsLongAndOverflow(largest, &overflow) : -1;
-    if (!PyLong_Check(largest)) {
+    const long long last = (long long)reader_seq_count(self) - 1;
+    long long value = last;
+    if (!PyDict_Check(self->frame_map) || PyDict_GET_SIZE(self->frame_map) > 0 || last < 0) {
+        PyObject* args = PyTuple_Pack(1, self->frame_map);
+        PyObject* largest = args ? call_builtin("max", args) : NULL;
+        Py_XDECREF(args);
+        if (largest == NULL) return -1;
+        if (!PyLong_Check(largest)) {
+            Py_DECREF(largest);
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return -1;
+        }
+        int overflow = 0;
+        const long long key = PyLong_AsLongLongAndOverflow(largest, &overflow);
         Py_DECREF(largest);
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return -1;
+        if (PyErr_Occurred()) return -1;
+        if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, overflow < 0 || key < INT_MIN
+                                                     ? "value too small to convert to int"
+                                                     : "value too large to convert to int");
+            return -1;
+        }
+        if (key > value) value = key;
     }
-    Py_DECREF(largest);
-    if (PyErr_Occurred()) return -1;
-    if (overflow || value > INT_MAX || value < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, overflow < 0 || value < INT_MIN
-                                                 ? "value too small to convert to int"
-                                                 : "value too large to convert to int");
-        return -1;
-    }
-    self->max_frame_index = (int)value;
+    self->max_frame_index = value > INT_MAX ? INT_MAX : (int)value;
     return 0;
 }
 
