@@ -81,7 +81,11 @@ PyObject* call_with_keywords(PyObject* callable, PyObject* mapping, const char* 
 /* _layout.<name>(argument) */
 PyObject* call_layout(const char* name, PyObject* argument) {
     if (argument == NULL) return NULL;
-    return PyObject_CallMethod(g_layout, name, "O", argument);
+    /* Not PyObject_CallMethod's "O", which would spread a tuple argument. */
+    PyObject* function = PyObject_GetAttrString(g_layout, name);
+    PyObject* result = function ? PyObject_CallFunctionObjArgs(function, argument, NULL) : NULL;
+    Py_XDECREF(function);
+    return result;
 }
 
 /* Python's open(path, "rb"). */
