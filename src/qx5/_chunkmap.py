@@ -12,7 +12,9 @@ means unknown), ended by the map's name and position.
 ``read_new_chunkmap`` gives the byte offset of every frame's first pixel
 (frame chunks "ImageDataSeq|<n>!" hold an 8-byte prefix before the pixels)
 and the header position of every other chunk, keyed by its name without the
-closing "!". Every length read from the file is checked against the bytes
+closing "!". Given the bytes of a whole frame, it leaves out every frame
+chunk whose data area cannot hold them (an acquisition cut short), so that
+nothing after such a chunk is ever read as its pixels. Every length read from the file is checked against the bytes
 that are really there; a file whose map cannot be read raises ChunkMapError.
 
 A file of many frames is read without Python work per frame: the map's
@@ -44,6 +46,7 @@ _ENTRY_TAIL = struct.Struct("<qq")
 # The library names frame n "ImageDataSeq|" + n in decimal without leading zeros + "!".
 _FRAME_NAME = re.compile(rb"ImageDataSeq\|(0|[1-9][0-9]{0,9})!")
 _MAX_SEQUENCE = 2**32 - 1
+_MAX_DATA_LENGTH = 2**64 - 1
 _FRAME_PREFIX = b"ImageDataSeq|"
 # A frame name holds at most ten digits.
 _FRAME_NAME_MAX = len(_FRAME_PREFIX) + 10 + 1
@@ -295,12 +298,22 @@ def _read_runs(
         done.result()
 
 
+def _least_data(frame_size: Optional[int], strict: bool) -> int:
+    """The data length a frame chunk must have: the prefix and the frame's
+    bytes when they are known; the prefix alone when validating; else 0."""
+    if frame_size is not None:
+        # No data length a header can hold exceeds 2**64 - 1 bytes.
+        return min(FRAME_PREFIX_SIZE + max(frame_size, 0), _MAX_DATA_LENGTH)
+    return FRAME_PREFIX_SIZE if strict else 0
+
+
 def _frame_offsets(
-    file: BinaryIO, file_size: int, entries: _Entries, frames: np.ndarray, validate: bool
+    file: BinaryIO, file_size: int, entries: _Entries, frames: np.ndarray, validate: bool, least: int
 ) -> np.ndarray:
     """For the entries `frames`, the offset of the first pixel byte when the
     header at the mapped position passes _frame_chunk's checks (strict when
-    validating), else -1: those are left to the entry-by-entry road."""
+    validating; a data area of at least `least` bytes), else -1: those are
+    left to the entry-by-entry road."""
     positions = entries.positions[frames]
     # Header, then (validating) the name and the byte after it.
     width = _HEADER.size + (_FRAME_NAME_MAX + 1 if validate else 0)
@@ -312,6 +325,7 @@ def _frame_offsets(
     header = np.ascontiguousarray(rows[:, : _HEADER.size]).view(_HEADER_DTYPE)[:, 0]
     name_area = header["name_area"].astype(np.int64)
     good = (header["magic"] == CHUNK_MAGIC) & (name_area != 0)
+    good &= header["data_length"] >= np.uint64(least)
     start = positions[inside]
     if validate:
         picked = frames[inside]
@@ -319,7 +333,7 @@ def _frame_offsets(
         data_length = header["data_length"]
         room = file_size - start - _HEADER.size - name_area
         size = entries.sizes[picked]
-        good &= (name_area >= length) & (data_length >= FRAME_PREFIX_SIZE)
+        good &= name_area >= length
         good &= (room >= 0) & (data_length <= np.maximum(room, 0).astype(np.uint64))
         good &= (size < 0) | (data_length == np.maximum(size, 0).astype(np.uint64))
         stored = rows[:, _HEADER.size :]
@@ -353,19 +367,22 @@ def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
 
 
 def _frame_chunk(
-    read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, strict: bool
+    read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, strict: bool, least: int
 ) -> Optional[int]:
     """Offset of the first pixel byte of the frame chunk at `position`, or
-    None. `strict` also asks the header to carry `name`, the map's size (when
-    known) and a data area inside the file."""
+    None. The header must give a data area of at least `least` bytes;
+    `strict` also asks it to carry `name`, the map's size (when known) and a
+    data area inside the file."""
     header = _header(read_at, position, file_size)
     if header is None:
         return None
     name_area, data_length = header
+    if data_length < least:
+        return None
     offset = position + _HEADER.size + name_area + FRAME_PREFIX_SIZE
     if not strict:
         return offset
-    if name_area < len(name) or data_length < FRAME_PREFIX_SIZE:
+    if name_area < len(name):
         return None
     if position + _HEADER.size + name_area + data_length > file_size:
         return None
@@ -378,29 +395,31 @@ def _frame_chunk(
 
 
 def _search_frame(
-    read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, window: int
+    read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, window: int, least: int
 ) -> Optional[int]:
     """The frame chunk at its mapped position, else on the nearest of the
     `window` pages before or after it that holds it."""
-    offset = _frame_chunk(read_at, position, name, size, file_size, True)
+    offset = _frame_chunk(read_at, position, name, size, file_size, True, least)
     for step in range(1, max(window, 0) + 1):
         if offset is not None:
             break
         for candidate in (position + step * PAGE_SIZE, position - step * PAGE_SIZE):
-            offset = _frame_chunk(read_at, candidate, name, size, file_size, True)
+            offset = _frame_chunk(read_at, candidate, name, size, file_size, True, least)
             if offset is not None:
                 break
     return offset
 
 
 def read_new_chunkmap(
-    file: BinaryIO, validate_frames: bool = False, search_window: int = 100
+    file: BinaryIO, validate_frames: bool = False, search_window: int = 100, frame_size: Optional[int] = None
 ) -> Tuple[Union[FrameMap, ValidatedFrames], MetaMap]:
     """Frame map and meta map of an open Qx5 file (opened "rb").
 
     The frame map takes each sequence index to the file offset of its first
-    pixel byte; frames whose chunk header is unreadable are left out (the
-    reader then gives a zero frame). The meta map takes every other chunk's
+    pixel byte; frames whose chunk header is unreadable, or (given
+    `frame_size`, the bytes of one frame) whose data area holds fewer than
+    the 8-byte prefix and `frame_size` bytes, are left out (the reader then
+    answers as for a missing frame). The meta map takes every other chunk's
     name, without its "!", to its header position (for ``read_chunk``). Both
     are ordered by position in the file.
 
@@ -417,7 +436,8 @@ def read_new_chunkmap(
 
     framed = np.flatnonzero(sequences >= 0)
     framed = framed[_first_by_position(sequences[framed], entries.positions[framed])]
-    found = _frame_offsets(file, file_size, entries, framed, validate_frames)
+    least = _least_data(frame_size, validate_frames)
+    found = _frame_offsets(file, file_size, entries, framed, validate_frames, least)
     keys = sequences[framed].tolist()
     offsets = found.tolist()
     # The headers that the arrays did not pass go the entry-by-entry road.
@@ -426,9 +446,9 @@ def read_new_chunkmap(
         k = int(framed[i])
         position, size, name = int(entries.positions[k]), int(entries.sizes[k]), entries.name(k)
         if validate_frames:
-            offsets[i] = _search_frame(read_at, position, name, size, file_size, search_window)
+            offsets[i] = _search_frame(read_at, position, name, size, file_size, search_window, least)
         else:
-            offsets[i] = _frame_chunk(read_at, position, name, size, file_size, False)
+            offsets[i] = _frame_chunk(read_at, position, name, size, file_size, False, least)
     # Keys are distinct, so a sequence left without an offset is left out once.
     bad = sorted(keys[i] for i in unresolved if offsets[i] is None)
     if bad:

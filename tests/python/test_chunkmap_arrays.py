@@ -21,8 +21,9 @@ from qx5._chunkmap import ChunkMapError, read_new_chunkmap
 from test_modules import CHUNKS, container
 
 
-def entry_by_entry(file, validate_frames: bool = False, search_window: int = 100):
+def entry_by_entry(file, validate_frames: bool = False, search_window: int = 100, frame_size=None):
     """The reader without arrays: what read_new_chunkmap must equal."""
+    least = _chunkmap._least_data(frame_size, validate_frames)
     read_at = _chunkmap._read_at_function(file)
     file_size = _chunkmap._file_size(file)
     data = _chunkmap._load_map_data(read_at, file_size)
@@ -42,9 +43,9 @@ def entry_by_entry(file, validate_frames: bool = False, search_window: int = 100
             metas[name[:-1].decode("utf-8", "surrogateescape")] = position
             continue
         if validate_frames:
-            offset = _chunkmap._search_frame(read_at, position, name, size, file_size, search_window)
+            offset = _chunkmap._search_frame(read_at, position, name, size, file_size, search_window, least)
         else:
-            offset = _chunkmap._frame_chunk(read_at, position, name, size, file_size, False)
+            offset = _chunkmap._frame_chunk(read_at, position, name, size, file_size, False, least)
         if offset is None:
             bad.append(int(match.group(1)))
         else:
@@ -68,7 +69,13 @@ def outcome(read, file, **options):
 def expect_same(data: bytes, tmp_path: Path) -> None:
     path = tmp_path / "copy.qx5"
     path.write_bytes(data)
-    for options in ({}, {"validate_frames": True}, {"validate_frames": True, "search_window": 2}):
+    for options in (
+        {},
+        {"validate_frames": True},
+        {"validate_frames": True, "search_window": 2},
+        {"frame_size": 4000},
+        {"validate_frames": True, "frame_size": 4000},
+    ):
         expected = outcome(entry_by_entry, io.BytesIO(data), **options)
         assert outcome(read_new_chunkmap, io.BytesIO(data), **options) == expected, options
         with open(path, "rb") as f:

@@ -242,3 +242,49 @@ def test_records() -> None:
     assert not structures.FrameMetadata()
     loop = structures._Loop.create({"type": "TimeLoop", "count": 3, "parameters": {"periodMs": 10.0}})
     assert (loop.type, loop.count, loop.nestingLevel, loop.parameters.periodMs) == ("TimeLoop", 3, None, 10.0)
+
+
+# 64 x 32, one 16-bit channel, rows of 128 bytes: what every row below changes one member of.
+_PLAIN = dict(widthPx=64, heightPx=32, componentCount=1, channelCount=1, bitsPerComponentInMemory=16, widthBytes=128)
+
+
+@pytest.mark.parametrize(
+    "change, readable",
+    [
+        ({}, True),
+        ({"bitsPerComponentInMemory": 12}, True),  # two bytes a sample, as the library stores it
+        ({"widthPx": 63, "widthBytes": 128}, True),  # 126 bytes padded to 128
+        ({"componentCount": 4, "channelCount": 2, "widthBytes": 512}, True),
+        ({"channelCount": None}, True),  # no channel count: one channel
+        ({"widthPx": 63, "widthBytes": 126}, False),  # rows the library pads to 128
+        ({"widthBytes": 132}, False),
+        ({"widthBytes": 128.0}, False),
+        ({"componentCount": 3, "channelCount": 2, "widthBytes": 384}, False),  # planes of 2 + 1
+        ({"componentCount": 2, "channelCount": 3, "widthBytes": 256}, False),
+        ({"widthPx": None}, False),
+        ({"widthPx": 64.0}, False),
+        ({"widthPx": True, "widthBytes": 4}, False),
+        ({"heightPx": 0}, False),
+        ({"bitsPerComponentInMemory": None}, False),
+        ({"bitsPerComponentInMemory": 65}, False),
+    ],
+)
+def test_layouts_a_map_view_can_show(change: dict, readable: bool) -> None:
+    from qx5 import _layout
+
+    attributes = structures.Attributes(**{**_PLAIN, **change})
+    assert _layout.map_reads(attributes) is readable
+
+
+def test_view_bytes_keep_views_inside_the_buffer() -> None:
+    from qx5._layout import view_bytes
+
+    shape, padded = (32, 63, 1, 1), (128, 2, 2, 2)
+    assert view_bytes(shape, None, 2, 0, 4032) == 4032
+    assert view_bytes(shape, padded, 2, 8, 8 + 31 * 128 + 126) == 31 * 128 + 126  # the last row's padding not needed
+    assert view_bytes(shape, padded, 2, 9, 8 + 31 * 128 + 126) is None
+    assert view_bytes(shape, None, 2, -1, 10**6) is None and view_bytes(shape, None, 2, 10**6 + 1, 10**6) is None
+    assert view_bytes((0, 63, 1, 1), None, 2, 10**6, 10**6) == 0
+    assert view_bytes((32, -1, 1, 1), None, 2, 100, 1000) == 900  # numpy judges a negative extent
+    with pytest.raises(TypeError):
+        view_bytes((32.0, 63, 1, 1), None, 2, 0, 10**6)

@@ -214,6 +214,39 @@ TEST(DeviceQueries, FrameTimesPaddedWithNaN) {
                  f.device->frameMetadata(4, "")["channels"][0]["time"].contains("relativeTimeMs"));
 }
 
+// Regression: a cut or overwritten picture-metadata chunk gave a document of
+// no channels; it reads as a missing record (one channel), and so does a
+// record whose plane list lacks planes its count promises.
+TEST(DeviceQueries, DamagedPictureRecordReadsAsMissing) {
+    const json raw = rawWith(attributesRecord(4, 2, 1, 8, 2), timeLoop(2), planes(1, 1));
+    const std::vector<char> intact = TovTest::qx5Image(raw, {});
+    const ByteBuffer picture = TovTest::chunkOf(intact, kPictureChunk);
+    ASSERT_GT(picture.size(), 20u);
+    json counted = planes(2, 1);
+    counted["sPicturePlanes_dic"]["uiCount_u32"] = 3;
+    const json missing = Opened(TovTest::withoutChunks(intact, {kPictureChunk})).device->metadata();
+    ASSERT_EQ(missing["channels"].size(), 1u);
+    ASSERT_EQ(missing["channels"][0]["channel"]["name"], "Mono");
+    const struct {
+        const char* what;
+        std::vector<char> image;
+    } rows[] = {
+        {"cut",
+         TovTest::qx5Image(raw, {}, {{kPictureChunk, ByteBuffer(picture.begin(), picture.begin() + 20)}})},
+        {"garbage", TovTest::qx5Image(raw, {}, {{kPictureChunk, ByteBuffer(picture.size(), '\x3C')}})},
+        {"planes the list lacks",
+         TovTest::qx5Image(rawWith(attributesRecord(4, 2, 1, 8, 2), timeLoop(2), counted), {})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Opened f(row.image);
+        EXPECT_FALSE(f.device->rawMetadata().contains("Metadata_dic"));
+        EXPECT_EQ(f.device->metadata(), missing);
+    }
+    // The intact record keeps its own channel.
+    EXPECT_EQ(Opened(intact).device->metadata()["channels"][0]["channel"]["name"], "c0");
+}
+
 // Regression: the row of the loop-index table was read without a check.
 TEST(DeviceQueries, FrameMetadataRefusesAnIndexPastTheTable) {
     Opened f(TovTest::exampleQx5Image(Qx5Example{}));

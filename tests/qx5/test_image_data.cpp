@@ -586,7 +586,6 @@ TEST(ImageDataPaths, LargePlaneCopiedOverWorkerThreads) {
 TEST(ImageDataPaths, PackedFrameReadInPlaceMatchesTheFrameRoad) {
     const FrameShape masked12{5, 3, 12, 16, 1, ImageData::Lossless};
     const FrameShape padded{5, 4, 8, 8, 1, ImageData::Lossless};
-    const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
     struct Row {
         const char* what;
         FrameShape shape;
@@ -595,7 +594,6 @@ TEST(ImageDataPaths, PackedFrameReadInPlaceMatchesTheFrameRoad) {
     const Row rows[] = {
         {"12 significant bits", masked12, losslessChunk(testPlane(masked12, 7))},
         {"rows padded to 4 bytes", padded, losslessChunk(testPlane(padded, 2))},
-        {"stream shorter than the plane", {8, 4, 8, 8, 1, ImageData::Lossless}, losslessChunk(twoRows)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -640,6 +638,44 @@ TEST(ImageDataPaths, PackedFrameReadInPlaceMatchesTheFrameRoad) {
     ASSERT_TRUE(rawFrame->readPackedFrame(out.data(), out.size()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), rawPlane);
     EXPECT_EQ(rawFrame->openMode(), 0u);
+}
+
+// A whole-frame read of a frame that cannot be filled is a failed read (the
+// C interface's answer), not zeros with success: a lossless stream that
+// ends, complete, before its plane is full (the open frame still serves the
+// zero tail), and attributes that give no width or height.
+TEST(ImageDataPaths, PackedFrameReadRefusesFramesItCannotFill) {
+    const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
+    const FrameShape shortOf{8, 4, 8, 8, 1, ImageData::Lossless};
+    struct Row {
+        const char* what;
+        FrameShape shape;
+        Bytes chunk;
+        bool zeroTail;  // the open frame gives the stream's rows and zeros
+    };
+    const Row rows[] = {
+        {"stream two rows short", shortOf, losslessChunk(twoRows), true},
+        {"stream one byte short", shortOf, losslessChunk(Bytes(twoRows.begin(), twoRows.end() - 1)), false},
+        {"empty stream", shortOf, losslessChunk(Bytes()), false},
+        {"no width, lossless", {0, 4, 8, 8, 1, ImageData::Lossless}, losslessChunk(Bytes()), false},
+        {"no height, lossless", {8, 0, 8, 8, 1, ImageData::Lossless}, losslessChunk(Bytes()), false},
+        {"no width, raw", {0, 4, 8, 8, 1, ImageData::None}, Bytes(8, 0), false},
+        {"no height, raw", {8, 0, 8, 8, 1, ImageData::None}, Bytes(8, 0), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto container = openedContainer(imageWithChunk(row.chunk));
+        auto frame = row.shape.frame(*container, frameName);
+        Bytes out(64, '\x5A');
+        EXPECT_FALSE(frame->readPackedFrame(out.data(), out.size()));
+        EXPECT_EQ(frame->openMode(), 0u);
+        if (!row.zeroTail) continue;
+        ASSERT_TRUE(frame->open(R));
+        Bytes expected = twoRows;
+        expected.resize(static_cast<size_t>(row.shape.rowSize() * row.shape.height), '\0');
+        EXPECT_EQ(readPlane(*frame, row.shape.rowSize()), expected);
+        frame->close();
+    }
 }
 
 // A lossless frame is inflated by libdeflate in one call, or in zlib's steps

@@ -67,6 +67,16 @@ std::vector<char> withoutChunks(const std::vector<char>& image, const std::vecto
     return std::vector<char>(data, data + bytes->size());
 }
 
+Tov::ByteBuffer chunkOf(const std::vector<char>& image, const std::string& name) {
+    auto memory = std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data());
+    Tov::Qx5FileDevice::ChunkedDevice container(std::move(memory));
+    if (!container.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("Qx5 fixture: image does not open");
+    Tov::ByteBuffer data = container.loadChunk(name);
+    container.close();
+    return data;
+}
+
 Frame readFrame(Tov::IoImageFileDevice& device, unsigned seq, Tov::IoImageDataDevice::OpenMode mode) {
     const auto frame = device.imageData(seq);
     if (!frame->open(mode)) throw std::runtime_error("Qx5 fixture: frame does not open");

@@ -38,6 +38,8 @@ std::vector<char> qx5Image(const nlohmann::json& raw, const std::vector<Frame>& 
 // appended; the chunks' bytes stay). The write path stores all four metadata
 // records, so this is how a file without one of them is made.
 std::vector<char> withoutChunks(const std::vector<char>& image, const std::vector<std::string>& names);
+// The data area of chunk `name` of `image`; empty when the image has no such chunk.
+Tov::ByteBuffer chunkOf(const std::vector<char>& image, const std::string& name);
 // A chunk of little-endian doubles, e.g. frame times.
 Tov::ByteBuffer doubles(const std::vector<double>& values);
 

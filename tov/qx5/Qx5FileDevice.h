@@ -232,7 +232,10 @@ public:
     long long rowSize() const;
 
     // A closed lossless frame inflates straight into `dst`; any other goes
-    // the base's way. Stream faults throw as in open().
+    // the base's way. Stream faults throw as in open(). False, besides the
+    // base's cases, for a frame without width or height and for a lossless
+    // stream that ends before the plane is full: a whole-frame read must not
+    // pass zeros off as pixels (an open frame still serves them).
     bool readPackedFrame(void* dst, size_t capacity) override;
 
 private:
@@ -242,8 +245,9 @@ private:
     int workerThreads(long long bytes) const;
     void checkGeometry() const;
     bool inflatesInOneCall() const;
-    void inflateInto(const char* data, size_t length, char* plane, size_t size);
-    void inflateFromFile(long long streamSize, char* plane, size_t size);
+    // Both return the bytes the stream filled; the rest of the plane is zero.
+    size_t inflateInto(const char* data, size_t length, char* plane, size_t size);
+    size_t inflateFromFile(long long streamSize, char* plane, size_t size);
     long long rowsInside(long long dataLength) const;
 
     ChunkedDevice& m_container;

@@ -44,6 +44,22 @@ T loadLe(const char* p) {
     return value;
 }
 
+// Whether a picture metadata record describes the planes it counts. A cut or
+// overwritten chunk decodes to a record without them, which would give a
+// document of no channels at all; such a record is dropped and reads as a
+// missing one (one channel named after the components, one entry per frame).
+bool describesPlanes(const json& record) {
+    if (!record.is_object()) return false;
+    const auto planes = record.find("sPicturePlanes_dic");
+    if (planes == record.end() || !planes->is_object()) return false;
+    const auto count = planes->find("uiCount_u32");
+    if (count == planes->end() || !count->is_number_integer() || count->get<long long>() <= 0) return false;
+    auto list = planes->find("sPlaneNew_dic");
+    if (list == planes->end()) list = planes->find("sPlane_dic");
+    return list != planes->end() && list->is_structured() &&
+           static_cast<long long>(list->size()) >= count->get<long long>();
+}
+
 void requireName(const std::string& name) {
     if (name.empty()) throw std::invalid_argument("name is empty");
 }
@@ -143,8 +159,12 @@ json Qx5FileDevice::Impl::readRawMetadata() {
     const ByteBuffer experiment = m_container.loadChunk(names.experiment);
     const ByteBuffer picture = m_container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
     const ByteBuffer text = m_container.loadChunk(names.textInfo);
-    return major == 3 ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
-                      : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
+    json raw = major == 3
+                   ? JsonMetadata::readRawMetadataFromLiteVariants(attributes, experiment, picture, text)
+                   : JsonMetadata::readRawMetadataFromVariants(attributes, experiment, picture, text);
+    if (const auto record = raw.find("Metadata_dic"); record != raw.end() && !describesPlanes(*record))
+        raw.erase(record);
+    return raw;
 }
 
 void Qx5FileDevice::Impl::readComponentRanges(std::vector<float>& minima, std::vector<float>& maxima) {

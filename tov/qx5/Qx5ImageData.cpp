@@ -38,6 +38,19 @@ constexpr long long maskedTransferBytes = 1LL << 20;
 
 const std::string className = "Qx5FileDevice::ImageData::";
 
+// Every fault of a lossless stream, and of the chunk that should hold it.
+[[noreturn]] void throwInflateFailed() {
+    throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+}
+
+// A chunk of `streamSize` bytes cannot inflate to a plane beyond deflate's
+// ratio: refused before the plane is allocated on the file's word.
+void refuseStreamTooShortFor(long long planeSize, long long streamSize) {
+    if ((planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
+        std::max<long long>(streamSize - prefixSize, 0))
+        throwInflateFailed();
+}
+
 std::string where(const char* operation, const char* what) {
     return className + operation + ": " + what;
 }
@@ -52,7 +65,7 @@ void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short
 class InflateStream {
 public:
     InflateStream() {
-        if (inflateInit(&m_stream) != Z_OK) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+        if (inflateInit(&m_stream) != Z_OK) throwInflateFailed();
     }
     ~InflateStream() { inflateEnd(&m_stream); }
     InflateStream(const InflateStream&) = delete;
@@ -87,9 +100,9 @@ void giveBack(ByteBuffer& buffer) {
 // Inflates one zlib stream into the `size` bytes at `plane`, taking input from next(&bytes)
 // (at most inflateStep bytes a call, nullptr when there is no more) and
 // output in steps of at most inflateStep. A stream that ends early leaves
-// the rest of the plane zero.
+// the rest of the plane zero; the bytes it filled are returned.
 template <class Next>
-void inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Next next) {
+size_t inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Next next) {
     InflateStream stream;
     z_stream& zs = *stream;
     char scratch = 0;
@@ -115,10 +128,11 @@ void inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Next
         const int result = inflate(&zs, Z_NO_FLUSH);
         if (result == Z_OK) continue;
         if (result == Z_STREAM_END) {
-            if (size != 0) std::memset(plane + zs.total_out, 0, size - zs.total_out);
-            return;
+            const size_t filled = size == 0 ? 0 : static_cast<size_t>(zs.total_out);
+            if (size != 0) std::memset(plane + filled, 0, size - filled);
+            return filled;
         }
-        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+        throwInflateFailed();
     }
 }
 
@@ -141,16 +155,18 @@ libdeflate_decompressor* decompressor() {
 
 // The whole stream inflated by libdeflate in one call, about twice as fast
 // as zlib's steps. True when it held at most `size` bytes, the rest of the
-// plane then zeroed as the stepped road leaves it; false for whatever
-// libdeflate refuses (a damaged stream, one cut short or longer than the
-// plane), which the stepped road then decides with its own results and texts.
-bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size) {
+// plane then zeroed as the stepped road leaves it and the bytes filled in
+// *filled; false for whatever libdeflate refuses (a damaged stream, one cut
+// short or longer than the plane), which the stepped road then decides with
+// its own results and texts.
+bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size, size_t* filled) {
     libdeflate_decompressor* d = size == 0 ? nullptr : decompressor();
     size_t produced = 0;
     if (d == nullptr ||
         libdeflate_zlib_decompress(d, data, length, plane, size, &produced) != LIBDEFLATE_SUCCESS)
         return false;
     std::memset(plane + produced, 0, size - produced);
+    *filled = produced;
     return true;
 }
 
@@ -291,10 +307,8 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
 
     if (m_compression == Lossless) {
         long long streamSize = 0;
-        if (chunkExists && m_container.hasChunk(m_chunkName, &streamSize) &&
-            (planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
-                std::max<long long>(streamSize - prefixSize, 0))
-            throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+        if (chunkExists && m_container.hasChunk(m_chunkName, &streamSize))
+            refuseStreamTooShortFor(planeSize, streamSize);
         m_buffer = takeBuffer(static_cast<size_t>(planeSize));
         // A chunk that does not exist yet (read and write) starts as zeros.
         if (!chunkExists) {
@@ -306,8 +320,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                     size_t length = 0;
                     if (void* mapping = m_container.mapChunkData(m_chunkName, &length)) {
                         try {
-                            if (length < static_cast<size_t>(prefixSize))
-                                throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+                            if (length < static_cast<size_t>(prefixSize)) throwInflateFailed();
                             inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize,
                                         m_buffer.data(), m_buffer.size());
                         } catch (...) {
@@ -370,20 +383,21 @@ bool Qx5FileDevice::ImageData::inflatesInOneCall() const {
     return abortFlag() == nullptr;
 }
 
-void Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length, char* plane, size_t size) {
-    if (inflatesInOneCall() && inflateInOneCall(data, length, plane, size)) return;
-    inflatePlane(*this, plane, size, stepsOver(data, length));
+size_t Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length, char* plane, size_t size) {
+    size_t filled = 0;
+    if (inflatesInOneCall() && inflateInOneCall(data, length, plane, size, &filled)) return filled;
+    return inflatePlane(*this, plane, size, stepsOver(data, length));
 }
 
-void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane, size_t size) {
+size_t Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane, size_t size) {
     // An unreadable chunk header leaves the size unknown: nothing to inflate.
-    if (streamSize < 0) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    if (streamSize < 0) throwInflateFailed();
     const long long dataStart = m_container.chunkDataOffset(m_chunkName);
     const IoDevice* device = m_container.device();
     const long long fileSize = device == nullptr ? 0 : const_cast<IoDevice*>(device)->size();
     const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
     if (streamSize > available) throw std::runtime_error("chunk data runs past the end of the file");
-    if (streamSize < prefixSize) throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    if (streamSize < prefixSize) throwInflateFailed();
     const long long length = streamSize - prefixSize;
     // A stream no longer than deflate makes of the plane is read whole, in
     // one call, for one call of libdeflate. (Only a stream with bytes after
@@ -398,8 +412,7 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane
         stream.resize(static_cast<size_t>(length));
         if (m_container.readChunkData(dataStart + prefixSize, stream.data(), stream.size()) != stream.size())
             throw std::runtime_error("could not read all chunk data");
-        inflateInto(stream.data(), stream.size(), plane, size);
-        return;
+        return inflateInto(stream.data(), stream.size(), plane, size);
     }
     // Otherwise read in larger pieces than inflate takes them: fewer calls
     // into the file, and the piece still stays in cache.
@@ -409,7 +422,7 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane
     long long left = streamSize - prefixSize;
     size_t held = 0;
     size_t used = 0;
-    inflatePlane(*this, plane, size, [&](size_t* n) -> const char* {
+    return inflatePlane(*this, plane, size, [&](size_t* n) -> const char* {
         if (used == held) {
             const size_t wanted = static_cast<size_t>(std::min<long long>(left, readStep));
             if (wanted == 0) return nullptr;
@@ -431,6 +444,8 @@ void Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane
 // multiples: always) is inflated straight into the caller's buffer, without
 // the frame's own plane buffer and a copy out of it.
 bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
+    // Attributes that give no usable width or height describe no frame.
+    if (m_width <= 0 || m_height <= 0) return false;
     if (openMode() != NotOpen || m_compression != Lossless || m_rowSize < 0 || dst == nullptr ||
         !m_container.isReadible())
         return IoImageDataDevice::readPackedFrame(dst, capacity);
@@ -440,11 +455,10 @@ bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
     long long streamSize = 0;
     if (!m_container.hasChunk(m_chunkName, &streamSize)) return false;
     // The same bound and the same stream reader as open(): only the target differs.
-    if ((planeSize - static_cast<long long>(inflateStep)) / deflateMaxRatio >
-        std::max<long long>(streamSize - prefixSize, 0))
-        throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
+    refuseStreamTooShortFor(planeSize, streamSize);
     char* const plane = static_cast<char*>(dst);
-    inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize));
+    if (inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize)) < static_cast<size_t>(planeSize))
+        return false;
     unsigned short mask = 0;
     if (masks16bit(&mask)) detail::copyMasked16(plane, plane, static_cast<size_t>(planeSize), mask);
     return true;

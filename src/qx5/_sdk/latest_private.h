@@ -1,0 +1,128 @@
+/*
+ * qx5._sdk.latest: what the module's source files share. The module reads
+ * Qx5 files from Python through the C interface of libtov (tov/api/Tov.h),
+ * which is all it knows of the library:
+ *
+ *   latest.c          module set-up and the small helpers every file uses
+ *   latest_picture.c  PicWrapper, which lets a numpy array own a picture
+ *   latest_reader.c   QX5Reader: life cycle, properties, metadata, coordinates
+ *   latest_frames.c   QX5Reader: frames through the library or the memory map
+ *
+ * The frame layout arithmetic of the memory-map road lives in the package's
+ * Python module _layout; these files only fetch its inputs and cache its
+ * answers.
+ *
+ * Every call runs with the interpreter lock held; the module never releases
+ * it, so calls on one reader are serialised by the lock alone.
+ *
+ * Reference notes: helpers named get_* and call_* return new references;
+ * "borrowed" is said where a pointer is not owned.
+ */
+#ifndef QX5_LATEST_PRIVATE_H
+#define QX5_LATEST_PRIVATE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+
+/* One numpy C interface table for the whole module: latest.c imports it. */
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL qx5_latest_ARRAY_API
+#ifndef QX5_LATEST_IMPORTS_ARRAY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "tov/api/Tov.h"
+
+#define MODULE_NAME "qx5._sdk.latest"
+
+/* ------------------------------------------------------------------ */
+/* Module state (latest.c)                                              */
+
+extern PyObject* g_globals; /* borrowed: the module's namespace */
+extern PyObject* g_layout;  /* the package's _layout module */
+
+/* ------------------------------------------------------------------ */
+/* Small helpers (latest.c)                                             */
+
+/* A module-level name, looked up at the time of the call. */
+PyObject* get_global(const char* name);
+/* Calls a builtin (open, max, ...) with positional arguments. */
+PyObject* call_builtin(const char* name, PyObject* args);
+/* Calls `callable(**mapping)`; `what` names the callable in the error. */
+PyObject* call_with_keywords(PyObject* callable, PyObject* mapping, const char* what);
+/* _layout.<name>(argument); NULL when argument is NULL (its error stands). */
+PyObject* call_layout(const char* name, PyObject* argument);
+/* Python's open(path, "rb"). */
+PyObject* open_binary(PyObject* path);
+/* Closes a file object after a call whose result (a new reference or NULL)
+ * is passed on: the call's error wins over one of the close. */
+PyObject* close_after(PyObject* file, PyObject* result);
+/* "Expected dict, got list": a typed field or result of the wrong type. */
+int check_exact(PyObject* value, PyTypeObject* type, const char* name);
+/* Replaces *field (an owned reference) by value (a new reference, stolen). */
+void store(PyObject** field, PyObject* value);
+void store_none(PyObject** field);
+/* Converts a sequence index or coordinate: an int, or any object with an
+ * integer conversion (floats truncate), into a 32-bit unsigned value. */
+int as_tovuint(PyObject* obj, TOVUINT* out);
+/* `from ..<module> import <name>`, relative to the package root. */
+PyObject* import_from_package(const char* module, const char* name);
+
+/* ------------------------------------------------------------------ */
+/* PicWrapper (latest_picture.c)                                        */
+
+typedef void (*PictureFinalizer)(TovPicture*);
+
+typedef struct {
+    PyObject_HEAD int typenum;
+    TovPicture picture;
+    PictureFinalizer finalizer;
+} PicWrapperObject;
+
+extern PyTypeObject PicWrapperType;
+
+/* Stores a copy of the picture and its finalizer; refuses bit counts numpy
+ * has no unsigned type for (the caller still owns the picture then). */
+int PicWrapper_set_pic(PicWrapperObject* self, const TovPicture* picture, PictureFinalizer finalizer);
+/* numpy.array(wrapper, copy=False): the array of __array__ itself, which
+ * holds the wrapper as its base. */
+PyObject* PicWrapper_to_ndarray(PicWrapperObject* self);
+
+/* ------------------------------------------------------------------ */
+/* QX5Reader (latest_reader.c, latest_frames.c)                         */
+
+typedef struct {
+    PyObject_HEAD void* fh; /* the C handle; NULL whenever closed */
+    PyObject* path;         /* str or None */
+    int is_open;
+    PyObject* frame_map; /* dict or None */
+    PyObject* meta_map;  /* dict or None */
+    int max_frame_index;
+    PyObject* mmap;
+    PyObject* strides; /* cache of _strides, valid when strides_known */
+    PyObject* attributes;
+    PyObject* dtype;
+    PyObject* raw_frame_shape;
+    PyObject* read_image;
+    PyObject* read_using_sdk;
+    PyObject* read_using_sdk_arg;
+    int strides_known;
+} ReaderObject;
+
+extern PyTypeObject ReaderType;
+
+/* ValueError "Attempt to <what> from closed qx5 file" on a closed reader. */
+int reader_closed_error(ReaderObject* self, const char* what);
+/* The sequence count through the reader's table (a subclass's _seq_count). */
+TOVUINT reader_seq_count(ReaderObject* self);
+
+/* Frame methods and properties, listed in the reader's type (latest_frames.c). */
+PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object);
+PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index);
+PyObject* Reader__bytes_per_pixel(ReaderObject* self, PyObject* unused);
+PyObject* Reader_strides_get(ReaderObject* self, void* closure);
+
+#endif
