@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -55,12 +56,19 @@ void* openForRead(Open open) {
     }
 }
 
-// The device for a file name.
+// The formats this interface reads, in the order a name is tried against
+// them; JSON image sets are left to the facade.
+constexpr Tov::detail::ImageFileFormat kFormats[] = {
+    Tov::detail::imageFileFormat<Tov::Qx5FileDevice>(),
+    Tov::detail::imageFileFormat<Tov::TifFileDevice>(),
+};
+
+// The device for a file name, or null when no format takes it. A name
+// without a dot throws, which the caller turns into NULL as well.
 template <class Path>
 std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
-    if (Tov::Qx5FileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::Qx5FileDevice>(path);
-    if (Tov::TifFileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::TifFileDevice>(path);
-    throw std::runtime_error("unrecognized file format");
+    const Tov::detail::ImageFileFormat* format = Tov::detail::formatFor(kFormats, path);
+    return format ? format->make(path) : nullptr;
 }
 
 char* copyText(const nlohmann::json& document) {
