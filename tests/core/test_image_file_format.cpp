@@ -25,18 +25,9 @@ TEST(FileExtension, LastExtensionAsciiLowerCased) {
         const char* name;
         bool accepted;
     } cases[] = {
-        {"a.tif", true},
-        {"STACK.TIFF", true},
-        {"mixed.StK", true},
-        {"two.dots.tif", true},
-        {"/data.old/x.Tif", true},
-        {".tif", true},
-        {"a.tif.bak", false},
-        {"a.ti", false},
-        {"a.tiffs", false},
-        {"a.", false},
-        {"/data.tif/x", false},
-        {"a.tif ", false},
+        {"a.tif", true},           {"STACK.TIFF", true}, {"mixed.StK", true},    {"two.dots.tif", true},
+        {"/data.old/x.Tif", true}, {".tif", true},       {"a.tif.bak", false},   {"a.ti", false},
+        {"a.tiffs", false},        {"a.", false},        {"/data.tif/x", false}, {"a.tif ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,9 +41,11 @@ TEST(FileExtension, LastExtensionAsciiLowerCased) {
 // is no letter of the extension.
 TEST(FileExtension, NonAsciiCharactersNeverMatch) {
     EXPECT_FALSE(hasExtension(std::wstring_view(L"w.t\u0130f"), kTiff));
-    EXPECT_FALSE(hasExtension(std::wstring_view(L"w.t\u0149f"), kTiff));  // low byte 'I'
+    EXPECT_FALSE(hasExtension(std::wstring_view(L"w.t\u0149f"), kTiff));      // low byte 'I'
     EXPECT_FALSE(hasExtension(std::wstring_view(L"w.\U00010074if"), kTiff));  // low 16 bits 't'
-    EXPECT_FALSE(hasExtension(std::string_view("w.t\xC4\xB0" "f"), kTiff));
+    EXPECT_FALSE(hasExtension(std::string_view("w.t\xC4\xB0"
+                                               "f"),
+                              kTiff));
 }
 
 TEST(FileExtension, NameWithoutDotThrowsOutOfRange) {

@@ -43,8 +43,12 @@ constexpr ImageFileFormat imageFileFormat() {
     return {
         [](const std::wstring& name) { return Device::isAcceptableFilename(name); },
         [](const std::string& name) { return Device::isAcceptableFilename(name); },
-        [](const std::wstring& name) -> std::unique_ptr<IoImageFileDevice> { return std::make_unique<Device>(name); },
-        [](const std::string& name) -> std::unique_ptr<IoImageFileDevice> { return std::make_unique<Device>(name); },
+        [](const std::wstring& name) -> std::unique_ptr<IoImageFileDevice> {
+            return std::make_unique<Device>(name);
+        },
+        [](const std::string& name) -> std::unique_ptr<IoImageFileDevice> {
+            return std::make_unique<Device>(name);
+        },
         []() -> std::unique_ptr<IoImageFileDevice> { return std::make_unique<Device>(); },
     };
 }
