@@ -106,9 +106,8 @@ constexpr Tov::detail::ImageFileFormat kRows[] = {
 
 template <class Name>
 unsigned madeKind(const Name& name) {
-    const auto* row = Tov::detail::formatFor(kRows, name);
-    if (row == nullptr) return 0;
-    auto device = row->make(name);
+    auto device = Tov::detail::makeDeviceFor(kRows, name);
+    if (device == nullptr) return 0;
     EXPECT_EQ(device->filename(), "name-" + std::string(1, static_cast<char>(device->sequenceCount())));
     return device->sequenceCount();
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,19 +56,12 @@ void* openForRead(Open open) {
 }
 
 // The formats this interface reads, in the order a name is tried against
-// them; JSON image sets are left to the facade.
+// them; JSON image sets are left to the facade. A name no row takes, or one
+// without a dot (the acceptance tests throw), opens nothing.
 constexpr Tov::detail::ImageFileFormat kFormats[] = {
     Tov::detail::imageFileFormat<Tov::Qx5FileDevice>(),
     Tov::detail::imageFileFormat<Tov::TifFileDevice>(),
 };
-
-// The device for a file name, or null when no format takes it. A name
-// without a dot throws, which the caller turns into NULL as well.
-template <class Path>
-std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
-    const Tov::detail::ImageFileFormat* format = Tov::detail::formatFor(kFormats, path);
-    return format ? format->make(path) : nullptr;
-}
 
 char* copyText(const nlohmann::json& document) {
     const std::string text = document.dump(2);
@@ -113,12 +105,12 @@ extern "C" {
 
 void* Tov_FileOpenForRead(const wchar_t* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return deviceFor(std::wstring(path)); });
+    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::wstring(path)); });
 }
 
 void* Tov_FileOpenForReadUtf8(const char* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return deviceFor(std::string(path)); });
+    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::string(path)); });
 }
 
 void Tov_FileClose(void* handle) {

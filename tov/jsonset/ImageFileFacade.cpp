@@ -27,12 +27,6 @@ constexpr detail::ImageFileFormat kFormats[] = {
     detail::imageFileFormat<JsonFileDevice>(),
 };
 
-template <class Name>
-std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name) {
-    const detail::ImageFileFormat* format = detail::formatFor(kFormats, name);
-    return format ? format->make(name) : nullptr;
-}
-
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(path, ec));
@@ -49,11 +43,11 @@ IoImageFile::IoImageFile(std::unique_ptr<IoImageFileDevice>&& device) : m_device
 IoImageFile::~IoImageFile() = default;
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::wstring& filename) {
-    return deviceFor(filename);
+    return detail::makeDeviceFor(kFormats, filename);
 }
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& filenameUtf8) {
-    return deviceFor(filenameUtf8);
+    return detail::makeDeviceFor(kFormats, filenameUtf8);
 }
 
 IoImageFileDevice& IoImageFile::device() const {

@@ -62,6 +62,14 @@ const ImageFileFormat* formatFor(std::span<const ImageFileFormat> formats, const
     return nullptr;
 }
 
+// The device of the first row that accepts the name, constructed on it; null
+// when no row does.
+template <class Name>
+std::unique_ptr<IoImageFileDevice> makeDeviceFor(std::span<const ImageFileFormat> formats, const Name& name) {
+    const ImageFileFormat* format = formatFor(formats, name);
+    return format ? format->make(name) : nullptr;
+}
+
 // The first row that accepts both names, or null; a row is asked about `to`
 // only when it accepted `from`.
 template <class Name>
