@@ -27,7 +27,8 @@ fi
 # need one installed (Debian installs none); scripts/test.sh makes them fail
 # rather than skip without it.
 COMMA_LOCALE=de_DE.UTF-8
-has_comma_locale() { locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; }
+# (No pipe into grep -q: under pipefail, locale -a cut short by it would fail.)
+has_comma_locale() { grep -qix 'de_DE\.utf-\?8' <<<"$(locale -a 2>/dev/null)"; }
 if ! has_comma_locale; then
   # localedef exits non-zero on warnings of the locale sources too: whether
   # the locale is there afterwards decides.
