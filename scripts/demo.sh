@@ -13,7 +13,8 @@ PY=/usr/bin/python3   # Debian's interpreter, the one with numpy
 BUILD="$PWD/build/release"
 DEMO="$PWD/build/demo"
 
-# The same configuration as scripts/test.sh, so both share build/release.
+# The same configuration as scripts/test.sh (scripts/lib.sh), so both share
+# build/release.
 bash scripts/build-release.sh make_qx5 make_tiff make_set qx5_latest
 mkdir -p "$DEMO"
 "$BUILD/examples/make_qx5" "$DEMO/example.qx5"

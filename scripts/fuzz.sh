@@ -21,19 +21,14 @@ pick() {
   fi
 }
 
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/lib.sh
 
 if [ "$1" = seeds ]; then
   # Seed programs are plain programs: the normal build has them.
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython3_EXECUTABLE=/usr/bin/python3 "${LAUNCHER[@]}" >/dev/null
+  tov_configure_release >/dev/null
   for t in $(pick "$2"); do
     grep -q "tov_fuzz_target($t SEEDS" tests/fuzz/CMakeLists.txt || { echo "$t: no seed program"; continue; }
-    cmake --build build/release -j"$(nproc)" --target "${t}_seeds"
+    tov_build build/release "${t}_seeds"
     rm -rf "tests/fuzz/corpus/$t"
     "build/release/tests/fuzz/${t}_seeds" "tests/fuzz/corpus/$t"
   done
@@ -44,12 +39,11 @@ TARGETS=$(pick "$1")
 SECONDS_TO_RUN=$2
 # Debug keeps the assertions; -O1 is the level libFuzzer is made for (a third
 # of the time per input of -O0 under the sanitizers).
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+tov_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DTOV_BUILD_FUZZ=ON -DTOV_SANITIZE=ON -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_PYTHON=OFF \
-  -DPython3_EXECUTABLE=/usr/bin/python3 "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target $(for t in $TARGETS; do echo "fuzz_$t"; done)
+  -DTOV_BUILD_FUZZ=ON -DTOV_SANITIZE=ON -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_PYTHON=OFF >/dev/null
+tov_build "$BUILD" $(for t in $TARGETS; do echo "fuzz_$t"; done)
 
 status=0
 for t in $TARGETS; do

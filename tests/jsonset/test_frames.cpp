@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {

@@ -26,7 +26,7 @@ using LiteVariantTest::Bytes;
 class NumberTextsUnderCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!comma.available()) GTEST_SKIP() << comma.reason();
+        TOV_SKIP_WITHOUT_COMMA_LOCALE(comma);
         ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
     }
     TovTest::CommaLocale comma;

@@ -20,7 +20,7 @@ TEST(XmlRecordsUnderCommaLocale, DoublesKeepTheirFractions) {
     nlohmann::json loaded;
     {
         TovTest::CommaLocale comma;
-        if (!comma.available()) GTEST_SKIP() << comma.reason();
+        TOV_SKIP_WITHOUT_COMMA_LOCALE(comma);
         loaded = Tov::JsonMetadata::jsonFromSerializedVariant(Tov::ByteBuffer(text.begin(), text.end()));
     }
     EXPECT_EQ(loaded, tov_test::J(R"({"Calibration_dic": {"dCalibration_dbl": 0.108, "dZoom_dbl": -2.5}})"));

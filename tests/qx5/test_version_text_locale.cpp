@@ -16,7 +16,7 @@ namespace {
 
 TEST(Qx5VersionTextUnderCommaLocale, FilesWrittenAndOpenedThere) {
     TovTest::CommaLocale comma;
-    if (!comma.available()) GTEST_SKIP() << comma.reason();
+    TOV_SKIP_WITHOUT_COMMA_LOCALE(comma);
     TovTest::TempDir dir;
     const std::string path = dir.file("example.qx5");
     TovTest::writeExampleQx5(path);

@@ -131,6 +131,11 @@ CommaLocale::~CommaLocale() {
         unsetenv("LOCPATH");
 }
 
+bool CommaLocale::required() {
+    const char* value = std::getenv("TOV_REQUIRE_LOCALES");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 const std::string& CommaLocale::reason() const {
     static const std::string switchFailed = "setlocale refused the decimal-comma locale";
     return source().reason.empty() ? switchFailed : source().reason;

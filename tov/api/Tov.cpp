@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -55,13 +55,13 @@ void* openForRead(Open open) {
     }
 }
 
-// The device for a file name.
-template <class Path>
-std::unique_ptr<IoImageFileDevice> deviceFor(const Path& path) {
-    if (Tov::Qx5FileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::Qx5FileDevice>(path);
-    if (Tov::TifFileDevice::isAcceptableFilename(path)) return std::make_unique<Tov::TifFileDevice>(path);
-    throw std::runtime_error("unrecognized file format");
-}
+// The formats this interface reads, in the order a name is tried against
+// them; JSON image sets are left to the facade. A name no row takes, or one
+// without a dot (the acceptance tests throw), opens nothing.
+constexpr Tov::detail::ImageFileFormat kFormats[] = {
+    Tov::detail::imageFileFormat<Tov::Qx5FileDevice>(),
+    Tov::detail::imageFileFormat<Tov::TifFileDevice>(),
+};
 
 char* copyText(const nlohmann::json& document) {
     const std::string text = document.dump(2);
@@ -105,12 +105,12 @@ extern "C" {
 
 void* Tov_FileOpenForRead(const wchar_t* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return deviceFor(std::wstring(path)); });
+    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::wstring(path)); });
 }
 
 void* Tov_FileOpenForReadUtf8(const char* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return deviceFor(std::string(path)); });
+    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::string(path)); });
 }
 
 void Tov_FileClose(void* handle) {

@@ -42,7 +42,7 @@ const char* stdioMode(IoDevice::OpenMode mode) {
 
 }  // namespace
 
-class IoFileDevice::Impl : public IoBaseDevice::Impl {
+class TOV_INTERNAL IoFileDevice::Impl : public IoBaseDevice::Impl {
 public:
     struct Mapping {
         std::int32_t delta;  // from the page-aligned start of the mapping to the address handed out

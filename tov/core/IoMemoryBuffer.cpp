@@ -14,7 +14,7 @@ constexpr unsigned long long kLargestSize = 0x7FFFFFFFFFFFFFFEull;
 
 }  // namespace
 
-class IoMemoryBuffer::Impl : public IoBaseDevice::Impl {
+class TOV_INTERNAL IoMemoryBuffer::Impl : public IoBaseDevice::Impl {
 public:
     ByteBuffer bytes;
     bool atEnd = false;

@@ -8,6 +8,7 @@
 
 #include "tov/core/IoFile.h"
 #include "tov/core/IoImageFile.h"
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -21,68 +22,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The formats in the order a name is tried against them.
-enum class Kind { None, Qx5, Tiff, JsonSet };
-
-template <class Name>
-bool accepts(Kind kind, const Name& name) {
-    switch (kind) {
-        case Kind::Qx5:
-            return Qx5FileDevice::isAcceptableFilename(name);
-        case Kind::Tiff:
-            return TifFileDevice::isAcceptableFilename(name);
-        case Kind::JsonSet:
-            return JsonFileDevice::isAcceptableFilename(name);
-        case Kind::None:
-            break;
-    }
-    return false;
-}
-
-constexpr Kind kKinds[] = {Kind::Qx5, Kind::Tiff, Kind::JsonSet};
-
-template <class Name>
-Kind kindOf(const Name& name) {
-    for (Kind kind : kKinds)
-        if (accepts(kind, name)) return kind;
-    return Kind::None;
-}
-
-// The first kind that takes both names, the source asked first.
-Kind kindOf(const std::string& from, const std::string& to) {
-    for (Kind kind : kKinds)
-        if (accepts(kind, from) && accepts(kind, to)) return kind;
-    return Kind::None;
-}
-
-template <class Name>
-std::unique_ptr<IoImageFileDevice> construct(Kind kind, const Name& name) {
-    switch (kind) {
-        case Kind::Qx5:
-            return std::make_unique<Qx5FileDevice>(name);
-        case Kind::Tiff:
-            return std::make_unique<TifFileDevice>(name);
-        case Kind::JsonSet:
-            return std::make_unique<JsonFileDevice>(name);
-        case Kind::None:
-            break;
-    }
-    return nullptr;
-}
-
-// A device of that kind bound to no file, for its file operations.
-std::unique_ptr<IoImageFileDevice> unbound(Kind kind) {
-    switch (kind) {
-        case Kind::Qx5:
-            return std::make_unique<Qx5FileDevice>();
-        case Kind::Tiff:
-            return std::make_unique<TifFileDevice>();
-        case Kind::JsonSet:
-            return std::make_unique<JsonFileDevice>();
-        case Kind::None:
-            break;
-    }
-    return nullptr;
-}
+constexpr detail::ImageFileFormat kFormats[] = {
+    detail::imageFileFormat<Qx5FileDevice>(),
+    detail::imageFileFormat<TifFileDevice>(),
+    detail::imageFileFormat<JsonFileDevice>(),
+};
 
 }  // namespace
 
@@ -95,11 +39,11 @@ IoImageFile::IoImageFile(std::unique_ptr<IoImageFileDevice>&& device) : m_device
 IoImageFile::~IoImageFile() = default;
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::wstring& filename) {
-    return construct(kindOf(filename), filename);
+    return detail::makeDeviceFor(kFormats, filename);
 }
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& filenameUtf8) {
-    return construct(kindOf(filenameUtf8), filenameUtf8);
+    return detail::makeDeviceFor(kFormats, filenameUtf8);
 }
 
 IoImageFileDevice& IoImageFile::device() const {
@@ -176,9 +120,9 @@ void IoImageFile::setTextInfo(const TextInfo& textInfo) {
 }
 
 bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool overwrite) {
-    const Kind kind = kindOf(from, to);
-    if (kind == Kind::None) throw std::runtime_error("Unsupported format or from/to differ!");
-    const auto device = unbound(kind);
+    const detail::ImageFileFormat* format = detail::formatFor(kFormats, from, to);
+    if (format == nullptr) throw std::runtime_error("Unsupported format or from/to differ!");
+    const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get()))
         return files->copyFile(from, to, overwrite);
     std::error_code ec;
@@ -187,9 +131,9 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
 }
 
 bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
-    const Kind kind = kindOf(from, to);
-    if (kind == Kind::None) throw std::runtime_error("Unsupported format or from/to differ!");
-    const auto device = unbound(kind);
+    const detail::ImageFileFormat* format = detail::formatFor(kFormats, from, to);
+    if (format == nullptr) throw std::runtime_error("Unsupported format or from/to differ!");
+    const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
     // A folder named like an image file is not an image file.
     if (JsonSetPaths::isDirectory(from)) return false;
@@ -199,9 +143,9 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
 }
 
 bool IoImageFile::deleteFile(const std::string& path) {
-    const Kind kind = kindOf(path);
-    if (kind == Kind::None) throw std::runtime_error("Unsupported format!");
-    const auto device = unbound(kind);
+    const detail::ImageFileFormat* format = detail::formatFor(kFormats, path);
+    if (format == nullptr) throw std::runtime_error("Unsupported format!");
+    const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
     // remove() would take an empty folder named like an image file with it.
     if (JsonSetPaths::isDirectory(path)) return false;

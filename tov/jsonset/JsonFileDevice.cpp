@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -103,20 +105,7 @@ bool refuseDeepNesting(int depth, json::parse_event_t, json&) {
     return true;
 }
 
-template <class Text>
-bool hasJsonExtension(const Text& name) {
-    const auto dot = name.rfind('.');
-    // A name without a dot starts the substring past the end (std::out_of_range).
-    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
-    static constexpr char wanted[] = ".json";
-    if (extension.size() != sizeof wanted - 1) return false;
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        auto c = extension[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
-        if (c != static_cast<decltype(c)>(wanted[i])) return false;
-    }
-    return true;
-}
+constexpr std::string_view kJsonSetExtensions[] = {".json"};
 
 }  // namespace
 
@@ -442,11 +431,11 @@ std::vector<std::string> JsonFileDevice::Impl::allFrameFilenames() {
 // The device: forwards to its implementation
 
 bool JsonFileDevice::isAcceptableFilename(const std::wstring& filename) {
-    return hasJsonExtension(filename);
+    return detail::hasExtension(filename, kJsonSetExtensions);
 }
 
 bool JsonFileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
-    return hasJsonExtension(filenameUtf8);
+    return detail::hasExtension(filenameUtf8, kJsonSetExtensions);
 }
 
 JsonFileDevice::JsonFileDevice() : m_impl(std::make_unique<Impl>()) {}

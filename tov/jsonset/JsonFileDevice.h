@@ -15,9 +15,8 @@
 // through ".." or through a link, is treated like an absolute name: read, but
 // never written, copied, renamed or removed.
 //
-// ImageData and ImageDataN are the frame objects, one TIFF file per frame or
-// one per component (component c is plane c); the device hands them out
-// unopened, and they hold paths and documents, not the device.
+// The frame objects (one TIFF file per frame, or one per component) are the
+// library's own: imageData hands them out unopened as IoImageDataDevice.
 
 #include <cstdint>
 #include <memory>
@@ -33,12 +32,6 @@
 #include "tov/core/IoImageFileDevice.h"
 
 namespace Tov {
-
-class TifFileDevice;
-
-// The byte-device mode a frame open mode needs: write (2) when the frame mode
-// has the write bit, else read (1).
-TOV_EXPORT IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 class TOV_EXPORT JsonFileDevice : public IoImageFileDevice, public IoFile {
 public:
@@ -115,128 +108,6 @@ public:
 
 private:
     std::unique_ptr<Impl> m_impl;
-};
-
-// One frame in one TIFF file holding all its components. Every slot but open
-// and close forwards to the TIFF file's frame object, which exists only while
-// open: before, and after close, they throw std::logic_error
-// "JsonFileDevice::ImageData::idd imageDataDevice not available".
-class TOV_EXPORT JsonFileDevice::ImageData : public IoImageDataDevice {
-public:
-    // A frame opened for writing creates its TIFF file with the attributes and
-    // metadata (unless null) before any pixel is written. With mayWrite false
-    // (the device's choice for a frame outside the set's folder) a write open
-    // answers false.
-    ImageData(const std::string& path, const nlohmann::json& attributes, const nlohmann::json& metadata,
-              bool mayWrite = true);
-    ~ImageData() override;
-
-    ImageData(const ImageData&) = delete;
-    ImageData& operator=(const ImageData&) = delete;
-
-    // Read or write, not both (a TIFF is either read or created): a mode with
-    // both bits answers false. A failed open leaves the frame closed.
-    bool open(OpenMode mode) override;
-    void close() override;
-
-    const void* memoryMappedPlane() const override;
-    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
-    bool isStriped(long long* rowsPerStrip) const override;
-    Interpretation interpretation() const override;
-    DataFormat dataFormat() const override;
-    long long width() const override;
-    long long height() const override;
-    long long bitsPerComponentUsed() const override;
-    long long bitsPerComponentStored() const override;
-    long long componentsPerPixel() const override;
-    long long lineAlignment() const override;
-    long long planes() const override;
-    long long currentPlane() const override;
-    void setCurrentPlane(long long plane) override;
-    long long currentTileX() const override;
-    long long currentTileY() const override;
-    void setCurrentTile(long long x, long long y) override;
-    long long currentStrip() const override;
-    void setCurrentStrip(long long row) override;
-    void readCurrentPlane(void* dst, long long stride) override;
-    void readCurrentTile(void* dst, long long stride) override;
-    void readCurrentStrip(void* dst, long long stride) override;
-    void writeCurrentPlane(const void* src, long long stride) override;
-    void writeCurrentTile(const void* src, long long stride) override;
-    void writeCurrentStrip(const void* src, long long stride) override;
-    // Not implemented: std::logic_error.
-    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
-
-private:
-    IoImageDataDevice& frame() const;
-    // The strictness switch (property 3) of this frame, handed to the TIFF
-    // frame before each read.
-    IoImageDataDevice& readingFrame();
-
-    std::unique_ptr<TifFileDevice> m_tiff;
-    nlohmann::json m_attributes;
-    nlohmann::json m_metadata;
-    std::unique_ptr<IoImageDataDevice> m_frame;
-    bool m_mayWrite;
-};
-
-// One frame in one single-component TIFF file per component: file p is plane
-// p, so the base's packed transfers interleave the files into the components
-// of each pixel. The files must agree (one plane, one component, the same
-// width, height, depth and format); open refuses them otherwise.
-class TOV_EXPORT JsonFileDevice::ImageDataN : public IoImageDataDevice {
-public:
-    // std::invalid_argument for an empty path list.
-    ImageDataN(const std::vector<std::string>& paths, const nlohmann::json& attributes,
-               const nlohmann::json& metadata, bool mayWrite = true);
-    ~ImageDataN() override;
-
-    ImageDataN(const ImageDataN&) = delete;
-    ImageDataN& operator=(const ImageDataN&) = delete;
-
-    // Opens every part; a part that fails closes those already open and
-    // answers false. Parts that disagree in geometry throw std::runtime_error.
-    bool open(OpenMode mode) override;
-    void close() override;
-
-    const void* memoryMappedPlane() const override;
-    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
-    bool isStriped(long long* rowsPerStrip) const override;
-    Interpretation interpretation() const override;
-    DataFormat dataFormat() const override;
-    long long width() const override;
-    long long height() const override;
-    long long bitsPerComponentUsed() const override;
-    long long bitsPerComponentStored() const override;
-    long long componentsPerPixel() const override;
-    long long lineAlignment() const override;
-    long long planes() const override;
-    long long currentPlane() const override;
-    // Planes past the last file are refused when used (std::out_of_range).
-    void setCurrentPlane(long long plane) override;
-    long long currentTileX() const override;
-    long long currentTileY() const override;
-    void setCurrentTile(long long x, long long y) override;
-    long long currentStrip() const override;
-    void setCurrentStrip(long long row) override;
-    void readCurrentPlane(void* dst, long long stride) override;
-    void readCurrentTile(void* dst, long long stride) override;
-    void readCurrentStrip(void* dst, long long stride) override;
-    void writeCurrentPlane(const void* src, long long stride) override;
-    void writeCurrentTile(const void* src, long long stride) override;
-    void writeCurrentStrip(const void* src, long long stride) override;
-    // Not implemented: std::logic_error.
-    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
-
-private:
-    ImageData& part() const;
-    ImageData& readingPart();
-    void checkPartsAgree() const;
-
-    long long m_currentPlane = 0;
-    std::vector<std::shared_ptr<ImageData>> m_parts;
 };
 
 }  // namespace Tov

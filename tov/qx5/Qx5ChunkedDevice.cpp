@@ -77,7 +77,7 @@ void store(void* p, T value) {
 
 }  // namespace
 
-class Qx5FileDevice::ChunkedDevice::Impl {
+class TOV_INTERNAL Qx5FileDevice::ChunkedDevice::Impl {
 public:
     struct ChunkHeader {
         std::uint32_t magic = 0;

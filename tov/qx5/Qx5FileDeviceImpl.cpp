@@ -5,11 +5,13 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
 
 namespace Tov {
@@ -344,29 +346,16 @@ ByteBuffer Qx5FileDevice::Impl::chunkedData(const std::string& chunkName) {
 
 namespace {
 
-template <class Text>
-bool hasQx5Extension(const Text& name) {
-    const auto dot = name.rfind('.');
-    // A name without a dot starts the substring past the end.
-    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
-    static constexpr char wanted[] = ".qx5";
-    if (extension.size() != 4) return false;
-    for (size_t i = 0; i < 4; ++i) {
-        auto c = extension[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
-        if (c != static_cast<decltype(c)>(wanted[i])) return false;
-    }
-    return true;
-}
+constexpr std::string_view kQx5Extensions[] = {".qx5"};
 
 }  // namespace
 
 bool Qx5FileDevice::isAcceptableFilename(const std::wstring& filename) {
-    return hasQx5Extension(filename);
+    return detail::hasExtension(filename, kQx5Extensions);
 }
 
 bool Qx5FileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
-    return hasQx5Extension(filenameUtf8);
+    return detail::hasExtension(filenameUtf8, kQx5Extensions);
 }
 
 Qx5FileDevice::Qx5FileDevice() : m_impl(std::make_unique<Impl>()) {}

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <stdexcept>
+#include <string_view>
 
 #include <tiffio.h>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/TifBaseFormat.h"
 #include "tov/tiff/TifFields.h"
@@ -88,25 +90,7 @@ int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-template <class Text>
-bool hasTiffExtension(const Text& name) {
-    const auto dot = name.rfind('.');
-    // A name without a dot starts the substring past the end.
-    const Text extension = name.substr(dot == Text::npos ? name.size() + 1 : dot);
-    static constexpr const char* wanted[] = {".tiff", ".tif", ".stk"};
-    for (const char* w : wanted) {
-        const std::string_view want(w);
-        if (extension.size() != want.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < want.size() && same; ++i) {
-            auto c = extension[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<decltype(c)>(c - 'A' + 'a');
-            same = c == static_cast<decltype(c)>(want[i]);
-        }
-        if (same) return true;
-    }
-    return false;
-}
+constexpr std::string_view kTiffExtensions[] = {".tiff", ".tif", ".stk"};
 
 }  // namespace
 
@@ -196,11 +180,11 @@ ByteBuffer TifFileDevice::Impl::customData(const std::string&, unsigned) {
 // --- Device ------------------------------------------------------------------------------------
 
 bool TifFileDevice::isAcceptableFilename(const std::wstring& filename) {
-    return hasTiffExtension(filename);
+    return detail::hasExtension(filename, kTiffExtensions);
 }
 
 bool TifFileDevice::isAcceptableFilename(const std::string& filenameUtf8) {
-    return hasTiffExtension(filenameUtf8);
+    return detail::hasExtension(filenameUtf8, kTiffExtensions);
 }
 
 TifFileDevice::TifFileDevice() : m_impl(std::make_unique<Impl>()) {}

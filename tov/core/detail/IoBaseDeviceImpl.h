@@ -2,11 +2,12 @@
 // Implementation object of IoBaseDevice, for byte devices inside the library
 // that install their own implementation class derived from it.
 
+#include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 
 namespace Tov {
 
-class IoBaseDevice::Impl {
+class TOV_INTERNAL IoBaseDevice::Impl {
 public:
     virtual ~Impl();
     virtual void close();

@@ -16,7 +16,7 @@
 
 namespace Tov {
 
-class JsonFileDevice::Impl {
+class TOV_INTERNAL JsonFileDevice::Impl {
 public:
     using json = nlohmann::json;
     using LoopIndexTable = std::vector<std::vector<std::uint32_t>>;

@@ -19,7 +19,7 @@
 
 namespace Tov {
 
-class TOV_EXPORT Qx5FileDevice::Impl {
+class TOV_INTERNAL Qx5FileDevice::Impl {
 public:
     using FrameTimes = JsonMetadata::Documents::FrameTimes;
 
