@@ -45,6 +45,11 @@ def folder_of(path):
     return best
 
 
+def beside_allowed(rel):
+    """Outside tov/ (the extension is not under the library's include root) a private header beside the file is named bare."""
+    return not rel.startswith("tov/")
+
+
 def check(root):
     root = pathlib.Path(root)
     problems = []
@@ -69,7 +74,7 @@ def check(root):
                 target = folder_of(name)
                 if target is None or target not in allowed:
                     problems.append(f"{rel}:{number}: includes {name} ({home} may include {', '.join(allowed)})")
-            elif bracket == '"':
+            elif bracket == '"' and not (beside_allowed(rel) and "/" not in name and (path.parent / name).is_file()):
                 problems.append(f'{rel}:{number}: includes "{name}" (ours are named from the root, "tov/...")')
     return problems
 
@@ -83,7 +88,8 @@ def self_test():
         "tov/metadata/M.cpp": ['"tov/legacy/schemas/S.h"', "<nlohmann/json.hpp>"],
         "tov/jsonset/J.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"'],
         "tov/api/Api.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"'],
-        "src/qx5/_sdk/ext.c": ['"tov/api/Tov.h"', "<Python.h>"],
+        "src/qx5/_sdk/ext.c": ['"tov/api/Tov.h"', "<Python.h>", '"ext_private.h"'],
+        "src/qx5/_sdk/ext_private.h": ['"tov/api/Tov.h"'],
     }
     faults = {
         "the core includes the legacy library": ("tov/core/detail/D.h", '"tov/legacy/L.h"'),
@@ -97,6 +103,8 @@ def self_test():
         "the extension includes a device": ("src/qx5/_sdk/ext2.c", '"tov/qx5/Q.h"'),
         "a folder without a row": ("tov/newthing/N.cpp", '"tov/core/A.h"'),
         "a relative include": ("tov/qx5/Q2.cpp", '"detail/QI.h"'),
+        "a bare name beside a file of the library": ("tov/core/A2.cpp", '"A.h"'),
+        "a bare name of the extension that is not beside it": ("src/qx5/_sdk/ext3.c", '"Tov.h"'),
     }
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
