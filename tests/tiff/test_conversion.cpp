@@ -11,8 +11,8 @@
 
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
-#include "tov/tiff/TifFields.h"
-#include "tov/tiff/TifPixelConversion.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {

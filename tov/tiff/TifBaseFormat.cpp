@@ -1,7 +1,7 @@
 // The generic TIFF strategy: one frame through strips, tiles or libtiff's
 // RGBA interface, and the writing of one new file.
 
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tov/tiff/TifFields.h"
+#include "tov/tiff/detail/TifFields.h"
 
 #include <stdexcept>
 

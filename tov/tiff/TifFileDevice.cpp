@@ -14,9 +14,10 @@
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/tiff/TifBaseFormat.h"
-#include "tov/tiff/TifFields.h"
-#include "tov/tiff/TifTovFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifTovFormat.h"
 
 namespace Tov {
 

@@ -90,31 +90,6 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The device's state. The device counts as open exactly when `format` is set.
-class TOV_EXPORT TifFileDevice::Impl {
-public:
-    Impl();
-    explicit Impl(std::unique_ptr<IoDevice> device);
-    // Closes the handle when set (flushing a file being written).
-    virtual ~Impl();
-
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-
-    bool open(IoDevice::OpenMode mode);
-    void close();
-    bool isOpen() const { return format != nullptr; }
-    // std::logic_error "device is not open" while closed.
-    BaseFormat& strategy() const;
-
-    ByteBuffer customData(const std::string& name);
-    ByteBuffer customData(const std::string& name, unsigned seq);
-
-    std::unique_ptr<IoDevice> device;
-    TIFF* handle = nullptr;
-    BaseFormat* format = nullptr;  // owned
-};
-
 // Pixel access to one frame of a TIFF device, forwarding to its format
 // strategy. Must not be used after the device is closed or destroyed.
 // Property 3 (PropertyStrictTiff) non-zero makes failed decodes and

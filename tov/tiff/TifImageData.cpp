@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {

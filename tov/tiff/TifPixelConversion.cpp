@@ -1,7 +1,7 @@
 // Sample unpacking and the conversions of decoded strips and tiles into the
 // frame storage.
 
-#include "tov/tiff/TifPixelConversion.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <tiffio.h>
 
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
 
 namespace Tov {
 

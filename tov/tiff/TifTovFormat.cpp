@@ -1,4 +1,4 @@
-#include "tov/tiff/TifTovFormat.h"
+#include "tov/tiff/detail/TifTovFormat.h"
 
 #include <fcntl.h>
 #include <cmath>

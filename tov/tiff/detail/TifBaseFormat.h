@@ -21,7 +21,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
-#include "tov/tiff/TifFields.h"
+#include "tov/tiff/detail/TifFields.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {

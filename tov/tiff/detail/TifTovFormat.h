@@ -22,7 +22,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
 
 namespace Tov {
 
