@@ -15,8 +15,9 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
-#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
+#include "tov/tiff/detail/TifImageData.h"
 #include "tov/tiff/detail/TifTovFormat.h"
 
 namespace Tov {

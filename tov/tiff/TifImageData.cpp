@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "tov/tiff/detail/TifBaseFormat.h"
-#include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifImageData.h"
 
 namespace Tov {
 

@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
-#include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
-#include "tov/tiff/detail/TifFields.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
-class TOV_EXPORT TifFileDevice::BaseFormat {
+class TOV_TIFF_INTERNAL TifFileDevice::BaseFormat {
 public:
     // "No directory selected yet".
     static constexpr uint32_t noDirectory = 0xFFFFFFFFu;

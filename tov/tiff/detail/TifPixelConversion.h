@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "tov/core/Export.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -16,8 +16,8 @@ namespace Tov {
 // keeps its value. An unsupported depth, or samples that do not fit in
 // srcStride bytes, call onError (when callable) and write nothing. No byte
 // after the row's last sample is read.
-TOV_EXPORT void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row,
-                           unsigned bits, unsigned count, bool fill,
-                           const std::function<void(const char*)>& onError);
+TOV_TIFF_INTERNAL void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row,
+                                  unsigned bits, unsigned count, bool fill,
+                                  const std::function<void(const char*)>& onError);
 
 }  // namespace Tov

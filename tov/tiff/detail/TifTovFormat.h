@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
-#include "tov/core/Export.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -30,7 +30,7 @@ namespace JsonMetadata {
 class Documents;
 }
 
-class TOV_EXPORT TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
+class TOV_TIFF_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
 public:
     // A strategy for a handle open for reading whose tag directory (the last
     // page when all pages have the first one's size, else the first) holds
