@@ -15,6 +15,7 @@
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
 
@@ -325,10 +326,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
 
 namespace {
 
-void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
-    for (unsigned r = 0; r < rows; ++r)
-        std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
-}
+constexpr const char* unservedFloat = "floating-point samples other than 32 bits are not supported";
 
 }  // namespace
 
@@ -347,6 +345,10 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
                            workBuffer.data() + size_t(rows - 1 - r) * rasterStride, rasterStride,
                            fields.width, 1);
         return;
+    }
+    if (!floatSamplesServed()) {
+        runtimeError(unservedFloat);
+        return zeroRows(dst, stride, rows, rowBytes);
     }
     // A palette file has one sample plane; its planes are palette components.
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
@@ -397,6 +399,10 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
                            count, 1);
         return;
     }
+    if (!floatSamplesServed()) {
+        runtimeError(unservedFloat);
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
     const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
     const uint64_t tileRow = TIFFTileRowSize64(handle);
@@ -411,6 +417,12 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     }
     currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
                 rows, static_cast<unsigned short>(plane));
+}
+
+bool TifFileDevice::BaseFormat::floatSamplesServed() const {
+    if (fields.sampleFormat != SAMPLEFORMAT_IEEEFP) return true;
+    uint16_t bits = 0;
+    return TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 32;
 }
 
 long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {

@@ -5,7 +5,9 @@
 // it registers the private tags and hands every question to a format
 // strategy, BaseFormat (any TIFF, one frame) or its subclass TovFormat
 // (multi-page files carrying acquisition metadata in private tags). Frames
-// are ImageData objects on that strategy.
+// are ImageData objects on that strategy; their property 3
+// (PropertyStrictTiff) turns a frame that cannot be decoded from zeroed rows
+// into an exception.
 //
 // libtiff's messages go to handlers of the handle itself, which discard them:
 // nothing process-wide is touched, so other libtiff users keep theirs. What

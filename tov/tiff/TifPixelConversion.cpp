@@ -157,12 +157,12 @@ void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
     if (throwOnError) throw std::runtime_error(text);
 }
 
-namespace {
-
-void zeroRows(void* dst, size_t dstStride, unsigned rows, size_t rowBytes) {
+void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
     for (unsigned r = 0; r < rows; ++r)
-        std::memset(static_cast<char*>(dst) + size_t(r) * dstStride, 0, rowBytes);
+        std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
 }
+
+namespace {
 
 // Blue, green, red of the first three samples of every pixel, `step`
 // samples apart.
@@ -282,9 +282,11 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
                                             unsigned short plane) {
     if (dst == nullptr || dstStride == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
-    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0 ||
-        uint64_t(rows) * srcRowSize > srcLength)
+    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
+    if (uint64_t(rows) * srcRowSize > srcLength)
+        throw std::invalid_argument(
+            "TifFileDevice::BaseFormat::currentData got a src buffer shorter than its rows");
 
     checkPaletteLoaded();
     const unsigned bits = fields.bitsPerSample;

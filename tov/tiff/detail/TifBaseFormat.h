@@ -91,6 +91,8 @@ public:
     // Conversion of one decoded strip or tile (`srcLength` valid bytes,
     // rows `srcRowSize` apart) into the caller's rows. May modify `src`
     // (MinIsWhite inversion). Rows that cannot be converted are zeroed.
+    // std::invalid_argument for a null or empty buffer, and for a source
+    // shorter than `rows` rows.
     void currentData(void* dst, size_t dstStride, void* src, size_t srcLength, size_t srcRowSize,
                      unsigned count, unsigned rows, unsigned short plane);
     // Builds the palette of a palette image once.
@@ -124,6 +126,9 @@ protected:
     bool loadCurrentStripRGBA(unsigned row);
     long long loadCurrentTile(uint32_t tile);
     bool loadCurrentTileRGBA(unsigned x, unsigned y);
+    // False for floating-point samples the file stores in other than 32 bits
+    // (the fields name them 32-bit samples).
+    bool floatSamplesServed() const;
     // std::logic_error unless the handle is being written.
     void requireWriting(const char* operation) const;
     // Julian day of the byte device's file, 0.0 for a memory image.

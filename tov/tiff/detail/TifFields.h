@@ -19,7 +19,7 @@ struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
     bool rgba = false;            // read through libtiff's RGBA interface: photometric 4 and above
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t bitsPerSample = 0;   // 32 for floating-point samples
+    uint32_t bitsPerSample = 0;   // 32 for floating-point samples of any width up to 32
     uint32_t maxSampleValue = 0;  // 0 when the file has none
     uint32_t sampleFormat = 0;    // 1 unsigned, 3 IEEE float
     uint32_t samplesPerPixel = 0;
@@ -32,7 +32,8 @@ struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
 
     Fields() = default;
     // The fields of the current directory; a missing required field throws
-    // std::runtime_error ("missing IMAGEWIDTH tag", ...).
+    // std::runtime_error ("missing IMAGEWIDTH tag", ...), and so do
+    // floating-point samples of more than 32 bits.
     explicit Fields(TIFF* handle);
 
     // Sets the fields on a handle being written; false at the first field

@@ -10,9 +10,12 @@ namespace Tov {
 
 // Pixel access to one frame of a TIFF device, forwarding to its format
 // strategy. Must not be used after the device is closed or destroyed.
-// Property 3 (PropertyStrictTiff) non-zero makes failed decodes and
-// unsupported sample layouts throw; with 0 they are skipped and the rows
-// concerned come back zeroed.
+// Property 3 (PropertyStrictTiff) decides what a frame that cannot be given
+// does: at 0 (the default) a failed decode (a codec this build lacks, data
+// cut short or damaged) or a sample layout the conversion does not serve
+// leaves the rows concerned zeroed and the read returns; non-zero makes the
+// read throw std::runtime_error with the failure's text. The C interface
+// reads every frame with it set.
 class TOV_TIFF_INTERNAL TifFileDevice::ImageData : public IoImageDataDevice {
 public:
     ImageData(BaseFormat* format, unsigned frame);

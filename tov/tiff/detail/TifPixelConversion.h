@@ -20,4 +20,8 @@ TOV_TIFF_INTERNAL void unpackLine(void* dst, size_t dstStride, const void* src, 
                                   unsigned bits, unsigned count, bool fill,
                                   const std::function<void(const char*)>& onError);
 
+// Zeroes the first `rowBytes` bytes of `rows` rows, `stride` bytes apart:
+// the rows a failed decode or conversion leaves.
+TOV_TIFF_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
+
 }  // namespace Tov
