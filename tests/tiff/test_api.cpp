@@ -203,4 +203,31 @@ TEST(TiffApi, UndecodableFrameThrowsWhenStrict) {
     }
 }
 
+// Regression: unsigned 32-bit samples were reported as floats, because the
+// type was derived from 32 significant bits alone.
+TEST(TiffApi, SampleTypeIsTheFilesSampleFormat) {
+    const struct {
+        const char* name;
+        uint16_t bits;
+        std::vector<RawEntry> more;
+        const char* type;
+    } cases[] = {
+        {"unsigned_32_bit", 32, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_UINT}}}, "unsigned"},
+        {"32_bit_without_sample_format", 32, {}, "unsigned"},
+        {"float_32_bit", 32, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}}, "float"},
+        {"unsigned_16_bit", 16, {}, "unsigned"},
+    };
+    TovTest::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string(c.name) + ".tif");
+        writeBytes(path, greyTiff(c.bits, COMPRESSION_NONE, c.more));
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(handle, nullptr) << c.name;
+        EXPECT_EQ(takeJson(Tov_FileGetAttributes(handle)).at("pixelDataType"), c.type) << c.name;
+        const nlohmann::json metadata = takeJson(Tov_FileGetMetadata(handle));
+        EXPECT_EQ(metadata.at("channels").at(0).at("volume").at("componentDataType"), c.type) << c.name;
+        Tov_FileClose(handle);
+    }
+}
+
 }  // namespace

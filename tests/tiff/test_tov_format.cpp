@@ -22,9 +22,9 @@
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFileDeviceImpl.h"
-#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
@@ -415,6 +415,18 @@ TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
         std::vector<char> packed(static_cast<size_t>(frame->packedLineSize(4) * frame->height()));
         EXPECT_NO_THROW(frame->packedImage(packed.data(), frame->packedLineSize(4))) << c.name;
     }
+}
+
+// Regression: pages of unsigned 32-bit samples were reported as floats in
+// the attributes and in the channel and frame metadata.
+TEST(TovFormat, UnsignedThirtyTwoBitPagesStayUnsigned) {
+    const auto device = openTiff(TovTest::tiffImage(
+        numberedPages(2, 1, PLANARCONFIG_CONTIG, {emptyDataTag()}, [](Page& p) { p.bitsPerSample = 32; })));
+    EXPECT_EQ(device->attributes().at("pixelDataType"), "unsigned");
+    EXPECT_EQ(device->metadata().at("channels").at(0).at("volume").at("componentDataType"), "unsigned");
+    const json frame = device->frameMetadata(0, "");
+    EXPECT_EQ(frame.at("channels").at(0).at("volume").at("componentDataType"), "unsigned");
+    EXPECT_EQ(device->frameMetadata(0, "/channels/0/volume/componentDataType"), "unsigned");
 }
 
 // Regression: "TOVCompPlanes" met in the first directory keeps the file's

@@ -604,14 +604,49 @@ nlohmann::json TifFileDevice::BaseFormat::rawMetadata() {
                                             nullptr);
 }
 
+namespace {
+
+// The keys that name the sample type in the attributes and the channel and
+// frame metadata.
+bool isSampleTypeKey(const std::string& key) {
+    return key == "pixelDataType" || key == "componentDataType";
+}
+
+void replaceSampleType(nlohmann::json& value, const char* type) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSampleTypeKey(it.key()) && it->is_string())
+                *it = type;
+            else
+                replaceSampleType(*it, type);
+        }
+    } else if (value.is_array()) {
+        for (nlohmann::json& element : value) replaceSampleType(element, type);
+    }
+}
+
+}  // namespace
+
+nlohmann::json TifFileDevice::BaseFormat::withSampleType(nlohmann::json document,
+                                                         const std::string& pointer) const {
+    // The metadata translation takes 32 significant bits for floats; only a
+    // file of unsigned 32-bit samples says otherwise.
+    if (dataFormat() == IoImageDataDevice::DataFormatFloat || bitsPerComponentUsed() != 32) return document;
+    const size_t slash = pointer.rfind('/');
+    if (document.is_string() && slash != std::string::npos && isSampleTypeKey(pointer.substr(slash + 1)))
+        return "unsigned";
+    replaceSampleType(document, "unsigned");
+    return document;
+}
+
 nlohmann::json TifFileDevice::BaseFormat::attributes() {
-    return JsonMetadata::attributes(rawMetadata());
+    return withSampleType(JsonMetadata::attributes(rawMetadata()));
 }
 
 nlohmann::json TifFileDevice::BaseFormat::metadata() {
     const nlohmann::json raw = rawMetadata();
     const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, fileCreationTime());
-    return JsonMetadata::metadata(raw, global, {}, {});
+    return withSampleType(JsonMetadata::metadata(raw, global, {}, {}));
 }
 
 ByteBuffer TifFileDevice::BaseFormat::customData(const std::string&) {

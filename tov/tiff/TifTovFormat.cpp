@@ -442,7 +442,7 @@ json TifFileDevice::TovFormat::rawMetadata() {
 }
 
 json TifFileDevice::TovFormat::attributes() {
-    return m_documents->attributes();
+    return withSampleType(m_documents->attributes());
 }
 
 json TifFileDevice::TovFormat::experiment() {
@@ -454,11 +454,11 @@ json TifFileDevice::TovFormat::textInfo() {
 }
 
 json TifFileDevice::TovFormat::metadata() {
-    return m_documents->metadata();
+    return withSampleType(m_documents->metadata());
 }
 
 json TifFileDevice::TovFormat::frameMetadata(unsigned seq, const std::string& pointer) {
-    return m_documents->frameMetadata(seq, pointer);
+    return withSampleType(m_documents->frameMetadata(seq, pointer), pointer);
 }
 
 }  // namespace Tov

@@ -76,6 +76,11 @@ public:
 
     // The attribute record of the legacy metadata for this geometry.
     nlohmann::json makeAttributes(unsigned sequenceCount) const;
+    // A document of the metadata translation (or the part of it `pointer`
+    // selects) with its sample types ("pixelDataType", "componentDataType")
+    // as the file's sample format says: the translation derives them from
+    // the significant bits alone, which makes unsigned 32-bit samples floats.
+    nlohmann::json withSampleType(nlohmann::json document, const std::string& pointer = "") const;
 
     const Fields& currentFields() const { return fields; }
     TIFF* tiffHandle() const { return handle; }
