@@ -121,9 +121,10 @@ void writeTiff(const std::string& path, const TiffSpec& s) {
         for (size_t k = 0; k < n; ++k) {
             uint16_t rgb[3];
             patternColor(static_cast<uint32_t>(k), rgb);
-            r[k] = rgb[0];
-            g[k] = rgb[1];
-            b[k] = rgb[2];
+            const unsigned shift = s.eightBitColormap ? 8 : 0;
+            r[k] = static_cast<uint16_t>(rgb[0] >> shift);
+            g[k] = static_cast<uint16_t>(rgb[1] >> shift);
+            b[k] = static_cast<uint16_t>(rgb[2] >> shift);
         }
         check(TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data()), "colormap");
     }
@@ -194,7 +195,12 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
             if (s.photometric == PHOTOMETRIC_PALETTE) {
                 uint16_t rgb[3];
                 patternColor(static_cast<uint32_t>(patternSample(s, x, y, 0)), rgb);
-                for (unsigned c = 0; c < 3; ++c) store(x, y, c, s.bits <= 8 ? rgb[2 - c] >> 8 : rgb[2 - c]);
+                // An 8-bit colour map is scaled to 16-bit samples by 257.
+                for (unsigned c = 0; c < 3; ++c)
+                    store(x, y, c,
+                          s.bits <= 8          ? rgb[2 - c] >> 8
+                          : s.eightBitColormap ? (rgb[2 - c] >> 8) * 257u
+                                               : rgb[2 - c]);
             } else if (s.photometric == PHOTOMETRIC_SEPARATED) {
                 // Ink to light, black ink 0: each colour is 255 minus its ink.
                 for (unsigned c = 0; c < 3; ++c) store(x, y, c, 255 - patternSample(s, x, y, 2 - c));

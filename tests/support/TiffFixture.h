@@ -22,8 +22,9 @@ struct TiffSpec {
     uint32_t rowsPerStrip = 4;  // 0 with tiles, else the strip height (0xFFFFFFFF: one strip)
     uint32_t tileWidth = 0;
     uint32_t tileLength = 0;
-    uint16_t maxSampleValue = 0;  // 0: tag not written
-    uint16_t extraSamples = 0;    // written as unassociated alpha or unspecified
+    uint16_t maxSampleValue = 0;    // 0: tag not written
+    uint16_t extraSamples = 0;      // written as unassociated alpha or unspecified
+    bool eightBitColormap = false;  // palette entries stored as 8-bit values, as some writers do
 };
 
 // Sample s of pixel (x, y) in the file, below 2^bits.

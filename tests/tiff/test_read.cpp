@@ -79,6 +79,13 @@ const ReadCase readCases[] = {
     {"Palette8Contiguous", spec(17, 9, 8, 1, 3, 1, 4), 1, 3, 8},
     {"Palette4Tiles", spec(40, 20, 4, 1, 3, 1, 0, 16), 1, 3, 8},
     {"Palette16", spec(9, 5, 16, 1, 3, 1, 2), 1, 3, 16},
+    // Regression: colour maps of 8-bit values (all entries below 256) came out black.
+    {"Palette8EightBitColormap",
+     with(spec(17, 9, 8, 1, 3, 1, 4), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 8},
+    {"Palette4EightBitColormapTiles",
+     with(spec(40, 20, 4, 1, 3, 1, 0, 16), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 8},
+    {"Palette16EightBitColormap",
+     with(spec(9, 5, 16, 1, 3, 1, 2), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 16},
     // Regression: planes 1 and 2 read the first strip's indices and plane 0 gave blue.
     {"Palette8PlanarPlanesAreColours", spec(17, 9, 8, 1, 3, 2, 4), 3, 1, 8},
     {"CmykStripsTopDown", spec(11, 13, 8, 4, 5, 1, 4), 1, 3, 8},

@@ -231,13 +231,23 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
         runtimeError("missing colormap");
         return;
     }
+    // Some writers store the colour map as 8-bit values; a map whose entries
+    // all lie below 256 is taken as one (the test libtiff's own colour reader
+    // makes), else it would come out black.
+    bool eightBit = true;
+    for (size_t k = 0; k < entries && eightBit; ++k)
+        eightBit = red[k] < 256 && green[k] < 256 && blue[k] < 256;
     ByteBuffer built(expected);
     for (size_t k = 0; k < entries; ++k) {
         const uint16_t bgr[3] = {blue[k], green[k], red[k]};
         if (bits <= 8) {
-            for (int c = 0; c < 3; ++c) built[k * 3 + c] = static_cast<char>(bgr[c] >> 8);
+            for (int c = 0; c < 3; ++c) built[k * 3 + c] = static_cast<char>(eightBit ? bgr[c] : bgr[c] >> 8);
         } else {
-            std::memcpy(built.data() + k * 6, bgr, 6);
+            const unsigned scale = eightBit ? 257 : 1;
+            const uint16_t scaled[3] = {static_cast<uint16_t>(bgr[0] * scale),
+                                        static_cast<uint16_t>(bgr[1] * scale),
+                                        static_cast<uint16_t>(bgr[2] * scale)};
+            std::memcpy(built.data() + k * 6, scaled, 6);
         }
     }
     palette = std::move(built);
