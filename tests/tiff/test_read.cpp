@@ -135,6 +135,20 @@ TEST_P(TiffRead, FrameMatchesThePattern) {
                                             got.begin();
     }
 
+    // The whole packed frame at once (rows padded to 4 bytes) holds the same
+    // rows.
+    {
+        auto whole = device.imageData(0);
+        whole->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        const size_t row = expected.size() / c.spec.height;
+        const size_t padded = (row + 3) / 4 * 4;
+        std::vector<char> packed(padded * c.spec.height);
+        ASSERT_TRUE(whole->readPackedFrame(packed.data(), packed.size()));
+        for (uint32_t y = 0; y < c.spec.height; ++y)
+            ASSERT_EQ(std::memcmp(packed.data() + y * padded, expected.data() + y * row, row), 0)
+                << "row " << y;
+    }
+
     // A file image in memory reads the same.
     const std::vector<char> bytes = TovTest::tiffBytes(c.spec);
     Tov::TifFileDevice memory(bytes.size(), bytes.data());

@@ -247,6 +247,23 @@ INSTANTIATE_TEST_SUITE_P(TovFormat, SameRecordsAsQx5,
 
 // The C interface (what the Python module calls) gives a private-tag TIFF
 // file and its Qx5 twin, both opened by path, the same texts and pixels.
+// The packed frame through the frame object's two roads: the planes one by
+// one (packedImage) and the strategy's own packing (readPackedFrame), which
+// must agree.
+std::vector<unsigned char> packedBothWays(TifFileDevice& device, unsigned seq) {
+    const auto frame = device.imageData(seq);
+    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+    const long long stride = frame->packedLineSize(4);
+    std::vector<unsigned char> planes(static_cast<size_t>(stride * frame->height()), 0xEE);
+    std::vector<unsigned char> packed(planes.size(), 0xDD);
+    EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+    frame->packedImage(planes.data(), stride);
+    frame->close();
+    EXPECT_TRUE(frame->readPackedFrame(packed.data(), packed.size()));
+    EXPECT_EQ(planes, packed);
+    return packed;
+}
+
 TEST(TovFormat, SameAnswersThroughTheCInterface) {
     const TovTiffExample example;
     TovTest::TempDir dir;
@@ -316,13 +333,16 @@ TEST_P(PagesAndPlanes, PlaneReadsItsPageAndSample) {
     const auto device = openTiff(TovTest::tiffImage(numberedPages(c.pages, c.samples, c.planar, tags)));
     EXPECT_EQ(frameCountOf(*device), c.frames);
     ASSERT_EQ(planesOf(*device), c.planes);
-    const unsigned k = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
+    // Planes per page: its sample planes, or every sample of a page when a
+    // frame has several pages.
+    const unsigned k = c.planar == PLANARCONFIG_SEPARATE || c.compPlanes >= 2 ? c.samples : 1;
     const unsigned pagesPerFrame = static_cast<unsigned>(c.planes) / k;
     for (unsigned f = 0; f < c.frames; ++f)
         for (unsigned p = 0; p < c.planes; ++p)
             EXPECT_EQ(firstSample(*device, f, p), 16 * (f * pagesPerFrame + p / k) + p % k + 1)
                 << "frame " << f << " plane " << p;
     EXPECT_THROW(firstSample(*device, c.frames + c.pages, 0), std::out_of_range);
+    for (unsigned f = 0; f < c.frames; ++f) packedBothWays(*device, f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressingCase{"NoCompPlanesTag", 6, 1, PLANARCONFIG_CONTIG, 0, 6, 1},
                       AddressingCase{"CompPlanesZero", 6, 1, PLANARCONFIG_CONTIG, 0.0, 6, 1},
                       AddressingCase{"PageAfterTheLastFrame", 5, 1, PLANARCONFIG_CONTIG, 2, 2, 2},
-                      AddressingCase{"ContiguousSamples", 4, 2, PLANARCONFIG_CONTIG, 2, 2, 2},
+                      AddressingCase{"ContiguousSamples", 4, 2, PLANARCONFIG_CONTIG, 2, 2, 4},
                       AddressingCase{"SamplePlanesOfEveryPage", 6, 2, PLANARCONFIG_SEPARATE, 2, 3, 4},
                       AddressingCase{"SamplePlanesOfOnePage", 3, 3, PLANARCONFIG_SEPARATE, 1, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -398,7 +418,7 @@ TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
          IoImageDataDevice::InterpretationRgb},
         {"RgbPlanesOfTwoPages", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 2, 6,
          IoImageDataDevice::InterpretationNone},
-        {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 3,
+        {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 9,
          IoImageDataDevice::InterpretationNone},
         {"ThreeGreyPlanes", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK, 1, 3,
          IoImageDataDevice::InterpretationNone},
@@ -427,6 +447,32 @@ TEST(TovFormat, UnsignedThirtyTwoBitPagesStayUnsigned) {
     const json frame = device->frameMetadata(0, "");
     EXPECT_EQ(frame.at("channels").at(0).at("volume").at("componentDataType"), "unsigned");
     EXPECT_EQ(device->frameMetadata(0, "/channels/0/volume/componentDataType"), "unsigned");
+}
+
+// Regression: the six components of two RGB pages came out interleaved
+// across the pages (B0, B1, G0, G1, R0, R1) for contiguous pages and in
+// red, green, blue order for separate planes.
+TEST(TovFormat, ColourPagesGiveEachPageInColourOrder) {
+    for (const std::uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+        std::vector<Page> pages =
+            numberedPages(4, 3, planar, {emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)});
+        for (Page& page : pages) page.photometric = PHOTOMETRIC_RGB;
+        const auto device = openTiff(TovTest::tiffImage(pages));
+        ASSERT_EQ(planesOf(*device), 6) << planar;
+        for (unsigned frame = 0; frame < 2; ++frame) {
+            const std::vector<unsigned char> packed = packedBothWays(*device, frame);
+            // Sample s of page p holds 16 p + s + 1: red, green, blue.
+            const unsigned p = 2 * frame;
+            const std::vector<unsigned char> pixel = {
+                static_cast<unsigned char>(16 * p + 3),       static_cast<unsigned char>(16 * p + 2),
+                static_cast<unsigned char>(16 * p + 1),       static_cast<unsigned char>(16 * (p + 1) + 3),
+                static_cast<unsigned char>(16 * (p + 1) + 2), static_cast<unsigned char>(16 * (p + 1) + 1)};
+            EXPECT_EQ(std::vector<unsigned char>(packed.begin(), packed.begin() + 6), pixel)
+                << "planar " << planar << " frame " << frame;
+            EXPECT_EQ(std::vector<unsigned char>(packed.begin() + 42, packed.begin() + 48), pixel)
+                << "planar " << planar << " frame " << frame << ", last pixel of the first row";
+        }
+    }
 }
 
 // Regression: "TOVCompPlanes" met in the first directory keeps the file's

@@ -98,8 +98,8 @@ bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
         (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
     const uint32_t bits = fields.bitsPerSample;
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    const uint64_t rowBytes =
-        uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) * uint64_t(componentsPerPixel());
+    const uint64_t rowBytes = uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) *
+                              uint64_t(BaseFormat::componentsPerPixel());
     return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride &&
            scanline == rowBytes;
 }
@@ -251,8 +251,15 @@ void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsig
 void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
     if (d == currentDirectory) return;
     if (d < directoryCount) {
-        if (TIFFSetDirectory(handle, static_cast<tdir_t>(d)) != 1)
+        // A directory whose place is known is read from there: TIFFSetDirectory
+        // walks the chain from the first, which makes page n cost n.
+        const bool selected = d < directoryOffsets.size()
+                                  ? TIFFSetSubDirectory(handle, directoryOffsets[d]) == 1
+                                  : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
+        if (!selected) {
+            currentDirectory = noDirectory;
             throw std::runtime_error("TIFFSetDirectory failed");
+        }
         currentDirectory = d;
         return;
     }
@@ -306,7 +313,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     if (!again && readPlaneAtOnce(dst, stride, plane)) return;
     char* out = static_cast<char*>(dst);
     const bool pieces = forEachPiece(
-        fields, bitsPerComponentStored(), componentsPerPixel(), out, stride,
+        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), out, stride,
         [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
         [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
     if (!pieces && fields.rgba) {
@@ -324,6 +331,58 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     }
 }
 
+void TifFileDevice::BaseFormat::readPackedFrame(unsigned frame, void* dst, size_t stride) {
+    setCurrentDirectory(frame);
+    readPagePacked(dst, stride, 0,
+                   static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel()));
+}
+
+void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigned firstChannel,
+                                               unsigned channels) {
+    const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
+    const auto perPlane = static_cast<unsigned>(BaseFormat::componentsPerPixel());
+    // A page that is the whole frame in one plane is converted into the
+    // caller's rows as they are.
+    if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
+    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    char* out = static_cast<char*>(dst);
+    // Each strip or tile of a plane is converted once into a piece of its
+    // own rows, whose channels then go to their place in the pixels.
+    const auto place = [&](unsigned channel, char* at, unsigned count, unsigned rows, size_t pieceStride) {
+        copyChannels(pieceBuffer.data(), pieceStride, perPlane, 0, at, stride, channels, channel, perPlane,
+                     count, rows, bytes);
+    };
+    for (unsigned p = 0; p < planeCount; ++p) {
+        // Separate colour planes are red, green, blue; the frame's colours are
+        // blue, green, red.
+        const unsigned channel =
+            firstChannel + (fields.interpretation && planeCount == 3 ? 2 - p : p) * perPlane;
+        const bool pieces = forEachPiece(
+            fields, bitsPerComponentStored(), channels, out, stride,
+            [&](char* at, unsigned row) {
+                const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+                const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
+                pieceBuffer.resize(bufferSize(pieceStride, rows, 1, "TIFF strip"));
+                readCurrentStrip(pieceBuffer.data(), pieceStride, row, p);
+                place(channel, at, fields.width, rows, pieceStride);
+            },
+            [&](char* at, unsigned x, unsigned y) {
+                const unsigned count = std::min(fields.width - x, fields.tileWidth);
+                const unsigned rows = std::min(fields.height - y, fields.tileLength);
+                const size_t pieceStride = size_t(count) * perPlane * bytes;
+                pieceBuffer.resize(bufferSize(pieceStride, rows, 1, "TIFF tile"));
+                readCurrentTile(pieceBuffer.data(), pieceStride, x, y, p);
+                place(channel, at, count, rows, pieceStride);
+            });
+        if (!pieces) {
+            const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
+            pieceBuffer.resize(bufferSize(pieceStride, fields.height, 1, "TIFF image"));
+            readCurrentImage(pieceBuffer.data(), pieceStride, p);
+            place(channel, out, fields.width, fields.height, pieceStride);
+        }
+    }
+}
+
 namespace {
 
 constexpr const char* unservedFloat = "floating-point samples other than 32 bits are not supported";
@@ -334,8 +393,8 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-    const size_t rowBytes =
-        size_t(fields.width) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+    const size_t rowBytes = size_t(fields.width) * size_t(bitsPerComponentStored() / 8) *
+                            size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
         if (!loadCurrentStripRGBA(row)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster's first row is the strip's last.
@@ -387,7 +446,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
     const size_t rowBytes =
-        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
         if (!loadCurrentTileRGBA(x, y)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster is the whole tile bottom-up: tile row r is raster row
@@ -475,8 +534,8 @@ void TifFileDevice::BaseFormat::writePendingFields() {
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
     forEachPiece(
-        fields, bitsPerComponentStored(), componentsPerPixel(), static_cast<const char*>(src), stride,
-        [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
+        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src),
+        stride, [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
         [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
 }
 

@@ -157,6 +157,45 @@ void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
     if (throwOnError) throw std::runtime_error(text);
 }
 
+namespace {
+
+template <class T, unsigned N>
+void copyChannelsOf(const char* src, size_t srcStride, unsigned srcStep, char* dst, size_t dstStride,
+                    unsigned dstStep, unsigned n, unsigned count, unsigned rows) {
+    const unsigned channels = N != 0 ? N : n;
+    for (unsigned r = 0; r < rows; ++r) {
+        const char* s = src + size_t(r) * srcStride;
+        char* d = dst + size_t(r) * dstStride;
+        for (unsigned i = 0; i < count; ++i)
+            std::memcpy(d + size_t(i) * dstStep, s + size_t(i) * srcStep, sizeof(T) * channels);
+    }
+}
+
+template <class T>
+void copyChannelsOf(const char* src, size_t srcStride, unsigned srcStep, char* dst, size_t dstStride,
+                    unsigned dstStep, unsigned n, unsigned count, unsigned rows) {
+    // One channel (a plane) and three (a colour page) are the common moves.
+    if (n == 1) return copyChannelsOf<T, 1>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+    if (n == 3) return copyChannelsOf<T, 3>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+    copyChannelsOf<T, 0>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+}
+
+}  // namespace
+
+void copyChannels(const void* src, size_t srcStride, unsigned srcChannels, unsigned srcFirst, void* dst,
+                  size_t dstStride, unsigned dstChannels, unsigned dstFirst, unsigned n, unsigned count,
+                  unsigned rows, unsigned bytes) {
+    const char* s = static_cast<const char*>(src) + size_t(srcFirst) * bytes;
+    char* d = static_cast<char*>(dst) + size_t(dstFirst) * bytes;
+    const unsigned srcStep = srcChannels * bytes, dstStep = dstChannels * bytes;
+    if (bytes == 1)
+        copyChannelsOf<uint8_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+    else if (bytes == 2)
+        copyChannelsOf<uint16_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+    else
+        copyChannelsOf<uint32_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+}
+
 void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
     for (unsigned r = 0; r < rows; ++r)
         std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
@@ -302,7 +341,8 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
     const unsigned bits = fields.bitsPerSample;
     const unsigned spp = fields.samplesPerPixel;
     const size_t storage = storageBytes(bits);
-    const size_t dstRowBytes = size_t(count) * storage * static_cast<size_t>(componentsPerPixel());
+    const size_t dstRowBytes =
+        size_t(count) * storage * static_cast<size_t>(BaseFormat::componentsPerPixel());
     const auto skip = [&](const char* text) {
         runtimeError(text);
         zeroRows(dst, dstStride, rows, dstRowBytes);

@@ -56,6 +56,10 @@ public:
     virtual void readPlane(unsigned frame, unsigned plane, void* dst, size_t stride);
     virtual void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride);
     virtual void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride);
+    // The whole frame packed as IoImageDataDevice::packedImage stores it
+    // (every channel of a pixel side by side, rows `stride` bytes apart),
+    // each strip or tile decoded once.
+    virtual void readPackedFrame(unsigned frame, void* dst, size_t stride);
     virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
     virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                            size_t stride);
@@ -121,6 +125,10 @@ protected:
     // (std::out_of_range); writing, d may also be the next new directory.
     void setCurrentDirectory(uint32_t d);
     void readCurrentImage(void* dst, size_t stride, unsigned plane);
+    // The current directory's image into packed rows: its channels (as one
+    // page's frame holds them) at `firstChannel` of pixels of `channels`
+    // channels.
+    void readPagePacked(void* dst, size_t stride, unsigned firstChannel, unsigned channels);
     void readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane);
     void readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane);
     void writeCurrentImage(const void* src, size_t stride, unsigned plane);
@@ -144,8 +152,13 @@ protected:
     uint32_t directoryCount;
     uint32_t currentDirectory;
     ByteBuffer workBuffer;
+    // A strip or tile converted to frame storage on its way into packed rows.
+    ByteBuffer pieceBuffer;
     ByteBuffer palette;
     std::vector<std::vector<uint32_t>> loopIndexTable{std::vector<uint32_t>{}};
+    // Where directory d starts in the file, when the strategy has walked the
+    // chain; setCurrentDirectory then goes there at once.
+    std::vector<uint64_t> directoryOffsets;
     bool throwOnError = false;
     bool writing;
 

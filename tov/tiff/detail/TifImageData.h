@@ -52,6 +52,9 @@ public:
     void writeCurrentTile(const void* src, long long stride) override;
     void writeCurrentStrip(const void* src, long long stride) override;
     void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
+    // As the base's, but the strategy fills the packed rows itself: every
+    // strip or tile is read and decoded once, whatever the planes.
+    bool readPackedFrame(void* dst, size_t capacity) override;
     void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
 
 private:

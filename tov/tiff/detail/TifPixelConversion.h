@@ -20,6 +20,14 @@ TOV_TIFF_INTERNAL void unpackLine(void* dst, size_t dstStride, const void* src, 
                                   unsigned bits, unsigned count, bool fill,
                                   const std::function<void(const char*)>& onError);
 
+// Copies `n` channels, from channel `srcFirst` of pixels of `srcChannels`
+// channels, to channel `dstFirst` of pixels of `dstChannels` channels, for
+// `count` pixels of `rows` rows; every channel `bytes` (1, 2 or 4) wide.
+TOV_TIFF_INTERNAL void copyChannels(const void* src, size_t srcStride, unsigned srcChannels,
+                                    unsigned srcFirst, void* dst, size_t dstStride, unsigned dstChannels,
+                                    unsigned dstFirst, unsigned n, unsigned count, unsigned rows,
+                                    unsigned bytes);
+
 // Zeroes the first `rowBytes` bytes of `rows` rows, `stride` bytes apart:
 // the rows a failed decode or conversion leaves.
 TOV_TIFF_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
