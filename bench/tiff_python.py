@@ -167,8 +167,8 @@ def many_pages(folder: Path) -> None:
     assert read_every_frame(long)() == 2000
     report(
         "page scaling: 2,000 / 200 frames",
-        best(read_every_frame(long), 3),
-        best(read_every_frame(short), 3),
+        best(read_every_frame(long), 5),
+        best(read_every_frame(short), 5),
         "10 is linear, target <= 11",
     )
 

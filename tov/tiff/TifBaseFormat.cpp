@@ -137,13 +137,18 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
     return device->readData(dst, static_cast<size_t>(total)) == total;
 }
 
-bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes) {
+const char* TifFileDevice::BaseFormat::mappedPiece(uint32_t strile, uint64_t bytes) {
+    if (!storedAsDecoded()) return nullptr;
     int err = 0;
-    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strip, &err);
-    if (err != 0) return false;
-    const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &err);
-    if (err != 0 || stored < bytes) return false;
-    const char* from = fileBytes(offset, bytes);
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strile, &err);
+    if (err != 0) return nullptr;
+    const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strile, &err);
+    if (err != 0 || stored < bytes) return nullptr;
+    return fileBytes(offset, bytes);
+}
+
+bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes) {
+    const char* from = mappedPiece(strip, bytes);
     if (from == nullptr) return false;
     std::memcpy(dst, from, static_cast<size_t>(bytes));
     return true;
@@ -346,6 +351,9 @@ void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigne
     if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
     const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
     char* out = static_cast<char*>(dst);
+    if (planeCount == 3 && perPlane == 1 && channels == 3 && fields.interpretation &&
+        fields.rowsPerStrip != 0)
+        return readColourPlanesPacked(out, stride, bytes);
     // Each strip or tile of a plane is converted once into a piece of its
     // own rows, whose channels then go to their place in the pixels.
     const auto place = [&](unsigned channel, char* at, unsigned count, unsigned rows, size_t pieceStride) {
@@ -380,6 +388,35 @@ void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigne
             readCurrentImage(pieceBuffer.data(), pieceStride, p);
             place(channel, out, fields.width, fields.height, pieceStride);
         }
+    }
+}
+
+void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride, unsigned bytes) {
+    // The three colour planes' strips of the same rows, each straight from the
+    // mapping when its samples need no conversion, else converted, go into
+    // the pixels in one pass: blue, green, red from the red, green and blue
+    // planes.
+    const size_t rowBytes = size_t(fields.width) * bytes;
+    const bool plain = fields.photometric == PHOTOMETRIC_RGB && rowsAreFileRows(rowBytes);
+    for (uint32_t row = 0; row < fields.height; row += fields.rowsPerStrip) {
+        const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+        const size_t planeBytes = rowBytes * rows;
+        const char* plane[3] = {};
+        for (unsigned p = 0; p < 3; ++p) {
+            if (plain)
+                plane[2 - p] =
+                    mappedPiece(TIFFComputeStrip(handle, row, static_cast<uint16_t>(p)), planeBytes);
+            if (plane[2 - p] == nullptr) {
+                // Only planes that need it take the buffer: a large one that
+                // is never touched costs its pages all the same.
+                if (pieceBuffer.size() < 3 * planeBytes)
+                    pieceBuffer.resize(bufferSize(planeBytes, 3, 1, "TIFF strips"));
+                char* at = pieceBuffer.data() + p * planeBytes;
+                readCurrentStrip(at, rowBytes, row, p);
+                plane[2 - p] = at;
+            }
+        }
+        interleaveThree(plane, rowBytes, out + size_t(row) * stride, stride, fields.width, rows, bytes);
     }
 }
 
@@ -423,12 +460,20 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
         const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
         // Uncompressed strips are copied from a mapping of the file: one
         // read call per strip costs more than the copy itself.
-        if (storedAsDecoded() && copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
+        if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
         if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
             runtimeError("TIFFReadEncodedStrip failed");
             zeroRows(dst, stride, rows, rowBytes);
         }
         return;
+    }
+    // Uncompressed samples are converted straight from the mapping of the
+    // file; the conversion writes into its source only for MinIsWhite.
+    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
+        if (const char* mapped = mappedPiece(strip, scanline * rows))
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(scanline * rows),
+                               static_cast<size_t>(scanline), fields.width, rows,
+                               static_cast<unsigned short>(plane));
     }
     const long long n = loadCurrentStrip(strip);
     if (n < 0 || uint64_t(n) < scanline * rows) {
@@ -468,6 +513,12 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0) {
         runtimeError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
+    }
+    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
+        const uint64_t tileBytes = TIFFTileSize64(handle);
+        if (const char* mapped = tileBytes >= tileRow * rows ? mappedPiece(tile, tileBytes) : nullptr)
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(tileBytes),
+                               static_cast<size_t>(tileRow), count, rows, static_cast<unsigned short>(plane));
     }
     const long long n = loadCurrentTile(tile);
     if (n < 0 || uint64_t(n) < tileRow * rows) {

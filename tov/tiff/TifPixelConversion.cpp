@@ -10,6 +10,10 @@
 
 #include <tiffio.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "tov/tiff/detail/TifBaseFormat.h"
 
 namespace Tov {
@@ -203,16 +207,118 @@ void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
 
 namespace {
 
-// Blue, green, red of the first three samples of every pixel, `step`
-// samples apart.
-template <class T>
+// Blue, green, red of the first three samples of every pixel, `Step`
+// samples apart (0: `step` at run time); the fixed steps of the common
+// layouts let the compiler vectorise the moves.
+template <class T, unsigned Step>
 void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
+    const unsigned n = Step != 0 ? Step : step;
     for (unsigned i = 0; i < count; ++i) {
         T px[3];
-        std::memcpy(px, src + size_t(i) * step * sizeof(T), sizeof px);
+        std::memcpy(px, src + size_t(i) * n * sizeof(T), sizeof px);
         const T out[3] = {px[2], px[1], px[0]};
         std::memcpy(dst + size_t(i) * 3 * sizeof(T), out, sizeof out);
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Pixels of three 8- or 16-bit samples side by side with the first and the
+// third sample swapped, 16 bytes at a time through one byte shuffle: five
+// (8-bit) or two (16-bit) whole pixels a step, the bytes after them written
+// again by the next step. Returns the pixels done; the caller does the rest.
+template <class T>
+__attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* src, char* dst,
+                                                                    unsigned count) {
+    const __m128i order = sizeof(T) == 1
+                              ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+                              : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    constexpr unsigned pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
+    constexpr size_t pixelBytes = 3 * sizeof(T);
+    unsigned i = 0;
+    // Each step reads and writes 16 bytes: it stops while they lie inside the row.
+    for (; (size_t(i) + pixelsPerStep) * pixelBytes + (16 - pixelsPerStep * pixelBytes) <=
+           size_t(count) * pixelBytes;
+         i += pixelsPerStep) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(i) * pixelBytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * pixelBytes),
+                         _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+
+bool hasByteShuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// The shuffles that make 48 bytes of pixels of three samples of `Bytes`
+// bytes from 16 bytes of each of three planes: output block j takes byte
+// mask[j][q][t] of plane q at its byte t (-1: none), and is the OR of the three.
+template <unsigned Bytes>
+struct InterleaveMasks {
+    alignas(16) signed char mask[3][3][16] = {};
+    constexpr InterleaveMasks() {
+        for (unsigned j = 0; j < 3; ++j)
+            for (unsigned t = 0; t < 16; ++t) {
+                const unsigned k = 16 * j + t, sample = k / Bytes, pixel = sample / 3;
+                for (unsigned q = 0; q < 3; ++q)
+                    mask[j][q][t] = static_cast<signed char>(
+                        sample % 3 == q ? static_cast<int>(pixel * Bytes + k % Bytes) : -1);
+            }
+    }
+};
+
+template <unsigned Bytes>
+__attribute__((target("ssse3"))) unsigned interleaveShuffled(const char* const plane[3], char* dst,
+                                                             unsigned count) {
+    static constexpr InterleaveMasks<Bytes> masks;
+    constexpr unsigned pixelsPerStep = 16 / Bytes;
+    unsigned i = 0;
+    for (; i + pixelsPerStep <= count; i += pixelsPerStep) {
+        __m128i in[3];
+        for (unsigned q = 0; q < 3; ++q)
+            in[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane[q] + size_t(i) * Bytes));
+        for (unsigned j = 0; j < 3; ++j) {
+            __m128i out = _mm_setzero_si128();
+            for (unsigned q = 0; q < 3; ++q)
+                out = _mm_or_si128(
+                    out, _mm_shuffle_epi8(
+                             in[q], _mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[j][q]))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * 3 * Bytes + 16 * j), out);
+        }
+    }
+    return i;
+}
+#endif
+
+template <class T>
+void interleaveThreeOf(const char* const plane[3], char* dst, unsigned count) {
+    unsigned done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(T) <= 2)
+        if (hasByteShuffle()) done = interleaveShuffled<sizeof(T)>(plane, dst, count);
+#endif
+    for (unsigned i = done; i < count; ++i)
+        for (unsigned q = 0; q < 3; ++q)
+            std::memcpy(dst + (size_t(i) * 3 + q) * sizeof(T), plane[q] + size_t(i) * sizeof(T), sizeof(T));
+}
+
+// Blue, green, red from red, green, blue pixels of three samples.
+template <class T>
+void swapFirstAndThird(const char* src, char* dst, unsigned count) {
+    unsigned done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(T) <= 2)
+        if (hasByteShuffle()) done = swapFirstAndThirdShuffled<T>(src, dst, count);
+#endif
+    reorderRgb<T, 3>(src + size_t(done) * 3 * sizeof(T), dst + size_t(done) * 3 * sizeof(T), count - done, 3);
+}
+
+template <class T>
+void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
+    if (step == 3) return swapFirstAndThird<T>(src, dst, count);
+    if (step == 4) return reorderRgb<T, 4>(src, dst, count, step);
+    reorderRgb<T, 0>(src, dst, count, step);
 }
 
 void reorderRgb(size_t storage, const char* src, char* dst, unsigned count, unsigned step) {
@@ -252,6 +358,21 @@ void expandPalette(const uint8_t* row, char* dst, unsigned count, const T* palet
 }
 
 }  // namespace
+
+void interleaveThree(const char* const plane[3], size_t planeStride, void* dst, size_t dstStride,
+                     unsigned count, unsigned rows, unsigned bytes) {
+    for (unsigned r = 0; r < rows; ++r) {
+        const char* const row[3] = {plane[0] + size_t(r) * planeStride, plane[1] + size_t(r) * planeStride,
+                                    plane[2] + size_t(r) * planeStride};
+        char* d = static_cast<char*>(dst) + size_t(r) * dstStride;
+        if (bytes == 1)
+            interleaveThreeOf<uint8_t>(row, d, count);
+        else if (bytes == 2)
+            interleaveThreeOf<uint16_t>(row, d, count);
+        else
+            interleaveThreeOf<uint32_t>(row, d, count);
+    }
+}
 
 void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     if (fields.photometric != PHOTOMETRIC_PALETTE) return;

@@ -129,6 +129,9 @@ protected:
     // page's frame holds them) at `firstChannel` of pixels of `channels`
     // channels.
     void readPagePacked(void* dst, size_t stride, unsigned firstChannel, unsigned channels);
+    // The three colour planes of a striped page into pixels of three
+    // channels of `bytes` bytes.
+    void readColourPlanesPacked(char* out, size_t stride, unsigned bytes);
     void readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane);
     void readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane);
     void writeCurrentImage(const void* src, size_t stride, unsigned plane);
@@ -176,6 +179,10 @@ private:
     // One read of a plane whose uncompressed strips lie back to back in the
     // file; false when the plane does not qualify.
     bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // The first `bytes` decoded bytes of strip or tile `strile`, straight
+    // from the mapping of a file that stores them as they decode; null when
+    // the piece does not qualify (libtiff then decodes it).
+    const char* mappedPiece(uint32_t strile, uint64_t bytes);
     // Copies an uncompressed strip straight from the mapping; false when
     // the strip does not qualify (libtiff then decodes it).
     bool copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes);

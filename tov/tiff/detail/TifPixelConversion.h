@@ -28,6 +28,12 @@ TOV_TIFF_INTERNAL void copyChannels(const void* src, size_t srcStride, unsigned 
                                     unsigned dstFirst, unsigned n, unsigned count, unsigned rows,
                                     unsigned bytes);
 
+// Pixels of three channels, `bytes` (1, 2 or 4) wide, from three planes of
+// one channel: channel q of pixel i of row r is element i of row r of
+// plane[q], rows `planeStride` bytes apart.
+TOV_TIFF_INTERNAL void interleaveThree(const char* const plane[3], size_t planeStride, void* dst,
+                                       size_t dstStride, unsigned count, unsigned rows, unsigned bytes);
+
 // Zeroes the first `rowBytes` bytes of `rows` rows, `stride` bytes apart:
 // the rows a failed decode or conversion leaves.
 TOV_TIFF_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
