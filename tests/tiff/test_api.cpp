@@ -203,6 +203,43 @@ TEST(TiffApi, UndecodableFrameThrowsWhenStrict) {
     }
 }
 
+// A failed decode says what libtiff said about it, after the failed call.
+TEST(TiffApi, FailedDecodeCarriesLibtiffsMessage) {
+    const struct {
+        const char* name;
+        std::vector<char> bytes;
+        const char* call;
+        const char* libtiffSays;
+    } cases[] = {
+        {"codec this build lacks", greyTiff(8, 9999), "TIFFReadEncodedStrip failed: ", "9999"},
+        {"damaged deflate stream",
+         greyTiff(8, COMPRESSION_ADOBE_DEFLATE, {},
+                  [](std::vector<char> strip) {
+                      std::vector<char> z = deflated(strip);
+                      for (size_t i = 2; i < z.size(); i += 3) z[i] = static_cast<char>(~z[i]);
+                      return z;
+                  }),
+         "TIFFReadEncodedStrip failed: ", "ZIP"},
+    };
+    for (const auto& c : cases) {
+        Tov::TifFileDevice device(c.bytes.size(), c.bytes.data());
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            << c.name;
+        auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> buffer(16 * 8 * 4);
+        try {
+            frame->readPackedFrame(buffer.data(), buffer.size());
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.call, 0), 0u) << c.name << ": " << text;
+            EXPECT_NE(text.find(c.libtiffSays, std::strlen(c.call)), std::string::npos)
+                << c.name << ": " << text;
+        }
+    }
+}
+
 // Regression: unsigned 32-bit samples were reported as floats, because the
 // type was derived from 32 significant bits alone.
 TEST(TiffApi, SampleTypeIsTheFilesSampleFormat) {

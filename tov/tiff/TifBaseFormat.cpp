@@ -329,7 +329,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
             currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width,
                            fields.height);
         else {
-            runtimeError("TIFFReadRGBAImage failed");
+            libtiffError("TIFFReadRGBAImage failed");
             for (uint32_t r = 0; r < fields.height; ++r)
                 std::memset(out + size_t(r) * stride, 0, size_t(fields.width) * 3);
         }
@@ -451,7 +451,7 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     const uint32_t strip = TIFFComputeStrip(handle, row, sample);
     const uint64_t scanline = TIFFScanlineSize64(handle);
     if (strip >= TIFFNumberOfStrips(handle) || scanline == 0) {
-        runtimeError("TIFFReadEncodedStrip failed");
+        libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     // Samples that need no conversion are decoded straight into the caller's
@@ -462,7 +462,7 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
         // read call per strip costs more than the copy itself.
         if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
         if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
-            runtimeError("TIFFReadEncodedStrip failed");
+            libtiffError("TIFFReadEncodedStrip failed");
             zeroRows(dst, stride, rows, rowBytes);
         }
         return;
@@ -477,7 +477,7 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     }
     const long long n = loadCurrentStrip(strip);
     if (n < 0 || uint64_t(n) < scanline * rows) {
-        if (n >= 0) runtimeError("TIFFReadEncodedStrip failed");
+        if (n >= 0) libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline),
@@ -511,7 +511,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
     const uint64_t tileRow = TIFFTileRowSize64(handle);
     if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0) {
-        runtimeError("TIFFReadEncodedTile failed");
+        libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
@@ -522,7 +522,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     }
     const long long n = loadCurrentTile(tile);
     if (n < 0 || uint64_t(n) < tileRow * rows) {
-        if (n >= 0) runtimeError("TIFFReadEncodedTile failed");
+        if (n >= 0) libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
@@ -540,7 +540,7 @@ long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
     const tmsize_t n =
         TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
-        runtimeError("TIFFReadEncodedStrip failed");
+        libtiffError("TIFFReadEncodedStrip failed");
         return -1;
     }
     return n;
@@ -551,7 +551,7 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
     const tmsize_t n =
         TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
-        runtimeError("TIFFReadEncodedTile failed");
+        libtiffError("TIFFReadEncodedTile failed");
         return -1;
     }
     return n;
@@ -561,7 +561,7 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
     workBuffer.resize(bufferSize(fields.width, fields.rowsPerStrip, 4, "TIFFReadRGBAStrip"));
     if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()),
                              throwOnError ? 1 : 0) != 1) {
-        runtimeError("TIFFReadRGBAStrip failed");
+        libtiffError("TIFFReadRGBAStrip failed");
         return false;
     }
     return true;
@@ -571,7 +571,7 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
     workBuffer.resize(bufferSize(fields.tileWidth, fields.tileLength, 4, "TIFFReadRGBATile"));
     if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()),
                             throwOnError ? 1 : 0) != 1) {
-        runtimeError("TIFFReadRGBATile failed");
+        libtiffError("TIFFReadRGBATile failed");
         return false;
     }
     return true;

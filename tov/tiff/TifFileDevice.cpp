@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 
 #include <tiffio.h>
@@ -90,6 +91,19 @@ int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
+// Handled (1) as well, the error's text kept in the device's state for the
+// failure that libtiff's call then reports.
+int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    guarded<int>(0, [&] {
+        static_cast<TifFileDevice::Impl*>(state)->libtiffMessage =
+            module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
+        return 0;
+    });
+    return 1;
+}
+
 template <class Text>
 bool hasTiffExtension(const Text& name) {
     const auto dot = name.rfind('.');
@@ -147,7 +161,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         return false;
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, SilentHandler, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
     TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc,
                                      SizeProc, MapFileProc, UnmapFileProc, options);
@@ -161,6 +175,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         registerTifPrivateTags(handle);
         format = TovFormat::create(handle);
         if (format == nullptr) format = BaseFormat::create(handle);
+        format->setLibtiffMessage(&libtiffMessage);
     } catch (...) {
         // Neither open nor half open: the handle goes, and the byte device
         // with it, so the device can be opened again.

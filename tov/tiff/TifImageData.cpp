@@ -111,6 +111,7 @@ void TifFileDevice::ImageData::setCurrentStrip(long long row) {
 
 void TifFileDevice::ImageData::prepareRead() {
     m_format->setThrowOnError(propertyInt(PropertyStrictTiff) != 0);
+    m_format->forgetLibtiffMessage();
 }
 
 void TifFileDevice::ImageData::checkPlane() const {

@@ -161,6 +161,15 @@ void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
     if (throwOnError) throw std::runtime_error(text);
 }
 
+void TifFileDevice::BaseFormat::libtiffError(const char* call) const {
+    std::string text = call;
+    if (libtiffMessage != nullptr && !libtiffMessage->empty()) {
+        text += ": " + *libtiffMessage;
+        libtiffMessage->clear();
+    }
+    runtimeError(text.c_str());
+}
+
 namespace {
 
 template <class T, unsigned N>

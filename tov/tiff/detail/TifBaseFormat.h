@@ -116,6 +116,17 @@ public:
                         unsigned rows);
     // std::runtime_error with the text when throwOnError is set.
     void runtimeError(const char* text) const;
+    // Where the device keeps libtiff's last error message; a failed libtiff
+    // call then adds it to its own text ("TIFFReadEncodedStrip failed: ...").
+    void setLibtiffMessage(std::string* message) { libtiffMessage = message; }
+    // Forgets a message of an earlier call; the frame object does so before
+    // every read.
+    void forgetLibtiffMessage() {
+        if (libtiffMessage != nullptr) libtiffMessage->clear();
+    }
+    // runtimeError for a libtiff call that failed, with libtiff's message,
+    // which is then forgotten.
+    void libtiffError(const char* call) const;
 
 protected:
     BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount, uint32_t currentDirectory,
@@ -164,6 +175,7 @@ protected:
     std::vector<uint64_t> directoryOffsets;
     bool throwOnError = false;
     bool writing;
+    std::string* libtiffMessage = nullptr;
 
 private:
     // The bytes [offset, offset + length) of the file being read, through

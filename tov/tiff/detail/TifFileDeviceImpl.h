@@ -35,6 +35,8 @@ public:
     std::unique_ptr<IoDevice> device;
     TIFF* handle = nullptr;
     BaseFormat* format = nullptr;  // owned
+    // libtiff's last error message on this handle (its warnings are dropped).
+    std::string libtiffMessage;
 };
 
 }  // namespace Tov
