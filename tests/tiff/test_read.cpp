@@ -69,6 +69,12 @@ const ReadCase readCases[] = {
     {"Rgb8ContiguousTiles", spec(40, 20, 8, 3, 2, 1, 0, 16), 1, 3, 8},
     {"Rgb8PlanarStrips", spec(19, 11, 8, 3, 2, 2, 4), 3, 1, 8},
     {"Rgb8PlanarTiles", spec(40, 20, 8, 3, 2, 2, 0, 16), 3, 1, 8},
+    // Rows of whole 16-byte steps and rows that end between steps, through
+    // the byte-shuffle roads of both sample widths.
+    {"Rgb8PlanarRowOfWholeSteps", spec(32, 5, 8, 3, 2, 2, 2), 3, 1, 8},
+    {"Rgb16PlanarStrips", spec(21, 7, 16, 3, 2, 2, 3), 3, 1, 16},
+    {"Rgb8ContiguousRowOfWholeSteps", spec(35, 3, 8, 3, 2, 1, 2), 1, 3, 8},
+    {"Rgb16ContiguousNarrowRows", spec(3, 4, 16, 3, 2, 1, 4), 1, 3, 16},
     {"Rgb16ContiguousStrips", spec(19, 11, 16, 3, 2, 1, 5), 1, 3, 16},
     {"Rgb4Contiguous", spec(10, 4, 4, 3, 2, 1, 2), 1, 3, 8},
     {"RgbaContiguousDropsAlpha", with(spec(9, 5, 8, 4, 2, 1, 2), [](TiffSpec& s) { s.extraSamples = 1; }), 1,

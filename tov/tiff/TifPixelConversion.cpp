@@ -281,20 +281,33 @@ template <unsigned Bytes>
 __attribute__((target("ssse3"))) unsigned interleaveShuffled(const char* const plane[3], char* dst,
                                                              unsigned count) {
     static constexpr InterleaveMasks<Bytes> masks;
+    // Written out: the compiler keeps loops over three planes and three
+    // blocks as loops, with the masks and loads in memory.
+    const auto mask = [](unsigned j, unsigned q) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[j][q]));
+    };
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m02 = mask(0, 2);
+    const __m128i m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+    const __m128i m20 = mask(2, 0), m21 = mask(2, 1), m22 = mask(2, 2);
+    const char* const a = plane[0];
+    const char* const b = plane[1];
+    const char* const c = plane[2];
     constexpr unsigned pixelsPerStep = 16 / Bytes;
     unsigned i = 0;
     for (; i + pixelsPerStep <= count; i += pixelsPerStep) {
-        __m128i in[3];
-        for (unsigned q = 0; q < 3; ++q)
-            in[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane[q] + size_t(i) * Bytes));
-        for (unsigned j = 0; j < 3; ++j) {
-            __m128i out = _mm_setzero_si128();
-            for (unsigned q = 0; q < 3; ++q)
-                out = _mm_or_si128(
-                    out, _mm_shuffle_epi8(
-                             in[q], _mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[j][q]))));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * 3 * Bytes + 16 * j), out);
-        }
+        const size_t at = size_t(i) * Bytes;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+        __m128i* out = reinterpret_cast<__m128i*>(dst + 3 * at);
+        _mm_storeu_si128(out, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m00), _mm_shuffle_epi8(y, m01)),
+                                           _mm_shuffle_epi8(z, m02)));
+        _mm_storeu_si128(out + 1,
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m10), _mm_shuffle_epi8(y, m11)),
+                                      _mm_shuffle_epi8(z, m12)));
+        _mm_storeu_si128(out + 2,
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m20), _mm_shuffle_epi8(y, m21)),
+                                      _mm_shuffle_epi8(z, m22)));
     }
     return i;
 }
