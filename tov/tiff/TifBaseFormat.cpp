@@ -400,7 +400,7 @@ void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride,
     const bool plain = fields.photometric == PHOTOMETRIC_RGB && rowsAreFileRows(rowBytes);
     for (uint32_t row = 0; row < fields.height; row += fields.rowsPerStrip) {
         const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-        const size_t planeBytes = rowBytes * rows;
+        const size_t planeBytes = bufferSize(rowBytes, rows, 1, "TIFF strip");
         const char* plane[3] = {};
         for (unsigned p = 0; p < 3; ++p) {
             if (plain)
@@ -450,14 +450,17 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
     const uint32_t strip = TIFFComputeStrip(handle, row, sample);
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0) {
+    // The decoded bytes of the strip's rows; a hostile size could wrap.
+    uint64_t stripBytes = 0;
+    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0 ||
+        __builtin_mul_overflow(scanline, uint64_t(rows), &stripBytes)) {
         libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     // Samples that need no conversion are decoded straight into the caller's
     // rows.
     if (rowsAreFileRows(stride)) {
-        const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
+        const auto wanted = static_cast<tmsize_t>(stripBytes);
         // Uncompressed strips are copied from a mapping of the file: one
         // read call per strip costs more than the copy itself.
         if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
@@ -470,13 +473,13 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     // Uncompressed samples are converted straight from the mapping of the
     // file; the conversion writes into its source only for MinIsWhite.
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
-        if (const char* mapped = mappedPiece(strip, scanline * rows))
-            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(scanline * rows),
+        if (const char* mapped = mappedPiece(strip, stripBytes))
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(stripBytes),
                                static_cast<size_t>(scanline), fields.width, rows,
                                static_cast<unsigned short>(plane));
     }
     const long long n = loadCurrentStrip(strip);
-    if (n < 0 || uint64_t(n) < scanline * rows) {
+    if (n < 0 || uint64_t(n) < stripBytes) {
         if (n >= 0) libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
@@ -510,18 +513,22 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
     const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
     const uint64_t tileRow = TIFFTileRowSize64(handle);
-    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0) {
+    // The decoded bytes of the tile's rows that lie in the image; a hostile
+    // size could wrap.
+    uint64_t rowsBytes = 0;
+    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0 ||
+        __builtin_mul_overflow(tileRow, uint64_t(rows), &rowsBytes)) {
         libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
         const uint64_t tileBytes = TIFFTileSize64(handle);
-        if (const char* mapped = tileBytes >= tileRow * rows ? mappedPiece(tile, tileBytes) : nullptr)
+        if (const char* mapped = tileBytes >= rowsBytes ? mappedPiece(tile, tileBytes) : nullptr)
             return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(tileBytes),
                                static_cast<size_t>(tileRow), count, rows, static_cast<unsigned short>(plane));
     }
     const long long n = loadCurrentTile(tile);
-    if (n < 0 || uint64_t(n) < tileRow * rows) {
+    if (n < 0 || uint64_t(n) < rowsBytes) {
         if (n >= 0) libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }

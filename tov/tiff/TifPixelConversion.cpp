@@ -476,7 +476,8 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
     if (src == nullptr || srcLength == 0 || count == 0 || rows == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
-    if (uint64_t(rows) * srcRowSize > srcLength)
+    uint64_t needed = 0;
+    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(srcRowSize), &needed) || needed > srcLength)
         throw std::invalid_argument(
             "TifFileDevice::BaseFormat::currentData got a src buffer shorter than its rows");
 

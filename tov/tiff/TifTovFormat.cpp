@@ -366,7 +366,10 @@ void TifFileDevice::TovFormat::readPiece(unsigned frame, unsigned plane, void* d
     // copied out.
     const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
     const size_t pieceStride = size_t(count) * components * bytes;
-    ByteBuffer piece(pieceStride * rows);
+    size_t pieceSize = 0;
+    if (__builtin_mul_overflow(pieceStride, size_t(rows), &pieceSize))
+        throw std::runtime_error("TovFormat: page too large");
+    ByteBuffer piece(pieceSize);
     read(piece.data(), pieceStride, 0);
     copyChannels(piece.data(), pieceStride, components, inPage, dst, stride, 1, 0, 1, count, rows, bytes);
 }
