@@ -356,6 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressingCase{"SamplePlanesOfOnePage", 3, 3, PLANARCONFIG_SEPARATE, 1, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pages are reached by where they start, in any order (frames read back and
+// forth give their own pages, also after the last one and again).
+TEST(TovFormat, FramesInAnyOrderReadTheirPages) {
+    const auto device =
+        openTiff(TovTest::tiffImage(numberedPages(10, 1, PLANARCONFIG_CONTIG, {emptyDataTag()})));
+    for (const unsigned frame : {7u, 2u, 9u, 0u, 5u, 5u, 1u, 9u, 8u})
+        EXPECT_EQ(firstSample(*device, frame, 0), 16 * frame + 1) << "frame " << frame;
+}
+
 // Regression: with several sample planes per page, plane 1 of frame 0 read
 // the next frame's page and the last frame ran past the last page.
 TEST(TovFormat, SamplePlanesOfAPageStayInTheirFrame) {

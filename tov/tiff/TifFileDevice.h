@@ -9,9 +9,10 @@
 // (PropertyStrictTiff) turns a frame that cannot be decoded from zeroed rows
 // into an exception.
 //
-// libtiff's messages go to handlers of the handle itself, which discard them:
-// nothing process-wide is touched, so other libtiff users keep theirs. What
-// libtiff refuses shows only as failed results.
+// libtiff's messages go to handlers of the handle itself: warnings are
+// dropped, the last error is kept with the device and added to the text of a
+// failed read that a strict frame throws. Nothing process-wide is touched,
+// so other libtiff users keep their handlers.
 
 #include <cstddef>
 #include <cstdint>
