@@ -85,14 +85,8 @@ void UnmapFileProc(thandle_t, void*, toff_t) {
     guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
 }
 
-// Handled (1): the message stops here and never reaches the process-wide
-// handlers.
-int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-// Handled (1) as well, the error's text kept in the device's state for the
-// failure that libtiff's call then reports.
+// Handled (1), the error's text kept in the device's state for the failure
+// that libtiff's call then reports.
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
@@ -101,6 +95,12 @@ int KeepingHandler(TIFF*, void* state, const char* module, const char* format, v
             module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
         return 0;
     });
+    return 1;
+}
+
+// Handled (1): the message stops here and never reaches the process-wide
+// handlers.
+int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 

@@ -149,6 +149,25 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
                         static_cast<size_t>(stride));
 }
 
+bool TifFileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
+    const long long bytes = IoImageDataDevice::bytesPerComponent(bitsPerComponentStored());
+    long long row = 0, total = 0;
+    if (__builtin_mul_overflow(width(), bytes, &row) || __builtin_mul_overflow(row, channels(), &row) ||
+        __builtin_add_overflow(row, 3, &row) || __builtin_mul_overflow(row / 4 * 4, height(), &total))
+        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
+    const long long stride = row / 4 * 4;
+    if (dst == nullptr || capacity < static_cast<unsigned long long>(total) || !open(Read)) return false;
+    try {
+        prepareRead();
+        m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+    return true;
+}
+
 void TifFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {
     if (!(openMode() & Write))
         throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not writable");
@@ -175,25 +194,6 @@ void TifFileDevice::ImageData::writeCurrentStrip(const void* src, long long stri
     checkInside(m_strip, height(), "strip row");
     m_format->writeStrip(m_frame, static_cast<unsigned>(m_plane), static_cast<unsigned>(m_strip), src,
                          static_cast<size_t>(stride));
-}
-
-bool TifFileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
-    const long long bytes = IoImageDataDevice::bytesPerComponent(bitsPerComponentStored());
-    long long row = 0, total = 0;
-    if (__builtin_mul_overflow(width(), bytes, &row) || __builtin_mul_overflow(row, channels(), &row) ||
-        __builtin_add_overflow(row, 3, &row) || __builtin_mul_overflow(row / 4 * 4, height(), &total))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    const long long stride = row / 4 * 4;
-    if (dst == nullptr || capacity < static_cast<unsigned long long>(total) || !open(Read)) return false;
-    try {
-        prepareRead();
-        m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
-    return true;
 }
 
 void TifFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rectangle&) {
