@@ -1,12 +1,22 @@
 """TIFF frames from Python, each a ratio against a baseline measured in the
 same run (best of several rounds; lower is better):
 
-  imread        a 2048 x 2048 16-bit uncompressed TIFF opened with
-                QX5Reader(path, read_using_sdk=True), frame 0 read and the
-                reader closed, against tifffile.imread of the same file
-                (target <= 1.2)
-  kept open     frame 0 read from an open reader, against reading the
-                page of an open tifffile.TiffFile
+  grey16            a 2048 x 2048 16-bit uncompressed TIFF opened with
+                    QX5Reader(path, read_using_sdk=True), frame 0 read and the
+                    reader closed, against tifffile.imread of the same file
+                    (target <= 1.0)
+  grey16 deflate    the same image in deflate strips (target <= 1.0)
+  rgb8 contiguous   a 1024 x 1024 RGB image of 8-bit samples side by side
+                    (target <= 1.0)
+  rgb8 planar       the same image in three sample planes (target <= 1.0)
+  kept open         frame 0 read from an open reader, against reading the
+                    page of an open tifffile.TiffFile (no target)
+  private tags      every frame of a 200-page 512 x 512 16-bit file carrying
+                    the private metadata tags, opened, read and closed,
+                    against every page through tifffile (target <= 1.0)
+  page scaling      every frame of a 2,000-page 128 x 128 file with private
+                    tags against every frame of a 200-page one: 10 for linear
+                    growth (target <= 11)
 
     python3 bench/tiff_python.py [BUILD_DIR]    (default build/release)
 
@@ -15,9 +25,11 @@ BUILD_DIR must hold the built package (python/).
 
 from __future__ import annotations
 
+import struct
 import sys
 import tempfile
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 import tifffile
@@ -31,6 +43,31 @@ from qx5._sdk.latest import QX5Reader  # noqa: E402
 ROUNDS = 15
 
 
+def named_blob(entries: list[tuple[str, bytes]]) -> bytes:
+    """The blob of named entries that "TOVVariant" holds: the count, then per
+    entry its name in 16-bit units, size and offset, then the data."""
+    index = 4 + sum(4 + 2 * len(name) + 8 for name, _ in entries)
+    head, body = struct.pack("<I", len(entries)), b""
+    for name, data in entries:
+        head += struct.pack("<I", len(name)) + name.encode("utf-16-le")
+        head += struct.pack("<II", len(data), index + len(body))
+        body += data
+    return head + body
+
+
+def private_tags(frames: int) -> list[tuple[int, str, int, bytes, bool]]:
+    """The experiment record of a time-lapse of `frames` frames in the XML
+    form, as "TOVVariant" (65332) on every page."""
+    experiment = (
+        '<?xml version="1.0" encoding="UTF-8"?><variant version="1.0">'
+        '<Experiment runtype="CZxListVariant"><eType runtype="zx_uint32" value="1"/>'
+        '<uLoopPars runtype="CZxListVariant"><dPeriod runtype="double" value="100"/>'
+        f'<uiCount runtype="zx_uint32" value="{frames}"/></uLoopPars></Experiment></variant>'
+    ).encode()
+    blob = named_blob([("ExperimentTiffV1_0", experiment)])
+    return [(65332, "B", len(blob), blob, False)]
+
+
 def report(name: str, measured: float, baseline: float, target: str) -> None:
     print(
         f"{name:<34} {measured * 1e3:9.2f} ms  baseline {baseline * 1e3:9.2f} ms"
@@ -38,28 +75,108 @@ def report(name: str, measured: float, baseline: float, target: str) -> None:
     )
 
 
+def read_first(path: Path) -> Callable[[], np.ndarray]:
+    def run() -> np.ndarray:
+        with QX5Reader(path, read_using_sdk=True) as reader:
+            return reader._read_image(0)
+
+    return run
+
+
+def read_every_frame(path: Path) -> Callable[[], int]:
+    def run() -> int:
+        with QX5Reader(path, read_using_sdk=True) as reader:
+            count = reader._seq_count()
+            for seq in range(count):
+                reader._read_image(seq)
+            return count
+
+    return run
+
+
+def read_every_page(path: Path) -> Callable[[], int]:
+    def run() -> int:
+        with tifffile.TiffFile(path) as tif:
+            for page in tif.pages:
+                page.asarray()
+            return len(tif.pages)
+
+    return run
+
+
+def write_pages(path: Path, pages: int, size: int) -> None:
+    y, x = np.mgrid[0:size, 0:size]
+    tags = private_tags(pages)
+    with tifffile.TiffWriter(path) as tw:
+        for p in range(pages):
+            data = ((x * 7 + y * 131 + p * 17) & 0xFFFF).astype(np.uint16)
+            tw.write(data, extratags=tags, metadata=None)
+
+
+def single_frames(folder: Path) -> None:
+    y, x = np.mgrid[0:2048, 0:2048]
+    grey = ((x * 7 + y * 131) & 0xFFFF).astype(np.uint16)
+    y, x, c = np.mgrid[0:1024, 0:1024, 0:3]
+    rgb = ((x * 7 + y * 13 + c * 101) & 0xFF).astype(np.uint8)
+    cases = [
+        ("grey16: open, read, close", grey, {}, lambda f: f[..., 0]),
+        ("grey16 deflate: open, read, close", grey, {"compression": "zlib"}, lambda f: f[..., 0]),
+        ("rgb8 contiguous: open, read, close", rgb, {"photometric": "rgb"}, lambda f: f[..., ::-1]),
+        (
+            "rgb8 planar: open, read, close",
+            np.ascontiguousarray(np.moveaxis(rgb, -1, 0)),
+            {"photometric": "rgb", "planarconfig": "separate"},
+            lambda f: np.moveaxis(f[..., ::-1], -1, 0),
+        ),
+    ]
+    for index, (name, data, options, as_file) in enumerate(cases):
+        path = folder / f"frame{index}.tif"
+        tifffile.imwrite(path, data, **options)
+        through_reader = read_first(path)
+        # The library's frame, turned into the file's layout, is the file's data.
+        np.testing.assert_array_equal(as_file(through_reader()), tifffile.imread(path))
+        report(name, best(through_reader, ROUNDS), best(lambda: tifffile.imread(path), ROUNDS), "target <= 1.0")
+
+    path = folder / "frame0.tif"
+    with QX5Reader(path, read_using_sdk=True) as reader, tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        report(
+            "frame of an open file",
+            best(lambda: reader._read_image(0), ROUNDS),
+            best(lambda: page.asarray(), ROUNDS),
+            "no target",
+        )
+
+
+def many_pages(folder: Path) -> None:
+    path = folder / "pages200x512.tif"
+    write_pages(path, 200, 512)
+    assert read_every_frame(path)() == 200
+    with QX5Reader(path, read_using_sdk=True) as reader:
+        np.testing.assert_array_equal(reader._read_image(199)[..., 0], tifffile.imread(path, key=199))
+    report(
+        "private tags: 200 frames of 512 x 512",
+        best(read_every_frame(path), 5),
+        best(read_every_page(path), 5),
+        "target <= 1.0",
+    )
+
+    short, long = folder / "pages200x128.tif", folder / "pages2000x128.tif"
+    write_pages(short, 200, 128)
+    write_pages(long, 2000, 128)
+    assert read_every_frame(long)() == 2000
+    report(
+        "page scaling: 2,000 / 200 frames",
+        best(read_every_frame(long), 5),
+        best(read_every_frame(short), 5),
+        "10 is linear, target <= 11",
+    )
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "frame.tif"
-        y, x = np.mgrid[0:2048, 0:2048]
-        data = ((x * 7 + y * 131) & 0xFFFF).astype(np.uint16)
-        tifffile.imwrite(path, data)
-
-        def through_reader() -> np.ndarray:
-            with QX5Reader(path, read_using_sdk=True) as reader:
-                return reader._read_image(0)
-
-        np.testing.assert_array_equal(through_reader()[..., 0], tifffile.imread(path))
-        report("imread: open, read, close", best(through_reader, ROUNDS), best(lambda: tifffile.imread(path), ROUNDS), "target <= 1.2")
-
-        with QX5Reader(path, read_using_sdk=True) as reader, tifffile.TiffFile(path) as tif:
-            page = tif.pages[0]
-            report(
-                "frame of an open file",
-                best(lambda: reader._read_image(0), ROUNDS),
-                best(lambda: page.asarray(), ROUNDS),
-                "no target",
-            )
+        single_frames(Path(folder))
+        many_pages(Path(folder))
 
 
 if __name__ == "__main__":

@@ -13,8 +13,9 @@
 
 #include "fuzz/DeviceExercise.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/tiff/TifBaseFormat.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 
 namespace TiffDeviceExercise {
 

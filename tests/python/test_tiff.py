@@ -6,7 +6,9 @@ blue in the files."""
 from __future__ import annotations
 
 import os
+import struct
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -123,3 +125,141 @@ def test_tifffile_files_read_through_the_library(tmp_path: Path, shape, dtype, o
         np.testing.assert_array_equal(frame, want)
         assert reader.attributes.widthPx == want.shape[1]
         assert reader.attributes.heightPx == want.shape[0]
+
+
+# --- Files of the layouts and damage tifffile does not write ---------------------------
+
+
+def raw_tiff(entries: dict[int, tuple[int, list[int]]], strips: list[bytes]) -> bytes:
+    """A classic little-endian TIFF of one directory: the header, the
+    directory at offset 8 (entries of type 3 SHORT or 4 LONG), values that do
+    not fit an entry, then the strips back to back."""
+    entries = dict(entries)
+    entries[273] = (4, [0] * len(strips))  # StripOffsets, filled in below
+    entries[279] = (4, [len(s) for s in strips])
+    tags = sorted(entries)
+    extra = 8 + 2 + 12 * len(tags) + 4
+    directory, values, offsets_at = b"", b"", 0
+    for tag in tags:
+        kind, items = entries[tag]
+        size = 2 if kind == 3 else 4
+        packed = b"".join(item.to_bytes(size, "little") for item in items)
+        if len(packed) <= 4:
+            if tag == 273:
+                offsets_at = 8 + 2 + len(directory) + 8
+            field = packed.ljust(4, b"\0")
+        else:
+            if tag == 273:
+                offsets_at = extra + len(values)
+            field = struct.pack("<I", extra + len(values))
+            values += packed + b"\0" * (len(packed) % 2)
+        directory += struct.pack("<HHI", tag, kind, len(items)) + field
+    image = bytearray(b"II*\0" + struct.pack("<IH", 8, len(tags)) + directory + b"\0\0\0\0" + values)
+    for k, strip in enumerate(strips):
+        image[offsets_at + 4 * k : offsets_at + 4 * k + 4] = struct.pack("<I", len(image))
+        image += strip
+    return bytes(image)
+
+
+def grey_tiff(bits: int, compression: int = 1, more: dict | None = None, encode=None) -> bytes:
+    """16 x 8 grey samples of `bits` bits in two strips of four rows."""
+    entries = {256: (4, [16]), 257: (4, [8]), 258: (3, [bits]), 259: (3, [compression]), 262: (3, [1]),
+               277: (3, [1]), 278: (4, [4])}
+    entries.update(more or {})
+    strip_bytes = (16 * bits + 7) // 8 * 4
+    strips = [bytes((i * 7 + k * 31 + (i >> 5)) & 0xFF for i in range(strip_bytes)) for k in range(2)]
+    return raw_tiff(entries, [encode(s) if encode else s for s in strips])
+
+
+def flipped_deflate(strip: bytes) -> bytes:
+    z = bytearray(zlib.compress(strip))
+    for i in range(2, len(z), 3):
+        z[i] ^= 0xFF
+    return bytes(z)
+
+
+UNDECODABLE = {
+    "compression_9999": grey_tiff(8, 9999),
+    "compression_34712": grey_tiff(8, 34712),
+    "truncated_pixels": grey_tiff(16)[:-100],
+    "deflate_flipped_bytes": grey_tiff(8, 8, encode=flipped_deflate),
+    "grey_9_bit": grey_tiff(9),
+    "palette_1_bit": raw_tiff(
+        {256: (4, [16]), 257: (4, [8]), 258: (3, [1]), 259: (3, [1]), 262: (3, [3]), 277: (3, [1]),
+         278: (4, [8]), 320: (3, [0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF])},
+        [bytes(range(16))],
+    ),
+    "float_16_bit": grey_tiff(16, more={339: (3, [3])}),
+}
+
+ROADS = [{}, {"read_using_sdk": True}]
+
+
+@pytest.mark.parametrize("road", ROADS, ids=["default", "library"])
+@pytest.mark.parametrize("name", sorted(UNDECODABLE))
+def test_undecodable_frame_raises(tmp_path: Path, name: str, road: dict) -> None:
+    """Regression: these frames came back as zeros (or zeros where the damage was)."""
+    path = tmp_path / f"{name}.tif"
+    path.write_bytes(UNDECODABLE[name])
+    with QX5Reader(path, **road) as reader:
+        with pytest.raises(RuntimeError, match="^Error retrieving image data: TOV_ERR_FAIL$"):
+            reader._read_image(0)
+
+
+def test_64_bit_floats_are_refused_at_open(tmp_path: Path) -> None:
+    """Regression: each row's first half came back as float32 words."""
+    path = tmp_path / "float64.tif"
+    path.write_bytes(grey_tiff(64, more={339: (3, [3])}))
+    with pytest.raises(OSError, match="^Could not open file: "):
+        QX5Reader(path, read_using_sdk=True)
+
+
+@pytest.mark.parametrize("road", ROADS, ids=["default", "library"])
+@pytest.mark.parametrize(
+    "bits, more, dtype, kind",
+    [
+        (32, {339: (3, [1])}, "u4", "unsigned"),
+        (32, {}, "u4", "unsigned"),
+        (32, {339: (3, [3])}, "f4", "float"),
+    ],
+    ids=["u32", "u32-without-sample-format", "f32"],
+)
+def test_sample_type_is_the_files_sample_format(tmp_path: Path, road: dict, bits, more, dtype, kind) -> None:
+    """Regression: unsigned 32-bit files were reported as floats."""
+    path = tmp_path / "grey32.tif"
+    path.write_bytes(grey_tiff(bits, more=more))
+    with QX5Reader(path, **road) as reader:
+        assert reader.attributes.pixelDataType == kind
+        assert reader._metadata()["channels"][0]["volume"]["componentDataType"] == kind
+        frame = reader._read_image(0)
+    np.testing.assert_array_equal(samples_of(frame, dtype)[..., 0].view("u4"), tifffile.imread(path).view("u4"))
+
+
+@pytest.mark.parametrize("road", ROADS, ids=["default", "library"])
+def test_palette_of_8_bit_colour_map(tmp_path: Path, road: dict) -> None:
+    """Regression: a colour map whose entries all lie below 256 came out black."""
+    indexes = (np.arange(12 * 10).reshape(10, 12) % 256).astype("u1")
+    colours = np.stack([np.arange(256), 255 - np.arange(256), np.arange(256) // 2]).astype("u2")
+    path = tmp_path / "palette.tif"
+    tifffile.imwrite(path, indexes, photometric="palette", colormap=colours)
+    with QX5Reader(path, **road) as reader:
+        frame = reader._read_image(0)
+    want = colours.T[indexes].astype("u1")  # red, green, blue per pixel, 8-bit values
+    np.testing.assert_array_equal(frame, want[..., ::-1])
+
+
+@pytest.mark.parametrize("road", ROADS, ids=["default", "library"])
+@pytest.mark.parametrize("planar", ["contig", "separate"])
+def test_colour_pages_of_a_frame_in_colour_order(tmp_path: Path, road: dict, planar: str) -> None:
+    """Regression: two RGB pages per frame came out as B0, B1, G0, G1, R0, R1
+    (contiguous pages) or in red, green, blue order (separate planes)."""
+    tags = [(65328, "d", 1, 2.0, False), (65330, "B", 4, b"\0\0\0\0", False)]  # two pages a frame
+    pages = [((np.arange(6 * 5 * 3).reshape(6, 5, 3) + 100 * p) % 256).astype("u1") for p in range(2)]
+    path = tmp_path / "pages.tif"
+    with tifffile.TiffWriter(path) as tw:
+        for page in pages:
+            data = np.ascontiguousarray(np.moveaxis(page, -1, 0)) if planar == "separate" else page
+            tw.write(data, photometric="rgb", planarconfig=planar, extratags=tags, metadata=None)
+    with QX5Reader(path, **road) as reader:
+        frame = reader._read_image(0)
+    np.testing.assert_array_equal(frame, np.concatenate([p[..., ::-1] for p in pages], axis=-1))

@@ -1,5 +1,6 @@
 #include "support/TiffFixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -120,9 +121,10 @@ void writeTiff(const std::string& path, const TiffSpec& s) {
         for (size_t k = 0; k < n; ++k) {
             uint16_t rgb[3];
             patternColor(static_cast<uint32_t>(k), rgb);
-            r[k] = rgb[0];
-            g[k] = rgb[1];
-            b[k] = rgb[2];
+            const unsigned shift = s.eightBitColormap ? 8 : 0;
+            r[k] = static_cast<uint16_t>(rgb[0] >> shift);
+            g[k] = static_cast<uint16_t>(rgb[1] >> shift);
+            b[k] = static_cast<uint16_t>(rgb[2] >> shift);
         }
         check(TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data()), "colormap");
     }
@@ -193,7 +195,12 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
             if (s.photometric == PHOTOMETRIC_PALETTE) {
                 uint16_t rgb[3];
                 patternColor(static_cast<uint32_t>(patternSample(s, x, y, 0)), rgb);
-                for (unsigned c = 0; c < 3; ++c) store(x, y, c, s.bits <= 8 ? rgb[2 - c] >> 8 : rgb[2 - c]);
+                // An 8-bit colour map is scaled to 16-bit samples by 257.
+                for (unsigned c = 0; c < 3; ++c)
+                    store(x, y, c,
+                          s.bits <= 8          ? rgb[2 - c] >> 8
+                          : s.eightBitColormap ? (rgb[2 - c] >> 8) * 257u
+                                               : rgb[2 - c]);
             } else if (s.photometric == PHOTOMETRIC_SEPARATED) {
                 // Ink to light, black ink 0: each colour is 255 minus its ink.
                 for (unsigned c = 0; c < 3; ++c) store(x, y, c, 255 - patternSample(s, x, y, 2 - c));
@@ -203,6 +210,69 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
                 for (unsigned c = 0; c < channels; ++c) store(x, y, c, stored(patternSample(s, x, y, c)));
             }
         }
+    return out;
+}
+
+std::vector<RawEntry> rawStripEntries(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                                      uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip) {
+    return {
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, {width}},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, {height}},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<uint32_t>(samples, bits)},
+        {TIFFTAG_COMPRESSION, TIFF_SHORT, {compression}},
+        {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {photometric}},
+        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {samples}},
+        {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {rowsPerStrip}},
+    };
+}
+
+std::vector<char> rawTiff(std::vector<RawEntry> entries, const std::vector<std::vector<char>>& strips) {
+    entries.push_back({TIFFTAG_STRIPOFFSETS, TIFF_LONG, std::vector<uint32_t>(strips.size())});
+    std::vector<uint32_t> counts;
+    for (const std::vector<char>& strip : strips) counts.push_back(static_cast<uint32_t>(strip.size()));
+    entries.push_back({TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, counts});
+    std::sort(entries.begin(), entries.end(),
+              [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+
+    std::vector<char> out;
+    const auto put = [&out](uint64_t value, unsigned bytes, size_t at) {
+        if (out.size() < at + bytes) out.resize(at + bytes);
+        for (unsigned i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    const auto width = [](uint16_t type) -> unsigned {
+        return type == TIFF_BYTE ? 1 : type == TIFF_SHORT ? 2 : 4;
+    };
+    put(0x002A4949, 4, 0);  // "II", 42
+    put(8, 4, 4);
+    const size_t directory = 8;
+    put(entries.size(), 2, directory);
+    size_t extra = directory + 2 + 12 * entries.size() + 4;  // the next-directory link stays 0
+    put(0, 4, extra - 4);
+    // Values that do not fit the entry's four bytes go after the directory,
+    // the strip offsets among them: their places are noted and filled last.
+    size_t offsetsAt = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const RawEntry& e = entries[i];
+        const size_t at = directory + 2 + 12 * i;
+        put(e.tag, 2, at);
+        put(e.type, 2, at + 2);
+        put(e.values.size(), 4, at + 4);
+        const unsigned w = width(e.type);
+        size_t valuesAt = at + 8;
+        if (w * e.values.size() > 4) {
+            put(extra, 4, at + 8);
+            valuesAt = extra;
+            extra += (w * e.values.size() + 1) / 2 * 2;
+        }
+        if (e.tag == TIFFTAG_STRIPOFFSETS) offsetsAt = valuesAt;
+        for (size_t k = 0; k < e.values.size(); ++k) put(e.values[k], w, valuesAt + k * w);
+    }
+    out.resize(std::max(out.size(), extra));
+    for (size_t k = 0; k < strips.size(); ++k) {
+        const size_t stripAt = out.size();
+        put(stripAt, 4, offsetsAt + 4 * k);
+        out.insert(out.end(), strips[k].begin(), strips[k].end());
+    }
     return out;
 }
 

@@ -22,8 +22,9 @@ struct TiffSpec {
     uint32_t rowsPerStrip = 4;  // 0 with tiles, else the strip height (0xFFFFFFFF: one strip)
     uint32_t tileWidth = 0;
     uint32_t tileLength = 0;
-    uint16_t maxSampleValue = 0;  // 0: tag not written
-    uint16_t extraSamples = 0;    // written as unassociated alpha or unspecified
+    uint16_t maxSampleValue = 0;    // 0: tag not written
+    uint16_t extraSamples = 0;      // written as unassociated alpha or unspecified
+    bool eightBitColormap = false;  // palette entries stored as 8-bit values, as some writers do
 };
 
 // Sample s of pixel (x, y) in the file, below 2^bits.
@@ -40,5 +41,21 @@ std::vector<char> tiffBytes(const TiffSpec& spec);
 // The packed frame (rows of width x channels samples of the stored width,
 // no padding) the library must deliver for the pattern.
 std::vector<char> expectedFrame(const TiffSpec& spec);
+
+// A classic little-endian TIFF of one directory, put together byte by byte
+// for layouts and damage that libtiff will not write: the header, the
+// directory at offset 8, values that do not fit an entry, then the strips
+// back to back. Entries are BYTE (1), SHORT (3) or LONG (4); StripOffsets
+// and StripByteCounts are added from `strips`.
+struct RawEntry {
+    uint16_t tag;
+    uint16_t type;
+    std::vector<uint32_t> values;
+};
+std::vector<char> rawTiff(std::vector<RawEntry> entries, const std::vector<std::vector<char>>& strips);
+// The entries of a striped image: size, depth, samples, photometric
+// interpretation, compression and rows per strip; further tags are appended.
+std::vector<RawEntry> rawStripEntries(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                                      uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip);
 
 }  // namespace TovTest

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/api/Tov.h"
+#include "tov/tiff/TifFileDevice.h"
 
 namespace {
 
@@ -65,6 +70,201 @@ TEST(TiffApi, BrokenTiffGivesNull) {
     std::fclose(f);
     EXPECT_EQ(Tov_FileOpenForReadUtf8(path.c_str()), nullptr);
     EXPECT_EQ(Tov_FileOpenForReadUtf8(dir.file("missing.tif").c_str()), nullptr);
+}
+
+// --- Frames that cannot be decoded -----------------------------------------------------------
+
+using TovTest::RawEntry;
+
+std::vector<char> rampBytes(size_t n, unsigned seed) {
+    std::vector<char> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 + seed * 31 + (i >> 5));
+    return out;
+}
+
+// A 16 x 8 grey image of `bits` bits in two strips of four rows.
+std::vector<char> greyTiff(uint16_t bits, uint16_t compression, std::vector<RawEntry> more = {},
+                           const std::function<std::vector<char>(std::vector<char>)>& encode = nullptr) {
+    std::vector<RawEntry> entries =
+        TovTest::rawStripEntries(16, 8, bits, 1, PHOTOMETRIC_MINISBLACK, compression, 4);
+    entries.insert(entries.end(), more.begin(), more.end());
+    const size_t stripBytes = (16 * size_t(bits) + 7) / 8 * 4;
+    std::vector<std::vector<char>> strips;
+    for (unsigned k = 0; k < 2; ++k) {
+        std::vector<char> strip = rampBytes(stripBytes, k);
+        strips.push_back(encode ? encode(strip) : strip);
+    }
+    return TovTest::rawTiff(entries, strips);
+}
+
+std::vector<char> deflated(const std::vector<char>& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<char> out(size);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+struct Undecodable {
+    const char* name;
+    std::function<std::vector<char>()> bytes;
+    bool refusedAtOpen = false;  // the file's samples cannot be read at all
+};
+
+// Files whose frame this build cannot give: codecs it lacks, pixel data cut
+// short or damaged, and sample layouts the conversion does not serve.
+const std::vector<Undecodable>& undecodable() {
+    static const std::vector<Undecodable> cases = {
+        {"compression_9999", [] { return greyTiff(8, 9999); }},
+        {"compression_34712", [] { return greyTiff(8, 34712); }},
+        {"truncated_pixels",
+         [] {
+             std::vector<char> bytes = greyTiff(16, COMPRESSION_NONE);
+             bytes.resize(bytes.size() - 100);
+             return bytes;
+         }},
+        {"deflate_flipped_bytes",
+         [] {
+             return greyTiff(8, COMPRESSION_ADOBE_DEFLATE, {}, [](std::vector<char> strip) {
+                 std::vector<char> z = deflated(strip);
+                 for (size_t i = 2; i < z.size(); i += 3) z[i] = static_cast<char>(~z[i]);
+                 return z;
+             });
+         }},
+        {"grey_9_bit", [] { return greyTiff(9, COMPRESSION_NONE); }},
+        {"palette_1_bit",
+         [] {
+             std::vector<RawEntry> entries = TovTest::rawStripEntries(16, 8, 1, 1, PHOTOMETRIC_PALETTE, 1, 8);
+             entries.push_back({TIFFTAG_COLORMAP, TIFF_SHORT, {0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF}});
+             return TovTest::rawTiff(entries, {rampBytes(16, 0)});
+         }},
+        {"float_16_bit",
+         [] {
+             return greyTiff(16, COMPRESSION_NONE,
+                             {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}});
+         }},
+        {"float_64_bit",
+         [] {
+             return greyTiff(64, COMPRESSION_NONE,
+                             {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}});
+         },
+         true},
+    };
+    return cases;
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Regression: these frames came back as zeros (or zeros where the damage
+// was) with TOV_OK.
+TEST(TiffApi, UndecodableFrameIsAFailedRead) {
+    TovTest::TempDir dir;
+    for (const Undecodable& c : undecodable()) {
+        const std::string path = dir.file(std::string(c.name) + ".tif");
+        writeBytes(path, c.bytes());
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        if (c.refusedAtOpen) {
+            EXPECT_EQ(handle, nullptr) << c.name;
+            Tov_FileClose(handle);
+            continue;
+        }
+        ASSERT_NE(handle, nullptr) << c.name;
+        TovPicture picture{};
+        EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_ERR_FAIL) << c.name;
+        Tov_DestroyPicture(&picture);
+        Tov_FileClose(handle);
+    }
+}
+
+// The C++ frame keeps its default (property 3 at 0: the read returns), and
+// throws with property 3 set; 64-bit floats are refused when the file opens.
+TEST(TiffApi, UndecodableFrameThrowsWhenStrict) {
+    for (const Undecodable& c : undecodable()) {
+        const std::vector<char> bytes = c.bytes();
+        Tov::TifFileDevice device(bytes.size(), bytes.data());
+        if (c.refusedAtOpen) {
+            EXPECT_THROW(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr),
+                         std::runtime_error);
+            continue;
+        }
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            << c.name;
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Read));
+        const long long stride = frame->packedLineSize(1);
+        std::vector<char> buffer(static_cast<size_t>(stride * frame->height()));
+        EXPECT_NO_THROW(frame->packedImage(buffer.data(), stride)) << c.name;
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        EXPECT_THROW(frame->packedImage(buffer.data(), stride), std::runtime_error) << c.name;
+    }
+}
+
+// A failed decode says what libtiff said about it, after the failed call.
+TEST(TiffApi, FailedDecodeCarriesLibtiffsMessage) {
+    const struct {
+        const char* name;
+        std::vector<char> bytes;
+        const char* call;
+        const char* libtiffSays;
+    } cases[] = {
+        {"codec this build lacks", greyTiff(8, 9999), "TIFFReadEncodedStrip failed: ", "9999"},
+        {"damaged deflate stream",
+         greyTiff(8, COMPRESSION_ADOBE_DEFLATE, {},
+                  [](std::vector<char> strip) {
+                      std::vector<char> z = deflated(strip);
+                      for (size_t i = 2; i < z.size(); i += 3) z[i] = static_cast<char>(~z[i]);
+                      return z;
+                  }),
+         "TIFFReadEncodedStrip failed: ", "ZIP"},
+    };
+    for (const auto& c : cases) {
+        Tov::TifFileDevice device(c.bytes.size(), c.bytes.data());
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            << c.name;
+        auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> buffer(16 * 8 * 4);
+        try {
+            frame->readPackedFrame(buffer.data(), buffer.size());
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.call, 0), 0u) << c.name << ": " << text;
+            EXPECT_NE(text.find(c.libtiffSays, std::strlen(c.call)), std::string::npos)
+                << c.name << ": " << text;
+        }
+    }
+}
+
+// Regression: unsigned 32-bit samples were reported as floats, because the
+// type was derived from 32 significant bits alone.
+TEST(TiffApi, SampleTypeIsTheFilesSampleFormat) {
+    const struct {
+        const char* name;
+        uint16_t bits;
+        std::vector<RawEntry> more;
+        const char* type;
+    } cases[] = {
+        {"unsigned_32_bit", 32, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_UINT}}}, "unsigned"},
+        {"32_bit_without_sample_format", 32, {}, "unsigned"},
+        {"float_32_bit", 32, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}}, "float"},
+        {"unsigned_16_bit", 16, {}, "unsigned"},
+    };
+    TovTest::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string(c.name) + ".tif");
+        writeBytes(path, greyTiff(c.bits, COMPRESSION_NONE, c.more));
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(handle, nullptr) << c.name;
+        EXPECT_EQ(takeJson(Tov_FileGetAttributes(handle)).at("pixelDataType"), c.type) << c.name;
+        const nlohmann::json metadata = takeJson(Tov_FileGetMetadata(handle));
+        EXPECT_EQ(metadata.at("channels").at(0).at("volume").at("componentDataType"), c.type) << c.name;
+        Tov_FileClose(handle);
+    }
 }
 
 }  // namespace

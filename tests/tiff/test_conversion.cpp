@@ -11,8 +11,11 @@
 
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
-#include "tov/tiff/TifFields.h"
-#include "tov/tiff/TifPixelConversion.h"
+#include "tov/core/IoMemoryBuffer.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace {
 
@@ -110,6 +113,38 @@ TEST(UnpackLineRows, RefusalsWriteNothing) {
                         [&](const char* text) { error = text; });
         EXPECT_EQ(error, c.error ? c.error : "") << c.name;
         EXPECT_EQ(dst, std::vector<uint8_t>(16, 0xEE)) << c.name;
+    }
+}
+
+// A decoded buffer that does not hold the rows asked for is refused before
+// anything is read, and says so (regression: it was called a null buffer).
+TEST(CurrentData, RefusesMissingAndShortSources) {
+    const std::vector<char> image = TovTest::tiffBytes(TovTest::TiffSpec{});
+    Tov::TifFileDevice::Impl impl(std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data()));
+    ASSERT_TRUE(impl.open(Tov::IoDevice::Read));
+    Tov::TifFileDevice::BaseFormat& format = impl.strategy();
+    std::vector<char> src(16 * 4), dst(16 * 4);
+    const struct {
+        const char* name;
+        void* dst;
+        void* src;
+        size_t srcLength;
+        const char* error;
+    } cases[] = {
+        {"no destination", nullptr, src.data(), src.size(),
+         "TifFileDevice::BaseFormat::currentData got null dst argument"},
+        {"no source", dst.data(), nullptr, src.size(),
+         "TifFileDevice::BaseFormat::currentData got null src argument"},
+        {"one byte short", dst.data(), src.data(), src.size() - 1,
+         "TifFileDevice::BaseFormat::currentData got a src buffer shorter than its rows"},
+    };
+    for (const auto& c : cases) {
+        try {
+            format.currentData(c.dst, 16, c.src, c.srcLength, 16, 16, 4, 0);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+        }
     }
 }
 

@@ -69,6 +69,12 @@ const ReadCase readCases[] = {
     {"Rgb8ContiguousTiles", spec(40, 20, 8, 3, 2, 1, 0, 16), 1, 3, 8},
     {"Rgb8PlanarStrips", spec(19, 11, 8, 3, 2, 2, 4), 3, 1, 8},
     {"Rgb8PlanarTiles", spec(40, 20, 8, 3, 2, 2, 0, 16), 3, 1, 8},
+    // Rows of whole 16-byte steps and rows that end between steps, through
+    // the byte-shuffle roads of both sample widths.
+    {"Rgb8PlanarRowOfWholeSteps", spec(32, 5, 8, 3, 2, 2, 2), 3, 1, 8},
+    {"Rgb16PlanarStrips", spec(21, 7, 16, 3, 2, 2, 3), 3, 1, 16},
+    {"Rgb8ContiguousRowOfWholeSteps", spec(35, 3, 8, 3, 2, 1, 2), 1, 3, 8},
+    {"Rgb16ContiguousNarrowRows", spec(3, 4, 16, 3, 2, 1, 4), 1, 3, 16},
     {"Rgb16ContiguousStrips", spec(19, 11, 16, 3, 2, 1, 5), 1, 3, 16},
     {"Rgb4Contiguous", spec(10, 4, 4, 3, 2, 1, 2), 1, 3, 8},
     {"RgbaContiguousDropsAlpha", with(spec(9, 5, 8, 4, 2, 1, 2), [](TiffSpec& s) { s.extraSamples = 1; }), 1,
@@ -79,6 +85,13 @@ const ReadCase readCases[] = {
     {"Palette8Contiguous", spec(17, 9, 8, 1, 3, 1, 4), 1, 3, 8},
     {"Palette4Tiles", spec(40, 20, 4, 1, 3, 1, 0, 16), 1, 3, 8},
     {"Palette16", spec(9, 5, 16, 1, 3, 1, 2), 1, 3, 16},
+    // Regression: colour maps of 8-bit values (all entries below 256) came out black.
+    {"Palette8EightBitColormap",
+     with(spec(17, 9, 8, 1, 3, 1, 4), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 8},
+    {"Palette4EightBitColormapTiles",
+     with(spec(40, 20, 4, 1, 3, 1, 0, 16), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 8},
+    {"Palette16EightBitColormap",
+     with(spec(9, 5, 16, 1, 3, 1, 2), [](TiffSpec& s) { s.eightBitColormap = true; }), 1, 3, 16},
     // Regression: planes 1 and 2 read the first strip's indices and plane 0 gave blue.
     {"Palette8PlanarPlanesAreColours", spec(17, 9, 8, 1, 3, 2, 4), 3, 1, 8},
     {"CmykStripsTopDown", spec(11, 13, 8, 4, 5, 1, 4), 1, 3, 8},
@@ -126,6 +139,20 @@ TEST_P(TiffRead, FrameMatchesThePattern) {
         EXPECT_TRUE(got == expected) << "pass " << pass << ", first difference at byte "
                                      << std::mismatch(got.begin(), got.end(), expected.begin()).first -
                                             got.begin();
+    }
+
+    // The whole packed frame at once (rows padded to 4 bytes) holds the same
+    // rows.
+    {
+        auto whole = device.imageData(0);
+        whole->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        const size_t row = expected.size() / c.spec.height;
+        const size_t padded = (row + 3) / 4 * 4;
+        std::vector<char> packed(padded * c.spec.height);
+        ASSERT_TRUE(whole->readPackedFrame(packed.data(), packed.size()));
+        for (uint32_t y = 0; y < c.spec.height; ++y)
+            ASSERT_EQ(std::memcmp(packed.data() + y * padded, expected.data() + y * row, row), 0)
+                << "row " << y;
     }
 
     // A file image in memory reads the same.

@@ -23,8 +23,9 @@
 #include "tov/api/Tov.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
-#include "tov/tiff/TifBaseFormat.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 
 namespace {
 
@@ -247,6 +248,23 @@ INSTANTIATE_TEST_SUITE_P(TovFormat, SameRecordsAsQx5,
 
 // The C interface (what the Python module calls) gives a private-tag TIFF
 // file and its Qx5 twin, both opened by path, the same texts and pixels.
+// The packed frame through the frame object's two roads: the planes one by
+// one (packedImage) and the strategy's own packing (readPackedFrame), which
+// must agree.
+std::vector<unsigned char> packedBothWays(TifFileDevice& device, unsigned seq) {
+    const auto frame = device.imageData(seq);
+    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+    const long long stride = frame->packedLineSize(4);
+    std::vector<unsigned char> planes(static_cast<size_t>(stride * frame->height()), 0xEE);
+    std::vector<unsigned char> packed(planes.size(), 0xDD);
+    EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+    frame->packedImage(planes.data(), stride);
+    frame->close();
+    EXPECT_TRUE(frame->readPackedFrame(packed.data(), packed.size()));
+    EXPECT_EQ(planes, packed);
+    return packed;
+}
+
 TEST(TovFormat, SameAnswersThroughTheCInterface) {
     const TovTiffExample example;
     TovTest::TempDir dir;
@@ -316,13 +334,16 @@ TEST_P(PagesAndPlanes, PlaneReadsItsPageAndSample) {
     const auto device = openTiff(TovTest::tiffImage(numberedPages(c.pages, c.samples, c.planar, tags)));
     EXPECT_EQ(frameCountOf(*device), c.frames);
     ASSERT_EQ(planesOf(*device), c.planes);
-    const unsigned k = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
+    // Planes per page: its sample planes, or every sample of a page when a
+    // frame has several pages.
+    const unsigned k = c.planar == PLANARCONFIG_SEPARATE || c.compPlanes >= 2 ? c.samples : 1;
     const unsigned pagesPerFrame = static_cast<unsigned>(c.planes) / k;
     for (unsigned f = 0; f < c.frames; ++f)
         for (unsigned p = 0; p < c.planes; ++p)
             EXPECT_EQ(firstSample(*device, f, p), 16 * (f * pagesPerFrame + p / k) + p % k + 1)
                 << "frame " << f << " plane " << p;
     EXPECT_THROW(firstSample(*device, c.frames + c.pages, 0), std::out_of_range);
+    for (unsigned f = 0; f < c.frames; ++f) packedBothWays(*device, f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,10 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressingCase{"NoCompPlanesTag", 6, 1, PLANARCONFIG_CONTIG, 0, 6, 1},
                       AddressingCase{"CompPlanesZero", 6, 1, PLANARCONFIG_CONTIG, 0.0, 6, 1},
                       AddressingCase{"PageAfterTheLastFrame", 5, 1, PLANARCONFIG_CONTIG, 2, 2, 2},
-                      AddressingCase{"ContiguousSamples", 4, 2, PLANARCONFIG_CONTIG, 2, 2, 2},
+                      AddressingCase{"ContiguousSamples", 4, 2, PLANARCONFIG_CONTIG, 2, 2, 4},
                       AddressingCase{"SamplePlanesOfEveryPage", 6, 2, PLANARCONFIG_SEPARATE, 2, 3, 4},
                       AddressingCase{"SamplePlanesOfOnePage", 3, 3, PLANARCONFIG_SEPARATE, 1, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pages are reached by where they start, in any order (frames read back and
+// forth give their own pages, also after the last one and again).
+TEST(TovFormat, FramesInAnyOrderReadTheirPages) {
+    const auto device =
+        openTiff(TovTest::tiffImage(numberedPages(10, 1, PLANARCONFIG_CONTIG, {emptyDataTag()})));
+    for (const unsigned frame : {7u, 2u, 9u, 0u, 5u, 5u, 1u, 9u, 8u})
+        EXPECT_EQ(firstSample(*device, frame, 0), 16 * frame + 1) << "frame " << frame;
+}
 
 // Regression: with several sample planes per page, plane 1 of frame 0 read
 // the next frame's page and the last frame ran past the last page.
@@ -389,30 +419,23 @@ struct InterpretationCase {
     long long planes;
     IoImageDataDevice::Interpretation interpretation;
     const char* pixel;  // the bytes of every packed pixel of the frame
-    // Known fault, reported for routing: packedImage of a frame whose planes
-    // hold several components each copies only width() elements of each
-    // plane row, so the rest of every packed row stays unwritten. Such a
-    // case checks the elements written (the first width() x planes() of
-    // each row) until that is mended.
-    bool knownPartialRows = false;
 };
 
 // Regression: colour order reversal with more planes than the three colour
 // samples of one page made the reorder write before the pixel. Only the
-// three sample planes of one RGB page are reversed (blue, green, red);
-// planes of several pages keep their order, each packed element of a plane
-// taking its place among the planes'. (Page p, sample s holds 16 p + s + 1.)
+// colour samples of one RGB page are reversed (blue, green, red); a frame of
+// several pages gives each page's channels in that colour order, pages in
+// order. (Page p, sample s holds 16 p + s + 1.)
 TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
     const InterpretationCase cases[] = {
         {"RgbPlanesOfOnePage", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 1, 3,
-         IoImageDataDevice::InterpretationRgb, "3 2 1", false},
+         IoImageDataDevice::InterpretationRgb, "3 2 1"},
         {"RgbPlanesOfTwoPages", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_RGB, 2, 6,
-         IoImageDataDevice::InterpretationNone, "1 2 3 17 18 19", false},
-        // Each page blue, green, red; element e of page p at e * 3 + p.
-        {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 3,
-         IoImageDataDevice::InterpretationNone, "3 19 35 2 18 34 1 17 33", true},
+         IoImageDataDevice::InterpretationNone, "3 2 1 19 18 17"},
+        {"ContiguousRgbPages", 3, PLANARCONFIG_CONTIG, PHOTOMETRIC_RGB, 3, 9,
+         IoImageDataDevice::InterpretationNone, "3 2 1 19 18 17 35 34 33"},
         {"ThreeGreyPlanes", 3, PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK, 1, 3,
-         IoImageDataDevice::InterpretationNone, "1 2 3", false},
+         IoImageDataDevice::InterpretationNone, "1 2 3"},
     };
     for (const InterpretationCase& c : cases) {
         std::vector<int> pixel;
@@ -435,20 +458,48 @@ TEST(TovFormat, ColourOrderOnlyForTheThreeSamplePlanesOfOnePage) {
         std::vector<int> expected;
         for (long long i = 0; i < frame->width() * frame->height(); ++i)
             expected.insert(expected.end(), pixel.begin(), pixel.end());
-        if (c.knownPartialRows) {
-            const size_t written = static_cast<size_t>(frame->width() * frame->planes());
-            for (long long y = 0; y < frame->height(); ++y) {
-                const char* row = first + y * stride;
-                const auto from = expected.begin() + y * stride;
-                EXPECT_EQ(std::vector<int>(row, row + written), std::vector<int>(from, from + written))
-                    << c.name << " row " << y;
-            }
-        } else {
-            EXPECT_EQ(std::vector<int>(first, first + expected.size()), expected) << c.name;
-        }
+        EXPECT_EQ(std::vector<int>(first, first + expected.size()), expected) << c.name;
         const std::vector<char> guard(pixel.size(), '\x55');
         EXPECT_EQ(std::vector<char>(packed.data(), first), guard) << c.name;
         EXPECT_EQ(std::vector<char>(first + expected.size(), packed.data() + packed.size()), guard) << c.name;
+    }
+}
+
+// Regression: pages of unsigned 32-bit samples were reported as floats in
+// the attributes and in the channel and frame metadata.
+TEST(TovFormat, UnsignedThirtyTwoBitPagesStayUnsigned) {
+    const auto device = openTiff(TovTest::tiffImage(
+        numberedPages(2, 1, PLANARCONFIG_CONTIG, {emptyDataTag()}, [](Page& p) { p.bitsPerSample = 32; })));
+    EXPECT_EQ(device->attributes().at("pixelDataType"), "unsigned");
+    EXPECT_EQ(device->metadata().at("channels").at(0).at("volume").at("componentDataType"), "unsigned");
+    const json frame = device->frameMetadata(0, "");
+    EXPECT_EQ(frame.at("channels").at(0).at("volume").at("componentDataType"), "unsigned");
+    EXPECT_EQ(device->frameMetadata(0, "/channels/0/volume/componentDataType"), "unsigned");
+}
+
+// Regression: the six components of two RGB pages came out interleaved
+// across the pages (B0, B1, G0, G1, R0, R1) for contiguous pages and in
+// red, green, blue order for separate planes.
+TEST(TovFormat, ColourPagesGiveEachPageInColourOrder) {
+    for (const std::uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+        std::vector<Page> pages =
+            numberedPages(4, 3, planar, {emptyDataTag(), doubleTag(TovTag::CompPlanes, 2)});
+        for (Page& page : pages) page.photometric = PHOTOMETRIC_RGB;
+        const auto device = openTiff(TovTest::tiffImage(pages));
+        ASSERT_EQ(planesOf(*device), 6) << planar;
+        for (unsigned frame = 0; frame < 2; ++frame) {
+            const std::vector<unsigned char> packed = packedBothWays(*device, frame);
+            // Sample s of page p holds 16 p + s + 1: red, green, blue.
+            const unsigned p = 2 * frame;
+            const std::vector<unsigned char> pixel = {
+                static_cast<unsigned char>(16 * p + 3),       static_cast<unsigned char>(16 * p + 2),
+                static_cast<unsigned char>(16 * p + 1),       static_cast<unsigned char>(16 * (p + 1) + 3),
+                static_cast<unsigned char>(16 * (p + 1) + 2), static_cast<unsigned char>(16 * (p + 1) + 1)};
+            EXPECT_EQ(std::vector<unsigned char>(packed.begin(), packed.begin() + 6), pixel)
+                << "planar " << planar << " frame " << frame;
+            EXPECT_EQ(std::vector<unsigned char>(packed.begin() + 42, packed.begin() + 48), pixel)
+                << "planar " << planar << " frame " << frame << ", last pixel of the first row";
+        }
     }
 }
 

@@ -229,6 +229,10 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
             Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
                             static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
                             static_cast<TOVUINT>(frame->channels()));
+        // A frame that cannot be decoded or converted must fail the read, not
+        // come back as zeros: TIFF frames throw with this property set, and
+        // frames of other devices do not look at it.
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
         return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;

@@ -1,7 +1,7 @@
 // The generic TIFF strategy: one frame through strips, tiles or libtiff's
 // RGBA interface, and the writing of one new file.
 
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
 
@@ -97,8 +98,8 @@ bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
         (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
     const uint32_t bits = fields.bitsPerSample;
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    const uint64_t rowBytes =
-        uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) * uint64_t(componentsPerPixel());
+    const uint64_t rowBytes = uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) *
+                              uint64_t(BaseFormat::componentsPerPixel());
     return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride &&
            scanline == rowBytes;
 }
@@ -136,13 +137,18 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
     return device->readData(dst, static_cast<size_t>(total)) == total;
 }
 
-bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes) {
+const char* TifFileDevice::BaseFormat::mappedPiece(uint32_t strile, uint64_t bytes) {
+    if (!storedAsDecoded()) return nullptr;
     int err = 0;
-    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strip, &err);
-    if (err != 0) return false;
-    const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &err);
-    if (err != 0 || stored < bytes) return false;
-    const char* from = fileBytes(offset, bytes);
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strile, &err);
+    if (err != 0) return nullptr;
+    const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strile, &err);
+    if (err != 0 || stored < bytes) return nullptr;
+    return fileBytes(offset, bytes);
+}
+
+bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes) {
+    const char* from = mappedPiece(strip, bytes);
     if (from == nullptr) return false;
     std::memcpy(dst, from, static_cast<size_t>(bytes));
     return true;
@@ -250,8 +256,15 @@ void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsig
 void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
     if (d == currentDirectory) return;
     if (d < directoryCount) {
-        if (TIFFSetDirectory(handle, static_cast<tdir_t>(d)) != 1)
+        // A directory whose place is known is read from there: TIFFSetDirectory
+        // walks the chain from the first, which makes page n cost n.
+        const bool selected = d < directoryOffsets.size()
+                                  ? TIFFSetSubDirectory(handle, directoryOffsets[d]) == 1
+                                  : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
+        if (!selected) {
+            currentDirectory = noDirectory;
             throw std::runtime_error("TIFFSetDirectory failed");
+        }
         currentDirectory = d;
         return;
     }
@@ -305,7 +318,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     if (!again && readPlaneAtOnce(dst, stride, plane)) return;
     char* out = static_cast<char*>(dst);
     const bool pieces = forEachPiece(
-        fields, bitsPerComponentStored(), componentsPerPixel(), out, stride,
+        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), out, stride,
         [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
         [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
     if (!pieces && fields.rgba) {
@@ -316,19 +329,100 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
             currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width,
                            fields.height);
         else {
-            runtimeError("TIFFReadRGBAImage failed");
+            libtiffError("TIFFReadRGBAImage failed");
             for (uint32_t r = 0; r < fields.height; ++r)
                 std::memset(out + size_t(r) * stride, 0, size_t(fields.width) * 3);
         }
     }
 }
 
+void TifFileDevice::BaseFormat::readPackedFrame(unsigned frame, void* dst, size_t stride) {
+    setCurrentDirectory(frame);
+    readPagePacked(dst, stride, 0,
+                   static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel()));
+}
+
+void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigned firstChannel,
+                                               unsigned channels) {
+    const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
+    const auto perPlane = static_cast<unsigned>(BaseFormat::componentsPerPixel());
+    // A page that is the whole frame in one plane is converted into the
+    // caller's rows as they are.
+    if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
+    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    char* out = static_cast<char*>(dst);
+    if (planeCount == 3 && perPlane == 1 && channels == 3 && fields.interpretation &&
+        fields.rowsPerStrip != 0)
+        return readColourPlanesPacked(out, stride, bytes);
+    // Each strip or tile of a plane is converted once into a piece of its
+    // own rows, whose channels then go to their place in the pixels.
+    const auto place = [&](unsigned channel, char* at, unsigned count, unsigned rows, size_t pieceStride) {
+        copyChannels(pieceBuffer.data(), pieceStride, perPlane, 0, at, stride, channels, channel, perPlane,
+                     count, rows, bytes);
+    };
+    for (unsigned p = 0; p < planeCount; ++p) {
+        // Separate colour planes are red, green, blue; the frame's colours are
+        // blue, green, red.
+        const unsigned channel =
+            firstChannel + (fields.interpretation && planeCount == 3 ? 2 - p : p) * perPlane;
+        const bool pieces = forEachPiece(
+            fields, bitsPerComponentStored(), channels, out, stride,
+            [&](char* at, unsigned row) {
+                const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+                const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
+                pieceBuffer.resize(bufferSize(pieceStride, rows, 1, "TIFF strip"));
+                readCurrentStrip(pieceBuffer.data(), pieceStride, row, p);
+                place(channel, at, fields.width, rows, pieceStride);
+            },
+            [&](char* at, unsigned x, unsigned y) {
+                const unsigned count = std::min(fields.width - x, fields.tileWidth);
+                const unsigned rows = std::min(fields.height - y, fields.tileLength);
+                const size_t pieceStride = size_t(count) * perPlane * bytes;
+                pieceBuffer.resize(bufferSize(pieceStride, rows, 1, "TIFF tile"));
+                readCurrentTile(pieceBuffer.data(), pieceStride, x, y, p);
+                place(channel, at, count, rows, pieceStride);
+            });
+        if (!pieces) {
+            const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
+            pieceBuffer.resize(bufferSize(pieceStride, fields.height, 1, "TIFF image"));
+            readCurrentImage(pieceBuffer.data(), pieceStride, p);
+            place(channel, out, fields.width, fields.height, pieceStride);
+        }
+    }
+}
+
+void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride, unsigned bytes) {
+    // The three colour planes' strips of the same rows, each straight from the
+    // mapping when its samples need no conversion, else converted, go into
+    // the pixels in one pass: blue, green, red from the red, green and blue
+    // planes.
+    const size_t rowBytes = size_t(fields.width) * bytes;
+    const bool plain = fields.photometric == PHOTOMETRIC_RGB && rowsAreFileRows(rowBytes);
+    for (uint32_t row = 0; row < fields.height; row += fields.rowsPerStrip) {
+        const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+        const size_t planeBytes = bufferSize(rowBytes, rows, 1, "TIFF strip");
+        const char* plane[3] = {};
+        for (unsigned p = 0; p < 3; ++p) {
+            if (plain)
+                plane[2 - p] =
+                    mappedPiece(TIFFComputeStrip(handle, row, static_cast<uint16_t>(p)), planeBytes);
+            if (plane[2 - p] == nullptr) {
+                // Only planes that need it take the buffer: a large one that
+                // is never touched costs its pages all the same.
+                if (pieceBuffer.size() < 3 * planeBytes)
+                    pieceBuffer.resize(bufferSize(planeBytes, 3, 1, "TIFF strips"));
+                char* at = pieceBuffer.data() + p * planeBytes;
+                readCurrentStrip(at, rowBytes, row, p);
+                plane[2 - p] = at;
+            }
+        }
+        interleaveThree(plane, rowBytes, out + size_t(row) * stride, stride, fields.width, rows, bytes);
+    }
+}
+
 namespace {
 
-void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
-    for (unsigned r = 0; r < rows; ++r)
-        std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
-}
+constexpr const char* unservedFloat = "floating-point samples other than 32 bits are not supported";
 
 }  // namespace
 
@@ -336,8 +430,8 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-    const size_t rowBytes =
-        size_t(fields.width) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+    const size_t rowBytes = size_t(fields.width) * size_t(bitsPerComponentStored() / 8) *
+                            size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
         if (!loadCurrentStripRGBA(row)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster's first row is the strip's last.
@@ -348,30 +442,45 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
                            fields.width, 1);
         return;
     }
+    if (!floatSamplesServed()) {
+        runtimeError(unservedFloat);
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
     // A palette file has one sample plane; its planes are palette components.
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
     const uint32_t strip = TIFFComputeStrip(handle, row, sample);
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0) {
-        runtimeError("TIFFReadEncodedStrip failed");
+    // The decoded bytes of the strip's rows; a hostile size could wrap.
+    uint64_t stripBytes = 0;
+    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0 ||
+        __builtin_mul_overflow(scanline, uint64_t(rows), &stripBytes)) {
+        libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     // Samples that need no conversion are decoded straight into the caller's
     // rows.
     if (rowsAreFileRows(stride)) {
-        const tmsize_t wanted = static_cast<tmsize_t>(scanline * rows);
+        const auto wanted = static_cast<tmsize_t>(stripBytes);
         // Uncompressed strips are copied from a mapping of the file: one
         // read call per strip costs more than the copy itself.
-        if (storedAsDecoded() && copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
+        if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
         if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
-            runtimeError("TIFFReadEncodedStrip failed");
+            libtiffError("TIFFReadEncodedStrip failed");
             zeroRows(dst, stride, rows, rowBytes);
         }
         return;
     }
+    // Uncompressed samples are converted straight from the mapping of the
+    // file; the conversion writes into its source only for MinIsWhite.
+    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
+        if (const char* mapped = mappedPiece(strip, stripBytes))
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(stripBytes),
+                               static_cast<size_t>(scanline), fields.width, rows,
+                               static_cast<unsigned short>(plane));
+    }
     const long long n = loadCurrentStrip(strip);
-    if (n < 0 || uint64_t(n) < scanline * rows) {
-        if (n >= 0) runtimeError("TIFFReadEncodedStrip failed");
+    if (n < 0 || uint64_t(n) < stripBytes) {
+        if (n >= 0) libtiffError("TIFFReadEncodedStrip failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline),
@@ -385,7 +494,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
     const size_t rowBytes =
-        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(componentsPerPixel());
+        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
         if (!loadCurrentTileRGBA(x, y)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster is the whole tile bottom-up: tile row r is raster row
@@ -397,20 +506,40 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
                            count, 1);
         return;
     }
+    if (!floatSamplesServed()) {
+        runtimeError(unservedFloat);
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
     const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
     const uint64_t tileRow = TIFFTileRowSize64(handle);
-    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0) {
-        runtimeError("TIFFReadEncodedTile failed");
+    // The decoded bytes of the tile's rows that lie in the image; a hostile
+    // size could wrap.
+    uint64_t rowsBytes = 0;
+    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0 ||
+        __builtin_mul_overflow(tileRow, uint64_t(rows), &rowsBytes)) {
+        libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
+    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
+        const uint64_t tileBytes = TIFFTileSize64(handle);
+        if (const char* mapped = tileBytes >= rowsBytes ? mappedPiece(tile, tileBytes) : nullptr)
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(tileBytes),
+                               static_cast<size_t>(tileRow), count, rows, static_cast<unsigned short>(plane));
+    }
     const long long n = loadCurrentTile(tile);
-    if (n < 0 || uint64_t(n) < tileRow * rows) {
-        if (n >= 0) runtimeError("TIFFReadEncodedTile failed");
+    if (n < 0 || uint64_t(n) < rowsBytes) {
+        if (n >= 0) libtiffError("TIFFReadEncodedTile failed");
         return zeroRows(dst, stride, rows, rowBytes);
     }
     currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
                 rows, static_cast<unsigned short>(plane));
+}
+
+bool TifFileDevice::BaseFormat::floatSamplesServed() const {
+    if (fields.sampleFormat != SAMPLEFORMAT_IEEEFP) return true;
+    uint16_t bits = 0;
+    return TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 32;
 }
 
 long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
@@ -418,7 +547,7 @@ long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
     const tmsize_t n =
         TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
-        runtimeError("TIFFReadEncodedStrip failed");
+        libtiffError("TIFFReadEncodedStrip failed");
         return -1;
     }
     return n;
@@ -429,7 +558,7 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
     const tmsize_t n =
         TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
     if (n <= 0) {
-        runtimeError("TIFFReadEncodedTile failed");
+        libtiffError("TIFFReadEncodedTile failed");
         return -1;
     }
     return n;
@@ -439,7 +568,7 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
     workBuffer.resize(bufferSize(fields.width, fields.rowsPerStrip, 4, "TIFFReadRGBAStrip"));
     if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()),
                              throwOnError ? 1 : 0) != 1) {
-        runtimeError("TIFFReadRGBAStrip failed");
+        libtiffError("TIFFReadRGBAStrip failed");
         return false;
     }
     return true;
@@ -449,7 +578,7 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
     workBuffer.resize(bufferSize(fields.tileWidth, fields.tileLength, 4, "TIFFReadRGBATile"));
     if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()),
                             throwOnError ? 1 : 0) != 1) {
-        runtimeError("TIFFReadRGBATile failed");
+        libtiffError("TIFFReadRGBATile failed");
         return false;
     }
     return true;
@@ -463,8 +592,8 @@ void TifFileDevice::BaseFormat::writePendingFields() {
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
     forEachPiece(
-        fields, bitsPerComponentStored(), componentsPerPixel(), static_cast<const char*>(src), stride,
-        [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
+        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src),
+        stride, [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
         [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
 }
 
@@ -592,14 +721,49 @@ nlohmann::json TifFileDevice::BaseFormat::rawMetadata() {
                                             nullptr);
 }
 
+namespace {
+
+// The keys that name the sample type in the attributes and the channel and
+// frame metadata.
+bool isSampleTypeKey(const std::string& key) {
+    return key == "pixelDataType" || key == "componentDataType";
+}
+
+void replaceSampleType(nlohmann::json& value, const char* type) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSampleTypeKey(it.key()) && it->is_string())
+                *it = type;
+            else
+                replaceSampleType(*it, type);
+        }
+    } else if (value.is_array()) {
+        for (nlohmann::json& element : value) replaceSampleType(element, type);
+    }
+}
+
+}  // namespace
+
+nlohmann::json TifFileDevice::BaseFormat::withSampleType(nlohmann::json document,
+                                                         const std::string& pointer) const {
+    // The metadata translation takes 32 significant bits for floats; only a
+    // file of unsigned 32-bit samples says otherwise.
+    if (dataFormat() == IoImageDataDevice::DataFormatFloat || bitsPerComponentUsed() != 32) return document;
+    const size_t slash = pointer.rfind('/');
+    if (document.is_string() && slash != std::string::npos && isSampleTypeKey(pointer.substr(slash + 1)))
+        return "unsigned";
+    replaceSampleType(document, "unsigned");
+    return document;
+}
+
 nlohmann::json TifFileDevice::BaseFormat::attributes() {
-    return JsonMetadata::attributes(rawMetadata());
+    return withSampleType(JsonMetadata::attributes(rawMetadata()));
 }
 
 nlohmann::json TifFileDevice::BaseFormat::metadata() {
     const nlohmann::json raw = rawMetadata();
     const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, fileCreationTime());
-    return JsonMetadata::metadata(raw, global, {}, {});
+    return withSampleType(JsonMetadata::metadata(raw, global, {}, {}));
 }
 
 ByteBuffer TifFileDevice::BaseFormat::customData(const std::string&) {

@@ -1,4 +1,4 @@
-#include "tov/tiff/TifFields.h"
+#include "tov/tiff/detail/TifFields.h"
 
 #include <stdexcept>
 
@@ -48,7 +48,13 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
     };
     for (const Defaulted& d : defaulted)
         require(get16(handle, d.tag, d.member, false) || get16(handle, d.tag, d.member, true), d.text);
-    if (sampleFormat == SAMPLEFORMAT_IEEEFP) bitsPerSample = 32;
+    // Floats are served as 32-bit samples only; narrower ones fail when they
+    // are read. Wider ones would come back as the halves of their bytes, so
+    // such a file is refused.
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        require(bitsPerSample <= 32, "floating-point samples of more than 32 bits are not supported");
+        bitsPerSample = 32;
+    }
     if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
         require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
     } else {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -16,9 +17,11 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
-#include "tov/tiff/TifBaseFormat.h"
-#include "tov/tiff/TifFields.h"
-#include "tov/tiff/TifTovFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
+#include "tov/tiff/detail/TifImageData.h"
+#include "tov/tiff/detail/TifTovFormat.h"
 
 namespace Tov {
 
@@ -84,6 +87,19 @@ void UnmapFileProc(thandle_t, void*, toff_t) {
     guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
 }
 
+// Handled (1), the error's text kept in the device's state for the failure
+// that libtiff's call then reports.
+int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    guarded<int>(0, [&] {
+        static_cast<TifFileDevice::Impl*>(state)->libtiffMessage =
+            module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
+        return 0;
+    });
+    return 1;
+}
+
 // Handled (1): the message stops here and never reaches the process-wide
 // handlers.
 int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
@@ -129,7 +145,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         return false;
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, SilentHandler, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
     TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc,
                                      SizeProc, MapFileProc, UnmapFileProc, options);
@@ -143,6 +159,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         registerTifPrivateTags(handle);
         format = TovFormat::create(handle);
         if (format == nullptr) format = BaseFormat::create(handle);
+        format->setLibtiffMessage(&libtiffMessage);
     } catch (...) {
         // Neither open nor half open: the handle goes, and the byte device
         // with it, so the device can be opened again.

@@ -5,11 +5,14 @@
 // it registers the private tags and hands every question to a format
 // strategy, BaseFormat (any TIFF, one frame) or its subclass TovFormat
 // (multi-page files carrying acquisition metadata in private tags). Frames
-// are ImageData objects on that strategy.
+// are ImageData objects on that strategy; their property 3
+// (PropertyStrictTiff) turns a frame that cannot be decoded from zeroed rows
+// into an exception.
 //
-// libtiff's messages go to handlers of the handle itself, which discard them:
-// nothing process-wide is touched, so other libtiff users keep theirs. What
-// libtiff refuses shows only as failed results.
+// libtiff's messages go to handlers of the handle itself: warnings are
+// dropped, the last error is kept with the device and added to the text of a
+// failed read that a strict frame throws. Nothing process-wide is touched,
+// so other libtiff users keep their handlers.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,86 +91,6 @@ public:
 
 private:
     std::unique_ptr<Impl> m_impl;
-};
-
-// The device's state. The device counts as open exactly when `format` is set.
-class TOV_EXPORT TifFileDevice::Impl {
-public:
-    Impl();
-    explicit Impl(std::unique_ptr<IoDevice> device);
-    // Closes the handle when set (flushing a file being written).
-    virtual ~Impl();
-
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-
-    bool open(IoDevice::OpenMode mode);
-    void close();
-    bool isOpen() const { return format != nullptr; }
-    // std::logic_error "device is not open" while closed.
-    BaseFormat& strategy() const;
-
-    ByteBuffer customData(const std::string& name);
-    ByteBuffer customData(const std::string& name, unsigned seq);
-
-    std::unique_ptr<IoDevice> device;
-    TIFF* handle = nullptr;
-    BaseFormat* format = nullptr;  // owned
-};
-
-// Pixel access to one frame of a TIFF device, forwarding to its format
-// strategy. Must not be used after the device is closed or destroyed.
-// Property 3 (PropertyStrictTiff) non-zero makes failed decodes and
-// unsupported sample layouts throw; with 0 they are skipped and the rows
-// concerned come back zeroed.
-class TOV_EXPORT TifFileDevice::ImageData : public IoImageDataDevice {
-public:
-    ImageData(BaseFormat* format, unsigned frame);
-    ~ImageData() override;
-
-    ImageData(const ImageData&) = delete;
-    ImageData& operator=(const ImageData&) = delete;
-
-    const void* memoryMappedPlane() const override;
-    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
-    bool isStriped(long long* rowsPerStrip) const override;
-    Interpretation interpretation() const override;
-    DataFormat dataFormat() const override;
-    long long width() const override;
-    long long height() const override;
-    long long bitsPerComponentUsed() const override;
-    long long bitsPerComponentStored() const override;
-    long long componentsPerPixel() const override;
-    long long lineAlignment() const override;
-    long long planes() const override;
-    long long currentPlane() const override;
-    void setCurrentPlane(long long plane) override;
-    long long currentTileX() const override;
-    long long currentTileY() const override;
-    void setCurrentTile(long long x, long long y) override;
-    long long currentStrip() const override;
-    void setCurrentStrip(long long row) override;
-    // Plane, strip row and tile origin must lie inside the frame
-    // (std::out_of_range otherwise).
-    void readCurrentPlane(void* dst, long long stride) override;
-    void readCurrentTile(void* dst, long long stride) override;
-    void readCurrentStrip(void* dst, long long stride) override;
-    void writeCurrentPlane(const void* src, long long stride) override;
-    void writeCurrentTile(const void* src, long long stride) override;
-    void writeCurrentStrip(const void* src, long long stride) override;
-    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
-
-private:
-    void prepareRead();
-    void checkPlane() const;
-
-    BaseFormat* m_format;
-    unsigned m_frame;
-    long long m_plane = 0;
-    long long m_strip = 0;
-    long long m_tileX = 0;
-    long long m_tileY = 0;
 };
 
 }  // namespace Tov

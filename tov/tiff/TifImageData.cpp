@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "tov/tiff/TifBaseFormat.h"
-#include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifImageData.h"
 
 namespace Tov {
 
@@ -111,6 +111,7 @@ void TifFileDevice::ImageData::setCurrentStrip(long long row) {
 
 void TifFileDevice::ImageData::prepareRead() {
     m_format->setThrowOnError(propertyInt(PropertyStrictTiff) != 0);
+    m_format->forgetLibtiffMessage();
 }
 
 void TifFileDevice::ImageData::checkPlane() const {
@@ -146,6 +147,25 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
     prepareRead();
     m_format->readStrip(m_frame, static_cast<unsigned>(m_plane), static_cast<unsigned>(m_strip), dst,
                         static_cast<size_t>(stride));
+}
+
+bool TifFileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
+    const long long bytes = IoImageDataDevice::bytesPerComponent(bitsPerComponentStored());
+    long long row = 0, total = 0;
+    if (__builtin_mul_overflow(width(), bytes, &row) || __builtin_mul_overflow(row, channels(), &row) ||
+        __builtin_add_overflow(row, 3, &row) || __builtin_mul_overflow(row / 4 * 4, height(), &total))
+        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
+    const long long stride = row / 4 * 4;
+    if (dst == nullptr || capacity < static_cast<unsigned long long>(total) || !open(Read)) return false;
+    try {
+        prepareRead();
+        m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+    return true;
 }
 
 void TifFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {

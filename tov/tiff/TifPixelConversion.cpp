@@ -1,7 +1,7 @@
 // Sample unpacking and the conversions of decoded strips and tiles into the
 // frame storage.
 
-#include "tov/tiff/TifPixelConversion.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,11 @@
 
 #include <tiffio.h>
 
-#include "tov/tiff/TifBaseFormat.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "tov/tiff/detail/TifBaseFormat.h"
 
 namespace Tov {
 
@@ -157,23 +161,186 @@ void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
     if (throwOnError) throw std::runtime_error(text);
 }
 
-namespace {
-
-void zeroRows(void* dst, size_t dstStride, unsigned rows, size_t rowBytes) {
-    for (unsigned r = 0; r < rows; ++r)
-        std::memset(static_cast<char*>(dst) + size_t(r) * dstStride, 0, rowBytes);
+void TifFileDevice::BaseFormat::libtiffError(const char* call) const {
+    std::string text = call;
+    if (libtiffMessage != nullptr && !libtiffMessage->empty()) {
+        text += ": " + *libtiffMessage;
+        libtiffMessage->clear();
+    }
+    runtimeError(text.c_str());
 }
 
-// Blue, green, red of the first three samples of every pixel, `step`
-// samples apart.
+namespace {
+
+template <class T, unsigned N>
+void copyChannelsOf(const char* src, size_t srcStride, unsigned srcStep, char* dst, size_t dstStride,
+                    unsigned dstStep, unsigned n, unsigned count, unsigned rows) {
+    const unsigned channels = N != 0 ? N : n;
+    for (unsigned r = 0; r < rows; ++r) {
+        const char* s = src + size_t(r) * srcStride;
+        char* d = dst + size_t(r) * dstStride;
+        for (unsigned i = 0; i < count; ++i)
+            std::memcpy(d + size_t(i) * dstStep, s + size_t(i) * srcStep, sizeof(T) * channels);
+    }
+}
+
 template <class T>
+void copyChannelsOf(const char* src, size_t srcStride, unsigned srcStep, char* dst, size_t dstStride,
+                    unsigned dstStep, unsigned n, unsigned count, unsigned rows) {
+    // One channel (a plane) and three (a colour page) are the common moves.
+    if (n == 1) return copyChannelsOf<T, 1>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+    if (n == 3) return copyChannelsOf<T, 3>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+    copyChannelsOf<T, 0>(src, srcStride, srcStep, dst, dstStride, dstStep, n, count, rows);
+}
+
+}  // namespace
+
+void copyChannels(const void* src, size_t srcStride, unsigned srcChannels, unsigned srcFirst, void* dst,
+                  size_t dstStride, unsigned dstChannels, unsigned dstFirst, unsigned n, unsigned count,
+                  unsigned rows, unsigned bytes) {
+    const char* s = static_cast<const char*>(src) + size_t(srcFirst) * bytes;
+    char* d = static_cast<char*>(dst) + size_t(dstFirst) * bytes;
+    const unsigned srcStep = srcChannels * bytes, dstStep = dstChannels * bytes;
+    if (bytes == 1)
+        copyChannelsOf<uint8_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+    else if (bytes == 2)
+        copyChannelsOf<uint16_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+    else
+        copyChannelsOf<uint32_t>(s, srcStride, srcStep, d, dstStride, dstStep, n, count, rows);
+}
+
+void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes) {
+    for (unsigned r = 0; r < rows; ++r)
+        std::memset(static_cast<char*>(dst) + size_t(r) * stride, 0, rowBytes);
+}
+
+namespace {
+
+// Blue, green, red of the first three samples of every pixel, `Step`
+// samples apart (0: `step` at run time); the fixed steps of the common
+// layouts let the compiler vectorise the moves.
+template <class T, unsigned Step>
 void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
+    const unsigned n = Step != 0 ? Step : step;
     for (unsigned i = 0; i < count; ++i) {
         T px[3];
-        std::memcpy(px, src + size_t(i) * step * sizeof(T), sizeof px);
+        std::memcpy(px, src + size_t(i) * n * sizeof(T), sizeof px);
         const T out[3] = {px[2], px[1], px[0]};
         std::memcpy(dst + size_t(i) * 3 * sizeof(T), out, sizeof out);
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Pixels of three 8- or 16-bit samples side by side with the first and the
+// third sample swapped, 16 bytes at a time through one byte shuffle: five
+// (8-bit) or two (16-bit) whole pixels a step, the bytes after them written
+// again by the next step. Returns the pixels done; the caller does the rest.
+template <class T>
+__attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* src, char* dst,
+                                                                    unsigned count) {
+    const __m128i order = sizeof(T) == 1
+                              ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+                              : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    constexpr unsigned pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
+    constexpr size_t pixelBytes = 3 * sizeof(T);
+    unsigned i = 0;
+    // Each step reads and writes 16 bytes: it stops while they lie inside the row.
+    for (; (size_t(i) + pixelsPerStep) * pixelBytes + (16 - pixelsPerStep * pixelBytes) <=
+           size_t(count) * pixelBytes;
+         i += pixelsPerStep) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(i) * pixelBytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * pixelBytes),
+                         _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+
+bool hasByteShuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// The shuffles that make 48 bytes of pixels of three samples of `Bytes`
+// bytes from 16 bytes of each of three planes: output block j takes byte
+// mask[j][q][t] of plane q at its byte t (-1: none), and is the OR of the three.
+template <unsigned Bytes>
+struct InterleaveMasks {
+    alignas(16) signed char mask[3][3][16] = {};
+    constexpr InterleaveMasks() {
+        for (unsigned j = 0; j < 3; ++j)
+            for (unsigned t = 0; t < 16; ++t) {
+                const unsigned k = 16 * j + t, sample = k / Bytes, pixel = sample / 3;
+                for (unsigned q = 0; q < 3; ++q)
+                    mask[j][q][t] = static_cast<signed char>(
+                        sample % 3 == q ? static_cast<int>(pixel * Bytes + k % Bytes) : -1);
+            }
+    }
+};
+
+template <unsigned Bytes>
+__attribute__((target("ssse3"))) unsigned interleaveShuffled(const char* const plane[3], char* dst,
+                                                             unsigned count) {
+    static constexpr InterleaveMasks<Bytes> masks;
+    // Written out: the compiler keeps loops over three planes and three
+    // blocks as loops, with the masks and loads in memory.
+    const auto mask = [](unsigned j, unsigned q) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[j][q]));
+    };
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m02 = mask(0, 2);
+    const __m128i m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+    const __m128i m20 = mask(2, 0), m21 = mask(2, 1), m22 = mask(2, 2);
+    const char* const a = plane[0];
+    const char* const b = plane[1];
+    const char* const c = plane[2];
+    constexpr unsigned pixelsPerStep = 16 / Bytes;
+    unsigned i = 0;
+    for (; i + pixelsPerStep <= count; i += pixelsPerStep) {
+        const size_t at = size_t(i) * Bytes;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+        __m128i* out = reinterpret_cast<__m128i*>(dst + 3 * at);
+        _mm_storeu_si128(out, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m00), _mm_shuffle_epi8(y, m01)),
+                                           _mm_shuffle_epi8(z, m02)));
+        _mm_storeu_si128(out + 1,
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m10), _mm_shuffle_epi8(y, m11)),
+                                      _mm_shuffle_epi8(z, m12)));
+        _mm_storeu_si128(out + 2,
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m20), _mm_shuffle_epi8(y, m21)),
+                                      _mm_shuffle_epi8(z, m22)));
+    }
+    return i;
+}
+#endif
+
+template <class T>
+void interleaveThreeOf(const char* const plane[3], char* dst, unsigned count) {
+    unsigned done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(T) <= 2)
+        if (hasByteShuffle()) done = interleaveShuffled<sizeof(T)>(plane, dst, count);
+#endif
+    for (unsigned i = done; i < count; ++i)
+        for (unsigned q = 0; q < 3; ++q)
+            std::memcpy(dst + (size_t(i) * 3 + q) * sizeof(T), plane[q] + size_t(i) * sizeof(T), sizeof(T));
+}
+
+// Blue, green, red from red, green, blue pixels of three samples.
+template <class T>
+void swapFirstAndThird(const char* src, char* dst, unsigned count) {
+    unsigned done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(T) <= 2)
+        if (hasByteShuffle()) done = swapFirstAndThirdShuffled<T>(src, dst, count);
+#endif
+    reorderRgb<T, 3>(src + size_t(done) * 3 * sizeof(T), dst + size_t(done) * 3 * sizeof(T), count - done, 3);
+}
+
+template <class T>
+void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
+    if (step == 3) return swapFirstAndThird<T>(src, dst, count);
+    if (step == 4) return reorderRgb<T, 4>(src, dst, count, step);
+    reorderRgb<T, 0>(src, dst, count, step);
 }
 
 void reorderRgb(size_t storage, const char* src, char* dst, unsigned count, unsigned step) {
@@ -214,6 +381,21 @@ void expandPalette(const uint8_t* row, char* dst, unsigned count, const T* palet
 
 }  // namespace
 
+void interleaveThree(const char* const plane[3], size_t planeStride, void* dst, size_t dstStride,
+                     unsigned count, unsigned rows, unsigned bytes) {
+    for (unsigned r = 0; r < rows; ++r) {
+        const char* const row[3] = {plane[0] + size_t(r) * planeStride, plane[1] + size_t(r) * planeStride,
+                                    plane[2] + size_t(r) * planeStride};
+        char* d = static_cast<char*>(dst) + size_t(r) * dstStride;
+        if (bytes == 1)
+            interleaveThreeOf<uint8_t>(row, d, count);
+        else if (bytes == 2)
+            interleaveThreeOf<uint16_t>(row, d, count);
+        else
+            interleaveThreeOf<uint32_t>(row, d, count);
+    }
+}
+
 void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     if (fields.photometric != PHOTOMETRIC_PALETTE) return;
     const unsigned bits = fields.bitsPerSample;
@@ -231,13 +413,23 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
         runtimeError("missing colormap");
         return;
     }
+    // Some writers store the colour map as 8-bit values; a map whose entries
+    // all lie below 256 is taken as one (the test libtiff's own colour reader
+    // makes), else it would come out black.
+    bool eightBit = true;
+    for (size_t k = 0; k < entries && eightBit; ++k)
+        eightBit = red[k] < 256 && green[k] < 256 && blue[k] < 256;
     ByteBuffer built(expected);
     for (size_t k = 0; k < entries; ++k) {
         const uint16_t bgr[3] = {blue[k], green[k], red[k]};
         if (bits <= 8) {
-            for (int c = 0; c < 3; ++c) built[k * 3 + c] = static_cast<char>(bgr[c] >> 8);
+            for (int c = 0; c < 3; ++c) built[k * 3 + c] = static_cast<char>(eightBit ? bgr[c] : bgr[c] >> 8);
         } else {
-            std::memcpy(built.data() + k * 6, bgr, 6);
+            const unsigned scale = eightBit ? 257 : 1;
+            const uint16_t scaled[3] = {static_cast<uint16_t>(bgr[0] * scale),
+                                        static_cast<uint16_t>(bgr[1] * scale),
+                                        static_cast<uint16_t>(bgr[2] * scale)};
+            std::memcpy(built.data() + k * 6, scaled, 6);
         }
     }
     palette = std::move(built);
@@ -282,15 +474,19 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
                                             unsigned short plane) {
     if (dst == nullptr || dstStride == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
-    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0 ||
-        uint64_t(rows) * srcRowSize > srcLength)
+    if (src == nullptr || srcLength == 0 || count == 0 || rows == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
+    uint64_t needed = 0;
+    if (__builtin_mul_overflow(uint64_t(rows), uint64_t(srcRowSize), &needed) || needed > srcLength)
+        throw std::invalid_argument(
+            "TifFileDevice::BaseFormat::currentData got a src buffer shorter than its rows");
 
     checkPaletteLoaded();
     const unsigned bits = fields.bitsPerSample;
     const unsigned spp = fields.samplesPerPixel;
     const size_t storage = storageBytes(bits);
-    const size_t dstRowBytes = size_t(count) * storage * static_cast<size_t>(componentsPerPixel());
+    const size_t dstRowBytes =
+        size_t(count) * storage * static_cast<size_t>(BaseFormat::componentsPerPixel());
     const auto skip = [&](const char* text) {
         runtimeError(text);
         zeroRows(dst, dstStride, rows, dstRowBytes);

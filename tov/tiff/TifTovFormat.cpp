@@ -1,8 +1,10 @@
-#include "tov/tiff/TifTovFormat.h"
+#include "tov/tiff/detail/TifTovFormat.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -10,6 +12,7 @@
 
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
+#include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
 
@@ -182,15 +185,21 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
     imageSize(handle, &width, &height);
     uint64_t pages = 1;
     bool sameSize = true;
+    // Where each page starts, so that a frame read goes to its page at once.
+    std::vector<uint64_t> offsets{TIFFCurrentDirOffset(handle)};
     while (TIFFReadDirectory(handle) == 1) {
         uint32_t w = 0, h = 0;
         if (!imageSize(handle, &w, &h) || w != width || h != height) {
             sameSize = false;
             break;
         }
+        offsets.push_back(TIFFCurrentDirOffset(handle));
         ++pages;
     }
-    if (!sameSize) pages = 1;
+    if (!sameSize) {
+        pages = 1;
+        offsets.resize(1);
+    }
     // A directory that failed to read leaves the handle in no defined state:
     // the tag directory is selected again.
     if (TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) != 1) return nullptr;
@@ -203,8 +212,10 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
 
     const uint16_t compPlanes = compPlanesOf(readFirstNumber(handle, TifTags::compPlanes));
     const Fields fields(handle);
-    return new TovFormat(handle, static_cast<uint32_t>(pages), compPlanes, fields, std::move(data),
-                         std::move(variant), std::move(dataSeq), std::move(variantSeq));
+    auto* format = new TovFormat(handle, static_cast<uint32_t>(pages), compPlanes, fields, std::move(data),
+                                 std::move(variant), std::move(dataSeq), std::move(variantSeq));
+    format->directoryOffsets = std::move(offsets);
+    return format;
 }
 
 namespace {
@@ -285,8 +296,18 @@ unsigned TifFileDevice::TovFormat::samplePlanesPerPage() const {
     return fields.interpretation ? 3 : fields.samplesPerPixel;
 }
 
+unsigned TifFileDevice::TovFormat::planesPerPage() const {
+    // A frame of several pages gives every channel of a page as a plane.
+    return m_compPlanes > 1 ? samplePlanesPerPage() * static_cast<unsigned>(BaseFormat::componentsPerPixel())
+                            : samplePlanesPerPage();
+}
+
 long long TifFileDevice::TovFormat::planes() const {
-    return static_cast<long long>(samplePlanesPerPage()) * m_compPlanes;
+    return static_cast<long long>(planesPerPage()) * m_compPlanes;
+}
+
+long long TifFileDevice::TovFormat::componentsPerPixel() const {
+    return m_compPlanes > 1 ? 1 : BaseFormat::componentsPerPixel();
 }
 
 IoImageDataDevice::Interpretation TifFileDevice::TovFormat::interpretation() const {
@@ -309,9 +330,14 @@ void TifFileDevice::TovFormat::requireSameLayout(uint32_t page) const {
 }
 
 unsigned TifFileDevice::TovFormat::selectPage(unsigned frame, unsigned plane) {
-    const unsigned k = samplePlanesPerPage();
+    const unsigned k = planesPerPage();
     if (plane >= planes()) throw std::out_of_range("TovFormat: plane out of range");
-    const uint64_t page = uint64_t(frame) * m_compPlanes + plane / k;
+    selectPageOfFrame(frame, plane / k);
+    return plane % k;
+}
+
+void TifFileDevice::TovFormat::selectPageOfFrame(unsigned frame, unsigned index) {
+    const uint64_t page = uint64_t(frame) * m_compPlanes + index;
     if (page >= directoryCount) throw std::out_of_range("TovFormat: frame past the last page");
     const auto d = static_cast<uint32_t>(page);
     if (d != currentDirectory) {
@@ -324,24 +350,60 @@ unsigned TifFileDevice::TovFormat::selectPage(unsigned frame, unsigned plane) {
             throw;
         }
     }
-    return plane % k;
+}
+
+void TifFileDevice::TovFormat::readPiece(unsigned frame, unsigned plane, void* dst, size_t stride,
+                                         unsigned count, unsigned rows,
+                                         const std::function<void(void*, size_t, unsigned)>& read) {
+    const unsigned inPage = selectPage(frame, plane);
+    const auto components = static_cast<unsigned>(BaseFormat::componentsPerPixel());
+    if (m_compPlanes == 1) return read(dst, stride, inPage);
+    // The pages of a frame of several give their channels as planes, as a
+    // one-page frame orders them: separate colour planes are red, green,
+    // blue, the frame's colours blue, green, red.
+    if (components == 1) return read(dst, stride, fields.interpretation ? 2 - inPage : inPage);
+    // Channels side by side are converted once and the one asked for is
+    // copied out.
+    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    const size_t pieceStride = size_t(count) * components * bytes;
+    size_t pieceSize = 0;
+    if (__builtin_mul_overflow(pieceStride, size_t(rows), &pieceSize))
+        throw std::runtime_error("TovFormat: page too large");
+    ByteBuffer piece(pieceSize);
+    read(piece.data(), pieceStride, 0);
+    copyChannels(piece.data(), pieceStride, components, inPage, dst, stride, 1, 0, 1, count, rows, bytes);
 }
 
 void TifFileDevice::TovFormat::readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) {
-    const unsigned sample = selectPage(frame, plane);
-    readCurrentImage(dst, stride, sample);
+    readPiece(frame, plane, dst, stride, fields.width, fields.height,
+              [this](void* to, size_t toStride, unsigned sample) { readCurrentImage(to, toStride, sample); });
 }
 
 void TifFileDevice::TovFormat::readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst,
                                         size_t stride) {
-    const unsigned sample = selectPage(frame, plane);
-    readCurrentTile(dst, stride, x, y, sample);
+    const unsigned count = x < fields.width ? std::min(fields.width - x, fields.tileWidth) : 0;
+    const unsigned rows = y < fields.height ? std::min(fields.height - y, fields.tileLength) : 0;
+    readPiece(frame, plane, dst, stride, count, rows, [&](void* to, size_t toStride, unsigned sample) {
+        readCurrentTile(to, toStride, x, y, sample);
+    });
 }
 
 void TifFileDevice::TovFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst,
                                          size_t stride) {
-    const unsigned sample = selectPage(frame, plane);
-    readCurrentStrip(dst, stride, row, sample);
+    const unsigned rows = row < fields.height ? std::min(fields.height - row, fields.rowsPerStrip) : 0;
+    readPiece(frame, plane, dst, stride, fields.width, rows, [&](void* to, size_t toStride, unsigned sample) {
+        readCurrentStrip(to, toStride, row, sample);
+    });
+}
+
+void TifFileDevice::TovFormat::readPackedFrame(unsigned frame, void* dst, size_t stride) {
+    // The pages of the frame in order, each with its channels as a one-page
+    // frame has them.
+    const auto pageChannels = static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel());
+    for (unsigned index = 0; index < m_compPlanes; ++index) {
+        selectPageOfFrame(frame, index);
+        readPagePacked(dst, stride, index * pageChannels, pageChannels * m_compPlanes);
+    }
 }
 
 void TifFileDevice::TovFormat::writePlane(unsigned, unsigned, const void*, size_t) {
@@ -442,7 +504,7 @@ json TifFileDevice::TovFormat::rawMetadata() {
 }
 
 json TifFileDevice::TovFormat::attributes() {
-    return m_documents->attributes();
+    return withSampleType(m_documents->attributes());
 }
 
 json TifFileDevice::TovFormat::experiment() {
@@ -454,11 +516,11 @@ json TifFileDevice::TovFormat::textInfo() {
 }
 
 json TifFileDevice::TovFormat::metadata() {
-    return m_documents->metadata();
+    return withSampleType(m_documents->metadata());
 }
 
 json TifFileDevice::TovFormat::frameMetadata(unsigned seq, const std::string& pointer) {
-    return m_documents->frameMetadata(seq, pointer);
+    return withSampleType(m_documents->frameMetadata(seq, pointer), pointer);
 }
 
 }  // namespace Tov

@@ -5,21 +5,21 @@
 #include <array>
 #include <cstdint>
 
-#include "tov/core/Export.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
 // Read from the handle's current directory when a file is opened, written
 // into a new file's first directory before its first frame. Plain values,
 // copied into the format strategy.
-struct TOV_EXPORT TifFileDevice::Fields {
+struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
     bool modified = false;        // changed for writing, write() not yet run
     bool interpretation = false;  // colour: photometric 2 (RGB), 3 (palette), 4 and above
     bool rgba = false;            // read through libtiff's RGBA interface: photometric 4 and above
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t bitsPerSample = 0;   // 32 for floating-point samples
+    uint32_t bitsPerSample = 0;   // 32 for floating-point samples of any width up to 32
     uint32_t maxSampleValue = 0;  // 0 when the file has none
     uint32_t sampleFormat = 0;    // 1 unsigned, 3 IEEE float
     uint32_t samplesPerPixel = 0;
@@ -32,7 +32,8 @@ struct TOV_EXPORT TifFileDevice::Fields {
 
     Fields() = default;
     // The fields of the current directory; a missing required field throws
-    // std::runtime_error ("missing IMAGEWIDTH tag", ...).
+    // std::runtime_error ("missing IMAGEWIDTH tag", ...), and so do
+    // floating-point samples of more than 32 bits.
     explicit Fields(TIFF* handle);
 
     // Sets the fields on a handle being written; false at the first field
@@ -92,6 +93,6 @@ inline constexpr std::array<TifPrivateTag, 14> tifPrivateTags{{
 
 // Teaches the handle the private tags (after the open: tags the first
 // directory carries keep the definitions libtiff made for them).
-TOV_EXPORT void registerTifPrivateTags(TIFF* handle);
+TOV_TIFF_INTERNAL void registerTifPrivateTags(TIFF* handle);
 
 }  // namespace Tov

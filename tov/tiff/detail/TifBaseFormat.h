@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
-#include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
-#include "tov/tiff/TifFields.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifFields.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
-class TOV_EXPORT TifFileDevice::BaseFormat {
+class TOV_TIFF_INTERNAL TifFileDevice::BaseFormat {
 public:
     // "No directory selected yet".
     static constexpr uint32_t noDirectory = 0xFFFFFFFFu;
@@ -56,6 +56,10 @@ public:
     virtual void readPlane(unsigned frame, unsigned plane, void* dst, size_t stride);
     virtual void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride);
     virtual void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride);
+    // The whole frame packed as IoImageDataDevice::packedImage stores it
+    // (every channel of a pixel side by side, rows `stride` bytes apart),
+    // each strip or tile decoded once.
+    virtual void readPackedFrame(unsigned frame, void* dst, size_t stride);
     virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
     virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                            size_t stride);
@@ -76,6 +80,11 @@ public:
 
     // The attribute record of the legacy metadata for this geometry.
     nlohmann::json makeAttributes(unsigned sequenceCount) const;
+    // A document of the metadata translation (or the part of it `pointer`
+    // selects) with its sample types ("pixelDataType", "componentDataType")
+    // as the file's sample format says: the translation derives them from
+    // the significant bits alone, which makes unsigned 32-bit samples floats.
+    nlohmann::json withSampleType(nlohmann::json document, const std::string& pointer = "") const;
 
     const Fields& currentFields() const { return fields; }
     TIFF* tiffHandle() const { return handle; }
@@ -91,6 +100,8 @@ public:
     // Conversion of one decoded strip or tile (`srcLength` valid bytes,
     // rows `srcRowSize` apart) into the caller's rows. May modify `src`
     // (MinIsWhite inversion). Rows that cannot be converted are zeroed.
+    // std::invalid_argument for a null or empty buffer, and for a source
+    // shorter than `rows` rows.
     void currentData(void* dst, size_t dstStride, void* src, size_t srcLength, size_t srcRowSize,
                      unsigned count, unsigned rows, unsigned short plane);
     // Builds the palette of a palette image once.
@@ -105,6 +116,17 @@ public:
                         unsigned rows);
     // std::runtime_error with the text when throwOnError is set.
     void runtimeError(const char* text) const;
+    // Where the device keeps libtiff's last error message; a failed libtiff
+    // call then adds it to its own text ("TIFFReadEncodedStrip failed: ...").
+    void setLibtiffMessage(std::string* message) { libtiffMessage = message; }
+    // Forgets a message of an earlier call; the frame object does so before
+    // every read.
+    void forgetLibtiffMessage() {
+        if (libtiffMessage != nullptr) libtiffMessage->clear();
+    }
+    // runtimeError for a libtiff call that failed, with libtiff's message,
+    // which is then forgotten.
+    void libtiffError(const char* call) const;
 
 protected:
     BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount, uint32_t currentDirectory,
@@ -114,6 +136,13 @@ protected:
     // (std::out_of_range); writing, d may also be the next new directory.
     void setCurrentDirectory(uint32_t d);
     void readCurrentImage(void* dst, size_t stride, unsigned plane);
+    // The current directory's image into packed rows: its channels (as one
+    // page's frame holds them) at `firstChannel` of pixels of `channels`
+    // channels.
+    void readPagePacked(void* dst, size_t stride, unsigned firstChannel, unsigned channels);
+    // The three colour planes of a striped page into pixels of three
+    // channels of `bytes` bytes.
+    void readColourPlanesPacked(char* out, size_t stride, unsigned bytes);
     void readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane);
     void readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane);
     void writeCurrentImage(const void* src, size_t stride, unsigned plane);
@@ -124,6 +153,9 @@ protected:
     bool loadCurrentStripRGBA(unsigned row);
     long long loadCurrentTile(uint32_t tile);
     bool loadCurrentTileRGBA(unsigned x, unsigned y);
+    // False for floating-point samples the file stores in other than 32 bits
+    // (the fields name them 32-bit samples).
+    bool floatSamplesServed() const;
     // std::logic_error unless the handle is being written.
     void requireWriting(const char* operation) const;
     // Julian day of the byte device's file, 0.0 for a memory image.
@@ -134,10 +166,16 @@ protected:
     uint32_t directoryCount;
     uint32_t currentDirectory;
     ByteBuffer workBuffer;
+    // A strip or tile converted to frame storage on its way into packed rows.
+    ByteBuffer pieceBuffer;
     ByteBuffer palette;
     std::vector<std::vector<uint32_t>> loopIndexTable{std::vector<uint32_t>{}};
+    // Where directory d starts in the file, when the strategy has walked the
+    // chain; setCurrentDirectory then goes there at once.
+    std::vector<uint64_t> directoryOffsets;
     bool throwOnError = false;
     bool writing;
+    std::string* libtiffMessage = nullptr;
 
 private:
     // The bytes [offset, offset + length) of the file being read, through
@@ -153,6 +191,10 @@ private:
     // One read of a plane whose uncompressed strips lie back to back in the
     // file; false when the plane does not qualify.
     bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // The first `bytes` decoded bytes of strip or tile `strile`, straight
+    // from the mapping of a file that stores them as they decode; null when
+    // the piece does not qualify (libtiff then decodes it).
+    const char* mappedPiece(uint32_t strile, uint64_t bytes);
     // Copies an uncompressed strip straight from the mapping; false when
     // the strip does not qualify (libtiff then decodes it).
     bool copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes);

@@ -13,6 +13,7 @@
 // throws std::out_of_range.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
-#include "tov/core/Export.h"
-#include "tov/tiff/TifBaseFormat.h"
+#include "tov/tiff/detail/TifBaseFormat.h"
+#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -30,7 +31,7 @@ namespace JsonMetadata {
 class Documents;
 }
 
-class TOV_EXPORT TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
+class TOV_TIFF_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
 public:
     // A strategy for a handle open for reading whose tag directory (the last
     // page when all pages have the first one's size, else the first) holds
@@ -49,14 +50,20 @@ public:
     // Colour order reversal only when the frame is the three colour sample
     // planes of one page.
     IoImageDataDevice::Interpretation interpretation() const override;
-    // Sample planes per page x pages per frame.
+    // Planes per page x pages per frame. A frame of several pages has a
+    // plane of one component for every channel of a page: a colour page
+    // gives three, blue, green and red.
     long long planes() const override;
+    long long componentsPerPixel() const override;
 
-    // Plane p of frame f is sample plane p mod k of page f x compPlanes + p / k,
-    // k sample planes per page.
+    // Plane p of frame f is plane p mod k of page f x compPlanes + p / k, k
+    // planes per page: its sample plane, or one colour of a colour page.
     void readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) override;
     void readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst, size_t stride) override;
     void readStrip(unsigned frame, unsigned plane, unsigned row, void* dst, size_t stride) override;
+    // The frame's pages in order, each page's channels as a one-page frame
+    // has them: [B0, G0, R0, B1, G1, R1] for two colour pages.
+    void readPackedFrame(unsigned frame, void* dst, size_t stride) override;
     void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride) override;
     void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                    size_t stride) override;
@@ -95,8 +102,16 @@ private:
 
     // Sample planes of one page.
     unsigned samplePlanesPerPage() const;
-    // Selects the page of the plane and returns its sample plane.
+    // Planes of the frame that one page gives.
+    unsigned planesPerPage() const;
+    // Selects the page of the plane and returns the plane within the page.
     unsigned selectPage(unsigned frame, unsigned plane);
+    // Selects page `index` of the frame.
+    void selectPageOfFrame(unsigned frame, unsigned index);
+    // Reads plane `plane` of the frame (a piece of `count` x `rows` pixels)
+    // through `read` (destination, stride, sample plane of the page).
+    void readPiece(unsigned frame, unsigned plane, void* dst, size_t stride, unsigned count, unsigned rows,
+                   const std::function<void(void*, size_t, unsigned)>& read);
     void requireSameLayout(uint32_t page) const;
 
     static ByteBuffer copy(const ByteBuffer& blob, const Span& span);
