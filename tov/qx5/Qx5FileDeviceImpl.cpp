@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -131,11 +132,14 @@ JsonMetadata::Documents::Sources Qx5FileDevice::Impl::documentSources() {
         readComponentRanges(minima, maxima);
     };
     sources.frameTimes = [this] { return customData("AcqTimesCache"); };
-    // Every frame is a chunk of its own, and chunks start on pages of their own.
+    // Every frame is a chunk of its own: a 16-byte header and a name of at
+    // least 15 bytes, and the name again in the chunk map, even where chunks
+    // are packed without pages.
     sources.frameCapacity = [this] {
+        constexpr long long kLeastFrameBytes = 32;
         IoDevice* device = m_container.device();
         const long long size = device == nullptr ? 0 : device->size();
-        return static_cast<std::uint64_t>(std::max(0LL, size) / ChunkedDevice::pageSize + 1);
+        return static_cast<std::uint64_t>(std::max(0LL, size) / kLeastFrameBytes);
     };
     return sources;
 }
