@@ -110,6 +110,18 @@ TEST(ClaimingSet, ManyDefaultChannelsNeedAFilePerComponent) {
     }
 }
 
+// The nesting of a document is counted on its text before parsing: brackets
+// inside strings, escaped quotes included, are not nesting.
+TEST(ClaimingSet, BracketsInsideTextsAreNoNesting) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::string brackets = std::string(600, '[') + "\\\"" + std::string(600, '{');
+    TovTest::writeText(path, R"({"attributes": {}, "textInfo": {"author": ")" + brackets + R"("}})");
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    EXPECT_EQ(set.textInfo().at("author"), std::string(600, '[') + "\"" + std::string(600, '{'));
+}
+
 TEST(ClaimingSet, CoordinatesComeFromTheLoopCounts) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");

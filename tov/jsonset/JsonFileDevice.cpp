@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -88,9 +90,31 @@ std::ios::openmode streamMode(IoDevice::OpenMode mode) {
 // levels deep.
 constexpr int kMaxDocumentDepth = 512;
 
-bool refuseDeepNesting(int depth, json::parse_event_t, json&) {
-    if (depth > kMaxDocumentDepth) throw std::runtime_error("JsonFileDevice: document nested too deeply");
-    return true;
+// Counted on the text before it is parsed: the parser's own callback would do
+// it, but its bookkeeping scans the enclosing array at the end of every
+// object, which makes a list of a million frames take hours. Brackets inside
+// strings do not count; a text that is not JSON is left to the parser.
+void refuseDeepNesting(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDocumentDepth)
+                throw std::runtime_error("JsonFileDevice: document nested too deeply");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
 }
 
 template <class Text>
@@ -203,7 +227,10 @@ json& JsonFileDevice::Impl::cachedJson() {
         } else {
             m_stream.clear();
             m_stream.seekg(0);
-            m_document.value = json::parse(m_stream, refuseDeepNesting);
+            const std::string text((std::istreambuf_iterator<char>(m_stream)),
+                                   std::istreambuf_iterator<char>());
+            refuseDeepNesting(text);
+            m_document.value = json::parse(text);
         }
         m_document.valid = true;
     }
