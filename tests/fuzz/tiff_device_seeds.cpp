@@ -19,11 +19,13 @@
 namespace {
 
 // Two time points of two channels, 8 x 4 pixels: `pagesPerFrame` pages of
-// `samples` samples each.
-TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar) {
+// `samples` samples each. The records may claim more time points and Z
+// planes than the two frames stored.
+TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar,
+                           unsigned claimedTimePoints = 2, unsigned claimedZPlanes = 1) {
     TovTest::Qx5Example example;
-    example.timePoints = 2;
-    example.zPlanes = 1;
+    example.timePoints = claimedTimePoints;
+    example.zPlanes = claimedZPlanes;
     nlohmann::json records = example.rawMetadata();
     records.erase("Attributes_dic");
     TovTest::RecordTags tags;
@@ -83,5 +85,8 @@ int main(int argc, char** argv) {
     folder.save("private_tags.tif", acquisition(false, 2, 1, PLANARCONFIG_CONTIG));
     folder.save("private_tags_xml.tif", acquisition(true, 1, 2, PLANARCONFIG_CONTIG));
     folder.save("private_tags_planes.tif", acquisition(false, 2, 2, PLANARCONFIG_SEPARATE));
+    // Loops of 2^24 frames in a file of two.
+    folder.save("private_tags_claims_2to24_frames.tif",
+                acquisition(false, 1, 1, PLANARCONFIG_CONTIG, 4096, 4096));
     return 0;
 }
