@@ -8,9 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <stdexcept>
-#include <string>
 #include <system_error>
 #include <utility>
 
