@@ -9,13 +9,14 @@
 #                                            that have a seed program
 # A target x is tests/fuzz/fuzz_x.cpp; its stored corpus is tests/fuzz/corpus/x.
 # New inputs go to build/fuzz/corpus/x, crashes to build/fuzz/artifacts/x-*;
-# a crashing input worth keeping is minimised (-minimize_crash=1) and stored.
+# a crashing input worth keeping is minimised (-minimize_crash=1) and stored
+# as tests/fuzz/corpus/x/found-<what it shows>, which `seeds` keeps.
 # TOV_FUZZ_JOBS limits the parallel compile jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${TOV_FUZZ_BUILD:-build/fuzz}
 JOBS=${TOV_FUZZ_JOBS:-$(nproc)}
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ $# -ge 2 ] || usage
 [ "$1" != seeds ] || [ $# -eq 2 ] || usage
 
@@ -40,7 +41,9 @@ if [ "$1" = seeds ]; then
   for t in $(pick "$2"); do
     grep -q "tov_fuzz_target($t SEEDS" tests/fuzz/CMakeLists.txt || { echo "$t: no seed program"; continue; }
     cmake --build build/release -j"$JOBS" --target "${t}_seeds"
-    rm -rf "tests/fuzz/corpus/$t"
+    # Inputs found by fuzzing (found-*) stay; the seeds are written anew.
+    mkdir -p "tests/fuzz/corpus/$t"
+    find "tests/fuzz/corpus/$t" -type f ! -name 'found-*' -delete
     "build/release/tests/fuzz/${t}_seeds" "tests/fuzz/corpus/$t"
   done
   exit 0

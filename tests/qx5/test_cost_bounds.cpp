@@ -2,6 +2,7 @@
 // query stays in proportion to the file's bytes, while the answers that need
 // no per-frame storage (counts, coordinates, frame metadata) stay exact.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,31 @@ TEST(ClaimedFrames, CoordinatesAndCountComeFromTheLoopCounts) {
     // Listing 16 million rows for a file of a few pages is refused.
     EXPECT_EQ(TovTest::errorText([&] { device.allLoopIndexes(); }),
               "Qx5FileDevice: experiment loops give more frames than the file holds");
+}
+
+// A chunk map entry can claim more bytes than the file has after the chunk:
+// the size the container reports, from which frames size their buffers and
+// their plausibility checks, is bounded by the file.
+TEST(ClaimedFrames, ChunkSizesAreBoundedByTheFile) {
+    Qx5Example example;
+    example.width = 4;
+    example.height = 4;
+    example.lossless = true;
+    const std::vector<char> image = TovTest::exampleQx5Image(example);
+    Tov::Qx5FileDevice device(image.size(), image.data());
+    ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    auto& container = device.chunkedDevice();
+    const std::string frame = "ImageDataSeq|0!";
+    long long position = 0;
+    long long size = 0;
+    ASSERT_TRUE(container.hasChunkInMap(frame, &position, &size));
+    const long long fileSize = static_cast<long long>(image.size());
+    for (const long long claimed : {1LL << 40, fileSize, size}) {
+        container.setChunkIntoMap(frame, position, claimed);
+        ASSERT_TRUE(container.hasChunk(frame, &size));
+        EXPECT_EQ(size, std::min(claimed, fileSize - position)) << claimed;
+    }
+    EXPECT_EQ(TovTest::readFrame(device, 0), example.frames()[0]);
 }
 
 }  // namespace
