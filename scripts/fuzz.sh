@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Fuzzes the library's readers with libFuzzer (clang-14, AddressSanitizer and
 # UBSan), starting from the stored corpus of each target.
-#   scripts/fuzz.sh <target|all> <seconds>   fuzz each target for <seconds>
+#   scripts/fuzz.sh <target|all> <seconds> [flag...]
+#                                 fuzz each target for <seconds>; the flags
+#                                 go to libFuzzer after the defaults below,
+#                                 and a flag given again wins (-rss_limit_mb=1024)
 #   scripts/fuzz.sh seeds <target|all>       rewrite the stored corpus of targets
 #                                            that have a seed program
 # A target x is tests/fuzz/fuzz_x.cpp; its stored corpus is tests/fuzz/corpus/x.
 # New inputs go to build/fuzz/corpus/x, crashes to build/fuzz/artifacts/x-*;
-# a crashing input worth keeping is minimised (-minimize_crash=1) and stored.
+# a crashing input worth keeping is minimised (-minimize_crash=1) and stored
+# as tests/fuzz/corpus/x/found-<what it shows>, which `seeds` keeps.
+# TOV_JOBS limits the parallel compile jobs (scripts/lib.sh; default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${TOV_FUZZ_BUILD:-build/fuzz}
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
-[ $# -eq 2 ] || usage
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -ge 2 ] || usage
+[ "$1" != seeds ] || [ $# -eq 2 ] || usage
 
 all_targets() { ls tests/fuzz/fuzz_*.cpp | sed 's|.*/fuzz_\(.*\)\.cpp|\1|'; }
 pick() {
@@ -29,7 +35,9 @@ if [ "$1" = seeds ]; then
   for t in $(pick "$2"); do
     grep -q "tov_fuzz_target($t SEEDS" tests/fuzz/CMakeLists.txt || { echo "$t: no seed program"; continue; }
     tov_build build/release "${t}_seeds"
-    rm -rf "tests/fuzz/corpus/$t"
+    # Inputs found by fuzzing (found-*) stay; the seeds are written anew.
+    mkdir -p "tests/fuzz/corpus/$t"
+    find "tests/fuzz/corpus/$t" -type f ! -name 'found-*' -delete
     "build/release/tests/fuzz/${t}_seeds" "tests/fuzz/corpus/$t"
   done
   exit 0
@@ -37,6 +45,8 @@ fi
 
 TARGETS=$(pick "$1")
 SECONDS_TO_RUN=$2
+shift 2
+EXTRA_FLAGS=("$@")
 # Debug keeps the assertions; -O1 is the level libFuzzer is made for (a third
 # of the time per input of -O0 under the sanitizers).
 tov_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug \
@@ -57,6 +67,6 @@ for t in $TARGETS; do
     "$BUILD/tests/fuzz/fuzz_$t" "$corpus" "tests/fuzz/corpus/$t" \
     -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
-    -artifact_prefix="$BUILD/artifacts/$t-" || status=1
+    -artifact_prefix="$BUILD/artifacts/$t-" "${EXTRA_FLAGS[@]}" || status=1
 done
 exit $status

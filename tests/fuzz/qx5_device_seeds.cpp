@@ -211,6 +211,13 @@ int main(int argc, char** argv) {
         {"time-points-z", with(base, [](Qx5Example& e) { e.lossless = true; }), timeLoop(2, points(2)), 4},
         {"time-points-z-raw", base, timeLoop(2, loop(2, points(2)["uLoopPars_dic"], zStack(2))), 8},
     };
+    // Files of one stored frame whose loops claim what no file that small
+    // holds; they cannot be read whole, and must cost no more than their bytes.
+    const std::vector<Seed> claims = {
+        {"claims-2to24-frames", base, timeLoop(4096, zStack(4096)), 1},
+        {"claims-2to23-points", base, timeLoop(1u << 22, points(2)), 1},
+    };
+    for (const Seed& seed : claims) folder.save(std::string(seed.name) + ".qx5", packed(seedImage(seed)));
     for (const Seed& seed : seeds) {
         const Bytes bytes = packed(seedImage(seed));
         // A seed the device cannot read whole would start the fuzzer off the road.

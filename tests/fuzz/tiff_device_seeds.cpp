@@ -24,23 +24,25 @@
 namespace {
 
 // Time points by Z planes of two channels, 8 x 4 pixels: `pagesPerFrame`
-// pages of `samples` samples each. The private tags go on every page, or
-// (for a Z stack, to keep the seed small) on the last, where the device
-// reads them.
+// pages of `samples` samples each, for every frame the loops give or, when
+// `storedFrames` is set, for that many (records that claim more frames than
+// the file holds). The private tags go on every page, or (for a Z stack, to
+// keep the seed small) on the last, where the device reads them.
 TovTest::Bytes acquisition(bool xml, unsigned pagesPerFrame, uint16_t samples, uint16_t planar,
-                           unsigned zPlanes = 1) {
+                           unsigned zPlanes = 1, unsigned timePoints = 2, unsigned storedFrames = 0) {
     TovTest::Qx5Example example;
-    example.timePoints = 2;
+    example.timePoints = timePoints;
     example.zPlanes = zPlanes;
+    const unsigned frames = storedFrames ? storedFrames : example.sequenceCount();
     nlohmann::json records = example.rawMetadata();
     records.erase("Attributes_dic");
     TovTest::RecordTags tags;
     tags.records = records;
     tags.xml = xml;
-    for (unsigned seq = 0; seq < example.sequenceCount(); ++seq) tags.frameTimes.push_back(100.0 * seq);
+    for (unsigned seq = 0; seq < frames; ++seq) tags.frameTimes.push_back(100.0 * seq);
     tags.compPlanes = pagesPerFrame;
     tags.extraData = {{"Note", {1, 2, 3}}};
-    std::vector<TovTest::Page> pages(example.sequenceCount() * pagesPerFrame);
+    std::vector<TovTest::Page> pages(frames * pagesPerFrame);
     for (size_t p = 0; p < pages.size(); ++p) {
         pages[p].samplesPerPixel = samples;
         pages[p].planarConfig = planar;
@@ -115,5 +117,9 @@ int main(int argc, char** argv) {
         }
         folder.save(seed.name, seed.bytes);
     }
+    // Loops of 2^24 frames in a file of two: no seed to read whole, the
+    // cost of a claim is what it starts the fuzzer on.
+    folder.save("private_tags_claims_2to24_frames.tif",
+                acquisition(false, 1, 1, PLANARCONFIG_CONTIG, 4096, 4096, 2));
     return 0;
 }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/Qx5DeviceExercise.h"
+#include "support/PeakMemory.h"
 #include "support/Qx5Fixture.h"
+#include "tov/metadata/LoopIndexTable.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace {
@@ -185,19 +187,39 @@ TEST(DeviceHostile, FrameTimesOfAnOddSize) {
     EXPECT_NO_THROW(device->frameMetadata(5, ""));
 }
 
+// The sequence count a damaged image claims; 0 when it gives none.
+unsigned claimedFrames(const std::vector<char>& image) {
+    Qx5FileDevice device(image.size(), image.data());
+    unsigned count = 0;
+    Qx5DeviceExercise::attempt([&] {
+        if (device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr))
+            count = device.sequenceCount();
+    });
+    return count;
+}
+
 // Random damage anywhere in a valid image, including the chunk map: a
-// deterministic sweep, the same on every run. (A damaged loop count can make
-// the experiment translation build a table of millions of rows, which takes
-// seconds; the seeds here do not hit one.)
+// deterministic sweep, the same on every run. The seeds make some damaged
+// loop counts claim millions of frames, whose table must cost no more than
+// the file.
 TEST(DeviceHostile, RandomDamage) {
     for (bool lossless : {false, true}) {
         const std::vector<char> image = TovTest::exampleQx5Image(small(lossless));
-        std::mt19937 random(lossless ? 3 : 5);
-        for (int round = 0; round < 300; ++round) {
-            std::vector<char> damaged = image;
-            const int bytes = 1 + static_cast<int>(random() % 8);
-            for (int k = 0; k < bytes; ++k) damaged[random() % damaged.size()] = static_cast<char>(random());
-            exercise(damaged);
+        std::mt19937 random(9);
+        int costly = 0;
+        const auto growth = TovTest::peakGrowthMb([&] {
+            for (int round = 0; round < 300; ++round) {
+                std::vector<char> damaged = image;
+                const int bytes = 1 + static_cast<int>(random() % 8);
+                for (int k = 0; k < bytes; ++k)
+                    damaged[random() % damaged.size()] = static_cast<char>(random());
+                exercise(damaged);
+                costly += claimedFrames(damaged) > Tov::JsonMetadata::LoopIndexTable::kListedRowsFloor;
+            }
+        });
+        EXPECT_GT(costly, 0) << "no damage reached a large loop-index table";
+        if (growth) {
+            EXPECT_LT(*growth, 256.0) << "megabytes for images of " << image.size() << " bytes";
         }
         // Cut at every page boundary and at random offsets.
         for (size_t cut = 0; cut <= image.size(); cut += 4096)

@@ -100,12 +100,55 @@ std::ios::openmode streamMode(IoDevice::OpenMode mode) {
 // levels deep.
 constexpr int kMaxDocumentDepth = 512;
 
-bool refuseDeepNesting(int depth, json::parse_event_t, json&) {
-    if (depth > kMaxDocumentDepth) throw std::runtime_error("JsonFileDevice: document nested too deeply");
-    return true;
+// Counted on the text before it is parsed: the parser's own callback would do
+// it, but its bookkeeping scans the enclosing array at the end of every
+// object, which makes a list of a million frames take hours. Brackets inside
+// strings do not count; a text that is not JSON is left to the parser.
+void refuseDeepNesting(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDocumentDepth)
+                throw std::runtime_error("JsonFileDevice: document nested too deeply");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
 }
 
 constexpr std::string_view kJsonSetExtensions[] = {".json"};
+
+// Default channels made for any set. Each is a record of its own, a few
+// kilobytes of JSON, so more are made only for a document with a frame that
+// names a file per component: a count alone in a small document must not cost
+// hundreds of megabytes.
+constexpr std::int64_t kDefaultChannelsFloor = 4096;
+
+void requireDefaultChannelsHeld(const json& document, const json& attributes) {
+    const std::int64_t components = JsonSet::recordOf<Records::Attributes>(attributes).componentCount;
+    if (components <= kDefaultChannelsFloor) return;
+    const auto frames = document.find("frames");
+    if (frames != document.end() && frames->is_array()) {
+        for (const json& entry : *frames) {
+            const auto files = entry.is_object() ? entry.find("files") : entry.end();
+            if (entry.is_object() && files != entry.end() && files->is_array() &&
+                static_cast<std::int64_t>(files->size()) == components)
+                return;
+        }
+    }
+    throw std::runtime_error("JsonFileDevice: componentCount out of range");
+}
 
 }  // namespace
 
@@ -181,7 +224,10 @@ json& JsonFileDevice::Impl::cachedJson() {
         } else {
             m_stream.clear();
             m_stream.seekg(0);
-            m_document.value = json::parse(m_stream, refuseDeepNesting);
+            const std::string text((std::istreambuf_iterator<char>(m_stream)),
+                                   std::istreambuf_iterator<char>());
+            refuseDeepNesting(text);
+            m_document.value = json::parse(text);
         }
         m_document.valid = true;
     }
@@ -226,9 +272,9 @@ const json& JsonFileDevice::Impl::cachedMetadata() {
     if (!m_metadata.valid) {
         const json& document = cachedJson();
         const auto found = document.find("metadata");
-        m_metadata.value = found != document.end() && found->is_object()
-                               ? *found
-                               : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
+        const bool stored = found != document.end() && found->is_object();
+        if (!stored) requireDefaultChannelsHeld(document, cachedAttributes());
+        m_metadata.value = stored ? *found : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
         m_metadata.valid = true;
     }
     return m_metadata.value;
@@ -244,28 +290,21 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
     return m_textInfo.value;
 }
 
-const JsonFileDevice::Impl::LoopIndexTable& JsonFileDevice::Impl::cachedLoopIndexes() {
+const JsonMetadata::LoopIndexTable& JsonFileDevice::Impl::cachedLoopIndexes() {
     if (!m_loopIndexes.valid) {
         const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(cachedExperiment());
         const std::int64_t sequenceCount =
             JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
         const auto product = JsonSet::productOfCounts(loops);
-        // Negative counts, overflowing products and tables too large to build
-        // never match a sequence count that a set can have.
+        // Negative counts, overflowing products and tables past the limit never
+        // match a sequence count that a set can have.
         if (!product || *product != sequenceCount || *product > kMaxSequenceCount)
             throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
-        LoopIndexTable table;
-        table.reserve(static_cast<std::size_t>(*product));
-        std::vector<std::uint32_t> row(loops.size(), 0);
-        for (std::int64_t s = 0; s < *product; ++s) {
-            table.push_back(row);
-            // The last loop varies fastest.
-            for (std::size_t k = row.size(); k-- > 0;) {
-                if (++row[k] < static_cast<std::uint32_t>(loops[k].count)) break;
-                row[k] = 0;
-            }
-        }
-        m_loopIndexes.value = std::move(table);
+        std::vector<std::uint32_t> counts;
+        counts.reserve(loops.size());
+        for (const Records::ExperimentLoop& loop : loops)
+            counts.push_back(static_cast<std::uint32_t>(loop.count));
+        m_loopIndexes.value = JsonMetadata::LoopIndexTable(std::move(counts));
         m_loopIndexes.valid = true;
     }
     return m_loopIndexes.value;
@@ -299,24 +338,29 @@ unsigned JsonFileDevice::Impl::sequenceCount() {
 
 bool JsonFileDevice::Impl::sequenceIndex(const std::vector<std::uint32_t>& indexes, std::uint32_t* out) {
     checkReadAccess();
-    const LoopIndexTable& table = cachedLoopIndexes();
-    const auto found = std::lower_bound(table.begin(), table.end(), indexes);
-    if (found == table.end() || *found != indexes) return false;
-    if (out) *out = static_cast<std::uint32_t>(found - table.begin());
-    return true;
+    return cachedLoopIndexes().find(indexes, out);
 }
 
 std::vector<std::uint32_t> JsonFileDevice::Impl::loopIndexes(std::uint32_t index) {
     checkReadAccess();
-    const LoopIndexTable& table = cachedLoopIndexes();
+    const JsonMetadata::LoopIndexTable& table = cachedLoopIndexes();
     if (table.empty()) return {0};
     if (index >= table.size()) throw std::out_of_range("JsonFileDevice: seqIndex out of range");
-    return table[index];
+    return table.row(index);
 }
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
-    return cachedLoopIndexes();
+    const JsonMetadata::LoopIndexTable& table = cachedLoopIndexes();
+    // A set written through the library lists every frame it holds.
+    const json& document = cachedJson();
+    const auto frames = document.find("frames");
+    const std::uint64_t listed = frames != document.end() && frames->is_array() ? frames->size() : 0;
+    if (!table.listable(listed))
+        throw std::runtime_error("JsonFileDevice: experiment loops give more frames than the set lists");
+    LoopIndexTable rows;
+    table.appendRows(rows);
+    return rows;
 }
 
 json JsonFileDevice::Impl::contents() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tov/metadata/JsonMetadata.h"
@@ -13,12 +14,6 @@
 namespace Tov::JsonMetadata {
 
 namespace {
-
-// Loop counts come from the file; a table beyond this many rows is refused rather than built.
-// A row costs about 56 bytes (the row and its own allocation), so 2^24 rows
-// stay under a gigabyte, and 16.7 million frames of at least one 4 KiB chunk
-// each would already fill 68 GB.
-constexpr std::uint64_t kMaxLoopIndexRows = std::uint64_t{1} << 24;
 
 // The index of a generated member name "i" + 10 digits + "_dic", or -1 for any other key.
 std::int64_t indexOfItemName(const std::string& key) {
@@ -79,10 +74,10 @@ void loadExperimentLoop(int level, nlohmann::json& loops, const nlohmann::json& 
 }  // namespace
 
 nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::json& attributes,
-                          std::vector<std::vector<std::uint32_t>>& loopIndexes) {
+                          LoopIndexTable& table) {
     const nlohmann::json* record = detail::find(rawMetadata, "Experiment_dic");
     if (!record) {
-        loopIndexes.assign(1, {});
+        table = LoopIndexTable();
         return nullptr;
     }
     if (!detail::contains(rawMetadata, "Attributes_dic"))
@@ -91,34 +86,30 @@ nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::jso
     nlohmann::json loops;
     loadExperimentLoop(0, loops, *record, 0);
     if (loops.is_null()) {
-        loopIndexes.assign(1, {});
+        table = LoopIndexTable();
         return nullptr;
     }
 
-    // "sequenceCount" must be a number; the table is neither cut nor padded to it, and the
-    // capacity is reserved for the rows really built, not on the file's say-so.
+    // "sequenceCount" must be a number; the table is neither cut nor padded to it.
     if (const nlohmann::json* sequenceCount = detail::find(attributes, "sequenceCount")) {
         (void)detail::as<std::uint64_t>(*sequenceCount);
     }
 
     std::vector<std::uint32_t> counts;
-    std::uint64_t rows = 1;
-    for (const nlohmann::json& loop : loops) {
-        counts.push_back(detail::as<std::uint32_t>(loop.at("count")));
-        rows *= counts.back();  // at most 2^28 * (2^32 - 1): no overflow in 64 bits
-        if (rows > kMaxLoopIndexRows) throw std::runtime_error("Experiment loops give too many frames");
-    }
+    for (const nlohmann::json& loop : loops) counts.push_back(detail::as<std::uint32_t>(loop.at("count")));
+    table = LoopIndexTable(std::move(counts));
+    return loops;
+}
 
-    // Odometer, last loop fastest.
-    loopIndexes.reserve(loopIndexes.size() + rows);
-    std::vector<std::uint32_t> index(counts.size(), 0);
-    for (std::uint64_t row = 0; row < rows; ++row) {
-        loopIndexes.push_back(index);
-        for (std::size_t p = counts.size(); p-- > 0;) {
-            if (++index[p] < counts[p]) break;
-            index[p] = 0;
-        }
+nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::json& attributes,
+                          std::vector<std::vector<std::uint32_t>>& loopIndexes) {
+    LoopIndexTable table;
+    nlohmann::json loops = experiment(rawMetadata, attributes, table);
+    if (loops.is_null()) {
+        loopIndexes.assign(1, {});
+        return loops;
     }
+    table.appendRows(loopIndexes);
     return loops;
 }
 

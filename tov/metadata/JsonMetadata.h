@@ -17,6 +17,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
+#include "tov/metadata/LoopIndexTable.h"
 
 namespace TovLegacy {
 class CZxVariant;
@@ -117,6 +118,10 @@ TOV_EXPORT nlohmann::json textInfo(const nlohmann::json& rawMetadata);
 // rows than a loop-index table may hold.
 TOV_EXPORT nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::json& attributes,
                                      std::vector<std::vector<std::uint32_t>>& loopIndexes);
+// The same document with its loop-index table as loop counts, rows computed when asked: what a
+// device keeps, so that the table costs nothing per frame the loops claim.
+TOV_EXPORT nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::json& attributes,
+                                     LoopIndexTable& table);
 // The row of such a table (rows ascending) that equals `coords`, found by a
 // lower-bound search in which a row agreeing with `coords` on every position
 // both have counts as not less: true and its index in *seq (when not null),

@@ -35,16 +35,27 @@ const json& Documents::experiment() {
     if (!m_hasExperiment) {
         const json& raw = rawMetadata();
         const json& attributes = this->attributes();
-        // The translation appends to the table it is given.
-        m_loopIndexes.clear();
-        m_experiment = JsonMetadata::experiment(raw, attributes, m_loopIndexes);
+        m_experiment = JsonMetadata::experiment(raw, attributes, m_loopTable);
         m_hasExperiment = true;
     }
     return m_experiment;
 }
 
-const Documents::LoopIndexes& Documents::loopIndexes() {
+const LoopIndexTable& Documents::loopTable() {
     experiment();
+    return m_loopTable;
+}
+
+const Documents::LoopIndexes& Documents::loopIndexes() {
+    if (!m_hasLoopIndexes) {
+        const LoopIndexTable& table = loopTable();
+        if (m_sources.frameCapacity && !table.listable(m_sources.frameCapacity()))
+            throw std::runtime_error(m_owner + ": experiment loops give more frames than the file holds");
+        LoopIndexes rows;
+        table.appendRows(rows);
+        m_loopIndexes = std::move(rows);
+        m_hasLoopIndexes = true;
+    }
     return m_loopIndexes;
 }
 
@@ -95,29 +106,43 @@ const std::vector<float>& Documents::componentMaxima() {
     return m_componentMaxima;
 }
 
+const Documents::FrameTimes& Documents::storedFrameTimes() {
+    if (!m_storedFrameTimes.empty()) return m_storedFrameTimes;
+    const ByteBuffer bytes = m_sources.frameTimes ? m_sources.frameTimes() : ByteBuffer();
+    const size_t count = bytes.size() / sizeof(double);
+    FrameTimes times(count);
+    if (count != 0) std::memcpy(times.data(), bytes.data(), count * sizeof(double));
+    m_storedFrameTimes = std::move(times);
+    return m_storedFrameTimes;
+}
+
 const Documents::FrameTimes& Documents::frameTimes() {
     if (!m_frameTimes.empty()) return m_frameTimes;
-    const ByteBuffer bytes = m_sources.frameTimes ? m_sources.frameTimes() : ByteBuffer();
-    const LoopIndexes& rows = loopIndexes();
-    const size_t count = bytes.size() / sizeof(double);
-    FrameTimes times(std::max(count, rows.size()));
-    if (count != 0) std::memcpy(times.data(), bytes.data(), count * sizeof(double));
-    std::fill(times.begin() + static_cast<std::ptrdiff_t>(count), times.end(),
+    const FrameTimes& stored = storedFrameTimes();
+    const std::uint64_t rows = loopTable().size();
+    FrameTimes times(std::max<std::uint64_t>(stored.size(), rows));
+    std::copy(stored.begin(), stored.end(), times.begin());
+    std::fill(times.begin() + static_cast<std::ptrdiff_t>(stored.size()), times.end(),
               std::numeric_limits<double>::quiet_NaN());
     m_frameTimes = std::move(times);
     return m_frameTimes;
 }
 
+double Documents::frameTime(std::uint64_t seq) {
+    const FrameTimes& stored = storedFrameTimes();
+    return seq < stored.size() ? stored[seq] : std::numeric_limits<double>::quiet_NaN();
+}
+
 json Documents::frameMetadata(unsigned seq, const std::string& pointer) {
-    const FrameTimes& times = frameTimes();
+    const LoopIndexTable& table = loopTable();
+    const double time = frameTime(seq);
     const json& global = globalMetadata();
     const json& channels = metadata();
     // The table may hold fewer rows than a caller assumes: an index past it
     // has no coordinates and no time to report.
-    if (seq >= m_loopIndexes.size())
+    if (seq >= table.size())
         throw std::out_of_range(m_owner + "::frameMetadata: sequence index out of range");
-    return JsonMetadata::frameMetadata(global, channels, m_experiment, times[seq], m_loopIndexes[seq],
-                                       pointer);
+    return JsonMetadata::frameMetadata(global, channels, m_experiment, time, table.row(seq), pointer);
 }
 
 }  // namespace Tov::JsonMetadata

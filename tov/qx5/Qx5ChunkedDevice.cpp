@@ -435,6 +435,9 @@ bool Qx5FileDevice::ChunkedDevice::hasChunkInMap(const std::string& name, long l
             header.dataLength <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
             it->second.size = static_cast<long long>(header.dataLength);
         *size = it->second.size;
+        // A damaged map may claim more than the file holds; frames size their
+        // buffers and their plausibility checks from this answer.
+        if (d.readable()) *size = std::min(*size, d.bytesFrom(std::max(it->second.position, 0LL)));
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -149,6 +150,15 @@ JsonMetadata::Documents::Sources Qx5FileDevice::Impl::documentSources() {
         readComponentRanges(minima, maxima);
     };
     sources.frameTimes = [this] { return customData("AcqTimesCache"); };
+    // Every frame is a chunk of its own: a 16-byte header and a name of at
+    // least 15 bytes, and the name again in the chunk map, even where chunks
+    // are packed without pages.
+    sources.frameCapacity = [this] {
+        constexpr long long kLeastFrameBytes = 32;
+        IoDevice* device = m_container.device();
+        const long long size = device == nullptr ? 0 : device->size();
+        return static_cast<std::uint64_t>(std::max(0LL, size) / kLeastFrameBytes);
+    };
     return sources;
 }
 
@@ -225,23 +235,23 @@ const std::vector<float>& Qx5FileDevice::Impl::componentMaxima() {
 
 unsigned Qx5FileDevice::Impl::sequenceCount() {
     requireOpen();
-    return static_cast<unsigned>(m_documents.loopIndexes().size());
+    return static_cast<unsigned>(m_documents.loopTable().size());
 }
 
 bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
     requireOpen();
-    const auto& table = m_documents.loopIndexes();
+    const JsonMetadata::LoopIndexTable& table = m_documents.loopTable();
     if (table.empty()) {
         if (seq != nullptr) *seq = 0;
         return true;
     }
-    return JsonMetadata::findLoopIndexes(table, coords, seq);
+    return table.find(coords, seq);
 }
 
 std::vector<unsigned> Qx5FileDevice::Impl::loopIndexes(unsigned seq) {
     requireOpen();
-    const auto& table = m_documents.loopIndexes();
-    return seq < table.size() ? table[seq] : std::vector<unsigned>();
+    const JsonMetadata::LoopIndexTable& table = m_documents.loopTable();
+    return seq < table.size() ? table.row(seq) : std::vector<unsigned>();
 }
 
 std::vector<std::vector<unsigned>> Qx5FileDevice::Impl::allLoopIndexes() {

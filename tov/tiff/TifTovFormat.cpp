@@ -280,6 +280,7 @@ TifFileDevice::TovFormat::TovFormat(TIFF* handle, uint32_t pages, uint16_t compP
     };
     sources.fileCreationTime = [this] { return fileCreationTime(); };
     sources.frameTimes = [this] { return customData(kFrameTimes); };
+    sources.frameCapacity = [this] { return std::uint64_t{m_frameCount}; };
     m_documents = std::make_unique<JsonMetadata::Documents>("TovFormat", std::move(sources));
     parseNamed<Named, Span>(m_data, m_dataEntries);
     parseNamed<Named, Span>(m_variant, m_variantEntries);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/metadata/LoopIndexTable.h"
 
 namespace Tov {
 
@@ -23,9 +24,10 @@ public:
 
     // Bounds on counts a document states: the loop-index table and the
     // default stage points are built from them, and a crafted document must
-    // not ask for gigabytes. 2^24 frames of one file each is already far past
-    // any acquisition; a TIFF sample count is 16-bit.
-    static constexpr std::int64_t kMaxSequenceCount = std::int64_t{1} << 24;
+    // not ask for gigabytes. The frames are those of the loop-index table's
+    // own limit; a TIFF sample count is 16-bit.
+    static constexpr std::int64_t kMaxSequenceCount =
+        static_cast<std::int64_t>(JsonMetadata::LoopIndexTable::kMaxRows);
     static constexpr std::int64_t kMaxComponentCount = 65535;
     // Default stage points of a loop without parameters (some 30 MB of JSON):
     // far more positions than a multipoint acquisition visits.
@@ -96,7 +98,7 @@ public:
     const json& cachedExperiment();
     const json& cachedMetadata();
     const json& cachedTextInfo();
-    const LoopIndexTable& cachedLoopIndexes();
+    const JsonMetadata::LoopIndexTable& cachedLoopIndexes();
     json& cachedFrame(std::uint32_t index);
 
 private:
@@ -115,7 +117,7 @@ private:
     Cache<json> m_metadata;
     Cache<json> m_experiment;
     Cache<json> m_textInfo;
-    Cache<LoopIndexTable> m_loopIndexes;
+    Cache<JsonMetadata::LoopIndexTable> m_loopIndexes;
 };
 
 }  // namespace Tov

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/metadata/LoopIndexTable.h"
 
 namespace Tov::JsonMetadata {
 
@@ -30,6 +31,9 @@ public:
         std::function<void(std::vector<float>& minima, std::vector<float>& maxima)> componentRanges;
         // The stored frame times, native doubles in sequence order; none gives no times.
         std::function<ByteBuffer()> frameTimes;
+        // The most frames the file's bytes can hold; none: only the table's own limit. Listing
+        // the rows of the loop-index table is refused past it (LoopIndexTable::listable).
+        std::function<std::uint64_t()> frameCapacity;
     };
 
     // `owner` names the device in the texts of errors.
@@ -41,7 +45,10 @@ public:
     const nlohmann::json& rawMetadata();
     const nlohmann::json& attributes();
     const nlohmann::json& experiment();
-    // The loop-index table of the experiment: one row per frame.
+    // The loop-index table of the experiment as loop counts: one row per frame.
+    const LoopIndexTable& loopTable();
+    // Its rows listed, made on first call. std::runtime_error "<owner>: experiment loops give
+    // more frames than the file holds" when the table is not listable for the file's capacity.
     const LoopIndexes& loopIndexes();
     const nlohmann::json& textInfo();
     const nlohmann::json& globalMetadata();
@@ -52,12 +59,15 @@ public:
     // One time per row of the loop-index table at least: the stored ones, then NaN. Fetched
     // again while empty.
     const FrameTimes& frameTimes();
+    // The stored time of one frame, NaN past the stored ones; no padding is made.
+    double frameTime(std::uint64_t seq);
     // std::out_of_range "<owner>::frameMetadata: sequence index out of range" for a sequence
     // past the loop-index table.
     nlohmann::json frameMetadata(unsigned seq, const std::string& pointer);
 
 private:
     void loadComponentRanges();
+    const FrameTimes& storedFrameTimes();
 
     std::string m_owner;
     Sources m_sources;
@@ -74,9 +84,12 @@ private:
     nlohmann::json m_textInfo;
     nlohmann::json m_globalMetadata;
     nlohmann::json m_metadata;
+    LoopIndexTable m_loopTable;
+    bool m_hasLoopIndexes = false;
     LoopIndexes m_loopIndexes;
     std::vector<float> m_componentMinima;
     std::vector<float> m_componentMaxima;
+    FrameTimes m_storedFrameTimes;
     FrameTimes m_frameTimes;
 };
 

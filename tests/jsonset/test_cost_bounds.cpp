@@ -1,0 +1,137 @@
+// What a small set document that claims millions of frames or tens of
+// thousands of components costs: the answers stay in proportion to what the
+// document holds, and the coordinates stay exact.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jsonset/SetFixture.h"
+#include "support/LoopCoordinates.h"
+#include "support/PeakMemory.h"
+#include "support/TempDir.h"
+#include "tov/jsonset/JsonFileDevice.h"
+
+namespace {
+
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageFileDevice;
+using Tov::JsonFileDevice;
+
+constexpr double kBudgetMb = 256;
+
+// Two loops of 4096 and the sequence count they multiply to, in a few hundred bytes.
+json claimingDocument() {
+    json document = {{"attributes", TovTest::setAttributes(4096 * 4096, 1)}};
+    document["experiment"] = json::array({{{"type", "TimeLoop"}, {"count", 4096}, {"nestingLevel", 0}},
+                                          {{"type", "ZStackLoop"}, {"count", 4096}, {"nestingLevel", 1}}});
+    return document;
+}
+
+struct Claim {
+    const char* name;
+    json document;
+};
+
+class ClaimingSet : public ::testing::TestWithParam<Claim> {};
+
+TEST_P(ClaimingSet, EveryQueryStaysWithinTheMemoryBudget) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, GetParam().document.dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    const auto growth = TovTest::peakGrowthMb([&] {
+        const auto attempt = [](auto call) {
+            try {
+                call();
+            } catch (const std::runtime_error&) {
+            } catch (const std::logic_error&) {
+            } catch (const json::exception&) {
+            }
+        };
+        unsigned count = 0;
+        attempt([&] { count = set.sequenceCount(); });
+        attempt([&] { set.experiment(); });
+        attempt([&] { set.metadata(); });
+        attempt([&] { set.loopIndexes(count > 0 ? count - 1 : 0); });
+        attempt([&] { set.frameMetadata(0, ""); });
+        attempt([&] { set.allLoopIndexes(); });
+    });
+    if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    EXPECT_LT(*growth, kBudgetMb) << GetParam().name;
+}
+
+json manyComponents() {
+    return {{"attributes", TovTest::setAttributes(1, 65535)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallDocument, ClaimingSet,
+                         ::testing::Values(Claim{"LoopsOf4096By4096", claimingDocument()},
+                                           Claim{"Components65535", manyComponents()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Default channels past a few thousand are made only for a document whose
+// frames name a file per component.
+TEST(ClaimingSet, ManyDefaultChannelsNeedAFilePerComponent) {
+    struct Case {
+        const char* name;
+        int components;
+        int filesNamed;  // by the one frame entry; 0: no entry
+        bool answered;
+    };
+    const Case cases[] = {
+        {"FewChannelsWithoutFiles", 7, 0, true},
+        {"ManyChannelsWithoutFiles", 5000, 0, false},
+        {"ManyChannelsInOneFile", 5000, 1, false},
+        {"ManyChannelsOneFileEach", 5000, 5000, true},
+    };
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const Case& c : cases) {
+        json document = {{"attributes", TovTest::setAttributes(1, c.components)}};
+        if (c.filesNamed > 0) {
+            json files = json::array();
+            for (int i = 0; i < c.filesNamed; ++i) files.push_back("c" + std::to_string(i) + ".tif");
+            document["frames"] = json::array({{{"files", files}}});
+        }
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+        if (c.answered) {
+            EXPECT_EQ(set.metadata().at("channels").size(), static_cast<std::size_t>(c.components)) << c.name;
+        } else {
+            EXPECT_THROW(set.metadata(), std::runtime_error) << c.name;
+        }
+    }
+}
+
+// The nesting of a document is counted on its text before parsing: brackets
+// inside strings, escaped quotes included, are not nesting.
+TEST(ClaimingSet, BracketsInsideTextsAreNoNesting) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::string brackets = std::string(600, '[') + "\\\"" + std::string(600, '{');
+    TovTest::writeText(path, R"({"attributes": {}, "textInfo": {"author": ")" + brackets + R"("}})");
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    EXPECT_EQ(set.textInfo().at("author"), std::string(600, '[') + "\"" + std::string(600, '{'));
+}
+
+TEST(ClaimingSet, CoordinatesComeFromTheLoopCounts) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, claimingDocument().dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    TovTest::expectCoordinatesOf4096By4096(set);
+    EXPECT_THROW(set.loopIndexes(4096u * 4096u), std::out_of_range);
+    // A document that lists no frame does not get 16 million rows listed.
+    EXPECT_THROW(set.allLoopIndexes(), std::runtime_error);
+}
+
+}  // namespace
