@@ -21,20 +21,10 @@ namespace {
 
 using nlohmann::json;
 
-// Metadata chunks of the two container versions, in the order the
-// translation takes them: attributes, experiment, picture metadata, text.
-struct MetadataChunks {
-    const char* attributes;
-    const char* experiment;
-    const char* pictureMetadataPrefix;
-    const char* textInfo;
-};
-constexpr MetadataChunks version3Chunks{"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|",
-                                        "ImageTextInfoLV!"};
-constexpr MetadataChunks version2Chunks{"ImageAttributes!", "ImageMetadata!", "ImageMetadataSeq|",
-                                        "ImageTextInfo!"};
-
-constexpr const char* frameChunkPrefix = "ImageDataSeq|";
+using Qx5Chunks::MetadataChunks;
+constexpr const MetadataChunks& version3Chunks = Qx5Chunks::version3;
+constexpr const MetadataChunks& version2Chunks = Qx5Chunks::version2;
+constexpr const char* frameChunkPrefix = Qx5Chunks::framePrefix;
 constexpr const char* customDataPrefix = "CustomData|";
 constexpr const char* customDataSeqPrefix = "CustomDataSeq|";
 constexpr const char* customVariantPrefix = "CustomDataVar|";

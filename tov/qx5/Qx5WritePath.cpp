@@ -21,8 +21,6 @@ namespace {
 
 using Wide = __int128;
 
-constexpr const char* frameChunkPrefix = "ImageDataSeq|";
-
 // Frame geometry as the frame object reports it, in wide arithmetic so that
 // no product of file-given numbers can wrap.
 struct Geometry {
@@ -144,10 +142,10 @@ bool Qx5FileDevice::Impl::setRawMetadata(const nlohmann::json& raw) {
     const auto store = [this](const std::string& name, const TovLegacy::CZxLiteVariantR& buffer) {
         container().storeChunk(name, buffer.GetData(), buffer.GetSize());
     };
-    store("ImageAttributesLV!", attributes);
-    store("ImageMetadataLV!", experiment);
-    store("ImageTextInfoLV!", text);
-    store(JsonMetadata::chunkName("ImageMetadataSeqLV|", 0), picture);
+    store(Qx5Chunks::version3.attributes, attributes);
+    store(Qx5Chunks::version3.experiment, experiment);
+    store(Qx5Chunks::version3.textInfo, text);
+    store(JsonMetadata::chunkName(Qx5Chunks::version3.pictureMetadataPrefix, 0), picture);
     return true;
 }
 
@@ -168,7 +166,7 @@ bool Qx5FileDevice::Impl::setImageData(const ByteBuffer& data, unsigned seq) {
 
 bool Qx5FileDevice::Impl::addImageData(const ByteBuffer& data, unsigned seq) {
     requireWritable();
-    if (!container().hasChunk(JsonMetadata::chunkName(frameChunkPrefix, seq), nullptr))
+    if (!container().hasChunk(JsonMetadata::chunkName(Qx5Chunks::framePrefix, seq), nullptr))
         return setImageData(data, seq);
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const Geometry g(*frame);
@@ -213,7 +211,7 @@ bool Qx5FileDevice::Impl::setImageDataRect(const ByteBuffer& data, unsigned seq,
 
 bool Qx5FileDevice::Impl::addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
     requireWritable();
-    if (!container().hasChunk(JsonMetadata::chunkName(frameChunkPrefix, seq), nullptr))
+    if (!container().hasChunk(JsonMetadata::chunkName(Qx5Chunks::framePrefix, seq), nullptr))
         return setImageDataRect(data, seq, rect);
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const Geometry g(*frame);

@@ -19,6 +19,23 @@
 
 namespace Tov {
 
+// The chunk names of a Qx5 file, read by the device and written by its write
+// path. Metadata chunks of the two container versions, in the order the
+// translation takes them: attributes, experiment, picture metadata, text.
+namespace Qx5Chunks {
+struct MetadataChunks {
+    const char* attributes;
+    const char* experiment;
+    const char* pictureMetadataPrefix;
+    const char* textInfo;
+};
+inline constexpr MetadataChunks version3{"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|",
+                                         "ImageTextInfoLV!"};
+inline constexpr MetadataChunks version2{"ImageAttributes!", "ImageMetadata!", "ImageMetadataSeq|",
+                                         "ImageTextInfo!"};
+inline constexpr const char* framePrefix = "ImageDataSeq|";
+}  // namespace Qx5Chunks
+
 class TOV_INTERNAL Qx5FileDevice::Impl {
 public:
     using FrameTimes = JsonMetadata::Documents::FrameTimes;
