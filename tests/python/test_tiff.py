@@ -206,10 +206,12 @@ def test_undecodable_frame_raises(tmp_path: Path, name: str, road: dict) -> None
             reader._read_image(0)
 
 
-def test_64_bit_floats_are_refused_at_open(tmp_path: Path) -> None:
-    """Regression: each row's first half came back as float32 words."""
-    path = tmp_path / "float64.tif"
-    path.write_bytes(grey_tiff(64, more={339: (3, [3])}))
+@pytest.mark.parametrize("sample_format", [3, 1], ids=["float", "unsigned"])
+def test_64_bit_samples_are_refused_at_open(tmp_path: Path, sample_format: int) -> None:
+    """Regression: each row's first half came back as float32 words (floats), or
+    the frame as zeros with success (unsigned)."""
+    path = tmp_path / "wide.tif"
+    path.write_bytes(grey_tiff(64, more={339: (3, [sample_format])}))
     with pytest.raises(OSError, match="^Could not open file: "):
         QX5Reader(path, read_using_sdk=True)
 

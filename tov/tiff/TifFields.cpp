@@ -55,6 +55,9 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
         require(bitsPerSample <= 32, "floating-point samples of more than 32 bits are not supported");
         bitsPerSample = 32;
     }
+    // No frame storage holds wider integers either: their rows would read as
+    // zeros with success.
+    require(bitsPerSample <= 32, "samples of more than 32 bits are not supported");
     if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
         require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
     } else {
