@@ -179,8 +179,9 @@ private:
 
 // Pixel access to one frame chunk: one plane, interleaved components, rows
 // padded to 4 bytes, one row per strip, no tiles. Refers to the container of
-// the device that made it and must not outlive it.
-class Qx5FileDevice::ImageData : public IoImageDataDevice {
+// the device that made it and must not outlive it. Programs reach it through
+// IoImageDataDevice: like every frame class, its members are not exported.
+class TOV_INTERNAL Qx5FileDevice::ImageData : public IoImageDataDevice {
 public:
     enum Compression : int { None = 0, Lossless = 1 };
 
