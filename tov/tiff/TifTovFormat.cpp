@@ -354,7 +354,7 @@ void TifFileDevice::TovFormat::selectPageOfFrame(unsigned frame, unsigned index)
 }
 
 void TifFileDevice::TovFormat::readPiece(unsigned frame, unsigned plane, void* dst, size_t stride,
-                                         unsigned count, unsigned rows,
+                                         unsigned count, unsigned rows, PieceKey key,
                                          const std::function<void(void*, size_t, unsigned)>& read) {
     const unsigned inPage = selectPage(frame, plane);
     const auto components = static_cast<unsigned>(BaseFormat::componentsPerPixel());
@@ -370,13 +370,21 @@ void TifFileDevice::TovFormat::readPiece(unsigned frame, unsigned plane, void* d
     size_t pieceSize = 0;
     if (__builtin_mul_overflow(pieceStride, size_t(rows), &pieceSize))
         throw std::runtime_error("TovFormat: page too large");
-    ByteBuffer piece(pieceSize);
-    read(piece.data(), pieceStride, 0);
-    copyChannels(piece.data(), pieceStride, components, inPage, dst, stride, 1, 0, 1, count, rows, bytes);
+    // A lenient read's zeros are no answer for a strict one: strictness is
+    // part of the key.
+    key.directory = currentDirectory;
+    key.strict = throwsOnError();
+    if (!(key == m_pieceKey) || m_piece.size() != pieceSize) {
+        m_pieceKey = PieceKey{};
+        m_piece.resize(pieceSize);
+        read(m_piece.data(), pieceStride, 0);
+        m_pieceKey = key;
+    }
+    copyChannels(m_piece.data(), pieceStride, components, inPage, dst, stride, 1, 0, 1, count, rows, bytes);
 }
 
 void TifFileDevice::TovFormat::readPlane(unsigned frame, unsigned plane, void* dst, size_t stride) {
-    readPiece(frame, plane, dst, stride, fields.width, fields.height,
+    readPiece(frame, plane, dst, stride, fields.width, fields.height, PieceKey{},
               [this](void* to, size_t toStride, unsigned sample) { readCurrentImage(to, toStride, sample); });
 }
 
@@ -384,17 +392,17 @@ void TifFileDevice::TovFormat::readTile(unsigned frame, unsigned plane, unsigned
                                         size_t stride) {
     const unsigned count = x < fields.width ? std::min(fields.width - x, fields.tileWidth) : 0;
     const unsigned rows = y < fields.height ? std::min(fields.height - y, fields.tileLength) : 0;
-    readPiece(frame, plane, dst, stride, count, rows, [&](void* to, size_t toStride, unsigned sample) {
-        readCurrentTile(to, toStride, x, y, sample);
-    });
+    readPiece(
+        frame, plane, dst, stride, count, rows, PieceKey{noDirectory, 1, x, y, false},
+        [&](void* to, size_t toStride, unsigned sample) { readCurrentTile(to, toStride, x, y, sample); });
 }
 
 void TifFileDevice::TovFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst,
                                          size_t stride) {
     const unsigned rows = row < fields.height ? std::min(fields.height - row, fields.rowsPerStrip) : 0;
-    readPiece(frame, plane, dst, stride, fields.width, rows, [&](void* to, size_t toStride, unsigned sample) {
-        readCurrentStrip(to, toStride, row, sample);
-    });
+    readPiece(
+        frame, plane, dst, stride, fields.width, rows, PieceKey{noDirectory, 2, 0, row, false},
+        [&](void* to, size_t toStride, unsigned sample) { readCurrentStrip(to, toStride, row, sample); });
 }
 
 void TifFileDevice::TovFormat::readPackedFrame(unsigned frame, void* dst, size_t stride) {

@@ -108,10 +108,21 @@ private:
     unsigned selectPage(unsigned frame, unsigned plane);
     // Selects page `index` of the frame.
     void selectPageOfFrame(unsigned frame, unsigned index);
-    // Reads plane `plane` of the frame (a piece of `count` x `rows` pixels)
-    // through `read` (destination, stride, sample plane of the page).
+    // Which piece of its page a read converts: the whole page (kind 0), a
+    // tile (1) or a strip (2) at x, y.
+    struct PieceKey {
+        uint32_t directory = noDirectory;
+        int kind = 0;
+        unsigned x = 0;
+        unsigned y = 0;
+        bool strict = false;
+        bool operator==(const PieceKey&) const = default;
+    };
+    // Reads plane `plane` of the frame (a piece of `count` x `rows` pixels,
+    // `key` with the page left to fill in) through `read` (destination,
+    // stride, sample plane of the page).
     void readPiece(unsigned frame, unsigned plane, void* dst, size_t stride, unsigned count, unsigned rows,
-                   const std::function<void(void*, size_t, unsigned)>& read);
+                   PieceKey key, const std::function<void(void*, size_t, unsigned)>& read);
     void requireSameLayout(uint32_t page) const;
 
     static ByteBuffer copy(const ByteBuffer& blob, const Span& span);
@@ -128,6 +139,12 @@ private:
     ByteBuffer m_data, m_variant, m_dataSeq, m_variantSeq;
     Named m_dataEntries, m_variantEntries;
     Sequenced m_dataSeqEntries, m_variantSeqEntries;
+    // The last piece whose side-by-side channels were converted whole: the
+    // planes of a page are its channels, read one at a time, and each would
+    // otherwise convert the whole piece again (a cost of the square of the
+    // samples per pixel).
+    ByteBuffer m_piece;
+    PieceKey m_pieceKey;
     // The documents derived from the records, each on first need.
     std::unique_ptr<JsonMetadata::Documents> m_documents;
 };
