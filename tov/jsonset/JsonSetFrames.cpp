@@ -39,6 +39,97 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The forwarding both frame classes share
+
+IoImageDataDevice& JsonSet::ForwardingFrame::readingTarget() {
+    IoImageDataDevice& to = target();
+    to.setPropertyInt(PropertyStrictTiff, propertyInt(PropertyStrictTiff));
+    return to;
+}
+
+const void* JsonSet::ForwardingFrame::memoryMappedPlane() const {
+    return target().memoryMappedPlane();
+}
+bool JsonSet::ForwardingFrame::isTiled(long long* tileWidth, long long* tileHeight) const {
+    return target().isTiled(tileWidth, tileHeight);
+}
+bool JsonSet::ForwardingFrame::isStriped(long long* rowsPerStrip) const {
+    return target().isStriped(rowsPerStrip);
+}
+IoImageDataDevice::Interpretation JsonSet::ForwardingFrame::interpretation() const {
+    return target().interpretation();
+}
+IoImageDataDevice::DataFormat JsonSet::ForwardingFrame::dataFormat() const {
+    return target().dataFormat();
+}
+long long JsonSet::ForwardingFrame::width() const {
+    return target().width();
+}
+long long JsonSet::ForwardingFrame::height() const {
+    return target().height();
+}
+long long JsonSet::ForwardingFrame::bitsPerComponentUsed() const {
+    return target().bitsPerComponentUsed();
+}
+long long JsonSet::ForwardingFrame::bitsPerComponentStored() const {
+    return target().bitsPerComponentStored();
+}
+long long JsonSet::ForwardingFrame::componentsPerPixel() const {
+    return target().componentsPerPixel();
+}
+long long JsonSet::ForwardingFrame::lineAlignment() const {
+    return target().lineAlignment();
+}
+long long JsonSet::ForwardingFrame::planes() const {
+    return target().planes();
+}
+long long JsonSet::ForwardingFrame::currentPlane() const {
+    return target().currentPlane();
+}
+void JsonSet::ForwardingFrame::setCurrentPlane(long long plane) {
+    target().setCurrentPlane(plane);
+}
+long long JsonSet::ForwardingFrame::currentTileX() const {
+    return target().currentTileX();
+}
+long long JsonSet::ForwardingFrame::currentTileY() const {
+    return target().currentTileY();
+}
+void JsonSet::ForwardingFrame::setCurrentTile(long long x, long long y) {
+    target().setCurrentTile(x, y);
+}
+long long JsonSet::ForwardingFrame::currentStrip() const {
+    return target().currentStrip();
+}
+void JsonSet::ForwardingFrame::setCurrentStrip(long long row) {
+    target().setCurrentStrip(row);
+}
+void JsonSet::ForwardingFrame::readCurrentPlane(void* dst, long long stride) {
+    readingTarget().readCurrentPlane(dst, stride);
+}
+void JsonSet::ForwardingFrame::readCurrentTile(void* dst, long long stride) {
+    readingTarget().readCurrentTile(dst, stride);
+}
+void JsonSet::ForwardingFrame::readCurrentStrip(void* dst, long long stride) {
+    readingTarget().readCurrentStrip(dst, stride);
+}
+void JsonSet::ForwardingFrame::writeCurrentPlane(const void* src, long long stride) {
+    target().writeCurrentPlane(src, stride);
+}
+void JsonSet::ForwardingFrame::writeCurrentTile(const void* src, long long stride) {
+    target().writeCurrentTile(src, stride);
+}
+void JsonSet::ForwardingFrame::writeCurrentStrip(const void* src, long long stride) {
+    target().writeCurrentStrip(src, stride);
+}
+void JsonSet::ForwardingFrame::readCurrentPlaneRect(void*, long long, const Rectangle&) {
+    throw std::logic_error(kReadRectNotImplemented);
+}
+void JsonSet::ForwardingFrame::writeCurrentPlaneRect(const void*, long long, const Rectangle&) {
+    throw std::logic_error(kWriteRectNotImplemented);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The device's frame objects
 
 std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t index) {
@@ -139,97 +230,9 @@ void JsonFileDevice::ImageData::close() {
     if (m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
 }
 
-IoImageDataDevice& JsonFileDevice::ImageData::frame() const {
+IoImageDataDevice& JsonFileDevice::ImageData::target() const {
     if (!m_frame) throw std::logic_error(kNotAvailable);
     return *m_frame;
-}
-
-IoImageDataDevice& JsonFileDevice::ImageData::readingFrame() {
-    IoImageDataDevice& tiff = frame();
-    tiff.setPropertyInt(PropertyStrictTiff, propertyInt(PropertyStrictTiff));
-    return tiff;
-}
-
-const void* JsonFileDevice::ImageData::memoryMappedPlane() const {
-    return frame().memoryMappedPlane();
-}
-bool JsonFileDevice::ImageData::isTiled(long long* tileWidth, long long* tileHeight) const {
-    return frame().isTiled(tileWidth, tileHeight);
-}
-bool JsonFileDevice::ImageData::isStriped(long long* rowsPerStrip) const {
-    return frame().isStriped(rowsPerStrip);
-}
-IoImageDataDevice::Interpretation JsonFileDevice::ImageData::interpretation() const {
-    return frame().interpretation();
-}
-IoImageDataDevice::DataFormat JsonFileDevice::ImageData::dataFormat() const {
-    return frame().dataFormat();
-}
-long long JsonFileDevice::ImageData::width() const {
-    return frame().width();
-}
-long long JsonFileDevice::ImageData::height() const {
-    return frame().height();
-}
-long long JsonFileDevice::ImageData::bitsPerComponentUsed() const {
-    return frame().bitsPerComponentUsed();
-}
-long long JsonFileDevice::ImageData::bitsPerComponentStored() const {
-    return frame().bitsPerComponentStored();
-}
-long long JsonFileDevice::ImageData::componentsPerPixel() const {
-    return frame().componentsPerPixel();
-}
-long long JsonFileDevice::ImageData::lineAlignment() const {
-    return frame().lineAlignment();
-}
-long long JsonFileDevice::ImageData::planes() const {
-    return frame().planes();
-}
-long long JsonFileDevice::ImageData::currentPlane() const {
-    return frame().currentPlane();
-}
-void JsonFileDevice::ImageData::setCurrentPlane(long long plane) {
-    frame().setCurrentPlane(plane);
-}
-long long JsonFileDevice::ImageData::currentTileX() const {
-    return frame().currentTileX();
-}
-long long JsonFileDevice::ImageData::currentTileY() const {
-    return frame().currentTileY();
-}
-void JsonFileDevice::ImageData::setCurrentTile(long long x, long long y) {
-    frame().setCurrentTile(x, y);
-}
-long long JsonFileDevice::ImageData::currentStrip() const {
-    return frame().currentStrip();
-}
-void JsonFileDevice::ImageData::setCurrentStrip(long long row) {
-    frame().setCurrentStrip(row);
-}
-void JsonFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) {
-    readingFrame().readCurrentPlane(dst, stride);
-}
-void JsonFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
-    readingFrame().readCurrentTile(dst, stride);
-}
-void JsonFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
-    readingFrame().readCurrentStrip(dst, stride);
-}
-void JsonFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {
-    frame().writeCurrentPlane(src, stride);
-}
-void JsonFileDevice::ImageData::writeCurrentTile(const void* src, long long stride) {
-    frame().writeCurrentTile(src, stride);
-}
-void JsonFileDevice::ImageData::writeCurrentStrip(const void* src, long long stride) {
-    frame().writeCurrentStrip(src, stride);
-}
-void JsonFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rectangle&) {
-    throw std::logic_error(kReadRectNotImplemented);
-}
-void JsonFileDevice::ImageData::writeCurrentPlaneRect(const void*, long long, const Rectangle&) {
-    throw std::logic_error(kWriteRectNotImplemented);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,51 +290,12 @@ void JsonFileDevice::ImageDataN::close() {
         if (part->openMode() != NotOpen) part->close();
 }
 
-JsonFileDevice::ImageData& JsonFileDevice::ImageDataN::part() const {
+IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {
     if (m_currentPlane < 0 || static_cast<std::size_t>(m_currentPlane) >= m_parts.size())
         throw std::out_of_range("JsonFileDevice::ImageDataN: plane out of range");
     return *m_parts[static_cast<std::size_t>(m_currentPlane)];
 }
 
-JsonFileDevice::ImageData& JsonFileDevice::ImageDataN::readingPart() {
-    ImageData& current = part();
-    current.setPropertyInt(PropertyStrictTiff, propertyInt(PropertyStrictTiff));
-    return current;
-}
-
-const void* JsonFileDevice::ImageDataN::memoryMappedPlane() const {
-    return part().memoryMappedPlane();
-}
-bool JsonFileDevice::ImageDataN::isTiled(long long* tileWidth, long long* tileHeight) const {
-    return part().isTiled(tileWidth, tileHeight);
-}
-bool JsonFileDevice::ImageDataN::isStriped(long long* rowsPerStrip) const {
-    return part().isStriped(rowsPerStrip);
-}
-IoImageDataDevice::Interpretation JsonFileDevice::ImageDataN::interpretation() const {
-    return part().interpretation();
-}
-IoImageDataDevice::DataFormat JsonFileDevice::ImageDataN::dataFormat() const {
-    return part().dataFormat();
-}
-long long JsonFileDevice::ImageDataN::width() const {
-    return part().width();
-}
-long long JsonFileDevice::ImageDataN::height() const {
-    return part().height();
-}
-long long JsonFileDevice::ImageDataN::bitsPerComponentUsed() const {
-    return part().bitsPerComponentUsed();
-}
-long long JsonFileDevice::ImageDataN::bitsPerComponentStored() const {
-    return part().bitsPerComponentStored();
-}
-long long JsonFileDevice::ImageDataN::componentsPerPixel() const {
-    return part().componentsPerPixel();
-}
-long long JsonFileDevice::ImageDataN::lineAlignment() const {
-    return part().lineAlignment();
-}
 long long JsonFileDevice::ImageDataN::planes() const {
     return static_cast<long long>(m_parts.size());
 }
@@ -340,45 +304,6 @@ long long JsonFileDevice::ImageDataN::currentPlane() const {
 }
 void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
     m_currentPlane = plane;
-}
-long long JsonFileDevice::ImageDataN::currentTileX() const {
-    return part().currentTileX();
-}
-long long JsonFileDevice::ImageDataN::currentTileY() const {
-    return part().currentTileY();
-}
-void JsonFileDevice::ImageDataN::setCurrentTile(long long x, long long y) {
-    part().setCurrentTile(x, y);
-}
-long long JsonFileDevice::ImageDataN::currentStrip() const {
-    return part().currentStrip();
-}
-void JsonFileDevice::ImageDataN::setCurrentStrip(long long row) {
-    part().setCurrentStrip(row);
-}
-void JsonFileDevice::ImageDataN::readCurrentPlane(void* dst, long long stride) {
-    readingPart().readCurrentPlane(dst, stride);
-}
-void JsonFileDevice::ImageDataN::readCurrentTile(void* dst, long long stride) {
-    readingPart().readCurrentTile(dst, stride);
-}
-void JsonFileDevice::ImageDataN::readCurrentStrip(void* dst, long long stride) {
-    readingPart().readCurrentStrip(dst, stride);
-}
-void JsonFileDevice::ImageDataN::writeCurrentPlane(const void* src, long long stride) {
-    part().writeCurrentPlane(src, stride);
-}
-void JsonFileDevice::ImageDataN::writeCurrentTile(const void* src, long long stride) {
-    part().writeCurrentTile(src, stride);
-}
-void JsonFileDevice::ImageDataN::writeCurrentStrip(const void* src, long long stride) {
-    part().writeCurrentStrip(src, stride);
-}
-void JsonFileDevice::ImageDataN::readCurrentPlaneRect(void*, long long, const Rectangle&) {
-    throw std::logic_error(kReadRectNotImplemented);
-}
-void JsonFileDevice::ImageDataN::writeCurrentPlaneRect(const void*, long long, const Rectangle&) {
-    throw std::logic_error(kWriteRectNotImplemented);
 }
 
 }  // namespace Tov

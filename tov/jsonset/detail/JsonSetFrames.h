@@ -22,11 +22,60 @@ class TifFileDevice;
 // has the write bit, else read (1).
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
+namespace JsonSet {
+
+// What the set's frames share: every slot but open and close goes unchanged
+// to the frame object that holds the pixels (the TIFF file's frame, or the
+// component file at the current plane), a read after handing on this frame's
+// strictness switch (property 3). The rectangle slots are not served: they
+// throw std::logic_error.
+class TOV_INTERNAL ForwardingFrame : public IoImageDataDevice {
+public:
+    const void* memoryMappedPlane() const override;
+    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
+    bool isStriped(long long* rowsPerStrip) const override;
+    Interpretation interpretation() const override;
+    DataFormat dataFormat() const override;
+    long long width() const override;
+    long long height() const override;
+    long long bitsPerComponentUsed() const override;
+    long long bitsPerComponentStored() const override;
+    long long componentsPerPixel() const override;
+    long long lineAlignment() const override;
+    long long planes() const override;
+    long long currentPlane() const override;
+    void setCurrentPlane(long long plane) override;
+    long long currentTileX() const override;
+    long long currentTileY() const override;
+    void setCurrentTile(long long x, long long y) override;
+    long long currentStrip() const override;
+    void setCurrentStrip(long long row) override;
+    void readCurrentPlane(void* dst, long long stride) override;
+    void readCurrentTile(void* dst, long long stride) override;
+    void readCurrentStrip(void* dst, long long stride) override;
+    void writeCurrentPlane(const void* src, long long stride) override;
+    void writeCurrentTile(const void* src, long long stride) override;
+    void writeCurrentStrip(const void* src, long long stride) override;
+    // Not implemented: std::logic_error.
+    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
+    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+
+protected:
+    ForwardingFrame() = default;
+    // The frame object the slots go to; it throws when there is none.
+    virtual IoImageDataDevice& target() const = 0;
+
+private:
+    IoImageDataDevice& readingTarget();
+};
+
+}  // namespace JsonSet
+
 // One frame in one TIFF file holding all its components. Every slot but open
 // and close forwards to the TIFF file's frame object, which exists only while
 // open: before, and after close, they throw std::logic_error
 // "JsonFileDevice::ImageData::idd imageDataDevice not available".
-class TOV_INTERNAL JsonFileDevice::ImageData : public IoImageDataDevice {
+class TOV_INTERNAL JsonFileDevice::ImageData : public JsonSet::ForwardingFrame {
 public:
     // A frame opened for writing creates its TIFF file with the attributes and
     // metadata (unless null) before any pixel is written. With mayWrite false
@@ -44,41 +93,10 @@ public:
     bool open(OpenMode mode) override;
     void close() override;
 
-    const void* memoryMappedPlane() const override;
-    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
-    bool isStriped(long long* rowsPerStrip) const override;
-    Interpretation interpretation() const override;
-    DataFormat dataFormat() const override;
-    long long width() const override;
-    long long height() const override;
-    long long bitsPerComponentUsed() const override;
-    long long bitsPerComponentStored() const override;
-    long long componentsPerPixel() const override;
-    long long lineAlignment() const override;
-    long long planes() const override;
-    long long currentPlane() const override;
-    void setCurrentPlane(long long plane) override;
-    long long currentTileX() const override;
-    long long currentTileY() const override;
-    void setCurrentTile(long long x, long long y) override;
-    long long currentStrip() const override;
-    void setCurrentStrip(long long row) override;
-    void readCurrentPlane(void* dst, long long stride) override;
-    void readCurrentTile(void* dst, long long stride) override;
-    void readCurrentStrip(void* dst, long long stride) override;
-    void writeCurrentPlane(const void* src, long long stride) override;
-    void writeCurrentTile(const void* src, long long stride) override;
-    void writeCurrentStrip(const void* src, long long stride) override;
-    // Not implemented: std::logic_error.
-    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+protected:
+    IoImageDataDevice& target() const override;
 
 private:
-    IoImageDataDevice& frame() const;
-    // The strictness switch (property 3) of this frame, handed to the TIFF
-    // frame before each read.
-    IoImageDataDevice& readingFrame();
-
     std::unique_ptr<TifFileDevice> m_tiff;
     nlohmann::json m_attributes;
     nlohmann::json m_metadata;
@@ -90,7 +108,7 @@ private:
 // p, so the base's packed transfers interleave the files into the components
 // of each pixel. The files must agree (one plane, one component, the same
 // width, height, depth and format); open refuses them otherwise.
-class TOV_INTERNAL JsonFileDevice::ImageDataN : public IoImageDataDevice {
+class TOV_INTERNAL JsonFileDevice::ImageDataN : public JsonSet::ForwardingFrame {
 public:
     // std::invalid_argument for an empty path list.
     ImageDataN(const std::vector<std::string>& paths, const nlohmann::json& attributes,
@@ -105,39 +123,16 @@ public:
     bool open(OpenMode mode) override;
     void close() override;
 
-    const void* memoryMappedPlane() const override;
-    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
-    bool isStriped(long long* rowsPerStrip) const override;
-    Interpretation interpretation() const override;
-    DataFormat dataFormat() const override;
-    long long width() const override;
-    long long height() const override;
-    long long bitsPerComponentUsed() const override;
-    long long bitsPerComponentStored() const override;
-    long long componentsPerPixel() const override;
-    long long lineAlignment() const override;
     long long planes() const override;
     long long currentPlane() const override;
     // Planes past the last file are refused when used (std::out_of_range).
     void setCurrentPlane(long long plane) override;
-    long long currentTileX() const override;
-    long long currentTileY() const override;
-    void setCurrentTile(long long x, long long y) override;
-    long long currentStrip() const override;
-    void setCurrentStrip(long long row) override;
-    void readCurrentPlane(void* dst, long long stride) override;
-    void readCurrentTile(void* dst, long long stride) override;
-    void readCurrentStrip(void* dst, long long stride) override;
-    void writeCurrentPlane(const void* src, long long stride) override;
-    void writeCurrentTile(const void* src, long long stride) override;
-    void writeCurrentStrip(const void* src, long long stride) override;
-    // Not implemented: std::logic_error.
-    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+
+protected:
+    // The part at the current plane.
+    IoImageDataDevice& target() const override;
 
 private:
-    ImageData& part() const;
-    ImageData& readingPart();
     void checkPartsAgree() const;
 
     long long m_currentPlane = 0;
