@@ -171,6 +171,21 @@ def grey_tiff(bits: int, compression: int = 1, more: dict | None = None, encode=
     return raw_tiff(entries, [encode(s) if encode else s for s in strips])
 
 
+def strip_offsets(image: bytes, count: int, zero: int | None = None) -> bytes:
+    """A raw_tiff image whose StripOffsets keep their first `count` entries,
+    with entry `zero` (when given) set to 0."""
+    out = bytearray(image)
+    (entries,) = struct.unpack_from("<H", out, 8)
+    for i in range(entries):
+        at = 10 + 12 * i
+        tag, _, _, values = struct.unpack_from("<HHII", out, at)
+        if tag == 273:
+            if zero is not None:
+                struct.pack_into("<I", out, values + 4 * zero, 0)
+            struct.pack_into("<I", out, at + 4, count)
+    return bytes(out)
+
+
 def flipped_deflate(strip: bytes) -> bytes:
     z = bytearray(zlib.compress(strip))
     for i in range(2, len(z), 3):
@@ -190,6 +205,9 @@ UNDECODABLE = {
         [bytes(range(16))],
     ),
     "float_16_bit": grey_tiff(16, more={339: (3, [3])}),
+    # Regression: the file's header came out as the strip's pixels.
+    "strip_offset_0": strip_offsets(grey_tiff(8), 2, zero=1),
+    "strip_offsets_short_of_the_strips": strip_offsets(grey_tiff(8), 1),
 }
 
 ROADS = [{}, {"read_using_sdk": True}]
@@ -214,6 +232,33 @@ def test_64_bit_samples_are_refused_at_open(tmp_path: Path, sample_format: int) 
     path.write_bytes(grey_tiff(64, more={339: (3, [sample_format])}))
     with pytest.raises(OSError, match="^Could not open file: "):
         QX5Reader(path, read_using_sdk=True)
+
+
+def signed_by_pillow(path: Path) -> None:
+    from PIL import Image  # Debian's Pillow; mode "I" is signed 32-bit
+
+    Image.fromarray(np.array([[-1, 0, 7], [2, -3, 1]], dtype="i4"), mode="I").save(path)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda path: tifffile.imwrite(path, np.array([[-1, 0], [5, -7]], dtype="i1")),
+        lambda path: tifffile.imwrite(path, np.array([[-1, 0], [5, -7]], dtype="i2"), tile=(16, 16)),
+        lambda path: tifffile.imwrite(path, np.array([[-1, 0], [5, -7]], dtype="i4"), compression="zlib"),
+        signed_by_pillow,
+    ],
+    ids=["int8", "int16-tiles", "int32-deflate", "pillow-mode-I"],
+)
+def test_signed_samples_are_refused_at_open(tmp_path: Path, write) -> None:
+    """Regression: -1 came back as 255, 65535 or 4294967295, typed unsigned."""
+    path = tmp_path / "signed.tif"
+    write(path)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.pages[0].sampleformat == tifffile.SAMPLEFORMAT.INT
+    for road in ROADS:
+        with pytest.raises(OSError, match="^Could not open file: "):
+            QX5Reader(path, **road)
 
 
 @pytest.mark.parametrize("road", ROADS, ids=["default", "library"])

@@ -276,4 +276,42 @@ std::vector<char> rawTiff(std::vector<RawEntry> entries, const std::vector<std::
     return out;
 }
 
+namespace {
+
+// The directory entry with `tag` of a little-endian classic TIFF image, or
+// null.
+char* findEntry(std::vector<char>& bytes, uint16_t tag) {
+    uint32_t ifd;
+    std::memcpy(&ifd, bytes.data() + 4, 4);
+    uint16_t entries;
+    std::memcpy(&entries, bytes.data() + ifd, 2);
+    for (uint16_t i = 0; i < entries; ++i) {
+        char* entry = bytes.data() + ifd + 2 + 12 * i;
+        uint16_t t;
+        std::memcpy(&t, entry, 2);
+        if (t == tag) return entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void patchTag(std::vector<char>& bytes, uint16_t tag, uint16_t type, uint32_t value) {
+    char* entry = findEntry(bytes, tag);
+    if (entry == nullptr) return;
+    const uint32_t one = 1;
+    std::memcpy(entry + 2, &type, 2);
+    std::memcpy(entry + 4, &one, 4);
+    std::memcpy(entry + 8, &value, 4);
+}
+
+void patchArray(std::vector<char>& bytes, uint16_t tag, uint32_t count, uint32_t index, uint32_t value) {
+    char* entry = findEntry(bytes, tag);
+    if (entry == nullptr) return;
+    uint32_t at;
+    std::memcpy(&at, entry + 8, 4);
+    if (index < count) std::memcpy(bytes.data() + at + 4 * index, &value, 4);
+    std::memcpy(entry + 4, &count, 4);
+}
+
 }  // namespace TovTest

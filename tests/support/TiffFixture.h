@@ -58,4 +58,12 @@ std::vector<char> rawTiff(std::vector<RawEntry> entries, const std::vector<std::
 std::vector<RawEntry> rawStripEntries(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
                                       uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip);
 
+// The value of every directory entry with `tag` in a little-endian classic
+// TIFF image becomes `value` (and its type `type`, count 1).
+void patchTag(std::vector<char>& bytes, uint16_t tag, uint16_t type, uint32_t value);
+// The entry with `tag` of a rawTiff image (LONG values stored after the
+// directory) keeps its first `count` values; with `index` below that, value
+// `index` becomes `value` first.
+void patchArray(std::vector<char>& bytes, uint16_t tag, uint32_t count, uint32_t index, uint32_t value);
+
 }  // namespace TovTest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -150,6 +151,35 @@ const std::vector<Undecodable>& undecodable() {
                              {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}});
          },
          true},
+        // Regression: signed samples read as unsigned (-1 as 255) with success.
+        {"signed_8_bit",
+         [] {
+             return greyTiff(8, COMPRESSION_NONE, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_INT}}});
+         },
+         true},
+        {"signed_16_bit",
+         [] {
+             return greyTiff(16, COMPRESSION_NONE, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_INT}}});
+         },
+         true},
+        {"signed_32_bit",
+         [] {
+             return greyTiff(32, COMPRESSION_NONE, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_INT}}});
+         },
+         true},
+        // Regression: the file's header came out as the strip's pixels.
+        {"strip_offset_0",
+         [] {
+             std::vector<char> bytes = greyTiff(8, COMPRESSION_NONE);
+             TovTest::patchArray(bytes, TIFFTAG_STRIPOFFSETS, 2, 1, 0);
+             return bytes;
+         }},
+        {"strip_offsets_short_of_the_strips",
+         [] {
+             std::vector<char> bytes = greyTiff(8, COMPRESSION_NONE);
+             TovTest::patchArray(bytes, TIFFTAG_STRIPOFFSETS, 1, 1, 0);
+             return bytes;
+         }},
     };
     return cases;
 }
@@ -200,6 +230,85 @@ TEST(TiffApi, UndecodableFrameThrowsWhenStrict) {
         EXPECT_NO_THROW(frame->packedImage(buffer.data(), stride)) << c.name;
         frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
         EXPECT_THROW(frame->packedImage(buffer.data(), stride), std::runtime_error) << c.name;
+    }
+}
+
+// Regression: tile sizes whose 32-bit product is 0 made the file neither
+// striped nor tiled, and the read succeeded with the buffer untouched.
+TEST(TiffApi, TileSizesWhoseProductWrapsFailTheRead) {
+    const uint32_t sizes[][2] = {{65536, 65536}, {16, 1u << 28}, {1u << 28, 16}};
+    TovTest::TiffSpec spec;
+    spec.width = 30;
+    spec.height = 20;
+    spec.rowsPerStrip = 0;
+    spec.tileWidth = 16;
+    spec.tileLength = 16;
+    TovTest::TempDir dir;
+    for (const auto& size : sizes) {
+        std::vector<char> bytes = TovTest::tiffBytes(spec);
+        TovTest::patchTag(bytes, TIFFTAG_TILEWIDTH, TIFF_LONG, size[0]);
+        TovTest::patchTag(bytes, TIFFTAG_TILELENGTH, TIFF_LONG, size[1]);
+        const std::string path = dir.file("tiles.tif");
+        writeBytes(path, bytes);
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        if (handle == nullptr) continue;  // refused at open is as good
+        TovPicture picture{};
+        EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_ERR_FAIL) << size[0] << " x " << size[1];
+        Tov_DestroyPicture(&picture);
+        Tov_FileClose(handle);
+
+        Tov::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Read));
+        std::vector<char> buffer(30 * 20, 0x5A);
+        for (int strict : {0, 1}) {
+            frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, strict);
+            EXPECT_THROW(frame->packedImage(buffer.data(), 30), std::runtime_error) << strict;
+        }
+    }
+}
+
+// Regression: the picture's buffer comes from malloc, and the padding of
+// its rows (and whatever a failed read left) was old heap content.
+TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
+    TovTest::TiffSpec spec;
+    spec.width = 37;  // 37 bytes a row, padded to 40
+    spec.height = 11;
+    TovTest::TempDir dir;
+    const std::string path = dir.file("grey.tif");
+    TovTest::writeTiff(path, spec);
+    const std::string broken = dir.file("broken.tif");
+    writeBytes(broken, greyTiff(8, 9999));
+    const std::vector<char> expected = TovTest::expectedFrame(spec);
+    for (TOVUINT height : {11u, 13u}) {  // a picture as large as the frame, and one larger
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(handle, nullptr);
+        TovPicture picture{};
+        ASSERT_EQ(Tov_InitPicture(&picture, 37, height, 8, 1), size_t(40) * height);
+        std::memset(picture.buffer, 0xA5, picture.size);
+        ASSERT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK);
+        const char* bytes = static_cast<const char*>(picture.buffer);
+        for (uint32_t y = 0; y < height; ++y) {
+            const std::vector<char> row(bytes + y * 40, bytes + (y + 1) * 40);
+            std::vector<char> want(40, 0);
+            if (y < 11) std::copy_n(expected.begin() + y * 37, 37, want.begin());
+            EXPECT_EQ(row, want) << "row " << y;
+        }
+        Tov_FileClose(handle);
+
+        handle = Tov_FileOpenForReadUtf8(broken.c_str());
+        ASSERT_NE(handle, nullptr);
+        TovPicture failed{};
+        ASSERT_EQ(Tov_InitPicture(&failed, 16, 8, 8, 1), 128u);
+        std::memset(failed.buffer, 0xA5, failed.size);
+        EXPECT_EQ(Tov_FileGetImageData(handle, 0, &failed), TOV_ERR_FAIL);
+        EXPECT_EQ(
+            std::vector<char>(static_cast<char*>(failed.buffer), static_cast<char*>(failed.buffer) + 128),
+            std::vector<char>(128, 0));
+        Tov_DestroyPicture(&failed);
+        Tov_DestroyPicture(&picture);
+        Tov_FileClose(handle);
     }
 }
 

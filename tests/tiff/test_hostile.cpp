@@ -133,25 +133,6 @@ TEST(TiffHostile, FlippedBits) {
     }
 }
 
-// The value of every directory entry with `tag` in a little-endian classic
-// TIFF image becomes `value` (and its type `type`, count 1).
-void patchTag(std::vector<char>& bytes, uint16_t tag, uint16_t type, uint32_t value) {
-    uint32_t ifd;
-    std::memcpy(&ifd, bytes.data() + 4, 4);
-    uint16_t entries;
-    std::memcpy(&entries, bytes.data() + ifd, 2);
-    for (uint16_t i = 0; i < entries; ++i) {
-        char* entry = bytes.data() + ifd + 2 + 12 * i;
-        uint16_t t;
-        std::memcpy(&t, entry, 2);
-        if (t != tag) continue;
-        const uint32_t one = 1;
-        std::memcpy(entry + 2, &type, 2);
-        std::memcpy(entry + 4, &one, 4);
-        std::memcpy(entry + 8, &value, 4);
-    }
-}
-
 TEST(TiffHostile, AbsurdSizesAndCounts) {
     struct Patch {
         uint16_t tag;
@@ -188,7 +169,7 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
         const std::vector<char> whole = TovTest::tiffBytes(spec);
         for (const Patch& p : patches) {
             std::vector<char> bytes = whole;
-            patchTag(bytes, p.tag, p.type, p.value);
+            TovTest::patchTag(bytes, p.tag, p.type, p.value);
             exercise(bytes);
         }
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/detail/FrameGeometry.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
@@ -92,6 +93,32 @@ long long pictureBits(const Tov::IoImageDataDevice& frame) {
     return Tov::IoImageDataDevice::bytesPerComponent(used) == frame.bytesPerComponent()
                ? used
                : frame.bitsPerComponentStored();
+}
+
+// The picture's buffer comes from malloc: the bytes a frame read does not
+// write (the padding of each row, and what lies past the frame's rows) are
+// zeroed before it, so that none of the old heap content is handed out. The
+// rows themselves are left alone: the read overwrites them. False, with
+// nothing zeroed, when the buffer cannot hold the frame (the read then
+// writes nothing either).
+bool zeroUnwritten(const Tov::IoImageDataDevice& frame, TovPicture& picture) {
+    if (picture.buffer == nullptr) return false;
+    long long row = 0, stride = 0, total = 0;
+    try {
+        row = Tov::detail::checkedProduct(
+            Tov::detail::checkedProduct(frame.width(), frame.bytesPerComponent()), frame.channels());
+        stride = Tov::detail::packedRowSize(frame, 4);
+        total = Tov::detail::checkedProduct(stride, frame.height());
+    } catch (const std::exception&) {
+        return false;  // the read refuses such a geometry itself
+    }
+    if (static_cast<unsigned long long>(total) > picture.size) return false;
+    char* bytes = static_cast<char*>(picture.buffer);
+    if (stride > row)
+        for (long long y = 0; y < frame.height(); ++y)
+            std::memset(bytes + y * stride + row, 0, static_cast<size_t>(stride - row));
+    std::memset(bytes + total, 0, picture.size - static_cast<size_t>(total));
+    return true;
 }
 
 }  // namespace
@@ -233,7 +260,16 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         // come back as zeros: TIFF frames throw with this property set, and
         // frames of other devices do not look at it.
         frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
-        return frame->readPackedFrame(picture->buffer, picture->size) ? TOV_OK : TOV_ERR_FAIL;
+        const bool fits = zeroUnwritten(*frame, *picture);
+        bool read = false;
+        try {
+            read = frame->readPackedFrame(picture->buffer, picture->size);
+        } catch (...) {
+        }
+        // A failed read may have written part of the frame over what the
+        // buffer held before (heap bytes for a record initialised here).
+        if (!read && fits) std::memset(picture->buffer, 0, picture->size);
+        return read ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;
     }

@@ -126,7 +126,7 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
             std::min<uint64_t>(fields.rowsPerStrip, fields.height - uint64_t(s) * fields.rowsPerStrip);
         const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, first + s, &err);
         const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, first + s, &err);
-        if (err != 0 || offset != next || stored < rows * scanline) return false;
+        if (err != 0 || offset == 0 || offset != next || stored < rows * scanline) return false;
         next = offset + rows * scanline;
     }
     const uint64_t total = next - start;
@@ -141,7 +141,7 @@ const char* TifFileDevice::BaseFormat::mappedPiece(uint32_t strile, uint64_t byt
     if (!storedAsDecoded()) return nullptr;
     int err = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strile, &err);
-    if (err != 0) return nullptr;
+    if (err != 0 || offset == 0) return nullptr;
     const uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strile, &err);
     if (err != 0 || stored < bytes) return nullptr;
     return fileBytes(offset, bytes);
@@ -159,7 +159,7 @@ bool TifFileDevice::BaseFormat::copyMappedStrip(uint32_t strip, void* dst, uint6
 bool TifFileDevice::BaseFormat::isTiled(long long* tileWidth, long long* tileHeight) const {
     if (tileWidth) *tileWidth = fields.tileWidth;
     if (tileHeight) *tileHeight = fields.tileLength;
-    return fields.tileWidth * fields.tileLength != 0;
+    return fields.tileWidth != 0 && fields.tileLength != 0;
 }
 
 bool TifFileDevice::BaseFormat::isStriped(long long* rowsPerStrip) const {
@@ -299,7 +299,7 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long lon
             onStrip(base + row * stride, static_cast<unsigned>(row));
         return true;
     }
-    if (f.tileWidth * f.tileLength == 0) return false;
+    if (f.tileWidth == 0 || f.tileLength == 0) return false;
     const size_t pixel = size_t(bitsStored / 8) * size_t(components);
     for (uint64_t y = 0; y < f.height; y += f.tileLength)
         for (uint64_t x = 0; x < f.width; x += f.tileWidth)
@@ -315,25 +315,25 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     // strip from the mapping, whose pages then stay mapped.
     const bool again = m_lastPlaneRead == std::make_pair(currentDirectory, plane);
     m_lastPlaneRead = {currentDirectory, plane};
-    if (!again && readPlaneAtOnce(dst, stride, plane)) return;
-    char* out = static_cast<char*>(dst);
-    const bool pieces = forEachPiece(
-        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), out, stride,
-        [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
-        [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
-    if (!pieces && fields.rgba) {
-        workBuffer.resize(bufferSize(fields.width, fields.height, 4, "TIFFReadRGBAImage"));
-        if (TIFFReadRGBAImageOriented(handle, fields.width, fields.height,
-                                      reinterpret_cast<uint32_t*>(workBuffer.data()), ORIENTATION_TOPLEFT,
-                                      0) == 1)
-            currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width,
-                           fields.height);
-        else {
-            libtiffError("TIFFReadRGBAImage failed");
-            for (uint32_t r = 0; r < fields.height; ++r)
-                std::memset(out + size_t(r) * stride, 0, size_t(fields.width) * 3);
-        }
+    const uint64_t before = m_pixelsWritten;
+    if (!again && readPlaneAtOnce(dst, stride, plane)) {
+        m_pixelsWritten += uint64_t(fields.width) * fields.height;
+    } else {
+        forEachPiece(
+            fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<char*>(dst),
+            stride, [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
+            [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
     }
+    requireWritten(before, 1);
+}
+
+void TifFileDevice::BaseFormat::requireWritten(uint64_t before, unsigned planeCount) const {
+    // Every strip or tile read counts the pixels it wrote (converted or, after
+    // a failure that is not thrown, zeroed); a geometry whose pieces do not
+    // cover the image (no strips and no tiles) would leave the caller's
+    // bytes as they were.
+    if (m_pixelsWritten - before != uint64_t(fields.width) * fields.height * planeCount)
+        throw std::runtime_error("TifFileDevice: the strips or tiles of the file do not cover the image");
 }
 
 void TifFileDevice::BaseFormat::readPackedFrame(unsigned frame, void* dst, size_t stride) {
@@ -349,6 +349,15 @@ void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigne
     // A page that is the whole frame in one plane is converted into the
     // caller's rows as they are.
     if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
+    const uint64_t before = m_pixelsWritten;
+    readPlanesPacked(dst, stride, firstChannel, channels);
+    requireWritten(before, planeCount);
+}
+
+void TifFileDevice::BaseFormat::readPlanesPacked(void* dst, size_t stride, unsigned firstChannel,
+                                                 unsigned channels) {
+    const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
+    const auto perPlane = static_cast<unsigned>(BaseFormat::componentsPerPixel());
     const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
     char* out = static_cast<char*>(dst);
     if (planeCount == 3 && perPlane == 1 && channels == 3 && fields.interpretation &&
@@ -403,9 +412,11 @@ void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride,
         const size_t planeBytes = bufferSize(rowBytes, rows, 1, "TIFF strip");
         const char* plane[3] = {};
         for (unsigned p = 0; p < 3; ++p) {
-            if (plain)
+            if (plain) {
                 plane[2 - p] =
                     mappedPiece(TIFFComputeStrip(handle, row, static_cast<uint16_t>(p)), planeBytes);
+                if (plane[2 - p] != nullptr) m_pixelsWritten += uint64_t(rows) * fields.width;
+            }
             if (plane[2 - p] == nullptr) {
                 // Only planes that need it take the buffer: a large one that
                 // is never touched costs its pages all the same.
@@ -423,6 +434,10 @@ void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride,
 namespace {
 
 constexpr const char* unservedFloat = "floating-point samples other than 32 bits are not supported";
+// A strip or tile at offset 0, or one past the end of a short offsets array
+// (libtiff fills those with 0), would decode the file's header as pixels.
+constexpr const char* noStripData = "TIFF strip without data (offset 0)";
+constexpr const char* noTileData = "TIFF tile without data (offset 0)";
 
 }  // namespace
 
@@ -430,17 +445,44 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
+    convertStrip(dst, stride, row, rows, plane);
+    m_pixelsWritten += uint64_t(rows) * fields.width;
+}
+
+void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y,
+                                                unsigned plane) {
+    if (x >= fields.width || y >= fields.height || fields.tileWidth == 0 || fields.tileLength == 0)
+        throw std::out_of_range("TifFileDevice: tile origin outside the image");
+    const unsigned count = std::min(fields.width - x, fields.tileWidth);
+    const unsigned rows = std::min(fields.height - y, fields.tileLength);
+    convertTile(dst, stride, x, y, count, rows, plane);
+    m_pixelsWritten += uint64_t(rows) * count;
+}
+
+bool TifFileDevice::BaseFormat::strileHasData(uint32_t strile) const {
+    int err = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strile, &err);
+    return err == 0 && offset != 0;
+}
+
+bool TifFileDevice::BaseFormat::rgbaStrilesHaveData(unsigned x, unsigned y) const {
+    const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
+    for (unsigned p = 0; p < samplePlanes; ++p) {
+        const auto sample = static_cast<uint16_t>(p);
+        const uint32_t strile = fields.rowsPerStrip != 0 ? TIFFComputeStrip(handle, y, sample)
+                                                         : TIFFComputeTile(handle, x, y, 0, sample);
+        if (!strileHasData(strile)) return false;
+    }
+    return true;
+}
+
+void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,
+                                             unsigned plane) {
     const size_t rowBytes = size_t(fields.width) * size_t(bitsPerComponentStored() / 8) *
                             size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
-        if (!loadCurrentStripRGBA(row)) return zeroRows(dst, stride, rows, rowBytes);
-        // The raster's first row is the strip's last.
-        const size_t rasterStride = size_t(fields.width) * 4;
-        for (unsigned r = 0; r < rows; ++r)
-            currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
-                           workBuffer.data() + size_t(rows - 1 - r) * rasterStride, rasterStride,
-                           fields.width, 1);
-        return;
+        if (!loadRGBA(0, row, fields.width, rows)) return zeroRows(dst, stride, rows, rowBytes);
+        return currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, rows);
     }
     if (!floatSamplesServed()) {
         runtimeError(unservedFloat);
@@ -455,6 +497,10 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     if (strip >= TIFFNumberOfStrips(handle) || scanline == 0 ||
         __builtin_mul_overflow(scanline, uint64_t(rows), &stripBytes)) {
         libtiffError("TIFFReadEncodedStrip failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    if (!strileHasData(strip)) {
+        runtimeError(noStripData);
         return zeroRows(dst, stride, rows, rowBytes);
     }
     // Samples that need no conversion are decoded straight into the caller's
@@ -487,24 +533,13 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
                 fields.width, rows, static_cast<unsigned short>(plane));
 }
 
-void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y,
-                                                unsigned plane) {
-    if (x >= fields.width || y >= fields.height || fields.tileWidth == 0 || fields.tileLength == 0)
-        throw std::out_of_range("TifFileDevice: tile origin outside the image");
-    const unsigned count = std::min(fields.width - x, fields.tileWidth);
-    const unsigned rows = std::min(fields.height - y, fields.tileLength);
+void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
+                                            unsigned rows, unsigned plane) {
     const size_t rowBytes =
         size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(BaseFormat::componentsPerPixel());
     if (fields.rgba) {
-        if (!loadCurrentTileRGBA(x, y)) return zeroRows(dst, stride, rows, rowBytes);
-        // The raster is the whole tile bottom-up: tile row r is raster row
-        // tileLength - 1 - r, also in a tile clipped by the image's edge.
-        const size_t rasterStride = size_t(fields.tileWidth) * 4;
-        for (unsigned r = 0; r < rows; ++r)
-            currentDataRGB(static_cast<char*>(dst) + size_t(r) * stride, stride,
-                           workBuffer.data() + size_t(fields.tileLength - 1 - r) * rasterStride, rasterStride,
-                           count, 1);
-        return;
+        if (!loadRGBA(x, y, count, rows)) return zeroRows(dst, stride, rows, rowBytes);
+        return currentDataRGB(dst, stride, workBuffer.data(), size_t(count) * 4, count, rows);
     }
     if (!floatSamplesServed()) {
         runtimeError(unservedFloat);
@@ -519,6 +554,10 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
     if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0 ||
         __builtin_mul_overflow(tileRow, uint64_t(rows), &rowsBytes)) {
         libtiffError("TIFFReadEncodedTile failed");
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    if (!strileHasData(tile)) {
+        runtimeError(noTileData);
         return zeroRows(dst, stride, rows, rowBytes);
     }
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
@@ -564,21 +603,31 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
     return n;
 }
 
-bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
-    workBuffer.resize(bufferSize(fields.width, fields.rowsPerStrip, 4, "TIFFReadRGBAStrip"));
-    if (TIFFReadRGBAStripExt(handle, row, reinterpret_cast<uint32_t*>(workBuffer.data()),
-                             throwOnError ? 1 : 0) != 1) {
-        libtiffError("TIFFReadRGBAStrip failed");
+bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count, unsigned rows) {
+    workBuffer.resize(bufferSize(count, rows, 4, "TIFFRGBAImageGet"));
+    if (!rgbaStrilesHaveData(x, y)) {
+        runtimeError(fields.rowsPerStrip != 0 ? noStripData : noTileData);
         return false;
     }
-    return true;
-}
-
-bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
-    workBuffer.resize(bufferSize(fields.tileWidth, fields.tileLength, 4, "TIFFReadRGBATile"));
-    if (TIFFReadRGBATileExt(handle, x, y, reinterpret_cast<uint32_t*>(workBuffer.data()),
-                            throwOnError ? 1 : 0) != 1) {
-        libtiffError("TIFFReadRGBATile failed");
+    // libtiff turns the rows to the orientation it is asked for (by default
+    // lower-left first, one strip or tile at a time, so each piece would be
+    // flipped or mirrored on its own): asked for the file's own orientation,
+    // it gives the rows in the order they are stored, as every other page
+    // is read.
+    char message[1024] = "";
+    TIFFRGBAImage image;
+    if (TIFFRGBAImageOK(handle, message) != 1 ||
+        TIFFRGBAImageBegin(&image, handle, throwOnError ? 1 : 0, message) != 1) {
+        runtimeError((std::string("TIFFRGBAImageBegin failed: ") + message).c_str());
+        return false;
+    }
+    image.req_orientation = image.orientation;
+    image.row_offset = static_cast<int>(y);
+    image.col_offset = static_cast<int>(x);
+    const int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(workBuffer.data()), count, rows);
+    TIFFRGBAImageEnd(&image);
+    if (ok != 1) {
+        libtiffError("TIFFRGBAImageGet failed");
         return false;
     }
     return true;
@@ -684,7 +733,7 @@ void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
 nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount) const {
     const uint32_t components = static_cast<uint32_t>(planes() * componentsPerPixel());
     const uint32_t stored = static_cast<uint32_t>(bitsPerComponentStored());
-    const uint32_t rowBytes = components * ((stored + 7) / 8) * fields.width;
+    const uint64_t rowBytes = uint64_t(components) * ((stored + 7) / 8) * fields.width;
     nlohmann::json a = {
         {"uiWidth_u32", fields.width},
         {"uiWidthBytes_u32", (rowBytes + 3) / 4 * 4},

@@ -58,6 +58,11 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
     // No frame storage holds wider integers either: their rows would read as
     // zeros with success.
     require(bitsPerSample <= 32, "samples of more than 32 bits are not supported");
+    // The frames and the attributes know unsigned and float samples only:
+    // signed ones would read as unsigned (-1 as 255) with success.
+    require(sampleFormat != SAMPLEFORMAT_INT, "signed integer samples are not supported");
+    require(sampleFormat != SAMPLEFORMAT_COMPLEXINT && sampleFormat != SAMPLEFORMAT_COMPLEXIEEEFP,
+            "complex samples are not supported");
     if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
         require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
     } else {

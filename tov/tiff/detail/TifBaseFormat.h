@@ -140,19 +140,35 @@ protected:
     // page's frame holds them) at `firstChannel` of pixels of `channels`
     // channels.
     void readPagePacked(void* dst, size_t stride, unsigned firstChannel, unsigned channels);
+    // readPagePacked for a page of several planes.
+    void readPlanesPacked(void* dst, size_t stride, unsigned firstChannel, unsigned channels);
     // The three colour planes of a striped page into pixels of three
     // channels of `bytes` bytes.
     void readColourPlanesPacked(char* out, size_t stride, unsigned bytes);
+    // Every pixel of the strip or tile is written: converted, or zeroed after
+    // a failure that is not thrown.
     void readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane);
     void readCurrentTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned plane);
+    // std::runtime_error unless the reads since the pixel count was `before`
+    // wrote every pixel of `planeCount` planes of the image.
+    void requireWritten(uint64_t before, unsigned planeCount) const;
     void writeCurrentImage(const void* src, size_t stride, unsigned plane);
     void writeCurrentStrip(const void* src, size_t stride, unsigned row, unsigned plane);
     void writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y, unsigned plane);
     // Bytes decoded, or -1 after a failure that is not thrown.
     long long loadCurrentStrip(uint32_t strip);
-    bool loadCurrentStripRGBA(unsigned row);
     long long loadCurrentTile(uint32_t tile);
-    bool loadCurrentTileRGBA(unsigned x, unsigned y);
+    // `rows` rows of `count` pixels from (x, y) through libtiff's RGBA
+    // interface into workBuffer (rows count x 4 bytes apart), in the order
+    // the file stores them whatever its Orientation; false after a failure
+    // that is not thrown.
+    bool loadRGBA(unsigned x, unsigned y, unsigned count, unsigned rows);
+    // The strip or tile has a place in the file: an offset of 0 (also what
+    // libtiff gives for an entry a short offsets array lacks) has none.
+    bool strileHasData(uint32_t strile) const;
+    // strileHasData for the strips or tiles of every sample plane that the
+    // RGBA interface reads for the piece at (x, y).
+    bool rgbaStrilesHaveData(unsigned x, unsigned y) const;
     // False for floating-point samples the file stores in other than 32 bits
     // (the fields name them 32-bit samples).
     bool floatSamplesServed() const;
@@ -199,7 +215,13 @@ private:
     // the strip does not qualify (libtiff then decodes it).
     bool copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes);
 
+    void convertStrip(void* dst, size_t stride, unsigned row, unsigned rows, unsigned plane);
+    void convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count, unsigned rows,
+                     unsigned plane);
+
     std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
+    // Pixels the strip and tile reads have written, for requireWritten.
+    uint64_t m_pixelsWritten = 0;
     const char* m_mapping = nullptr;
     uint64_t m_mappingSize = 0;
     bool m_mappingTried = false;

@@ -21,7 +21,7 @@ struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
     uint32_t height = 0;
     uint32_t bitsPerSample = 0;   // 32 for floating-point samples of any width up to 32
     uint32_t maxSampleValue = 0;  // 0 when the file has none
-    uint32_t sampleFormat = 0;    // 1 unsigned, 3 IEEE float
+    uint32_t sampleFormat = 0;    // 1 unsigned, 3 IEEE float (signed and complex are refused)
     uint32_t samplesPerPixel = 0;
     uint32_t planarConfig = 0;  // 1 contiguous, 2 separate planes
     uint32_t photometric = 0;   // 0 MinIsWhite, 1 MinIsBlack, 2 RGB, 3 palette, ...
@@ -33,7 +33,7 @@ struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
     Fields() = default;
     // The fields of the current directory; a missing required field throws
     // std::runtime_error ("missing IMAGEWIDTH tag", ...), and so do
-    // floating-point samples of more than 32 bits.
+    // samples of more than 32 bits and signed or complex samples.
     explicit Fields(TIFF* handle);
 
     // Sets the fields on a handle being written; false at the first field
