@@ -312,6 +312,40 @@ TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
     }
 }
 
+// Regression: libtiff's RGBA reader turned each strip to the Orientation on
+// its own (flipped or mirrored inside the strip), and a single strip came
+// out in display order. Every Orientation gives the stored order, as
+// Orientation 1 does.
+TEST(TiffApi, RgbaPagesComeInStoredOrderWhateverTheirOrientation) {
+    const auto cmyk = [](uint32_t rowsPerStrip, uint32_t orientation) {
+        std::vector<RawEntry> entries =
+            TovTest::rawStripEntries(12, 8, 8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, rowsPerStrip);
+        entries.push_back({TIFFTAG_ORIENTATION, TIFF_SHORT, {orientation}});
+        std::vector<std::vector<char>> strips;
+        for (uint32_t row = 0; row < 8; row += rowsPerStrip)
+            strips.push_back(rampBytes(size_t(12) * 4 * std::min(rowsPerStrip, 8 - row), row));
+        return TovTest::rawTiff(entries, strips);
+    };
+    const auto frame = [](const std::vector<char>& bytes) {
+        Tov::TifFileDevice device(bytes.size(), bytes.data());
+        EXPECT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+        auto data = device.imageData(0);
+        data->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> buffer(12 * 3 * 8);
+        EXPECT_TRUE(data->readPackedFrame(buffer.data(), buffer.size()));
+        return buffer;
+    };
+    for (uint32_t rowsPerStrip : {3u, 8u}) {
+        const std::vector<char> stored = frame(cmyk(rowsPerStrip, ORIENTATION_TOPLEFT));
+        // Rows differ from each other, so a flip shows.
+        ASSERT_NE(std::vector<char>(stored.begin(), stored.begin() + 36),
+                  std::vector<char>(stored.begin() + 36, stored.begin() + 72));
+        for (uint32_t orientation = ORIENTATION_TOPRIGHT; orientation <= ORIENTATION_LEFTBOT; ++orientation)
+            EXPECT_EQ(frame(cmyk(rowsPerStrip, orientation)), stored)
+                << rowsPerStrip << " rows a strip, orientation " << orientation;
+    }
+}
+
 // A failed decode says what libtiff said about it, after the failed call.
 TEST(TiffApi, FailedDecodeCarriesLibtiffsMessage) {
     const struct {

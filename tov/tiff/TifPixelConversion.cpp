@@ -525,14 +525,15 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
         return;
     }
     if (photometric == PHOTOMETRIC_RGB && fields.planarConfig != PLANARCONFIG_SEPARATE)
-        return zeroRows(dst, dstStride, rows, dstRowBytes);
+        return skip("unknown planarconfig");
 
     if (photometric == PHOTOMETRIC_PALETTE) {
         if (bits != 2 && bits != 4 && bits != 8 && bits != 16)
             return skip("unexpected bits per sample (palette)");
         if (fields.planarConfig != PLANARCONFIG_CONTIG && fields.planarConfig != PLANARCONFIG_SEPARATE)
             return skip("unknown planarconfig");
-        if (palette.empty() || !fits(count)) return zeroRows(dst, dstStride, rows, dstRowBytes);
+        if (!fits(count)) return skip("samples past the end of the row");
+        if (palette.empty()) return zeroRows(dst, dstStride, rows, dstRowBytes);  // raised when strict
         // Plane p of a separate-plane palette file is the component that
         // plane p of a separate-plane RGB file holds: red, green, blue.
         const int component = fields.planarConfig == PLANARCONFIG_SEPARATE ? 2 - std::min<int>(plane, 2) : -1;
