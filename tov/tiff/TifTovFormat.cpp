@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include "tov/core/IoDevice.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
@@ -172,12 +173,106 @@ private:
     uint64_t m_pos = 0;
 };
 
+// --- The directory chain, without libtiff ------------------------------------------
+
+// The fields of the file's bytes in its byte order.
+class FileBytes {
+public:
+    FileBytes(const unsigned char* bytes, uint64_t size, bool bigEndian)
+        : m_bytes(bytes), m_size(size), m_bigEndian(bigEndian) {}
+
+    bool inside(uint64_t offset, uint64_t length) const {
+        return offset <= m_size && length <= m_size - offset;
+    }
+    // The unsigned number of `width` bytes at `offset`, which must be inside.
+    uint64_t number(uint64_t offset, unsigned width) const {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < width; ++i) {
+            const unsigned byte = m_bigEndian ? i : width - 1 - i;
+            value = value << 8 | m_bytes[offset + byte];
+        }
+        return value;
+    }
+
+private:
+    const unsigned char* m_bytes;
+    uint64_t m_size;
+    bool m_bigEndian;
+};
+
+bool isBlobTag(uint64_t tag) {
+    return tag == TifTags::data || tag == TifTags::variant || tag == TifTags::dataSeq ||
+           tag == TifTags::variantSeq;
+}
+
+// True when no directory of the file's chain has an entry of a blob tag, so
+// that no directory libtiff can select gives a blob. False when one has, and
+// whenever the chain is not plainly readable (a header or directory reaching
+// past the end): libtiff then answers. Each directory is looked at once or
+// twice: a chain that returns to itself is found without remembering every
+// directory (Brent's cycle search).
+bool chainWithoutBlobTags(const unsigned char* bytes, uint64_t size) {
+    if (size < 8 || !((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')))
+        return false;
+    const FileBytes file(bytes, size, bytes[0] == 'M');
+    const uint64_t version = file.number(2, 2);
+    if (version != 42 && !(version == 43 && size >= 16 && file.number(4, 2) == 8 && file.number(6, 2) == 0))
+        return false;
+    const bool big = version == 43;
+    const unsigned countWidth = big ? 8 : 2;
+    const unsigned entryWidth = big ? 20 : 12;
+    const unsigned offsetWidth = big ? 8 : 4;
+    uint64_t directory = file.number(big ? 8 : 4, offsetWidth);
+    uint64_t mark = 0, power = 1, steps = 0;
+    while (directory != 0) {
+        if (directory == mark) return true;  // every directory of the loop was seen
+        if (!file.inside(directory, countWidth)) return false;
+        const uint64_t entries = file.number(directory, countWidth);
+        const uint64_t first = directory + countWidth;
+        if (entries > (size - first) / entryWidth) return false;
+        const uint64_t next = first + entries * entryWidth;
+        if (!file.inside(next, offsetWidth)) return false;
+        for (uint64_t e = 0; e < entries; ++e)
+            if (isBlobTag(file.number(first + e * entryWidth, 2))) return false;
+        if (++steps == power) {
+            mark = directory;
+            power *= 2;
+            steps = 0;
+        }
+        directory = file.number(next, offsetWidth);
+    }
+    return true;
+}
+
+// Whether the file may be one with private tags. A file without any blob tag
+// is answered from its directory chain in the mapping of the file, which
+// costs a glance at each directory instead of libtiff reading every one.
+bool mayCarryBlobs(TIFF* handle) {
+    auto* device = static_cast<IoDevice*>(TIFFClientdata(handle));
+    if (device == nullptr) return true;
+    try {
+        const long long size = device->size();
+        if (size <= 0) return true;
+        const void* mapping = device->map(0, static_cast<size_t>(size));
+        if (mapping == nullptr) return true;
+        const bool without =
+            chainWithoutBlobTags(static_cast<const unsigned char*>(mapping), static_cast<uint64_t>(size));
+        device->unmap(const_cast<void*>(mapping));
+        return !without;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 }  // namespace
 
 // --- Creation ---------------------------------------------------------------------
 
 TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
     if (TIFFGetMode(handle) != O_RDONLY) return nullptr;
+    // A file of one page has its one directory loaded already; only a chain
+    // of several is worth the glance.
+    if (!TIFFLastDirectory(handle) && !mayCarryBlobs(handle)) return nullptr;
 
     // Pages of the first page's size; one of another size means the pages
     // are no acquisition, and the tags are taken from the first page alone.
@@ -504,7 +599,11 @@ json TifFileDevice::TovFormat::sequencedRecord(const char* name) const {
 
 // --- Documents ------------------------------------------------------------------------
 
-const std::vector<std::vector<uint32_t>>& TifFileDevice::TovFormat::allLoopIndexes() {
+const JsonMetadata::LoopIndexTable& TifFileDevice::TovFormat::loopTable() {
+    return m_documents->loopTable();
+}
+
+JsonMetadata::LoopIndexTable::Rows TifFileDevice::TovFormat::allLoopIndexes() {
     return m_documents->loopIndexes();
 }
 
