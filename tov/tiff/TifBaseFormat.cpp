@@ -139,7 +139,8 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
     const unsigned bits = fields.bitsPerSample;
     const bool swapInPlace = fields.photometric == PHOTOMETRIC_RGB &&
                              fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel == 3 &&
-                             (bits == 8 || bits == 16 || bits == 32) && TIFFScanlineSize64(handle) == stride;
+                             (bits == 8 || bits == 16 || bits == 32) && floatSamplesServed() &&
+                             TIFFScanlineSize64(handle) == stride;
     uint64_t start = 0;
     if (!(rowsAreFileRows(stride) || swapInPlace) || !planeInFile(plane, &start)) return false;
     const uint64_t total = uint64_t(fields.height) * stride;
