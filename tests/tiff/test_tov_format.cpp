@@ -626,31 +626,23 @@ TEST(TovFormat, PagesOfAnotherSizeLeaveOneFrameOfTheFirstPage) {
     EXPECT_THROW(firstSample(*device, 0, 1), std::out_of_range);
 }
 
-// A memory image that counts the device's read calls and may refuse to be
-// mapped, as a byte device without mappings does.
+// A memory image that counts the device's read calls.
 class CountingBuffer : public Tov::IoMemoryBuffer {
 public:
-    CountingBuffer(const Bytes& image, bool maps)
-        : IoMemoryBuffer(image.size(), image.data()), m_maps(maps) {}
+    explicit CountingBuffer(const Bytes& image) : IoMemoryBuffer(image.size(), image.data()) {}
     size_t readData(void* dst, size_t n) override {
         ++reads;
         return IoMemoryBuffer::readData(dst, n);
     }
-    void* map(long long position, size_t length) override {
-        return m_maps ? IoMemoryBuffer::map(position, length) : nullptr;
-    }
     size_t reads = 0;
-
-private:
-    bool m_maps;
 };
 
 struct Opened {
     TifFileDevice::Impl impl;
     CountingBuffer* buffer;
 
-    Opened(const Bytes& image, bool maps)
-        : impl(std::make_unique<CountingBuffer>(image, maps)),
+    explicit Opened(const Bytes& image)
+        : impl(std::make_unique<CountingBuffer>(image)),
           buffer(static_cast<CountingBuffer*>(impl.device.get())) {
         if (!impl.open(IoDevice::Read)) throw std::runtime_error("TIFF image does not open");
     }
@@ -678,10 +670,9 @@ void setU32(Bytes& image, size_t at, uint32_t value) {
 
 // Which strategy serves a file is decided by the blob tags of the tag
 // directory (the last page when all pages have the first one's size, else
-// the first), whichever way the decision is reached: by a glance at the
-// directory chain in a mapping of the file or by libtiff reading every
-// directory.
-TEST(TovFormat, StrategyChoiceWithAndWithoutAMapping) {
+// the first), also where a glance at the directory chain tells that no page
+// has a blob tag, and where the chain is not plainly readable.
+TEST(TovFormat, StrategyChoiceByTheTagDirectory) {
     struct Case {
         const char* name;
         std::function<Bytes()> image;
@@ -726,29 +717,23 @@ TEST(TovFormat, StrategyChoiceWithAndWithoutAMapping) {
         {"BigEndianBlobOnTheLastPage", [&] { return TovTest::tiffImage(pages({4}), "wb"); }, true, 5},
     };
     for (const Case& c : cases) {
-        const Bytes image = c.image();
-        for (const bool maps : {true, false}) {
-            const Opened opened(image, maps);
-            TifFileDevice::BaseFormat& format = opened.impl.strategy();
-            const auto* tov = dynamic_cast<TifFileDevice::TovFormat*>(&format);
-            EXPECT_EQ(tov != nullptr, c.privateTags) << c.name << " mapped " << maps;
-            EXPECT_EQ(format.attributes().at("sequenceCount"), c.frames) << c.name << " mapped " << maps;
-        }
+        const Opened opened(c.image());
+        TifFileDevice::BaseFormat& format = opened.impl.strategy();
+        EXPECT_EQ(dynamic_cast<TifFileDevice::TovFormat*>(&format) != nullptr, c.privateTags) << c.name;
+        EXPECT_EQ(format.attributes().at("sequenceCount"), c.frames) << c.name;
     }
 }
 
-// A file without private tags is told from its directory chain: opening it
-// and reading its first frame takes as many read calls for 2,000 pages as
-// for 20, where libtiff reading every directory took calls for each.
+// A file without private tags is told from its directory chain, many
+// directories a read: opening one of 2,000 pages and reading its first
+// frame takes a few dozen read calls, where libtiff reading every directory
+// took calls for each.
 TEST(TovFormat, PlainPagesAreNotReadOneByOneAtOpen) {
-    const auto readsFor = [](unsigned pageCount) {
-        const Opened opened(TovTest::tiffImage(numberedPages(pageCount, 1, PLANARCONFIG_CONTIG, {})), true);
-        std::vector<char> frame(8 * 4);
-        opened.impl.strategy().readPlane(0, 0, frame.data(), 8);
-        EXPECT_EQ(frame[0], 1);
-        return opened.buffer->reads;
-    };
-    EXPECT_EQ(readsFor(2000), readsFor(20));
+    const Opened opened(TovTest::tiffImage(numberedPages(2000, 1, PLANARCONFIG_CONTIG, {})));
+    std::vector<char> frame(8 * 4);
+    opened.impl.strategy().readPlane(0, 0, frame.data(), 8);
+    EXPECT_EQ(frame[0], 1);
+    EXPECT_LT(opened.buffer->reads, 50u);
 }
 
 TEST(TovFormat, RecordsAndCustomDataByName) {
