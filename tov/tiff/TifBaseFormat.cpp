@@ -134,23 +134,36 @@ bool TifFileDevice::BaseFormat::planeInFile(unsigned plane, uint64_t* start) con
 }
 
 bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
-    // Colour samples side by side are read into the caller's rows as they
-    // are and put in the frame's colour order there.
+    // Colour samples side by side only need the frame's colour order.
     const unsigned bits = fields.bitsPerSample;
-    const bool swapInPlace = fields.photometric == PHOTOMETRIC_RGB &&
-                             fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel == 3 &&
-                             (bits == 8 || bits == 16 || bits == 32) && floatSamplesServed() &&
-                             TIFFScanlineSize64(handle) == stride;
+    const bool colourSwap = fields.photometric == PHOTOMETRIC_RGB &&
+                            fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel == 3 &&
+                            (bits == 8 || bits == 16 || bits == 32) && floatSamplesServed() &&
+                            TIFFScanlineSize64(handle) == stride;
     uint64_t start = 0;
-    if (!(rowsAreFileRows(stride) || swapInPlace) || !planeInFile(plane, &start)) return false;
-    const uint64_t total = uint64_t(fields.height) * stride;
+    if (!(rowsAreFileRows(stride) || colourSwap) || !planeInFile(plane, &start)) return false;
     IoDevice* device = byteDevice(handle);
     device->seek(static_cast<long long>(start), IoDevice::Begin);
-    if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
-    if (swapInPlace)
-        currentData(dst, stride, dst, static_cast<size_t>(total), stride, fields.width, fields.height,
-                    static_cast<unsigned short>(plane));
+    if (!colourSwap) {
+        const uint64_t total = uint64_t(fields.height) * stride;
+        return device->readData(dst, static_cast<size_t>(total)) == total;
+    }
+    // A band of rows at a time into a buffer that stays in the cache, put in
+    // the frame's colour order on the way into the caller's rows.
+    const unsigned bandRows = this->bandRows(stride);
+    pieceBuffer.resize(bufferSize(stride, bandRows, 1, "TIFF rows"));
+    char* out = static_cast<char*>(dst);
+    for (uint32_t row = 0; row < fields.height; row += bandRows) {
+        const unsigned rows = std::min(fields.height - row, bandRows);
+        if (device->readData(pieceBuffer.data(), rows * stride) != rows * stride) return false;
+        currentData(out + size_t(row) * stride, stride, pieceBuffer.data(), rows * stride, stride,
+                    fields.width, rows, static_cast<unsigned short>(plane));
+    }
     return true;
+}
+
+unsigned TifFileDevice::BaseFormat::bandRows(size_t rowBytes) const {
+    return static_cast<unsigned>(std::clamp<size_t>((size_t(256) << 10) / rowBytes, 1, fields.height));
 }
 
 bool TifFileDevice::BaseFormat::readColourPlanesAtOnce(char* out, size_t stride, unsigned bytes) {
@@ -158,10 +171,9 @@ bool TifFileDevice::BaseFormat::readColourPlanesAtOnce(char* out, size_t stride,
     for (unsigned p = 0; p < 3; ++p)
         if (!planeInFile(p, &start[p])) return false;
     // A band of rows of the three planes at a time, in a buffer that stays
-    // small.
+    // in the cache.
     const size_t rowBytes = size_t(fields.width) * bytes;
-    const unsigned bandRows =
-        static_cast<unsigned>(std::clamp<size_t>((size_t(256) << 10) / rowBytes, 1, fields.height));
+    const unsigned bandRows = this->bandRows(rowBytes);
     const size_t bandBytes = bufferSize(rowBytes, bandRows, 1, "TIFF rows");
     pieceBuffer.resize(bufferSize(bandBytes, 3, 1, "TIFF rows"));
     IoDevice* device = byteDevice(handle);

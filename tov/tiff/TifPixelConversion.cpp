@@ -243,26 +243,16 @@ __attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* 
                               : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
     constexpr unsigned pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
     constexpr size_t pixelBytes = 3 * sizeof(T);
-    // Each step reads and writes 16 bytes: it stops while they lie inside the row.
-    const auto fits = [&](unsigned i) {
-        return (size_t(i) + pixelsPerStep) * pixelBytes + (16 - pixelsPerStep * pixelBytes) <=
-               size_t(count) * pixelBytes;
-    };
-    if (!fits(0)) return 0;
-    // A step loads its bytes before the step before it stores: in place
-    // (src == dst) a load of bytes just stored would wait for the store. The
-    // bytes two steps share keep their place, so both steps write them alike.
     unsigned i = 0;
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    for (; fits(i + pixelsPerStep); i += pixelsPerStep) {
-        const __m128i next =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (size_t(i) + pixelsPerStep) * pixelBytes));
+    // Each step reads and writes 16 bytes: it stops while they lie inside the row.
+    for (; (size_t(i) + pixelsPerStep) * pixelBytes + (16 - pixelsPerStep * pixelBytes) <=
+           size_t(count) * pixelBytes;
+         i += pixelsPerStep) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(i) * pixelBytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * pixelBytes),
                          _mm_shuffle_epi8(v, order));
-        v = next;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(i) * pixelBytes), _mm_shuffle_epi8(v, order));
-    return i + pixelsPerStep;
+    return i;
 }
 
 bool hasByteShuffle() {

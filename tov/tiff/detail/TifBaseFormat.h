@@ -199,6 +199,8 @@ private:
     // One read of a plane whose uncompressed strips lie back to back in the
     // file; false when the plane does not qualify.
     bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // Rows of `rowBytes` bytes that a buffer read in bands takes at a time.
+    unsigned bandRows(size_t rowBytes) const;
     // The three colour planes of such a file into pixels of three channels
     // of `bytes` bytes, through read calls; false when they do not qualify.
     bool readColourPlanesAtOnce(char* out, size_t stride, unsigned bytes);
