@@ -199,7 +199,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kWindow = uint64_t(64) << 10;
+    static constexpr uint64_t kWindow = uint64_t(256) << 10;
     IoDevice& m_device;
     long long m_size;
     std::vector<unsigned char> m_window;
