@@ -17,6 +17,9 @@ same run (best of several rounds; lower is better):
   page scaling      every frame of a 2,000-page 128 x 128 file with private
                     tags against every frame of a 200-page one: 10 for linear
                     growth (target <= 11)
+  plain pages       frame 0 of a 30,000-page 16 x 16 file without private
+                    tags, opened, read and closed, against tifffile's open and
+                    pages[0].asarray() (target <= 5)
 
     python3 bench/tiff_python.py [BUILD_DIR]    (default build/release)
 
@@ -173,10 +176,32 @@ def many_pages(folder: Path) -> None:
     )
 
 
+def plain_pages(folder: Path) -> None:
+    path = folder / "plain30000x16.tif"
+    y, x = np.mgrid[0:16, 0:16]
+    with tifffile.TiffWriter(path) as tw:
+        for p in range(30000):
+            tw.write(((x * 7 + y * 131 + p) & 0xFFFF).astype(np.uint16), metadata=None, contiguous=False)
+
+    def first_page() -> np.ndarray:
+        with tifffile.TiffFile(path) as tif:
+            return tif.pages[0].asarray()
+
+    through_reader = read_first(path)
+    np.testing.assert_array_equal(through_reader()[..., 0], first_page())
+    report(
+        "plain pages: frame 0 of 30,000",
+        best(through_reader, ROUNDS),
+        best(first_page, ROUNDS),
+        "target <= 5",
+    )
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         single_frames(Path(folder))
         many_pages(Path(folder))
+        plain_pages(Path(folder))
 
 
 if __name__ == "__main__":

@@ -129,7 +129,6 @@ TEST(ClaimingSet, CoordinatesComeFromTheLoopCounts) {
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     TovTest::expectCoordinatesOf4096By4096(set);
-    EXPECT_THROW(set.loopIndexes(4096u * 4096u), std::out_of_range);
     // A document that lists no frame does not get 16 million rows listed.
     EXPECT_THROW(set.allLoopIndexes(), std::runtime_error);
 }

@@ -124,7 +124,7 @@ TEST(JsonSetDevice, LoopIndexTableFromTheExperiment) {
         EXPECT_FALSE(set.sequenceIndex({2, 0}, &index));
         EXPECT_EQ(index, 99u);
         EXPECT_EQ(set.loopIndexes(5), (std::vector<unsigned>{1, 2}));
-        EXPECT_THROW(set.loopIndexes(6), std::out_of_range);
+        EXPECT_TRUE(set.loopIndexes(6).empty());
     }
     document["attributes"]["sequenceCount"] = 5;
     TovTest::writeText(path, document.dump());

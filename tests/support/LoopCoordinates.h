@@ -1,7 +1,7 @@
 #pragma once
 // Checks shared by the devices' tests of a file whose two loops of 4096 give
-// 2^24 frames: the count, rows at both ends and inside, and coordinates that
-// name no frame, all answered from the loop counts.
+// 2^24 frames: the count, rows at both ends and inside, no row past the end,
+// and coordinates that name no frame, all answered from the loop counts.
 
 #include <vector>
 
@@ -23,6 +23,8 @@ inline void expectCoordinatesOf4096By4096(Tov::IoImageFileDevice& device) {
         EXPECT_TRUE(device.sequenceIndex(row.coords, &seq));
         EXPECT_EQ(seq, row.seq);
     }
+    // Past the last frame: no coordinates.
+    EXPECT_TRUE(device.loopIndexes(4096u * 4096u).empty());
     for (const std::vector<unsigned>& coords :
          std::vector<std::vector<unsigned>>{{4096, 0}, {0, 4096}, {1}, {1, 1, 0}})
         EXPECT_FALSE(device.sequenceIndex(coords, nullptr)) << coords.size();

@@ -233,13 +233,13 @@ std::size_t Page::pixelBytes() const {
     return planeBytes() * (planarConfig == PLANARCONFIG_SEPARATE ? samplesPerPixel : 1);
 }
 
-Bytes tiffImage(const std::vector<Page>& pages) {
+Bytes tiffImage(const std::vector<Page>& pages, const char* mode) {
     MemoryFile file;
     std::string message;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, errorHandler, &message);
     TIFFOpenOptionsSetWarningHandlerExtR(options, warningHandler, nullptr);
-    TIFF* tif = TIFFClientOpenExt("fixture", "w", &file, readProc, writeProc, seekProc, closeProc, sizeProc,
+    TIFF* tif = TIFFClientOpenExt("fixture", mode, &file, readProc, writeProc, seekProc, closeProc, sizeProc,
                                   mapProc, unmapProc, options);
     TIFFOpenOptionsFree(options);
     check(tif != nullptr, "libtiff refuses to open", message);

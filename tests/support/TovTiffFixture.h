@@ -65,7 +65,8 @@ struct Page {
 // The pages as a TIFF image in memory; the writer registers every private
 // tag it meets (one type per tag in a file) with a 32-bit element count.
 // std::runtime_error with libtiff's message when libtiff refuses anything.
-Bytes tiffImage(const std::vector<Page>& pages);
+// `mode` is libtiff's: "w8" writes a BigTIFF file, "wb" a big-endian one.
+Bytes tiffImage(const std::vector<Page>& pages, const char* mode = "w");
 void writeTiffFile(const std::string& path, const std::vector<Page>& pages);
 
 // Blob layout of "TOVData" and "TOVVariant": named entries. A name's bytes

@@ -73,6 +73,9 @@ const ReadCase readCases[] = {
     // the byte-shuffle roads of both sample widths.
     {"Rgb8PlanarRowOfWholeSteps", spec(32, 5, 8, 3, 2, 2, 2), 3, 1, 8},
     {"Rgb16PlanarStrips", spec(21, 7, 16, 3, 2, 2, 3), 3, 1, 16},
+    // Read for the first time, pixels come in bands of rows; the last band is short.
+    {"Rgb8PlanarSeveralBandsOfRows", spec(1024, 300, 8, 3, 2, 2, 64), 3, 1, 8},
+    {"Rgb8ContiguousSeveralBandsOfRows", spec(1024, 100, 8, 3, 2, 1, 16), 1, 3, 8},
     {"Rgb8ContiguousRowOfWholeSteps", spec(35, 3, 8, 3, 2, 1, 2), 1, 3, 8},
     {"Rgb16ContiguousNarrowRows", spec(3, 4, 16, 3, 2, 1, 4), 1, 3, 16},
     {"Rgb16ContiguousStrips", spec(19, 11, 16, 3, 2, 1, 5), 1, 3, 16},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFileDeviceImpl.h"
+#include "tov/tiff/detail/TifTovFormat.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ struct TovTiffExample {
     bool pagePerChannel = false;
     bool xml = false;
     bool tagsOnEveryPage = true;  // else on the last page only
+    std::function<void(json& records)> editRecords;
 
     unsigned pagesPerFrame() const { return pagePerChannel ? acquisition.channels : 1; }
 
@@ -66,6 +69,7 @@ struct TovTiffExample {
         raw.erase("Attributes_dic");
         // A fixed start, so that files written at different moments agree.
         raw["Metadata_dic"]["dTimeAbsolute_dbl"] = 2459000.5;
+        if (editRecords) editRecords(raw);
         return raw;
     }
 
@@ -245,6 +249,60 @@ INSTANTIATE_TEST_SUITE_P(TovFormat, SameRecordsAsQx5,
                                            DifferentialCase{"RecordsAsXml", false, true, true},
                                            DifferentialCase{"TagsOnLastPageOnly", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The loop coordinates of a TIFF file and of a Qx5 file with the same
+// records: the count, rows inside and past the end, the frames coordinates
+// name, and the listing of every row, refused alike when the loops claim
+// more frames than the file holds.
+TEST(TovFormat, LoopCoordinatesAsQx5) {
+    struct Case {
+        const char* name;
+        std::function<void(json& records)> loops;
+    };
+    const Case cases[] = {
+        {"NoLoops", [](json& r) { r["Experiment_dic"]["uLoopPars_dic"]["uiCount_u32"] = 0; }},
+        {"TimeAndZ", [](json&) {}},
+        {"TimeOnly", [](json& r) { r["Experiment_dic"].erase("ppNextLevelEx_dic"); }},
+        {"LoopsOf4096By4096",
+         [](json& r) {
+             json& time = r["Experiment_dic"];
+             time["uLoopPars_dic"]["uiCount_u32"] = 4096;
+             time["ppNextLevelEx_dic"]["i0000000000_dic"]["uLoopPars_dic"]["uiCount_u32"] = 4096;
+         }},
+    };
+    using Rows = std::vector<std::vector<unsigned>>;
+    const auto listing = [](IoImageFileDevice& device) -> std::optional<Rows> {
+        try {
+            return device.allLoopIndexes();
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    };
+    for (const Case& c : cases) {
+        TovTiffExample example;
+        example.editRecords = c.loops;
+        const auto tiff = openTiff(example.image());
+        const std::vector<char> qx5Image =
+            TovTest::qx5Image(example.qx5RawMetadata(tiff->rawMetadata().at("Attributes_dic")),
+                              example.acquisition.frames(), example.acquisition.chunks());
+        Qx5FileDevice qx5(qx5Image.size(), qx5Image.data());
+        ASSERT_TRUE(qx5.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) << c.name;
+
+        const unsigned n = qx5.sequenceCount();
+        EXPECT_EQ(tiff->sequenceCount(), n) << c.name;
+        for (const unsigned seq : {0u, n / 2, n - 1, n, 0xFFFFFFFFu})
+            EXPECT_EQ(tiff->loopIndexes(seq), qx5.loopIndexes(seq)) << c.name << " " << seq;
+        Rows coordinates{{}, {0}, {1}, {0, 0}, {1, 2}, {4095, 4095}, {4096, 0}, {0, 0, 0}};
+        coordinates.push_back(qx5.loopIndexes(n - 1));
+        for (const std::vector<unsigned>& coords : coordinates) {
+            unsigned fromTiff = 77, fromQx5 = 77;
+            EXPECT_EQ(tiff->sequenceIndex(coords, &fromTiff), qx5.sequenceIndex(coords, &fromQx5))
+                << c.name << " " << coords.size();
+            EXPECT_EQ(fromTiff, fromQx5) << c.name << " " << coords.size();
+        }
+        EXPECT_EQ(listing(*tiff), listing(qx5)) << c.name;
+    }
+}
 
 // The C interface (what the Python module calls) gives a private-tag TIFF
 // file and its Qx5 twin, both opened by path, the same texts and pixels.
@@ -566,6 +624,116 @@ TEST(TovFormat, PagesOfAnotherSizeLeaveOneFrameOfTheFirstPage) {
     EXPECT_EQ(frameCountOf(*device), 1u);
     EXPECT_EQ(firstSample(*device, 0, 0), 1);
     EXPECT_THROW(firstSample(*device, 0, 1), std::out_of_range);
+}
+
+// A memory image that counts the device's read calls.
+class CountingBuffer : public Tov::IoMemoryBuffer {
+public:
+    explicit CountingBuffer(const Bytes& image) : IoMemoryBuffer(image.size(), image.data()) {}
+    size_t readData(void* dst, size_t n) override {
+        ++reads;
+        return IoMemoryBuffer::readData(dst, n);
+    }
+    size_t reads = 0;
+};
+
+struct Opened {
+    TifFileDevice::Impl impl;
+    CountingBuffer* buffer;
+
+    explicit Opened(const Bytes& image)
+        : impl(std::make_unique<CountingBuffer>(image)),
+          buffer(static_cast<CountingBuffer*>(impl.device.get())) {
+        if (!impl.open(IoDevice::Read)) throw std::runtime_error("TIFF image does not open");
+    }
+};
+
+// The offset of the field that links the last directory of a classic
+// little-endian file to the next.
+size_t lastNextField(const Bytes& image) {
+    const auto u = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(image.at(at + i));
+        return v;
+    };
+    size_t field = 4;
+    while (u(field, 4) != 0) {
+        const size_t directory = u(field, 4);
+        field = directory + 2 + 12 * u(directory, 2);
+    }
+    return field;
+}
+
+void setU32(Bytes& image, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) image.at(at + i) = static_cast<char>(value >> (8 * i));
+}
+
+// Which strategy serves a file is decided by the blob tags of the tag
+// directory (the last page when all pages have the first one's size, else
+// the first), also where a glance at the directory chain tells that no page
+// has a blob tag, and where the chain is not plainly readable.
+TEST(TovFormat, StrategyChoiceByTheTagDirectory) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> image;
+        bool privateTags;
+        unsigned frames;
+    };
+    const auto pages = [](std::initializer_list<unsigned> blobPages, unsigned otherSize = 0) {
+        std::vector<Page> out = numberedPages(5, 1, PLANARCONFIG_CONTIG, {});
+        for (const unsigned p : blobPages) out[p].tags = {emptyDataTag()};
+        if (otherSize != 0) {
+            out[otherSize].width = 16;
+            out[otherSize].pixels.assign(out[otherSize].pixelBytes(), 0);
+        }
+        return out;
+    };
+    const auto looped = [](Bytes image) {
+        setU32(image, lastNextField(image), 8);  // the first directory follows the header
+        return image;
+    };
+    const auto pastTheEnd = [](Bytes image) {
+        setU32(image, lastNextField(image), static_cast<uint32_t>(image.size() + 64));
+        return image;
+    };
+    const Case cases[] = {
+        {"PlainPages", [&] { return TovTest::tiffImage(pages({})); }, false, 1},
+        {"BlobsOnEveryPage",
+         [&] {
+             return TovTest::tiffImage(pages({0, 1, 2, 3, 4}));
+         },
+         true, 5},
+        {"BlobOnTheLastPageOnly", [&] { return TovTest::tiffImage(pages({4})); }, true, 5},
+        {"BlobOnTheFirstPageOnly", [&] { return TovTest::tiffImage(pages({0})); }, false, 1},
+        {"BlobOnTheFirstPageThenAnotherSize", [&] { return TovTest::tiffImage(pages({0}, 3)); }, true, 1},
+        {"BlobOnTheLastPageAfterAnotherSize", [&] { return TovTest::tiffImage(pages({4}, 2)); }, false, 1},
+        {"BlobOnAMiddlePageOnly", [&] { return TovTest::tiffImage(pages({2})); }, false, 1},
+        {"PlainPagesInALoop", [&] { return looped(TovTest::tiffImage(pages({}))); }, false, 1},
+        {"BlobOnTheLastPageInALoop", [&] { return looped(TovTest::tiffImage(pages({4}))); }, true, 5},
+        {"PlainPagesLinkedPastTheEnd", [&] { return pastTheEnd(TovTest::tiffImage(pages({}))); }, false, 1},
+        {"BigTiffPlain", [&] { return TovTest::tiffImage(pages({}), "w8"); }, false, 1},
+        {"BigTiffBlobOnTheLastPage", [&] { return TovTest::tiffImage(pages({4}), "w8"); }, true, 5},
+        {"BigEndianPlain", [&] { return TovTest::tiffImage(pages({}), "wb"); }, false, 1},
+        {"BigEndianBlobOnTheLastPage", [&] { return TovTest::tiffImage(pages({4}), "wb"); }, true, 5},
+    };
+    for (const Case& c : cases) {
+        const Opened opened(c.image());
+        TifFileDevice::BaseFormat& format = opened.impl.strategy();
+        EXPECT_EQ(dynamic_cast<TifFileDevice::TovFormat*>(&format) != nullptr, c.privateTags) << c.name;
+        EXPECT_EQ(format.attributes().at("sequenceCount"), c.frames) << c.name;
+    }
+}
+
+// A file without private tags is told from its directory chain, many
+// directories a read: opening one of 2,000 pages and reading its first
+// frame takes a few dozen read calls, where libtiff reading every directory
+// took calls for each.
+TEST(TovFormat, PlainPagesAreNotReadOneByOneAtOpen) {
+    const Opened opened(TovTest::tiffImage(numberedPages(2000, 1, PLANARCONFIG_CONTIG, {})));
+    std::vector<char> frame(8 * 4);
+    opened.impl.strategy().readPlane(0, 0, frame.data(), 8);
+    EXPECT_EQ(frame[0], 1);
+    EXPECT_LT(opened.buffer->reads, 50u);
 }
 
 TEST(TovFormat, RecordsAndCustomDataByName) {

@@ -345,8 +345,8 @@ std::vector<std::uint32_t> JsonFileDevice::Impl::loopIndexes(std::uint32_t index
     checkReadAccess();
     const JsonMetadata::LoopIndexTable& table = cachedLoopIndexes();
     if (table.empty()) return {0};
-    if (index >= table.size()) throw std::out_of_range("JsonFileDevice: seqIndex out of range");
-    return table.row(index);
+    // Past the last frame there are no coordinates, as for every device.
+    return index < table.size() ? table.row(index) : std::vector<std::uint32_t>();
 }
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {

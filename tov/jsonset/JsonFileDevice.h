@@ -63,7 +63,7 @@ public:
     std::string filename() override;
     unsigned sequenceCount() override;
     bool sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* index) override;
-    // std::out_of_range for an index past the loop-index table.
+    // Empty for an index past the loop-index table.
     std::vector<unsigned> loopIndexes(unsigned index) override;
     std::vector<std::vector<unsigned>> allLoopIndexes() override;
     nlohmann::json rawMetadata() override;

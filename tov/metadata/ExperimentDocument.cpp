@@ -113,18 +113,4 @@ nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::jso
     return loops;
 }
 
-bool findLoopIndexes(const std::vector<std::vector<std::uint32_t>>& loopIndexes,
-                     const std::vector<std::uint32_t>& coords, std::uint32_t* seq) {
-    const auto less = [](const std::vector<std::uint32_t>& row, const std::vector<std::uint32_t>& key) {
-        const size_t n = std::min(row.size(), key.size());
-        for (size_t i = 0; i < n; ++i)
-            if (row[i] != key[i]) return row[i] < key[i];
-        return false;
-    };
-    const auto it = std::lower_bound(loopIndexes.begin(), loopIndexes.end(), coords, less);
-    if (it == loopIndexes.end() || *it != coords) return false;
-    if (seq != nullptr) *seq = static_cast<std::uint32_t>(it - loopIndexes.begin());
-    return true;
-}
-
 }  // namespace Tov::JsonMetadata

@@ -122,12 +122,6 @@ TOV_EXPORT nlohmann::json experiment(const nlohmann::json& rawMetadata, const nl
 // device keeps, so that the table costs nothing per frame the loops claim.
 TOV_EXPORT nlohmann::json experiment(const nlohmann::json& rawMetadata, const nlohmann::json& attributes,
                                      LoopIndexTable& table);
-// The row of such a table (rows ascending) that equals `coords`, found by a
-// lower-bound search in which a row agreeing with `coords` on every position
-// both have counts as not less: true and its index in *seq (when not null),
-// or false when no row equals them.
-TOV_EXPORT bool findLoopIndexes(const std::vector<std::vector<std::uint32_t>>& loopIndexes,
-                                const std::vector<std::uint32_t>& coords, std::uint32_t* seq);
 
 // --- Generic copies -------------------------------------------------------------------------
 

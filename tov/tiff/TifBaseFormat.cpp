@@ -111,16 +111,15 @@ bool TifFileDevice::BaseFormat::storedAsDecoded() const {
            !(TIFFIsByteSwapped(handle) && fields.bitsPerSample > 8);
 }
 
-bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
-    if (fields.rowsPerStrip == 0 || fields.height == 0 || !rowsAreFileRows(stride) || !storedAsDecoded())
-        return false;
-    const uint64_t scanline = stride;
+bool TifFileDevice::BaseFormat::planeInFile(unsigned plane, uint64_t* start) const {
+    if (fields.rowsPerStrip == 0 || fields.height == 0 || fields.rgba || !storedAsDecoded()) return false;
+    const uint64_t scanline = TIFFScanlineSize64(handle);
     const uint32_t first = TIFFComputeStrip(handle, 0, static_cast<uint16_t>(plane));
     const uint32_t count = (fields.height - 1) / fields.rowsPerStrip + 1;
-    if (uint64_t(first) + count > TIFFNumberOfStrips(handle)) return false;
+    if (scanline == 0 || uint64_t(first) + count > TIFFNumberOfStrips(handle)) return false;
     int err = 0;
-    const uint64_t start = TIFFGetStrileOffsetWithErr(handle, first, &err);
-    uint64_t next = start;
+    *start = TIFFGetStrileOffsetWithErr(handle, first, &err);
+    uint64_t next = *start;
     for (uint32_t s = 0; s < count && err == 0; ++s) {
         const uint64_t rows =
             std::min<uint64_t>(fields.rowsPerStrip, fields.height - uint64_t(s) * fields.rowsPerStrip);
@@ -129,12 +128,67 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
         if (err != 0 || offset == 0 || offset != next || stored < rows * scanline) return false;
         next = offset + rows * scanline;
     }
-    const uint64_t total = next - start;
+    const uint64_t total = next - *start;
+    return err == 0 && total == uint64_t(fields.height) * scanline &&
+           *start + total <= uint64_t(byteDevice(handle)->size());
+}
+
+bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
+    // Colour samples side by side only need the frame's colour order.
+    const unsigned bits = fields.bitsPerSample;
+    const bool colourSwap = fields.photometric == PHOTOMETRIC_RGB &&
+                            fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel == 3 &&
+                            (bits == 8 || bits == 16 || bits == 32) && floatSamplesServed() &&
+                            TIFFScanlineSize64(handle) == stride;
+    uint64_t start = 0;
+    if (!(rowsAreFileRows(stride) || colourSwap) || !planeInFile(plane, &start)) return false;
     IoDevice* device = byteDevice(handle);
-    if (err != 0 || total != uint64_t(fields.height) * scanline || start + total > uint64_t(device->size()))
-        return false;
     device->seek(static_cast<long long>(start), IoDevice::Begin);
-    return device->readData(dst, static_cast<size_t>(total)) == total;
+    if (!colourSwap) {
+        const uint64_t total = uint64_t(fields.height) * stride;
+        return device->readData(dst, static_cast<size_t>(total)) == total;
+    }
+    // A band of rows at a time into a buffer that stays in the cache, put in
+    // the frame's colour order on the way into the caller's rows.
+    const unsigned bandRows = this->bandRows(stride);
+    pieceBuffer.resize(bufferSize(stride, bandRows, 1, "TIFF rows"));
+    char* out = static_cast<char*>(dst);
+    for (uint32_t row = 0; row < fields.height; row += bandRows) {
+        const unsigned rows = std::min(fields.height - row, bandRows);
+        if (device->readData(pieceBuffer.data(), rows * stride) != rows * stride) return false;
+        currentData(out + size_t(row) * stride, stride, pieceBuffer.data(), rows * stride, stride,
+                    fields.width, rows, static_cast<unsigned short>(plane));
+    }
+    return true;
+}
+
+unsigned TifFileDevice::BaseFormat::bandRows(size_t rowBytes) const {
+    return static_cast<unsigned>(std::clamp<size_t>((size_t(256) << 10) / rowBytes, 1, fields.height));
+}
+
+bool TifFileDevice::BaseFormat::readColourPlanesAtOnce(char* out, size_t stride, unsigned bytes) {
+    uint64_t start[3] = {};
+    for (unsigned p = 0; p < 3; ++p)
+        if (!planeInFile(p, &start[p])) return false;
+    // A band of rows of the three planes at a time, in a buffer that stays
+    // in the cache.
+    const size_t rowBytes = size_t(fields.width) * bytes;
+    const unsigned bandRows = this->bandRows(rowBytes);
+    const size_t bandBytes = bufferSize(rowBytes, bandRows, 1, "TIFF rows");
+    pieceBuffer.resize(bufferSize(bandBytes, 3, 1, "TIFF rows"));
+    IoDevice* device = byteDevice(handle);
+    for (uint32_t row = 0; row < fields.height; row += bandRows) {
+        const unsigned rows = std::min(fields.height - row, bandRows);
+        const char* plane[3] = {};
+        for (unsigned p = 0; p < 3; ++p) {
+            char* at = pieceBuffer.data() + p * bandBytes;
+            device->seek(static_cast<long long>(start[p] + uint64_t(row) * rowBytes), IoDevice::Begin);
+            if (device->readData(at, rows * rowBytes) != rows * rowBytes) return false;
+            plane[2 - p] = at;
+        }
+        interleaveThree(plane, rowBytes, out + size_t(row) * stride, stride, fields.width, rows, bytes);
+    }
+    return true;
 }
 
 const char* TifFileDevice::BaseFormat::mappedPiece(uint32_t strile, uint64_t bytes) {
@@ -407,6 +461,12 @@ void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride,
     // planes.
     const size_t rowBytes = size_t(fields.width) * bytes;
     const bool plain = fields.photometric == PHOTOMETRIC_RGB && rowsAreFileRows(rowBytes);
+    // Read for the first time, the planes come through read calls (a fresh
+    // mapping would fault in every page); read again, from the mapping.
+    const std::pair<uint32_t, unsigned> packed{currentDirectory, kColourPlanesPacked};
+    const bool again = m_lastPlaneRead == packed;
+    m_lastPlaneRead = packed;
+    if (!again && plain && readColourPlanesAtOnce(out, stride, bytes)) return;
     for (uint32_t row = 0; row < fields.height; row += fields.rowsPerStrip) {
         const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
         const size_t planeBytes = bufferSize(rowBytes, rows, 1, "TIFF strip");
@@ -761,8 +821,14 @@ double TifFileDevice::BaseFormat::fileCreationTime() const {
     return file != nullptr ? file->fileCreationTime() : 0.0;
 }
 
-const std::vector<std::vector<uint32_t>>& TifFileDevice::BaseFormat::allLoopIndexes() {
-    return loopIndexTable;
+const JsonMetadata::LoopIndexTable& TifFileDevice::BaseFormat::loopTable() {
+    return oneFrame;
+}
+
+JsonMetadata::LoopIndexTable::Rows TifFileDevice::BaseFormat::allLoopIndexes() {
+    JsonMetadata::LoopIndexTable::Rows rows;
+    loopTable().appendRows(rows);
+    return rows;
 }
 
 nlohmann::json TifFileDevice::BaseFormat::rawMetadata() {

@@ -239,18 +239,16 @@ std::string TifFileDevice::filename() {
 }
 
 unsigned TifFileDevice::sequenceCount() {
-    return static_cast<unsigned>(m_impl->strategy().allLoopIndexes().size());
+    return static_cast<unsigned>(m_impl->strategy().loopTable().size());
 }
 
 bool TifFileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
-    const auto& table = m_impl->strategy().allLoopIndexes();
-    return JsonMetadata::findLoopIndexes(table, coords, seq);
+    return m_impl->strategy().loopTable().find(coords, seq);
 }
 
 std::vector<unsigned> TifFileDevice::loopIndexes(unsigned seq) {
-    const auto& table = m_impl->strategy().allLoopIndexes();
-    if (seq >= table.size()) return {};
-    return table[seq];
+    const JsonMetadata::LoopIndexTable& table = m_impl->strategy().loopTable();
+    return seq < table.size() ? table.row(seq) : std::vector<unsigned>();
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::allLoopIndexes() {

@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include "tov/core/IoDevice.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
@@ -172,12 +173,121 @@ private:
     uint64_t m_pos = 0;
 };
 
+// --- The directory chain, without libtiff ------------------------------------------
+
+// The bytes of the file through its byte device, a window of them at a
+// time: the directories of a chain usually lie close together, so that one
+// read serves many (a mapping would fault in a page for each).
+class FileWindow {
+public:
+    explicit FileWindow(IoDevice& device) : m_device(device), m_size(device.size()) {}
+
+    // The `length` bytes at `offset`; null when they reach past the end of
+    // the file or cannot be read.
+    const unsigned char* bytes(uint64_t offset, uint64_t length) {
+        if (m_size < 0 || offset > uint64_t(m_size) || length > uint64_t(m_size) - offset) return nullptr;
+        if (offset < m_start || offset - m_start > m_filled || length > m_filled - (offset - m_start)) {
+            const uint64_t n =
+                std::min<uint64_t>(std::max<uint64_t>(kWindow, length), uint64_t(m_size) - offset);
+            m_window.resize(static_cast<size_t>(n));
+            m_device.seek(static_cast<long long>(offset), IoDevice::Begin);
+            m_start = offset;
+            m_filled = m_device.readData(m_window.data(), static_cast<size_t>(n));
+            if (length > m_filled) return nullptr;
+        }
+        return m_window.data() + (offset - m_start);
+    }
+
+private:
+    static constexpr uint64_t kWindow = uint64_t(256) << 10;
+    IoDevice& m_device;
+    long long m_size;
+    std::vector<unsigned char> m_window;
+    uint64_t m_start = 0;
+    uint64_t m_filled = 0;
+};
+
+// The unsigned number of `width` bytes in the file's byte order.
+uint64_t numberAt(const unsigned char* bytes, unsigned width, bool bigEndian) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value = value << 8 | bytes[bigEndian ? i : width - 1 - i];
+    return value;
+}
+
+bool isBlobTag(uint64_t tag) {
+    return tag == TifTags::data || tag == TifTags::variant || tag == TifTags::dataSeq ||
+           tag == TifTags::variantSeq;
+}
+
+// True when no directory of the file's chain has an entry of a blob tag, so
+// that no directory libtiff can select gives a blob. False when one has, and
+// whenever the chain is not plainly readable (a header or directory reaching
+// past the end): libtiff then answers. Each directory is looked at once or
+// twice: a chain that returns to itself is found without remembering every
+// directory (Brent's cycle search).
+bool chainWithoutBlobTags(FileWindow& file) {
+    const unsigned char* header = file.bytes(0, 8);
+    if (header == nullptr ||
+        !((header[0] == 'I' && header[1] == 'I') || (header[0] == 'M' && header[1] == 'M')))
+        return false;
+    const bool bigEndian = header[0] == 'M';
+    const uint64_t version = numberAt(header + 2, 2, bigEndian);
+    const bool big = version == 43;
+    if (!big && version != 42) return false;
+    if (big && (numberAt(header + 4, 2, bigEndian) != 8 || numberAt(header + 6, 2, bigEndian) != 0))
+        return false;
+    const unsigned countWidth = big ? 8 : 2;
+    const unsigned entryWidth = big ? 20 : 12;
+    const unsigned offsetWidth = big ? 8 : 4;
+    const unsigned char* first = file.bytes(big ? 8 : 4, offsetWidth);
+    if (first == nullptr) return false;
+    uint64_t directory = numberAt(first, offsetWidth, bigEndian);
+    uint64_t mark = 0, power = 1, steps = 0;
+    while (directory != 0) {
+        if (directory == mark) return true;  // every directory of the loop was seen
+        const unsigned char* count = file.bytes(directory, countWidth);
+        if (count == nullptr) return false;
+        const uint64_t entries = numberAt(count, countWidth, bigEndian);
+        // The entries and the link to the next directory, all inside the
+        // file; libtiff reads no directory of more than 4096 entries.
+        if (entries > 4096) return false;
+        const unsigned char* at = file.bytes(directory + countWidth, entries * entryWidth + offsetWidth);
+        if (at == nullptr) return false;
+        for (uint64_t e = 0; e < entries; ++e)
+            if (isBlobTag(numberAt(at + e * entryWidth, 2, bigEndian))) return false;
+        if (++steps == power) {
+            mark = directory;
+            power *= 2;
+            steps = 0;
+        }
+        directory = numberAt(at + entries * entryWidth, offsetWidth, bigEndian);
+    }
+    return true;
+}
+
+// Whether the file may be one with private tags. A file without any blob tag
+// is answered from its directory chain, which costs a glance at each
+// directory instead of libtiff reading every one.
+bool mayCarryBlobs(TIFF* handle) {
+    auto* device = static_cast<IoDevice*>(TIFFClientdata(handle));
+    if (device == nullptr) return true;
+    try {
+        FileWindow file(*device);
+        return !chainWithoutBlobTags(file);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 }  // namespace
 
 // --- Creation ---------------------------------------------------------------------
 
 TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
     if (TIFFGetMode(handle) != O_RDONLY) return nullptr;
+    // A file of one page has its one directory loaded already; only a chain
+    // of several is worth the glance.
+    if (!TIFFLastDirectory(handle) && !mayCarryBlobs(handle)) return nullptr;
 
     // Pages of the first page's size; one of another size means the pages
     // are no acquisition, and the tags are taken from the first page alone.
@@ -504,7 +614,11 @@ json TifFileDevice::TovFormat::sequencedRecord(const char* name) const {
 
 // --- Documents ------------------------------------------------------------------------
 
-const std::vector<std::vector<uint32_t>>& TifFileDevice::TovFormat::allLoopIndexes() {
+const JsonMetadata::LoopIndexTable& TifFileDevice::TovFormat::loopTable() {
+    return m_documents->loopTable();
+}
+
+JsonMetadata::LoopIndexTable::Rows TifFileDevice::TovFormat::allLoopIndexes() {
     return m_documents->loopIndexes();
 }
 

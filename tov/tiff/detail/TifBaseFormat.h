@@ -20,6 +20,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/metadata/LoopIndexTable.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifFields.h"
 #include "tov/tiff/detail/TifInternal.h"
@@ -64,7 +65,11 @@ public:
     virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                            size_t stride);
     virtual void writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src, size_t stride);
-    virtual const std::vector<std::vector<uint32_t>>& allLoopIndexes();
+    // The loop coordinates of the frames: one frame without loops here.
+    virtual const JsonMetadata::LoopIndexTable& loopTable();
+    // Every row of loopTable(), where listing them is in proportion to the
+    // file.
+    virtual JsonMetadata::LoopIndexTable::Rows allLoopIndexes();
     virtual nlohmann::json attributes();
     virtual void setAttributes(const nlohmann::json& attributes);
     virtual ByteBuffer customData(const std::string& name);
@@ -185,7 +190,7 @@ protected:
     // A strip or tile converted to frame storage on its way into packed rows.
     ByteBuffer pieceBuffer;
     ByteBuffer palette;
-    std::vector<std::vector<uint32_t>> loopIndexTable{std::vector<uint32_t>{}};
+    JsonMetadata::LoopIndexTable oneFrame;
     // Where directory d starts in the file, when the strategy has walked the
     // chain; setCurrentDirectory then goes there at once.
     std::vector<uint64_t> directoryOffsets;
@@ -204,9 +209,17 @@ private:
     // Strips hold their decoded bytes as they are (no compression, bit
     // reversal or byte swapping).
     bool storedAsDecoded() const;
+    // The start of sample plane `plane` in the file when its strips hold
+    // their decoded rows as they are, back to back.
+    bool planeInFile(unsigned plane, uint64_t* start) const;
     // One read of a plane whose uncompressed strips lie back to back in the
     // file; false when the plane does not qualify.
     bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // Rows of `rowBytes` bytes that a buffer read in bands takes at a time.
+    unsigned bandRows(size_t rowBytes) const;
+    // The three colour planes of such a file into pixels of three channels
+    // of `bytes` bytes, through read calls; false when they do not qualify.
+    bool readColourPlanesAtOnce(char* out, size_t stride, unsigned bytes);
     // The first `bytes` decoded bytes of strip or tile `strile`, straight
     // from the mapping of a file that stores them as they decode; null when
     // the piece does not qualify (libtiff then decodes it).
@@ -219,6 +232,9 @@ private:
     void convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count, unsigned rows,
                      unsigned plane);
 
+    // The directory and plane of the last whole-plane read (kColourPlanesPacked
+    // for the three colour planes packed at once).
+    static constexpr unsigned kColourPlanesPacked = 0xFFFFFFFFu;
     std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
     // Pixels the strip and tile reads have written, for requireWritten.
     uint64_t m_pixelsWritten = 0;

@@ -69,7 +69,10 @@ public:
                    size_t stride) override;
     void writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src, size_t stride) override;
 
-    const std::vector<std::vector<uint32_t>>& allLoopIndexes() override;
+    // The experiment's loops; listing their rows is refused (std::runtime_error)
+    // when they claim more frames than the file has.
+    const JsonMetadata::LoopIndexTable& loopTable() override;
+    JsonMetadata::LoopIndexTable::Rows allLoopIndexes() override;
     nlohmann::json attributes() override;
     void setAttributes(const nlohmann::json& attributes) override;
     // The data of a "TOVData" entry, or of one sequence of a "TOVDataSeq"
