@@ -10,12 +10,17 @@ size as signed 64-bit integers (a size equal to the position, or negative,
 means unknown), ended by the map's name and position.
 
 ``read_new_chunkmap`` gives the byte offset of every frame's first pixel
-(frame chunks "ImageDataSeq|<n>!" hold an 8-byte prefix before the pixels)
+(frame chunks "ImageDataSeq|<n>!" hold an 8-byte prefix before the pixels;
+n is a sequence index up to 2**31 - 1, and a larger number names no frame)
 and the header position of every other chunk, keyed by its name without the
-closing "!". Given the bytes of a whole frame, it leaves out every frame
-chunk whose data area cannot hold them (an acquisition cut short), so that
-nothing after such a chunk is ever read as its pixels. Every length read from the file is checked against the bytes
-that are really there; a file whose map cannot be read raises ChunkMapError.
+closing "!". A frame is taken only from a chunk whose own header names a
+frame chunk (equal frames may share one), so no other chunk's data is ever
+read as pixels. Given the bytes of a whole frame, it leaves out every frame
+whose data area, as the header and the map's size both give it, cannot hold
+them (an acquisition cut short), so that nothing after such a chunk is ever
+read as its pixels. Every length read from the file is checked against the
+bytes that are really there; a file whose map cannot be read raises
+ChunkMapError.
 
 A file of many frames is read without Python work per frame: the map's
 entries are split with numpy, and the frame-chunk headers are gathered into
@@ -45,7 +50,9 @@ _LOCATOR = struct.Struct("<32sq")
 _ENTRY_TAIL = struct.Struct("<qq")
 # The library names frame n "ImageDataSeq|" + n in decimal without leading zeros + "!".
 _FRAME_NAME = re.compile(rb"ImageDataSeq\|(0|[1-9][0-9]{0,9})!")
-_MAX_SEQUENCE = 2**32 - 1
+# A sequence index the reader can hold: it keeps frame indexes as 32-bit
+# signed integers. A larger number in a frame name names no frame.
+_MAX_SEQUENCE = 2**31 - 1
 _MAX_DATA_LENGTH = 2**64 - 1
 _FRAME_PREFIX = b"ImageDataSeq|"
 # A frame name holds at most ten digits.
@@ -107,6 +114,39 @@ def _header(read_at: ReadAt, position: int, file_size: int) -> Optional[Tuple[in
     if magic != CHUNK_MAGIC or name_area == 0:
         return None
     return name_area, data_length
+
+
+def _is_frame_name(name: bytes) -> bool:
+    """Whether `name` (a header's name, up to its first NUL) names a frame chunk."""
+    match = _FRAME_NAME.fullmatch(name)
+    return match is not None and int(match.group(1)) <= _MAX_SEQUENCE
+
+
+def _carry_frame_names(stored: np.ndarray, name_area: np.ndarray) -> np.ndarray:
+    """Per row of `stored` (the _FRAME_NAME_MAX + 1 bytes after a chunk
+    header whose name area is `name_area` bytes), whether the name the header
+    carries, up to its first NUL, is a frame chunk's name: _is_frame_name
+    over arrays."""
+    p = len(_FRAME_PREFIX)
+    good = (stored[:, :p] == np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
+    tail = stored[:, p:_FRAME_NAME_MAX]  # up to ten digits, then "!"
+    bang = tail == ord("!")
+    good &= bang.any(axis=1)
+    digits = np.argmax(bang, axis=1)
+    good &= digits >= 1
+    # Bytes below "0" wrap round to large values.
+    figures = (tail - np.uint8(ord("0"))).astype(np.int64)
+    column = np.arange(tail.shape[1])
+    before = column < digits[:, None]
+    good &= np.where(before, figures <= 9, True).all(axis=1)
+    good &= (digits == 1) | (figures[:, 0] != 0)
+    powers = np.where(before, digits[:, None] - 1 - column, 0)
+    values = np.where(before & (figures <= 9), figures * 10**powers, 0).sum(axis=1)
+    good &= values <= _MAX_SEQUENCE
+    length = p + digits + 1
+    good &= name_area >= length
+    good &= (name_area == length) | (stored[np.arange(len(stored)), length] == 0)
+    return good
 
 
 def _rows(source: np.ndarray, starts: np.ndarray, width: int) -> np.ndarray:
@@ -312,11 +352,12 @@ def _frame_offsets(
 ) -> np.ndarray:
     """For the entries `frames`, the offset of the first pixel byte when the
     header at the mapped position passes _frame_chunk's checks (strict when
-    validating; a data area of at least `least` bytes), else -1: those are
-    left to the entry-by-entry road."""
+    validating; a frame chunk's name and a data area of at least `least`
+    bytes by both the header and the map), else -1: those are left to the
+    entry-by-entry road."""
     positions = entries.positions[frames]
-    # Header, then (validating) the name and the byte after it.
-    width = _HEADER.size + (_FRAME_NAME_MAX + 1 if validate else 0)
+    # Header, then the name and the byte after it.
+    width = _HEADER.size + _FRAME_NAME_MAX + 1
     offsets = np.full(len(frames), -1, np.int64)
     inside = np.flatnonzero((positions >= 0) & (positions <= file_size - width))
     rows = _gather(file, file_size, positions[inside], width)
@@ -327,16 +368,18 @@ def _frame_offsets(
     good = (header["magic"] == CHUNK_MAGIC) & (name_area != 0)
     good &= header["data_length"] >= np.uint64(least)
     start = positions[inside]
+    picked = frames[inside]
+    size = entries.sizes[picked]
+    good &= (size < 0) | (size >= least)
+    stored = rows[:, _HEADER.size :]
+    good &= _carry_frame_names(stored, name_area)
     if validate:
-        picked = frames[inside]
         length = entries.ends[picked] - entries.starts[picked]
         data_length = header["data_length"]
         room = file_size - start - _HEADER.size - name_area
-        size = entries.sizes[picked]
         good &= name_area >= length
         good &= (room >= 0) & (data_length <= np.maximum(room, 0).astype(np.uint64))
         good &= (size < 0) | (data_length == np.maximum(size, 0).astype(np.uint64))
-        stored = rows[:, _HEADER.size :]
         wanted = _rows(entries.bytes, entries.starts[picked], _FRAME_NAME_MAX + 1)
         column = np.arange(_FRAME_NAME_MAX + 1)
         good &= np.where(column < length[:, None], stored == wanted, True).all(axis=1)
@@ -370,14 +413,19 @@ def _frame_chunk(
     read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, strict: bool, least: int
 ) -> Optional[int]:
     """Offset of the first pixel byte of the frame chunk at `position`, or
-    None. The header must give a data area of at least `least` bytes;
-    `strict` also asks it to carry `name`, the map's size (when known) and a
-    data area inside the file."""
+    None. The header must carry a frame chunk's name (this frame's or
+    another's: equal frames may share a chunk), and the header and the map's
+    size (when known) must both give a data area of at least `least` bytes;
+    `strict` also asks it to carry `name`, the map's size and a data area
+    inside the file."""
     header = _header(read_at, position, file_size)
     if header is None:
         return None
     name_area, data_length = header
-    if data_length < least:
+    if data_length < least or 0 <= size < least:
+        return None
+    stored = read_at(position + _HEADER.size, min(name_area, _FRAME_NAME_MAX + 1))
+    if not _is_frame_name(stored.split(b"\0", 1)[0]):
         return None
     offset = position + _HEADER.size + name_area + FRAME_PREFIX_SIZE
     if not strict:
@@ -416,9 +464,10 @@ def read_new_chunkmap(
     """Frame map and meta map of an open Qx5 file (opened "rb").
 
     The frame map takes each sequence index to the file offset of its first
-    pixel byte; frames whose chunk header is unreadable, or (given
-    `frame_size`, the bytes of one frame) whose data area holds fewer than
-    the 8-byte prefix and `frame_size` bytes, are left out (the reader then
+    pixel byte; frames whose chunk header is unreadable or names no frame
+    chunk, or (given `frame_size`, the bytes of one frame) whose data area,
+    by the header or by the map's size, holds fewer than the 8-byte prefix
+    and `frame_size` bytes, are left out (the reader then
     answers as for a missing frame). The meta map takes every other chunk's
     name, without its "!", to its header position (for ``read_chunk``). Both
     are ordered by position in the file.

@@ -91,7 +91,14 @@ public:
         // Where the data starts, once a read-only container has read the
         // header; -1 until then. Frames are opened often, headers read once.
         long long dataOffset = -1;
+        // With dataOffset: the header's data length and name (cut after
+        // nameLimit bytes).
+        std::uint64_t headerLength = 0;
+        std::string headerName{};
     };
+    // Names the container reports from headers are cut after this many
+    // bytes: enough to tell any name a caller compares with.
+    static constexpr size_t nameLimit = 255;
 
     Impl() = default;
     explicit Impl(std::unique_ptr<IoDevice> byteDevice) : device(std::move(byteDevice)) {}
@@ -121,8 +128,10 @@ public:
 
     // Locates a chunk: reads the header at `position` and its name area, and
     // leaves the byte device at the chunk's data. The name (when asked for)
-    // ends at the first NUL. False when there is no valid header.
-    bool readHeader(long long position, ChunkHeader& header, std::string* name) {
+    // ends at the first NUL, or after `limit` bytes. False when there is no
+    // valid header.
+    bool readHeader(long long position, ChunkHeader& header, std::string* name,
+                    size_t limit = std::numeric_limits<size_t>::max()) {
         if (position < 0) return false;
         moveTo(position);
         unsigned char raw[headerSize];
@@ -136,7 +145,7 @@ public:
             name->clear();
             // In pieces, so a hostile name length costs no allocation of its own.
             char piece[4096];
-            size_t left = header.nameLength;
+            size_t left = std::min<size_t>(header.nameLength, limit);
             while (left > 0) {
                 const size_t got = device->readData(piece, std::min(left, sizeof piece));
                 const void* nul = std::memchr(piece, 0, got);
@@ -150,6 +159,31 @@ public:
             }
         }
         moveTo(header.dataStart);
+        return true;
+    }
+
+    // The header of map entry `item`'s chunk: read once by a read-only
+    // container and kept (nothing written through it can move a header under
+    // the cache), read afresh otherwise. False without a valid header.
+    struct Located {
+        long long dataStart = 0;
+        std::uint64_t dataLength = 0;
+        std::string name;  // cut after nameLimit bytes
+    };
+    bool locate(SZxChunkMapItem& item, Located& located) {
+        if (!writable() && item.dataOffset >= 0) {
+            located = {item.dataOffset, item.headerLength, item.headerName};
+            return true;
+        }
+        ChunkHeader header;
+        if (!readHeader(item.position, header, &located.name, nameLimit)) return false;
+        located.dataStart = header.dataStart;
+        located.dataLength = header.dataLength;
+        if (!writable()) {
+            item.dataOffset = header.dataStart;
+            item.headerLength = header.dataLength;
+            item.headerName = located.name;
+        }
         return true;
     }
 
@@ -596,14 +630,36 @@ long long Qx5FileDevice::ChunkedDevice::chunkDataOffset(const std::string& name)
         return it->second.position +
                static_cast<long long>(headerSize + it->first.size() +
                                       paddingFor(it->first.size(), static_cast<size_t>(it->second.size)));
-    if (!d.writable() && it->second.dataOffset >= 0) return it->second.dataOffset;
-    Impl::ChunkHeader header;
-    if (!d.readHeader(it->second.position, header, nullptr))
-        throw std::runtime_error("error reading chunk header");
-    const long long offset = header.dataStart;
-    // Nothing written through this container can move a header under the cache.
-    if (!d.writable()) it->second.dataOffset = offset;
-    return offset;
+    Impl::Located located;
+    if (!d.locate(it->second, located)) throw std::runtime_error("error reading chunk header");
+    return located.dataStart;
+}
+
+bool Qx5FileDevice::ChunkedDevice::chunkDataArea(const std::string& name, long long* offset,
+                                                 long long* length, std::string* headerName) {
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto it = d.chunkMap.find(name);
+    if (it == d.chunkMap.end()) return false;
+    const long long mapSize = it->second.size;
+    Impl::Located located;
+    long long bounded = 0;
+    if (!d.readable()) {
+        // Without read access the file holds only chunks this container
+        // wrote, whose map entries are their headers.
+        if (mapSize < 0) return false;
+        located = {chunkDataOffset(name), static_cast<std::uint64_t>(mapSize), name};
+        bounded = mapSize;
+    } else {
+        if (!d.locate(it->second, located)) return false;
+        bounded = static_cast<long long>(std::min<std::uint64_t>(
+            located.dataLength, static_cast<std::uint64_t>(d.bytesFrom(located.dataStart))));
+        if (mapSize >= 0) bounded = std::min(bounded, mapSize);
+    }
+    if (offset != nullptr) *offset = located.dataStart;
+    if (length != nullptr) *length = bounded;
+    if (headerName != nullptr) *headerName = std::move(located.name);
+    return true;
 }
 
 size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffer, size_t length) {

@@ -159,6 +159,14 @@ public:
     size_t storeChunk(const std::string& name, const void* data, size_t length);
     ByteBuffer loadChunk(const std::string& name);
     long long chunkDataOffset(const std::string& name);
+    // The data area of a chunk as both its map entry and its own header
+    // allow it: where the header puts it, as long as the shorter of the map's
+    // size (when the map knows it) and the header's data length, cut at the
+    // end of the file. `headerName` receives the name the header carries (up
+    // to its first NUL, at most 255 bytes), which need not be `name`. False
+    // when the name is not in the map or no valid header lies at its position.
+    bool chunkDataArea(const std::string& name, long long* offset, long long* length,
+                       std::string* headerName);
 
     // Unchecked transfers for callers that already hold an open container.
     size_t readChunkData(long long offset, void* buffer, size_t length);
@@ -248,7 +256,13 @@ private:
     bool inflatesInOneCall() const;
     // Both return the bytes the stream filled; the rest of the plane is zero.
     size_t inflateInto(const char* data, size_t length, char* plane, size_t size);
-    size_t inflateFromFile(long long streamSize, char* plane, size_t size);
+    size_t inflateFromFile(long long dataOffset, long long streamSize, char* plane, size_t size);
+    // The data area of the frame's chunk (offset, and length as the map and
+    // the header both allow), when the map names a chunk for the frame and
+    // that chunk's header names a frame chunk, of this frame or another
+    // (equal frames may share one chunk). False otherwise: a frame is never
+    // read from, or written into, another chunk's data.
+    bool frameChunk(long long* offset, long long* length);
     long long rowsInside(long long dataLength) const;
 
     ChunkedDevice& m_container;

@@ -13,6 +13,7 @@
 #include "tov/core/ParallelFor.h"
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 namespace Tov {
 
@@ -172,6 +173,20 @@ bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size,
 
 }  // namespace
 
+bool Qx5Chunks::isFrameChunkName(const std::string& name) {
+    const size_t prefix = std::strlen(framePrefix);
+    if (name.size() < prefix + 2 || name.compare(0, prefix, framePrefix) != 0 || name.back() != '!')
+        return false;
+    const size_t digits = name.size() - prefix - 1;
+    if (digits > 10 || (digits > 1 && name[prefix] == '0')) return false;
+    long long value = 0;
+    for (size_t k = prefix; k < prefix + digits; ++k) {
+        if (name[k] < '0' || name[k] > '9') return false;
+        value = value * 10 + (name[k] - '0');
+    }
+    return value <= maxSequenceIndex;
+}
+
 struct Qx5FileDevice::ImageData::RowRange {
     long long first = 0;
     long long last = 0;  // exclusive
@@ -286,16 +301,24 @@ int Qx5FileDevice::ImageData::workerThreads(long long bytes) const {
     return static_cast<int>(std::min(available, useful));
 }
 
+bool Qx5FileDevice::ImageData::frameChunk(long long* offset, long long* length) {
+    std::string carried;
+    return m_container.chunkDataArea(m_chunkName, offset, length, &carried) &&
+           Qx5Chunks::isFrameChunkName(carried);
+}
+
 bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     if (openMode() != NotOpen) throw std::logic_error(where("open", "already open"));
     if ((mode & Write) != 0 && !m_container.isWritable())
         throw std::logic_error(where("open", "write access denied"));
-    bool chunkExists = false;
-    if ((mode & Read) != 0) {
-        if (!m_container.isReadible()) throw std::logic_error(where("open", "read access denied"));
-        chunkExists = m_container.hasChunk(m_chunkName, nullptr);
-        if ((mode & Write) == 0 && !chunkExists) return false;
-    }
+    if ((mode & Read) != 0 && !m_container.isReadible())
+        throw std::logic_error(where("open", "read access denied"));
+    // A map entry that leads to no frame chunk is no frame: reading fails as
+    // for a missing chunk, writing makes the frame a chunk of its own.
+    long long dataOffset = -1;
+    long long dataLength = -1;
+    const bool chunkExists = (mode & (Read | Write)) != 0 && frameChunk(&dataOffset, &dataLength);
+    if ((mode & Read) != 0 && (mode & Write) == 0 && !chunkExists) return false;
     checkGeometry();
 
     m_modified = false;
@@ -306,12 +329,11 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     const long long planeSize = m_rowSize * m_height;
 
     if (m_compression == Lossless) {
-        long long streamSize = 0;
-        if (chunkExists && m_container.hasChunk(m_chunkName, &streamSize))
-            refuseStreamTooShortFor(planeSize, streamSize);
+        const bool inflate = chunkExists && (mode & Read) != 0;
+        if (inflate) refuseStreamTooShortFor(planeSize, dataLength);
         m_buffer = takeBuffer(static_cast<size_t>(planeSize));
         // A chunk that does not exist yet (read and write) starts as zeros.
-        if (!chunkExists) {
+        if (!inflate) {
             std::fill(m_buffer.begin(), m_buffer.end(), '\0');
         } else {
             try {
@@ -320,6 +342,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                     size_t length = 0;
                     if (void* mapping = m_container.mapChunkData(m_chunkName, &length)) {
                         try {
+                            length = std::min(length, static_cast<size_t>(dataLength));
                             if (length < static_cast<size_t>(prefixSize)) throwInflateFailed();
                             inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize,
                                         m_buffer.data(), m_buffer.size());
@@ -331,7 +354,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                         inflated = true;
                     }
                 }
-                if (!inflated) inflateFromFile(streamSize, m_buffer.data(), m_buffer.size());
+                if (!inflated) inflateFromFile(dataOffset, dataLength, m_buffer.data(), m_buffer.size());
             } catch (...) {
                 giveBack(m_buffer);
                 throw;
@@ -342,9 +365,10 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     } else {
         bool mapWanted = false;
         if ((mode & Write) != 0) {
-            if (!m_container.hasChunk(m_chunkName, nullptr)) {
+            if (!chunkExists) {
                 const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
-                if (m_container.storeChunk(m_chunkName, nullptr, wanted) < wanted)
+                if (m_container.storeChunk(m_chunkName, nullptr, wanted) < wanted ||
+                    !frameChunk(&dataOffset, &dataLength))
                     throw std::logic_error(where("open", "could not write chunk"));
             }
             mapWanted = mapAsked;
@@ -356,7 +380,8 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
             m_mapping = m_container.mapChunkData(m_chunkName, &length);
             // A short data area is served through the file, whose reads are
             // bounded row by row; a mapped plane is always whole.
-            if (m_mapping != nullptr && length < static_cast<size_t>(planeSize + prefixSize)) {
+            if (m_mapping != nullptr && std::min(length, static_cast<size_t>(dataLength)) <
+                                            static_cast<size_t>(planeSize + prefixSize)) {
                 m_container.unmapChunkData(m_mapping);
                 m_mapping = nullptr;
             }
@@ -365,9 +390,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
             m_plane = static_cast<char*>(m_mapping) + prefixSize;
             m_availableRows = m_height;
         } else {
-            long long dataLength = -1;
-            m_fileOffset = m_container.chunkDataOffset(m_chunkName) + prefixSize;
-            m_container.hasChunk(m_chunkName, &dataLength);
+            m_fileOffset = dataOffset + prefixSize;
             m_availableRows = rowsInside(dataLength);
         }
     }
@@ -389,14 +412,10 @@ size_t Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length, ch
     return inflatePlane(*this, plane, size, stepsOver(data, length));
 }
 
-size_t Qx5FileDevice::ImageData::inflateFromFile(long long streamSize, char* plane, size_t size) {
-    // An unreadable chunk header leaves the size unknown: nothing to inflate.
-    if (streamSize < 0) throwInflateFailed();
-    const long long dataStart = m_container.chunkDataOffset(m_chunkName);
-    const IoDevice* device = m_container.device();
-    const long long fileSize = device == nullptr ? 0 : const_cast<IoDevice*>(device)->size();
-    const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
-    if (streamSize > available) throw std::runtime_error("chunk data runs past the end of the file");
+// `streamSize` is the chunk's data area as frameChunk bounds it: inside the
+// file and inside the chunk.
+size_t Qx5FileDevice::ImageData::inflateFromFile(long long dataStart, long long streamSize, char* plane,
+                                                 size_t size) {
     if (streamSize < prefixSize) throwInflateFailed();
     const long long length = streamSize - prefixSize;
     // A stream no longer than deflate makes of the plane is read whole, in
@@ -452,12 +471,14 @@ bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
     // One plane with rows of 4-byte multiples: the packed layout is the stored one.
     const long long planeSize = m_rowSize * m_height;
     if (capacity < static_cast<size_t>(planeSize)) return false;
+    long long dataStart = 0;
     long long streamSize = 0;
-    if (!m_container.hasChunk(m_chunkName, &streamSize)) return false;
+    if (!frameChunk(&dataStart, &streamSize)) return false;
     // The same bound and the same stream reader as open(): only the target differs.
     refuseStreamTooShortFor(planeSize, streamSize);
     char* const plane = static_cast<char*>(dst);
-    if (inflateFromFile(streamSize, plane, static_cast<size_t>(planeSize)) < static_cast<size_t>(planeSize))
+    if (inflateFromFile(dataStart, streamSize, plane, static_cast<size_t>(planeSize)) <
+        static_cast<size_t>(planeSize))
         return false;
     unsigned short mask = 0;
     if (masks16bit(&mask)) detail::copyMasked16(plane, plane, static_cast<size_t>(planeSize), mask);

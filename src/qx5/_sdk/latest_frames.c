@@ -147,6 +147,18 @@ static PyObject* reader_map_view(ReaderObject* self, PyObject* shape, PyObject* 
     const Py_ssize_t span = PyLong_AsSsize_t(count);
     const Py_ssize_t start = span < 0 ? -1 : PyNumber_AsSsize_t(offset, PyExc_OverflowError);
     if (start < 0) goto done;
+    /* The file may have been cut short since it was mapped: a page of the map
+     * past the file's end faults (SIGBUS) at the first touch, so no view
+     * reaches one. mmap.size() is the file's size now (fstat). */
+    PyObject* now = keep(&t, PyObject_CallMethod(self->mmap, "size", NULL));
+    const Py_ssize_t file_size = now ? PyLong_AsSsize_t(now) : -1;
+    if (file_size < 0) goto done;
+    if (start > file_size || span > file_size - start) {
+        PyErr_Format(PyExc_OSError,
+                     "qx5 file shrank to %zd bytes since it was opened: the frame at byte %zd is gone",
+                     file_size, start);
+        goto done;
+    }
     PyObject* np = keep(&t, get_global("np"));
     PyObject* uint8 = np ? keep(&t, PyObject_GetAttrString(np, "uint8")) : NULL;
     PyObject* bytes =

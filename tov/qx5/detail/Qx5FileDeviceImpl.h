@@ -34,6 +34,12 @@ inline constexpr MetadataChunks version3{"ImageAttributesLV!", "ImageMetadataLV!
 inline constexpr MetadataChunks version2{"ImageAttributes!", "ImageMetadata!", "ImageMetadataSeq|",
                                          "ImageTextInfo!"};
 inline constexpr const char* framePrefix = "ImageDataSeq|";
+// The largest sequence index a frame chunk's name can carry: the Python
+// reader holds frame indexes as 32-bit signed integers.
+inline constexpr long long maxSequenceIndex = 2147483647;
+// True for framePrefix, a sequence index up to maxSequenceIndex in decimal
+// without leading zeros, and "!": the names of frame chunks.
+TOV_INTERNAL bool isFrameChunkName(const std::string& name);
 }  // namespace Qx5Chunks
 
 class TOV_INTERNAL Qx5FileDevice::Impl {
