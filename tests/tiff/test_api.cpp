@@ -233,6 +233,26 @@ TEST(TiffApi, UndecodableFrameThrowsWhenStrict) {
     }
 }
 
+// A lenient read of 16-bit float grey gives zeros, never the file's raw
+// bytes, whether the whole frame or the plane is read first.
+TEST(TiffApi, LenientReadOfUnservedFloatsIsZerosNotTheFilesBytes) {
+    const std::vector<char> bytes =
+        greyTiff(16, COMPRESSION_NONE, {{TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}});
+    Tov::TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Read));
+    const long long stride = frame->packedLineSize(1);
+    std::vector<char> buffer(static_cast<size_t>(stride * frame->height()), '\x5a');
+    frame->packedImage(buffer.data(), stride);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<long>(buffer.size()));
+    auto plane = device.imageData(0);
+    ASSERT_TRUE(plane->open(Tov::IoImageDataDevice::Read));
+    std::fill(buffer.begin(), buffer.end(), '\x5a');
+    plane->readCurrentPlane(buffer.data(), stride);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<long>(buffer.size()));
+}
+
 // Regression: tile sizes whose 32-bit product is 0 made the file neither
 // striped nor tiled, and the read succeeded with the buffer untouched.
 TEST(TiffApi, TileSizesWhoseProductWrapsFailTheRead) {

@@ -466,7 +466,10 @@ void TifFileDevice::BaseFormat::readColourPlanesPacked(char* out, size_t stride,
     const std::pair<uint32_t, unsigned> packed{currentDirectory, kColourPlanesPacked};
     const bool again = m_lastPlaneRead == packed;
     m_lastPlaneRead = packed;
-    if (!again && plain && readColourPlanesAtOnce(out, stride, bytes)) return;
+    if (!again && plain && readColourPlanesAtOnce(out, stride, bytes)) {
+        m_pixelsWritten += uint64_t(fields.width) * fields.height * 3;
+        return;
+    }
     for (uint32_t row = 0; row < fields.height; row += fields.rowsPerStrip) {
         const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
         const size_t planeBytes = bufferSize(rowBytes, rows, 1, "TIFF strip");
