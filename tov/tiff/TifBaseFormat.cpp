@@ -12,6 +12,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoImageFile.h"
+#include "tov/core/detail/FrameGeometry.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -98,10 +99,8 @@ bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
         (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
     const uint32_t bits = fields.bitsPerSample;
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    const uint64_t rowBytes = uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) *
-                              uint64_t(BaseFormat::componentsPerPixel());
     return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride &&
-           scanline == rowBytes;
+           scanline == frameRowBytes(fields.width);
 }
 
 bool TifFileDevice::BaseFormat::storedAsDecoded() const {
@@ -196,9 +195,20 @@ long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
 }
 
 long long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
-    if (fields.rgba) return 8;
+    return 8 * sampleBytes();
+}
+
+long long TifFileDevice::BaseFormat::sampleBytes() const {
+    if (fields.rgba) return 1;
     const uint32_t bits = fields.bitsPerSample;
-    return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 32 ? 32 : 0;
+    return bits <= 32 ? IoImageDataDevice::bytesPerComponent(bits) : 0;
+}
+
+size_t TifFileDevice::BaseFormat::frameRowBytes(uint64_t pixels) const {
+    uint64_t row = 0;
+    detail::rowBytes(pixels, static_cast<uint64_t>(sampleBytes()),
+                     static_cast<uint64_t>(BaseFormat::componentsPerPixel()), 1, &row);
+    return static_cast<size_t>(row);
 }
 
 long long TifFileDevice::BaseFormat::componentsPerPixel() const {
@@ -292,7 +302,7 @@ namespace {
 // y) for every tile of a plane whose rows lie `stride` bytes apart at
 // `base`; false when the file has neither.
 template <class Char, class OnStrip, class OnTile>
-bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long long components, Char* base,
+bool forEachPiece(const TifFileDevice::Fields& f, long long sampleBytes, long long components, Char* base,
                   size_t stride, OnStrip onStrip, OnTile onTile) {
     if (f.rowsPerStrip != 0) {
         for (uint64_t row = 0; row < f.height; row += f.rowsPerStrip)
@@ -300,7 +310,7 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long lon
         return true;
     }
     if (f.tileWidth * f.tileLength == 0) return false;
-    const size_t pixel = size_t(bitsStored / 8) * size_t(components);
+    const size_t pixel = size_t(sampleBytes) * size_t(components);
     for (uint64_t y = 0; y < f.height; y += f.tileLength)
         for (uint64_t x = 0; x < f.width; x += f.tileWidth)
             onTile(base + y * stride + x * pixel, static_cast<unsigned>(x), static_cast<unsigned>(y));
@@ -318,7 +328,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
     if (!again && readPlaneAtOnce(dst, stride, plane)) return;
     char* out = static_cast<char*>(dst);
     const bool pieces = forEachPiece(
-        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), out, stride,
+        fields, sampleBytes(), BaseFormat::componentsPerPixel(), out, stride,
         [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
         [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
     if (!pieces && fields.rgba) {
@@ -349,7 +359,7 @@ void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigne
     // A page that is the whole frame in one plane is converted into the
     // caller's rows as they are.
     if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
-    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    const auto bytes = static_cast<unsigned>(sampleBytes());
     char* out = static_cast<char*>(dst);
     if (planeCount == 3 && perPlane == 1 && channels == 3 && fields.interpretation &&
         fields.rowsPerStrip != 0)
@@ -366,7 +376,7 @@ void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigne
         const unsigned channel =
             firstChannel + (fields.interpretation && planeCount == 3 ? 2 - p : p) * perPlane;
         const bool pieces = forEachPiece(
-            fields, bitsPerComponentStored(), channels, out, stride,
+            fields, sampleBytes(), channels, out, stride,
             [&](char* at, unsigned row) {
                 const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
                 const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
@@ -430,8 +440,7 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsig
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-    const size_t rowBytes = size_t(fields.width) * size_t(bitsPerComponentStored() / 8) *
-                            size_t(BaseFormat::componentsPerPixel());
+    const size_t rowBytes = frameRowBytes(fields.width);
     if (fields.rgba) {
         if (!loadCurrentStripRGBA(row)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster's first row is the strip's last.
@@ -493,8 +502,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
         throw std::out_of_range("TifFileDevice: tile origin outside the image");
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
-    const size_t rowBytes =
-        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(BaseFormat::componentsPerPixel());
+    const size_t rowBytes = frameRowBytes(count);
     if (fields.rgba) {
         if (!loadCurrentTileRGBA(x, y)) return zeroRows(dst, stride, rows, rowBytes);
         // The raster is the whole tile bottom-up: tile row r is raster row
@@ -592,8 +600,8 @@ void TifFileDevice::BaseFormat::writePendingFields() {
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
     forEachPiece(
-        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src),
-        stride, [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
+        fields, sampleBytes(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src), stride,
+        [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
         [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
 }
 
@@ -684,10 +692,13 @@ void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
 nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount) const {
     const uint32_t components = static_cast<uint32_t>(planes() * componentsPerPixel());
     const uint32_t stored = static_cast<uint32_t>(bitsPerComponentStored());
-    const uint32_t rowBytes = components * ((stored + 7) / 8) * fields.width;
+    // The frames' row rule at the 4-byte alignment of stored rows, kept to the
+    // record's 32 bits.
+    uint64_t widthBytes = 0;
+    detail::rowBytes(fields.width, static_cast<uint64_t>(sampleBytes()), components, 4, &widthBytes);
     nlohmann::json a = {
         {"uiWidth_u32", fields.width},
-        {"uiWidthBytes_u32", (rowBytes + 3) / 4 * 4},
+        {"uiWidthBytes_u32", static_cast<uint32_t>(widthBytes)},
         {"uiHeight_u32", fields.height},
         {"uiComp_u32", components},
         {"uiBpcInMemory_u32", stored},

@@ -78,6 +78,13 @@ public:
     virtual nlohmann::json rawMetadata();
     virtual nlohmann::json textInfo();
 
+    // Bytes of one stored sample: the frames' size classes of the file's
+    // bits, none above 32 bits (no frame storage holds them). The frame's own
+    // rows have no padding: `pixels` pixels take frameRowBytes(pixels), which
+    // cannot overflow (a TIFF row has at most 2^32 pixels of 65535 samples).
+    long long sampleBytes() const;
+    size_t frameRowBytes(uint64_t pixels) const;
+
     // The attribute record of the legacy metadata for this geometry.
     nlohmann::json makeAttributes(unsigned sequenceCount) const;
     // A document of the metadata translation (or the part of it `pointer`
