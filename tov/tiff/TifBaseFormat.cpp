@@ -12,7 +12,6 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoImageFile.h"
-#include "tov/core/detail/FrameGeometry.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -196,19 +195,6 @@ long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
 
 long long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
     return 8 * sampleBytes();
-}
-
-long long TifFileDevice::BaseFormat::sampleBytes() const {
-    if (fields.rgba) return 1;
-    const uint32_t bits = fields.bitsPerSample;
-    return bits <= 32 ? IoImageDataDevice::bytesPerComponent(bits) : 0;
-}
-
-size_t TifFileDevice::BaseFormat::frameRowBytes(uint64_t pixels) const {
-    uint64_t row = 0;
-    detail::rowBytes(pixels, static_cast<uint64_t>(sampleBytes()),
-                     static_cast<uint64_t>(BaseFormat::componentsPerPixel()), 1, &row);
-    return static_cast<size_t>(row);
 }
 
 long long TifFileDevice::BaseFormat::componentsPerPixel() const {
