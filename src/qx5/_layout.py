@@ -42,6 +42,14 @@ def bytes_per_component(bits: int) -> int:
     return 0
 
 
+def row_bytes(width: Any, size: Any, components: Any, alignment: int = 1) -> Any:
+    """Bytes of a stored row of `width` pixels of `components` samples of
+    `size` bytes, raised to a multiple of `alignment` (the library's rows use
+    ROW_ALIGNMENT; 1 gives the pixels' bytes alone)."""
+    row = width * size * components
+    return row if alignment == 1 else row + -row % alignment
+
+
 def channels(attributes: Any) -> Any:
     """The record's channel count, or 1 when it gives none (0 or None)."""
     return attributes.channelCount or 1
@@ -66,9 +74,7 @@ def map_reads(attributes: Any) -> bool:
     if None in (width, height, components, shared, bits) or components % shared != 0:
         return False
     size = bytes_per_component(bits)
-    row = width * size * components
-    row += -row % ROW_ALIGNMENT
-    return size != 0 and _count(attributes.widthBytes) == row
+    return size != 0 and _count(attributes.widthBytes) == row_bytes(width, size, components, ROW_ALIGNMENT)
 
 
 Shape = Tuple[Any, Any, Any, Any]
@@ -104,7 +110,7 @@ def strides(attributes: Any, size_of: Callable[[], Any]) -> Optional[Shape]:
     if not (a.widthPx and a.widthBytes):
         return None
     size = size_of()
-    row = size * a.widthPx * a.componentCount
+    row = row_bytes(a.widthPx, size, a.componentCount)
     padding = a.widthBytes - row
     if not padding:
         return None

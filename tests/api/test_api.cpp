@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FakeFrame.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "tov/api/Tov.h"
@@ -291,6 +292,29 @@ TEST(ApiPicture, RowStrides) {
     for (const Case& c : cases)
         EXPECT_EQ(calcWidthBytes(c.width, c.bits, c.components, c.alignment), c.expected)
             << c.width << " x " << c.bits << " x " << c.components << " / " << c.alignment;
+}
+
+// A picture's rows are the frames' packed rows at 4 bytes: the two answer
+// alike for every width of sample the frames store, and a picture of no bits
+// (which a frame stores in one byte) has empty rows.
+TEST(ApiPicture, WidthBytesIsTheFramesPackedRow) {
+    TovTest::FakeShape shape;
+    for (long long bits = 1; bits <= 64; ++bits)
+        for (const long long width : {1, 5, 101})
+            for (const long long components : {1, 3}) {
+                shape.width = width;
+                shape.components = components;
+                shape.bitsUsed = shape.bitsStored = bits;
+                EXPECT_EQ(calcWidthBytes(static_cast<unsigned>(width), static_cast<unsigned>(bits),
+                                         static_cast<unsigned>(components), 4),
+                          static_cast<size_t>(TovTest::FakeFrame(shape).packedLineSize(4)))
+                    << width << " x " << bits << " bits x " << components;
+            }
+    shape.width = 3;
+    shape.components = 1;
+    shape.bitsUsed = shape.bitsStored = 0;
+    EXPECT_EQ(TovTest::FakeFrame(shape).packedLineSize(4), 4);
+    EXPECT_EQ(calcWidthBytes(3, 0, 1, 4), 0u);
 }
 
 // Regression: both products wrapped and passed the size check, so a frame

@@ -418,6 +418,55 @@ TEST(WholeFrameTransfers, ClosedFrameRefusesEveryTransfer) {
     expectThrowText<std::logic_error>([&] { f.packedImage(buffer.data(), 4); }, notReadible);
 }
 
+// readPackedFrame is one road for every frame class: rows of the packed rule
+// at 4 bytes, a short buffer refused before the frame opens, and the frame
+// open for reading around the class's own filling (packedImage unless it
+// packs its storage itself) and closed again, also when the filling throws.
+TEST(WholeFrameTransfers, ReadPackedFrameOpensAroundTheFrameClassesFilling) {
+    class OwnPacking : public FakeFrame {
+    public:
+        using FakeFrame::FakeFrame;
+        std::vector<std::pair<long long, OpenMode>> fills;  // stride, mode while filling
+        bool fails = false;
+
+    protected:
+        void fillPackedFrame(void* dst, long long stride) override {
+            fills.emplace_back(stride, openMode());
+            if (fails) throw std::runtime_error("cannot decode");
+            std::memset(dst, 0x11, static_cast<size_t>(stride * height()));
+        }
+    };
+    FakeShape shape;
+    shape.width = 5;
+    shape.height = 2;
+    shape.components = 3;  // 15 bytes a row, 16 packed
+    OwnPacking own(shape, IoImageDataDevice::NotOpen);
+    std::vector<char> out(32);
+    EXPECT_FALSE(own.readPackedFrame(out.data(), 31));
+    EXPECT_FALSE(own.readPackedFrame(nullptr, 32));
+    EXPECT_TRUE(own.fills.empty());
+    ASSERT_TRUE(own.readPackedFrame(out.data(), out.size()));
+    ASSERT_EQ(own.fills.size(), 1u);
+    EXPECT_EQ(own.fills[0].first, 16);
+    EXPECT_EQ(own.fills[0].second, IoImageDataDevice::Read);
+    EXPECT_EQ(own.openMode(), IoImageDataDevice::NotOpen);
+    EXPECT_EQ(out, std::vector<char>(32, 0x11));
+    own.fails = true;
+    expectThrowText<std::runtime_error>([&] { own.readPackedFrame(out.data(), out.size()); },
+                                        "cannot decode");
+    EXPECT_EQ(own.openMode(), IoImageDataDevice::NotOpen);
+
+    shape.components = 1;
+    shape.planes = 3;
+    FakeFrame planes(shape, IoImageDataDevice::NotOpen);
+    fillFrame(planes);
+    std::vector<char> packed(32), expected(32);
+    ASSERT_TRUE(planes.readPackedFrame(packed.data(), packed.size()));
+    ASSERT_TRUE(planes.open(IoImageDataDevice::Read));
+    planes.packedImage(expected.data(), 16);
+    EXPECT_EQ(packed, expected);
+}
+
 // Geometry read from a file can be hostile: sizes must not wrap around into a
 // small temporary that the frame then overruns.
 TEST(WholeFrameTransfers, ImpossibleGeometryIsRefusedBeforeAllocating) {

@@ -160,6 +160,7 @@ public:
             if (row.back() == 0) rows.push_back(row);
         return rows;
     }
+    unsigned sequenceCount() override { return static_cast<unsigned>(allLoopIndexes().size()); }
 };
 
 // Regression: the public sequence count read the base implementation's own

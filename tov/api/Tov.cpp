@@ -4,8 +4,10 @@
 
 #include "tov/api/Tov.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,21 +27,21 @@ IoImageFileDevice* device(void* handle) {
     return static_cast<IoImageFileDevice*>(handle);
 }
 
-// Bytes per component by (bits + 7) / 8, for 0 to 64 bits.
-constexpr size_t bytesPerComponentTable[] = {0, 1, 2, 4, 4, 8, 8, 8, 8};
-constexpr unsigned maxTableBits = 64;
+// Bytes of one sample of a picture: the frames' size classes (none above 64
+// bits), except that a picture of no bits has no bytes.
+constexpr std::uint64_t pictureSampleBytes(unsigned bits) {
+    return bits == 0 ? 0 : static_cast<std::uint64_t>(Tov::IoImageDataDevice::bytesPerComponent(bits));
+}
 
-// width x bytes x components rounded up to alignment, or false when the
-// result does not fit in size_t.
+// A picture's widthBytes, by the frames' row rule with an alignment of 0
+// counting as 1, or false when it does not fit in size_t.
 bool checkedWidthBytes(unsigned width, unsigned bits, unsigned components, unsigned alignment, size_t* out) {
-    const size_t bytes = bits > maxTableBits ? 0 : bytesPerComponentTable[(bits + 7u) / 8u];
-    const size_t align = alignment == 0 ? 1 : alignment;
-    size_t row = 0;
-    if (__builtin_mul_overflow(static_cast<size_t>(width), bytes, &row) ||
-        __builtin_mul_overflow(row, static_cast<size_t>(components), &row) ||
-        __builtin_add_overflow(row, align - 1, &row))
+    std::uint64_t row = 0;
+    if (!Tov::detail::rowBytes(width, pictureSampleBytes(bits), components, alignment == 0 ? 1 : alignment,
+                               &row) ||
+        row > std::numeric_limits<size_t>::max())
         return false;
-    *out = row / align * align;
+    *out = static_cast<size_t>(row);
     return true;
 }
 

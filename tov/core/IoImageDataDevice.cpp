@@ -203,13 +203,17 @@ bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
     const auto total = static_cast<size_t>(detail::checkedProduct(stride, height()));
     if (dst == nullptr || capacity < total || !open(Read)) return false;
     try {
-        packedImage(dst, stride);
+        fillPackedFrame(dst, stride);
     } catch (...) {
         close();
         throw;
     }
     close();
     return true;
+}
+
+void IoImageDataDevice::fillPackedFrame(void* dst, long long stride) {
+    packedImage(dst, stride);
 }
 
 }  // namespace Tov

@@ -144,8 +144,8 @@ public:
     // False, with nothing read, when that layout needs more than `capacity`
     // bytes or open() declines (the frame's data are missing);
     // std::runtime_error "IoImageDataDevice: invalid frame geometry" when its
-    // size overflows. A frame class whose storage can fill the buffer in one
-    // step overrides it; the default opens, calls packedImage and closes.
+    // size overflows. It opens, fills the rows through fillPackedFrame and
+    // closes; a frame class that can fill them without opening overrides it.
     virtual bool readPackedFrame(void* dst, size_t capacity);
 
     // Nearest-sample reads of rectangle (x, y, w, h) of the frame scaled to
@@ -163,6 +163,11 @@ public:
     void planarPixels(const std::vector<Coordinates>& coordinates, void* dst, long long dstSize);
 
 protected:
+    // The rows of readPackedFrame, `stride` bytes apart, with the frame open
+    // for reading: packedImage, unless the frame class packs its storage
+    // itself.
+    virtual void fillPackedFrame(void* dst, long long stride);
+
     std::map<Property, int>& properties() { return m_properties; }
     const std::map<Property, int>& properties() const { return m_properties; }
 

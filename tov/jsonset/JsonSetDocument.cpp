@@ -40,6 +40,20 @@ std::string zeroFilled(std::int64_t value, int width) {
     return digits;
 }
 
+// The set's own rule for a document that gives no "widthBytes", not the
+// frames' row rule: the bytes of the samples of one row, (bits + 7) / 8 bytes
+// each (24 bits count 3, where frames store 4), without row alignment.
+std::int64_t defaultWidthBytes(const json& attributes) {
+    const std::int64_t bits = JsonSet::int32Of(attributes.at("bitsPerComponentInMemory"));
+    const std::int64_t components = JsonSet::int32Of(attributes.at("componentCount"));
+    const std::int64_t width = JsonSet::int32Of(attributes.at("widthPx"));
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow((bits + 7) / 8, components, &bytes) ||
+        __builtin_mul_overflow(bytes, width, &bytes))
+        throw std::runtime_error("JsonFileDevice: widthBytes out of range");
+    return bytes;
+}
+
 }  // namespace
 
 void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) const {
@@ -48,17 +62,7 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) const {
     if (!attributes.contains("pixelDataType")) attributes["pixelDataType"] = "unsigned";
     if (!attributes.contains("tileWidthPx")) attributes["tileWidthPx"] = 0;
     if (!attributes.contains("tileHeightPx")) attributes["tileHeightPx"] = 0;
-    if (!attributes.contains("widthBytes")) {
-        const std::int64_t bits = JsonSet::int32Of(attributes.at("bitsPerComponentInMemory"));
-        const std::int64_t components = JsonSet::int32Of(attributes.at("componentCount"));
-        const std::int64_t width = JsonSet::int32Of(attributes.at("widthPx"));
-        // No row alignment: the bytes of the pixels of one row.
-        std::int64_t bytes = 0;
-        if (__builtin_mul_overflow((bits + 7) / 8, components, &bytes) ||
-            __builtin_mul_overflow(bytes, width, &bytes))
-            throw std::runtime_error("JsonFileDevice: widthBytes out of range");
-        attributes["widthBytes"] = bytes;
-    }
+    if (!attributes.contains("widthBytes")) attributes["widthBytes"] = defaultWidthBytes(attributes);
 }
 
 void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const {

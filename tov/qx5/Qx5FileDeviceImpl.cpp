@@ -7,7 +7,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <typeinfo>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -388,10 +387,6 @@ std::string Qx5FileDevice::filename() {
     return m_impl->filename();
 }
 unsigned Qx5FileDevice::sequenceCount() {
-    // The frame list is the implementation's: a derived one may answer
-    // allLoopIndexes differently. The base answers without copying its table.
-    const Impl& impl = *m_impl;
-    if (typeid(impl) != typeid(Impl)) return static_cast<unsigned>(m_impl->allLoopIndexes().size());
     return m_impl->sequenceCount();
 }
 bool Qx5FileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {

@@ -98,10 +98,8 @@ bool TifFileDevice::BaseFormat::rowsAreFileRows(size_t stride) const {
         (fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_SEPARATE);
     const uint32_t bits = fields.bitsPerSample;
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    const uint64_t rowBytes = uint64_t(fields.width) * uint64_t(bitsPerComponentStored() / 8) *
-                              uint64_t(BaseFormat::componentsPerPixel());
     return plainSamples && (bits == 8 || bits == 16 || bits == 32) && scanline == stride &&
-           scanline == rowBytes;
+           scanline == frameRowBytes(fields.width);
 }
 
 bool TifFileDevice::BaseFormat::storedAsDecoded() const {
@@ -250,9 +248,7 @@ long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
 }
 
 long long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
-    if (fields.rgba) return 8;
-    const uint32_t bits = fields.bitsPerSample;
-    return bits <= 8 ? 8 : bits <= 16 ? 16 : bits <= 32 ? 32 : 0;
+    return 8 * sampleBytes();
 }
 
 long long TifFileDevice::BaseFormat::componentsPerPixel() const {
@@ -346,7 +342,7 @@ namespace {
 // y) for every tile of a plane whose rows lie `stride` bytes apart at
 // `base`; false when the file has neither.
 template <class Char, class OnStrip, class OnTile>
-bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long long components, Char* base,
+bool forEachPiece(const TifFileDevice::Fields& f, long long sampleBytes, long long components, Char* base,
                   size_t stride, OnStrip onStrip, OnTile onTile) {
     if (f.rowsPerStrip != 0) {
         for (uint64_t row = 0; row < f.height; row += f.rowsPerStrip)
@@ -354,7 +350,7 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long bitsStored, long lon
         return true;
     }
     if (f.tileWidth == 0 || f.tileLength == 0) return false;
-    const size_t pixel = size_t(bitsStored / 8) * size_t(components);
+    const size_t pixel = size_t(sampleBytes) * size_t(components);
     for (uint64_t y = 0; y < f.height; y += f.tileLength)
         for (uint64_t x = 0; x < f.width; x += f.tileWidth)
             onTile(base + y * stride + x * pixel, static_cast<unsigned>(x), static_cast<unsigned>(y));
@@ -374,8 +370,8 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsig
         m_pixelsWritten += uint64_t(fields.width) * fields.height;
     } else {
         forEachPiece(
-            fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<char*>(dst),
-            stride, [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
+            fields, sampleBytes(), BaseFormat::componentsPerPixel(), static_cast<char*>(dst), stride,
+            [&](char* at, unsigned row) { readCurrentStrip(at, stride, row, plane); },
             [&](char* at, unsigned x, unsigned y) { readCurrentTile(at, stride, x, y, plane); });
     }
     requireWritten(before, 1);
@@ -412,7 +408,7 @@ void TifFileDevice::BaseFormat::readPlanesPacked(void* dst, size_t stride, unsig
                                                  unsigned channels) {
     const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
     const auto perPlane = static_cast<unsigned>(BaseFormat::componentsPerPixel());
-    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    const auto bytes = static_cast<unsigned>(sampleBytes());
     char* out = static_cast<char*>(dst);
     if (planeCount == 3 && perPlane == 1 && channels == 3 && fields.interpretation &&
         fields.rowsPerStrip != 0)
@@ -429,7 +425,7 @@ void TifFileDevice::BaseFormat::readPlanesPacked(void* dst, size_t stride, unsig
         const unsigned channel =
             firstChannel + (fields.interpretation && planeCount == 3 ? 2 - p : p) * perPlane;
         const bool pieces = forEachPiece(
-            fields, bitsPerComponentStored(), channels, out, stride,
+            fields, sampleBytes(), channels, out, stride,
             [&](char* at, unsigned row) {
                 const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
                 const size_t pieceStride = size_t(fields.width) * perPlane * bytes;
@@ -541,8 +537,7 @@ bool TifFileDevice::BaseFormat::rgbaStrilesHaveData(unsigned x, unsigned y) cons
 
 void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,
                                              unsigned plane) {
-    const size_t rowBytes = size_t(fields.width) * size_t(bitsPerComponentStored() / 8) *
-                            size_t(BaseFormat::componentsPerPixel());
+    const size_t rowBytes = frameRowBytes(fields.width);
     if (fields.rgba) {
         if (!loadRGBA(0, row, fields.width, rows)) return zeroRows(dst, stride, rows, rowBytes);
         return currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, rows);
@@ -598,8 +593,7 @@ void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned 
 
 void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
                                             unsigned rows, unsigned plane) {
-    const size_t rowBytes =
-        size_t(count) * size_t(bitsPerComponentStored() / 8) * size_t(BaseFormat::componentsPerPixel());
+    const size_t rowBytes = frameRowBytes(count);
     if (fields.rgba) {
         if (!loadRGBA(x, y, count, rows)) return zeroRows(dst, stride, rows, rowBytes);
         return currentDataRGB(dst, stride, workBuffer.data(), size_t(count) * 4, count, rows);
@@ -704,8 +698,8 @@ void TifFileDevice::BaseFormat::writePendingFields() {
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
     forEachPiece(
-        fields, bitsPerComponentStored(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src),
-        stride, [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
+        fields, sampleBytes(), BaseFormat::componentsPerPixel(), static_cast<const char*>(src), stride,
+        [&](const char* at, unsigned row) { writeCurrentStrip(at, stride, row, plane); },
         [&](const char* at, unsigned x, unsigned y) { writeCurrentTile(at, stride, x, y, plane); });
 }
 
@@ -796,10 +790,13 @@ void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
 nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount) const {
     const uint32_t components = static_cast<uint32_t>(planes() * componentsPerPixel());
     const uint32_t stored = static_cast<uint32_t>(bitsPerComponentStored());
-    const uint64_t rowBytes = uint64_t(components) * ((stored + 7) / 8) * fields.width;
+    // The frames' row rule at the 4-byte alignment of stored rows, in 64
+    // bits (a 32-bit product wraps on wide rows).
+    uint64_t widthBytes = 0;
+    detail::rowBytes(fields.width, static_cast<uint64_t>(sampleBytes()), components, 4, &widthBytes);
     nlohmann::json a = {
         {"uiWidth_u32", fields.width},
-        {"uiWidthBytes_u32", (rowBytes + 3) / 4 * 4},
+        {"uiWidthBytes_u32", widthBytes},
         {"uiHeight_u32", fields.height},
         {"uiComp_u32", components},
         {"uiBpcInMemory_u32", stored},

@@ -149,23 +149,9 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
                         static_cast<size_t>(stride));
 }
 
-bool TifFileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
-    const long long bytes = IoImageDataDevice::bytesPerComponent(bitsPerComponentStored());
-    long long row = 0, total = 0;
-    if (__builtin_mul_overflow(width(), bytes, &row) || __builtin_mul_overflow(row, channels(), &row) ||
-        __builtin_add_overflow(row, 3, &row) || __builtin_mul_overflow(row / 4 * 4, height(), &total))
-        throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
-    const long long stride = row / 4 * 4;
-    if (dst == nullptr || capacity < static_cast<unsigned long long>(total) || !open(Read)) return false;
-    try {
-        prepareRead();
-        m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
-    return true;
+void TifFileDevice::ImageData::fillPackedFrame(void* dst, long long stride) {
+    prepareRead();
+    m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));
 }
 
 void TifFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {

@@ -475,7 +475,7 @@ void TifFileDevice::TovFormat::readPiece(unsigned frame, unsigned plane, void* d
     if (components == 1) return read(dst, stride, fields.interpretation ? 2 - inPage : inPage);
     // Channels side by side are converted once and the one asked for is
     // copied out.
-    const auto bytes = static_cast<unsigned>(bitsPerComponentStored() / 8);
+    const auto bytes = static_cast<unsigned>(sampleBytes());
     const size_t pieceStride = size_t(count) * components * bytes;
     size_t pieceSize = 0;
     if (__builtin_mul_overflow(pieceStride, size_t(rows), &pieceSize))

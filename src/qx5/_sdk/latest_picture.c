@@ -5,8 +5,6 @@
  */
 #include "latest_private.h"
 
-#include <math.h>
-
 /* ------------------------------------------------------------------ */
 /* PicWrapper                                                           */
 
@@ -26,39 +24,49 @@ static void PicWrapper_dealloc(PicWrapperObject* self) {
     Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
+/* The one rule by which the extension sizes a picture's samples: the numpy
+ * type of a sample of `bits` bits and its bytes, as the library stores them
+ * (8 bits in one byte, 9 to 16 in two, 32 in four). Other widths are not
+ * served: NPY_NOTYPE and 0 bytes. */
+typedef struct {
+    int typenum;
+    npy_intp item_size;
+} PictureSample;
+
+static PictureSample picture_sample(unsigned bits) {
+    const PictureSample none = {NPY_NOTYPE, 0};
+    const PictureSample u8 = {NPY_UINT8, 1}, u16 = {NPY_UINT16, 2}, u32 = {NPY_UINT32, 4};
+    return bits == 8 ? u8 : bits >= 9 && bits <= 16 ? u16 : bits == 32 ? u32 : none;
+}
+
 int PicWrapper_set_pic(PicWrapperObject* self, const TovPicture* picture, PictureFinalizer finalizer) {
     const unsigned bits = picture->bitsPerComponent;
-    int typenum;
-    if (bits == 8)
-        typenum = NPY_UINT8;
-    else if (bits >= 9 && bits <= 16)
-        typenum = NPY_UINT16;
-    else if (bits == 32)
-        typenum = NPY_UINT32;
-    else {
+    const PictureSample sample = picture_sample(bits);
+    if (sample.typenum == NPY_NOTYPE) {
         PyErr_Format(PyExc_ValueError, "Unexpected bits per component: %d", (int)bits);
         return -1;
     }
-    self->typenum = typenum;
+    self->typenum = sample.typenum;
     self->picture = *picture;
     self->finalizer = finalizer;
     return 0;
 }
 
 /* The array over the picture. It holds the wrapper as its base, so the
- * pixels live as long as any view of them. */
+ * pixels live as long as any view of them. Its rows are the picture's
+ * widthBytes apart, as the library laid them out. */
 static PyObject* PicWrapper_array(PicWrapperObject* self, PyObject* unused) {
     (void)unused;
     const TovPicture* pic = &self->picture;
-    const double item_size = ceil(pic->bitsPerComponent * 0.125);
-    const double pixel_size = item_size * pic->components;
-    if (pixel_size == 0) {
+    const npy_intp item_size = picture_sample(pic->bitsPerComponent).item_size;
+    const npy_intp pixel_size = item_size * (npy_intp)pic->components;
+    if (pixel_size == 0) { /* a wrapper without a picture */
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         return NULL;
     }
-    npy_intp dims[3] = {(npy_intp)pic->height, (npy_intp)(pic->widthBytes / pixel_size),
+    npy_intp dims[3] = {(npy_intp)pic->height, (npy_intp)(pic->widthBytes / (size_t)pixel_size),
                         (npy_intp)pic->components};
-    npy_intp strides[3] = {(npy_intp)pic->widthBytes, (npy_intp)pixel_size, (npy_intp)item_size};
+    npy_intp strides[3] = {(npy_intp)pic->widthBytes, pixel_size, item_size};
     PyObject* array = PyArray_New(&PyArray_Type, 3, dims, self->typenum, strides, pic->buffer, 0,
                                   NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE, NULL);
     if (array == NULL) return NULL;

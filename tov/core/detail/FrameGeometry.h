@@ -1,10 +1,13 @@
 #pragma once
-// Frame-size arithmetic of the pixel transfers, with one set of limits: the
-// products of sizes that a frame reports (and so, for a frame of a file, that
-// the file states) checked for overflow, and rows raised to a line alignment.
+// Frame-size arithmetic, the one home of the row rule (rowBytes) that frames,
+// packed buffers, the C interface's pictures and the TIFF rows follow, with
+// one set of limits for the pixel transfers: the products of sizes that a
+// frame reports (and so, for a frame of a file, that the file states) checked
+// for overflow, and rows raised to a line alignment.
 // Also the pixel sizes that get a copy routine of their own. Internal to the
 // library (not installed).
 
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -46,18 +49,45 @@ inline long long alignedRow(long long bytes, long long alignment) {
     return IoImageDataDevice::align(bytes, alignment);
 }
 
+// The row rule of every frame, packed buffer and picture: `pixels` pixels of
+// `samples` samples of `sampleBytes` bytes each (bytesPerComponent of the
+// stored bits), raised to a multiple of `alignment` (at least 1). False, with
+// *row untouched, when the row does not fit in 64 bits; the callers bound it
+// further as they need.
+constexpr bool rowBytes(std::uint64_t pixels, std::uint64_t sampleBytes, std::uint64_t samples,
+                        std::uint64_t alignment, std::uint64_t* row) {
+    std::uint64_t bytes = 0;
+    if (alignment == 0 || __builtin_mul_overflow(pixels, sampleBytes, &bytes) ||
+        __builtin_mul_overflow(bytes, samples, &bytes) ||
+        __builtin_add_overflow(bytes, alignment - 1, &bytes))
+        return false;
+    *row = bytes / alignment * alignment;
+    return true;
+}
+
+// A row by that rule of `pixels` pixels of the frame, `samples` stored samples
+// each, within the limits above.
+inline long long checkedRow(const IoImageDataDevice& f, long long pixels, long long samples,
+                            long long alignment) {
+    std::uint64_t bytes = 0;
+    if (pixels < 0 || samples < 0 ||
+        !rowBytes(static_cast<std::uint64_t>(pixels), static_cast<std::uint64_t>(f.bytesPerComponent()),
+                  static_cast<std::uint64_t>(samples), 1, &bytes) ||
+        bytes > static_cast<std::uint64_t>(kMaxRowBytes))
+        throw std::runtime_error(kBadGeometry);
+    return alignedRow(static_cast<long long>(bytes), alignment);
+}
+
 // A row of `width` pixels in the frame's own layout (elements of the bits
 // stored, its components per pixel) at the frame's line alignment.
 inline long long frameRowSize(const IoImageDataDevice& f, long long width) {
-    return alignedRow(checkedProduct(checkedProduct(width, f.bytesPerComponent()), f.componentsPerPixel()),
-                      f.lineAlignment());
+    return checkedRow(f, width, f.componentsPerPixel(), f.lineAlignment());
 }
 
 // packedLineSize(alignment) with every step checked: the frame's width of
 // pixels holding all its channels (planes and components) interleaved.
 inline long long packedRowSize(const IoImageDataDevice& f, long long alignment) {
-    return alignedRow(checkedProduct(checkedProduct(f.width(), f.bytesPerComponent()), f.channels()),
-                      alignment);
+    return checkedRow(f, f.width(), f.channels(), alignment);
 }
 
 // The pixel sizes in bytes whose copies are compiled for that size (a fixed

@@ -80,8 +80,10 @@ public:
     virtual bool setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
     virtual bool addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
 
-    // Rows of the loop-index table, without copying it.
-    unsigned sequenceCount();
+    // The number of frames, the rows of allLoopIndexes(). The base counts its
+    // table without copying it; an implementation that answers
+    // allLoopIndexes otherwise answers this too.
+    virtual unsigned sequenceCount();
     // The cached frame times and component ranges, loaded on first call.
     const FrameTimes& frameTimes();
     const std::vector<float>& componentMinima();

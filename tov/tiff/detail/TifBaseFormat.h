@@ -20,6 +20,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/detail/FrameGeometry.h"
 #include "tov/metadata/LoopIndexTable.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifFields.h"
@@ -82,6 +83,21 @@ public:
     virtual void setMetadata(const nlohmann::json& metadata);
     virtual nlohmann::json rawMetadata();
     virtual nlohmann::json textInfo();
+
+    // Bytes of one stored sample: the frames' size classes of the file's
+    // bits, none above 32 bits (no frame storage holds them). The frame's own
+    // rows have no padding: `pixels` pixels take frameRowBytes(pixels), which
+    // cannot overflow (a TIFF row has at most 2^32 pixels of 65535 samples).
+    long long sampleBytes() const {
+        if (fields.rgba) return 1;
+        return fields.bitsPerSample <= 32 ? IoImageDataDevice::bytesPerComponent(fields.bitsPerSample) : 0;
+    }
+    size_t frameRowBytes(uint64_t pixels) const {
+        uint64_t row = 0;
+        detail::rowBytes(pixels, static_cast<uint64_t>(sampleBytes()),
+                         static_cast<uint64_t>(BaseFormat::componentsPerPixel()), 1, &row);
+        return static_cast<size_t>(row);
+    }
 
     // The attribute record of the legacy metadata for this geometry.
     nlohmann::json makeAttributes(unsigned sequenceCount) const;

@@ -52,10 +52,12 @@ public:
     void writeCurrentTile(const void* src, long long stride) override;
     void writeCurrentStrip(const void* src, long long stride) override;
     void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
-    // As the base's, but the strategy fills the packed rows itself: every
-    // strip or tile is read and decoded once, whatever the planes.
-    bool readPackedFrame(void* dst, size_t capacity) override;
     void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+
+protected:
+    // The strategy fills the packed rows itself: every strip or tile is read
+    // and decoded once, whatever the planes.
+    void fillPackedFrame(void* dst, long long stride) override;
 
 private:
     void prepareRead();
