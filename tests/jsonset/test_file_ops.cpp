@@ -147,6 +147,36 @@ TEST_F(SetFiles, FailedCopyOrMoveLeavesBothSidesAsTheyWere) {
     }
 }
 
+// Over an existing set: its document and frame files of the same names are
+// replaced, other files stay, and nothing else is left behind.
+TEST_F(SetFiles, CopyOrMoveOverASetReplacesItAndLeavesNothingElse) {
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        fs::remove_all(setDir());
+        fs::remove_all(destDir());
+        fs::create_directories(setDir());
+        fs::create_directories(destDir());
+        writeSet({"f1.tif", "f2.tif"});
+        writeText(setDir() / "f1.tif", "A1");
+        writeText(setDir() / "f2.tif", "A2");
+        writeText(dest(), TovTest::setDocument(1, 1, {{"f1.tif"}}).dump());
+        writeText(destDir() / "f1.tif", "B1");
+        writeText(destDir() / "other.txt", "other");
+        const std::string document = readText(doc());
+
+        EXPECT_TRUE(move ? files.moveFile(doc(), dest()) : files.copyFile(doc(), dest(), true));
+        const std::map<std::string, std::string> destination = {
+            {"t.json", document}, {"f1.tif", "A1"}, {"f2.tif", "A2"}, {"other.txt", "other"}};
+        EXPECT_EQ(snapshot(destDir()), destination);
+        EXPECT_EQ(snapshot(setDir()).size(), move ? 0u : 3u);
+    }
+    // Within one folder a move renames the document only.
+    EXPECT_TRUE(files.moveFile(dest(), (destDir() / "u.json").string()));
+    EXPECT_EQ(snapshot(destDir()).size(), 4u);
+    EXPECT_EQ(readText(destDir() / "f1.tif"), "A1");
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
 // A set may name one file for many frames: it is copied or moved once.
 TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
     constexpr int kFrames = 500;

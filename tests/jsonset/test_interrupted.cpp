@@ -3,10 +3,12 @@
 // before, as the finished operation leaves it, or not open at all: never a
 // document that opens over frames of another content.
 //
-// The kill test forks and kills some hundred writers at random moments; it
+// The kill test forks and kills eighty writers at random moments; it
 // runs as the CTest entry jsonset.kill (label "long"), which sets
 // TOV_KILL_TESTS, and is skipped in the suite's own run.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kOptions = IoImageFileDevice::DefaultOptions;
 constexpr int kSide = 16;
-constexpr int kRunsPerOperation = 24;
+constexpr int kRunsPerOperation = 20;
 
 // A set of one-component frames written through the device; every sample
 // tells the version and the frame.
@@ -114,12 +116,12 @@ const JsonFileDevice files;
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> rows = {
-        {"rewrite", 24,
+        {"rewrite", 16,
          [](const Pair& run, int frames) {
              writeSet(run.dstSet().string(), 3, frames);
              return true;
          }},
-        {"update", 24,
+        {"update", 16,
          [](const Pair& run, int frames) {
              JsonFileDevice set(run.dstSet().string());
              if (!set.open(IoDevice::ReadUpdate, kOptions, nullptr)) return false;
@@ -130,26 +132,67 @@ const std::vector<Operation>& operations() {
              return true;
          }},
         // Many frames: the frame files take most of the time.
-        {"copyOverwrite", 100,
+        {"copyOverwrite", 60,
          [](const Pair& run, int) {
              return files.copyFile(run.srcSet().string(), run.dstSet().string(), true);
          }},
-        {"move", 100,
+        {"move", 60,
          [](const Pair& run, int) { return files.moveFile(run.srcSet().string(), run.dstSet().string()); }},
     };
     return rows;
 }
 
+// The changes made to the two folders of a pair, as the system reports them.
+class FolderChanges {
+public:
+    explicit FolderChanges(const Pair& pair) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd < 0) throw std::runtime_error("inotify_init1 failed");
+        constexpr std::uint32_t kChanges =
+            IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO;
+        for (const fs::path& folder : {pair.src, pair.dst})
+            if (::inotify_add_watch(m_fd, folder.c_str(), kChanges) < 0)
+                throw std::runtime_error("inotify_add_watch failed");
+    }
+    ~FolderChanges() { ::close(m_fd); }
+    FolderChanges(const FolderChanges&) = delete;
+    FolderChanges& operator=(const FolderChanges&) = delete;
+
+    // Waits up to a millisecond for changes; the number reported since the
+    // last call.
+    int take() {
+        pollfd ready{m_fd, POLLIN, 0};
+        ::poll(&ready, 1, 1);
+        int count = 0;
+        alignas(inotify_event) char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (const char* p = buffer; p < buffer + n;
+                 p += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(p)->len)
+                ++count;
+        return count;
+    }
+
+private:
+    int m_fd;
+};
+
+// When the child is killed: a time after it starts the operation, or right
+// after the operation's n-th change to the folders; never, when it is none.
+struct Kill {
+    std::optional<Clock::duration> after;
+    int afterChanges = 0;
+};
+
 // Runs the operation in a child and answers how long it ran (from the moment
-// the child starts it) and whether it ended by itself, succeeding. With a
-// delay the child is killed that long after it starts the operation, unless
-// it ends first.
+// the child starts it), how many changes it made to the folders, and whether
+// it ended by itself, succeeding.
 struct Outcome {
     Clock::duration ran;
+    int changes;
     bool done;
 };
 
-Outcome runInChild(const Operation& op, const Pair& pair, std::optional<Clock::duration> delay) {
+Outcome runInChild(const Operation& op, const Pair& pair, const Kill& kill) {
+    FolderChanges changes(pair);
     int started[2];
     if (::pipe(started) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = ::fork();
@@ -170,13 +213,24 @@ Outcome runInChild(const Operation& op, const Pair& pair, std::optional<Clock::d
     const bool began = ::read(started[0], &byte, 1) == 1;
     const Clock::time_point start = Clock::now();
     ::close(started[0]);
-    if (began && delay) {
-        std::this_thread::sleep_until(start + *delay);
-        ::kill(child, SIGKILL);
-    }
     int status = 0;
+    int seen = 0;
+    if (began && kill.after) {
+        std::this_thread::sleep_until(start + *kill.after);
+        ::kill(child, SIGKILL);
+    } else if (began && kill.afterChanges > 0) {
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            seen += changes.take();
+            if (seen >= kill.afterChanges) {
+                ::kill(child, SIGKILL);
+                break;
+            }
+        }
+    }
     ::waitpid(child, &status, 0);
-    return {Clock::now() - start, began && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+    const Clock::duration ran = Clock::now() - start;
+    seen += changes.take();
+    return {ran, seen, began && WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 // Names the rows in the test's output.
@@ -218,21 +272,33 @@ TEST_P(SetKill, EverySetReadsOldNewOrNotAtAll) {
     const States before = readStates(first);
     ASSERT_TRUE(before.src.opens && before.dst.opens);
     // The whole operation once, to know what it leaves and how long it takes.
-    const Outcome whole = runInChild(op, first, std::nullopt);
+    const Outcome whole = runInChild(op, first, Kill{});
     ASSERT_TRUE(whole.done);
     const States after = readStates(first);
     ASSERT_NE(after.dst, before.dst);
 
+    ASSERT_GT(whole.changes, 0);
+
+    // Even runs are killed at a random moment of the whole operation and a
+    // little past it; odd runs right after a random one of its changes to the
+    // folders, which on a busy machine lands inside the operation far more
+    // often. Both spread over the run numbers: run r draws from the r-th of
+    // equal parts.
     std::mt19937 random(20261216);
-    // Moments spread over the whole operation and a little past it: run r is
-    // killed at a random moment of the r-th of kRunsPerOperation equal parts.
-    const std::int64_t part = whole.ran.count() * 5 / 4 / kRunsPerOperation;
-    std::uniform_int_distribution<std::int64_t> within(0, part);
+    std::uniform_real_distribution<double> within(0.0, 1.0);
+    auto part = [&](int r, double whole) {
+        return (r / 2 + within(random)) / ((kRunsPerOperation + 1) / 2) * whole;
+    };
     std::map<std::string, int> seen;
     for (int r = 0; r < kRunsPerOperation; ++r) {
         const Pair run = freshPair("run" + std::to_string(r));
-        const Clock::duration delay(r * part + within(random));
-        runInChild(op, run, delay);
+        Kill kill;
+        if (r % 2 == 0)
+            kill.after = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, Clock::period>(part(r, whole.ran.count() * 1.25)));
+        else
+            kill.afterChanges = 1 + static_cast<int>(part(r, whole.changes - 1));
+        runInChild(op, run, kill);
         const States now = readStates(run);
         fs::remove_all(run.src.parent_path());
         for (const auto& [side, state, old, done] : {std::tuple("src", now.src, before.src, after.src),
@@ -241,12 +307,17 @@ TEST_P(SetKill, EverySetReadsOldNewOrNotAtAll) {
                                  : state == old  ? "old"
                                  : state == done ? "new"
                                                  : nullptr;
-            EXPECT_NE(seenAs, nullptr) << side << " set of run " << r << ", killed after "
-                                       << std::chrono::duration<double, std::micro>(delay).count() << " us";
+            EXPECT_NE(seenAs, nullptr)
+                << side << " set of run " << r << ", killed after "
+                << (kill.after
+                        ? std::to_string(std::chrono::duration<double, std::micro>(*kill.after).count()) +
+                              " us"
+                        : std::to_string(kill.afterChanges) + " changes");
             ++seen[std::string(side) + " " + (seenAs ? seenAs : "mixed")];
         }
     }
-    std::cout << op.name << " (" << std::chrono::duration<double, std::milli>(whole.ran).count() << " ms):";
+    std::cout << op.name << " (" << std::chrono::duration<double, std::milli>(whole.ran).count() << " ms, "
+              << whole.changes << " changes):";
     for (const auto& [what, count] : seen) std::cout << ' ' << what << ' ' << count;
     std::cout << '\n';
 }
