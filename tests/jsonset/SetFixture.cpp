@@ -30,4 +30,18 @@ nlohmann::json setDocument(int sequenceCount, int components,
     return {{"attributes", setAttributes(sequenceCount, components)}, {"frames", frames}};
 }
 
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+            entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "<folder>";
+        else
+            entries[name] = readText(entry.path());
+    }
+    return entries;
+}
+
 }  // namespace TovTest

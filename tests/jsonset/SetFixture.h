@@ -3,7 +3,9 @@
 // in for frames, and a sentinel that hostile documents must leave alone.
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +20,9 @@ nlohmann::json setAttributes(int sequenceCount, int components, int width = 4, i
 // A document with those attributes and one entry per frame naming `files`.
 nlohmann::json setDocument(int sequenceCount, int components,
                            const std::vector<std::vector<std::string>>& files);
+
+// Every file and folder below root by its relative path: a file's contents,
+// "<folder>", or "-> " and a link's target.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace TovTest

@@ -1,6 +1,10 @@
 // Copying, moving and deleting sets, and what hostile documents cannot make
 // those operations touch.
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Tov::JsonFileDevice;
 using TovTest::readText;
+using TovTest::snapshot;
 using TovTest::writeText;
+
+// Bytes this process has written so far; none where the system does not count.
+std::optional<long long> bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return std::nullopt;
+}
 
 class SetFiles : public ::testing::Test {
 protected:
@@ -88,6 +103,107 @@ TEST_F(SetFiles, FailedMoveRenamesBack) {
     EXPECT_EQ(readText(setDir() / "f3.tif"), "3");
     EXPECT_TRUE(fs::exists(doc()));
     EXPECT_TRUE(fs::is_empty(destDir()));
+}
+
+// Regression: a move that failed part-way put the source's frames back but
+// left the destination without its own file of the same name, and a copy
+// that failed left the destination's frames overwritten.
+TEST_F(SetFiles, FailedCopyOrMoveLeavesBothSidesAsTheyWere) {
+    struct Operation {
+        const char* name;
+        std::function<bool(const JsonFileDevice&, const std::string&, const std::string&)> act;
+    };
+    const std::vector<Operation> operations = {
+        {"copy", [](const auto& f, const auto& from, const auto& to) { return f.copyFile(from, to, true); }},
+        {"move", [](const auto& f, const auto& from, const auto& to) { return f.moveFile(from, to); }},
+    };
+    struct Case {
+        const char* name;
+        std::string second;  // the frame after f1.tif, which cannot be copied or moved
+    };
+    const std::vector<Case> cases = {
+        {"missingFrame", "f2.tif"},
+        {"noSuchFolderInDestination", "sub/f2.tif"},
+    };
+    for (const Operation& op : operations) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(op.name) + " " + c.name);
+            fs::remove_all(setDir());
+            fs::remove_all(destDir());
+            fs::create_directories(setDir() / "sub");
+            fs::create_directories(destDir());
+            writeSet({"f1.tif", c.second, "f3.tif"});
+            writeText(setDir() / "f1.tif", "A1");
+            writeText(setDir() / "f3.tif", "A3");
+            if (c.second == "sub/f2.tif") writeText(setDir() / "sub" / "f2.tif", "A2");
+            // The destination holds a set of its own with a frame of the same name.
+            writeText(dest(), TovTest::setDocument(1, 1, {{"f1.tif"}}).dump());
+            writeText(destDir() / "f1.tif", "B1");
+            const auto before = snapshot(root.path());
+
+            EXPECT_FALSE(op.act(files, doc(), dest()));
+            EXPECT_EQ(snapshot(root.path()), before);
+        }
+    }
+}
+
+// Over an existing set: its document and frame files of the same names are
+// replaced, other files stay, and nothing else is left behind.
+TEST_F(SetFiles, CopyOrMoveOverASetReplacesItAndLeavesNothingElse) {
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        fs::remove_all(setDir());
+        fs::remove_all(destDir());
+        fs::create_directories(setDir());
+        fs::create_directories(destDir());
+        writeSet({"f1.tif", "f2.tif"});
+        writeText(setDir() / "f1.tif", "A1");
+        writeText(setDir() / "f2.tif", "A2");
+        writeText(dest(), TovTest::setDocument(1, 1, {{"f1.tif"}}).dump());
+        writeText(destDir() / "f1.tif", "B1");
+        writeText(destDir() / "other.txt", "other");
+        const std::string document = readText(doc());
+
+        EXPECT_TRUE(move ? files.moveFile(doc(), dest()) : files.copyFile(doc(), dest(), true));
+        const std::map<std::string, std::string> destination = {
+            {"t.json", document}, {"f1.tif", "A1"}, {"f2.tif", "A2"}, {"other.txt", "other"}};
+        EXPECT_EQ(snapshot(destDir()), destination);
+        EXPECT_EQ(snapshot(setDir()).size(), move ? 0u : 3u);
+    }
+    // Within one folder a move renames the document only.
+    EXPECT_TRUE(files.moveFile(dest(), (destDir() / "u.json").string()));
+    EXPECT_EQ(snapshot(destDir()).size(), 4u);
+    EXPECT_EQ(readText(destDir() / "f1.tif"), "A1");
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
+// A set may name one file for many frames: it is copied or moved once.
+TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
+    constexpr int kFrames = 500;
+    const std::string pixels(1 << 16, 'p');
+    writeSet(std::vector<std::string>(kFrames, "one.tif"));
+    writeText(setDir() / "one.tif", pixels);
+
+    const std::optional<long long> start = bytesWritten();
+    EXPECT_TRUE(files.copyFile(doc(), dest(), true));
+    const std::optional<long long> end = bytesWritten();
+    EXPECT_TRUE(readText(destDir() / "one.tif") == pixels);
+    // The frame file once, and the document.
+    if (start && end) {
+        EXPECT_LT(*end - *start, 2 * static_cast<long long>(pixels.size()));
+    }
+
+    // Regression: the second mention found the first copy and answered false.
+    fs::remove_all(destDir());
+    fs::create_directories(destDir());
+    EXPECT_TRUE(files.copyFile(doc(), dest(), false));
+    EXPECT_TRUE(readText(destDir() / "one.tif") == pixels);
+
+    fs::remove_all(destDir());
+    fs::create_directories(destDir());
+    EXPECT_TRUE(files.moveFile(doc(), dest()));
+    EXPECT_TRUE(readText(destDir() / "one.tif") == pixels);
+    EXPECT_FALSE(fs::exists(setDir() / "one.tif"));
 }
 
 TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
