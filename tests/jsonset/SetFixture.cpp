@@ -17,6 +17,14 @@ std::string readText(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            files[std::filesystem::relative(entry.path(), folder).generic_string()] = readText(entry.path());
+    return files;
+}
+
 nlohmann::json setAttributes(int sequenceCount, int components, int width, int height) {
     return {{"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 16},
             {"componentCount", components},   {"heightPx", height},

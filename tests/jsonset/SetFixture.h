@@ -14,6 +14,9 @@ namespace TovTest {
 void writeText(const std::filesystem::path& path, const std::string& text);
 std::string readText(const std::filesystem::path& path);
 
+// Every file below the folder (its path below it, in generic form) with its content.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
+
 // Attributes of a frame `width` x `height`, 16 bits, `components` components.
 nlohmann::json setAttributes(int sequenceCount, int components, int width = 4, int height = 3);
 

@@ -1,6 +1,7 @@
 // The JSON-set device over its document: open modes, access checks, caches,
 // the loop-index table, frame entries and writing the document back.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -401,3 +402,45 @@ TEST(JsonSetDevice, DeeplyNestedDocumentIsRefused) {
 }
 
 }  // namespace
+
+// Regression: the temporary name of a write-back (the document's name plus a
+// suffix) outgrew the file system's limit for a long document name, so a new
+// set was left as a 0-byte document and an update was never written.
+TEST(JsonSetDevice, EveryNameTheFileSystemTakesIsWrittenAndUpdated) {
+    TovTest::TempDir dir;
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 10);
+    const auto nameMax = static_cast<std::size_t>(limit);
+    // "é" is two bytes: a cut in the middle of it would leave invalid UTF-8.
+    std::string accented;
+    while (accented.size() + 2 + 5 <= nameMax) accented += "é";
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"250 bytes", std::string(245, 'n') + ".json"},
+        {"the limit", std::string(nameMax - 5, 'n') + ".json"},
+        {"multibyte near the limit", accented + ".json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.name.size(), nameMax);
+        const std::string path = dir.file(c.name);
+        {
+            JsonFileDevice set(path);
+            ASSERT_TRUE(openSet(set, 2));
+            set.setAttributes(TovTest::setAttributes(1, 1));
+            set.close();
+        }
+        EXPECT_EQ(json::parse(TovTest::readText(path))["attributes"], TovTest::setAttributes(1, 1));
+        {
+            JsonFileDevice set(path);
+            ASSERT_TRUE(openSet(set, 0x101));
+            set.setTextInfo({{"author", "me"}});
+            set.close();
+        }
+        EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"], json({{"author", "me"}}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        std::filesystem::remove(path);
+    }
+}

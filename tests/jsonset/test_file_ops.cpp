@@ -286,4 +286,21 @@ TEST_F(SetFiles, CopyDoesNotWriteThroughALink) {
     EXPECT_EQ(readText(outside), "outside");
 }
 
+// Regression: a set whose frame file was the destination's document was moved
+// with success, the document replacing the frame; one whose frame was its own
+// document was copied with success.
+TEST_F(SetFiles, FrameThatIsEitherDocumentIsNeitherCopiedNorMoved) {
+    for (const std::string name : {"s.json", "./s.json", "t.json", "./t.json"}) {
+        SCOPED_TRACE(name);
+        writeSet({"f.tif", name});
+        writeText(setDir() / "f.tif", "frame");
+        writeText(setDir() / "t.json", "beside");
+        const auto before = TovTest::filesBelow(root.path());
+        EXPECT_FALSE(files.copyFile(doc(), dest(), false));
+        EXPECT_FALSE(files.copyFile(doc(), dest(), true));
+        EXPECT_FALSE(files.moveFile(doc(), dest()));
+        EXPECT_EQ(TovTest::filesBelow(root.path()), before);
+    }
+}
+
 }  // namespace

@@ -280,3 +280,74 @@ TEST(JsonSetFrames, WritesDrivenByHostileNamesStayInsideTheSet) {
 }
 
 }  // namespace
+
+// Regression: a frame named like its own document was written, then the
+// document was written over it at close, and success was reported.
+TEST(JsonSetFrames, FrameThatIsTheDocumentIsNotWritten) {
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"itsName", "s.json"},    {"dotSlash", "./s.json"}, {"throughASubfolder", "sub/../s.json"},
+        {"linkToIt", "link.tif"}, {"hardLink", "hard.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TovTest::TempDir dir;
+        fs::create_directories(dir.path() / "sub");
+        const std::string document = dir.file("s.json");
+        TovTest::writeText(document, "{}");
+        fs::create_symlink("s.json", dir.path() / "link.tif");
+        fs::create_hard_link(document, dir.path() / "hard.tif");
+        {
+            JsonFileDevice set(document);
+            ASSERT_TRUE(set.open(IoDevice::Write, kOptions, nullptr));
+            set.setAttributes(TovTest::setAttributes(1, 1));
+            set.setFrameRef(0, json::array({c.name}));
+            EXPECT_FALSE(set.imageData(0)->open(IoImageDataDevice::Write));
+            set.close();
+        }
+        const json written = json::parse(TovTest::readText(document));
+        EXPECT_EQ(written["frames"][0]["files"], json::array({c.name}));
+    }
+}
+
+// Regression: two components of one frame naming one file were both written
+// into it with success, and the planes read back wrong.
+TEST(JsonSetFrames, TwoComponentsNamingOneFileAreNotWritten) {
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"sameName", {"same.tif", "same.tif"}},
+        {"dotSlash", {"same.tif", "./same.tif"}},
+        {"linkToTheOther", {"same.tif", "link.tif"}},
+        {"hardLinkToTheOther", {"same.tif", "hard.tif"}},
+        {"amongThree", {"a.tif", "same.tif", "sub/../same.tif"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TovTest::TempDir dir;
+        fs::create_directories(dir.path() / "sub");
+        TovTest::writeText(dir.file("same.tif"), "old");
+        fs::create_symlink("same.tif", dir.path() / "link.tif");
+        fs::create_hard_link(dir.path() / "same.tif", dir.path() / "hard.tif");
+        const auto components = static_cast<int>(c.names.size());
+        JsonFileDevice set(dir.file("s.json"));
+        ASSERT_TRUE(set.open(IoDevice::Write, kOptions, nullptr));
+        set.setAttributes(TovTest::setAttributes(1, components));
+        set.setFrameRef(0, c.names);
+        auto frame = set.imageData(0);
+        EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+        EXPECT_EQ(TovTest::readText(dir.path() / "same.tif"), "old");
+        EXPECT_FALSE(fs::exists(dir.path() / "a.tif"));
+    }
+    // Distinct files are written as before.
+    TovTest::TempDir dir;
+    JsonFileDevice set(dir.file("s.json"));
+    ASSERT_TRUE(set.open(IoDevice::Write, kOptions, nullptr));
+    set.setAttributes(TovTest::setAttributes(1, 2));
+    set.setFrameRef(0, json::array({"a.tif", "b.tif"}));
+    EXPECT_TRUE(set.imageData(0)->open(IoImageDataDevice::Write));
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,28 @@ constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::U
     throw std::system_error(errno, std::generic_category(), "JsonFileDevice: " + what);
 }
 
+constexpr int kTemporaryAttempts = 100;
+
+// A name beside path for the text that replaces it: the document's name, cut
+// short where needed so that the whole name fits the folder's limit, then
+// ".tmp-", the process id and a counter. The cut never splits a UTF-8 sequence.
+std::string temporaryName(const std::string& path) {
+    static std::atomic<unsigned> serial{0};
+    const std::string suffix =
+        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    const std::filesystem::path file(path);
+    const std::string folder = file.parent_path().empty() ? "." : file.parent_path().string();
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t nameMax = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+    std::string base = file.filename().string();
+    if (base.size() + suffix.size() > nameMax) {
+        std::size_t keep = nameMax > suffix.size() ? nameMax - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+        base.resize(keep);
+    }
+    return (file.parent_path() / (base + suffix)).string();
+}
+
 // Writes text to the document at documentPath without ever leaving a partial
 // file under its name: a new file beside it gets the text (with the
 // document's permissions), is synchronised and then renamed over it. On
@@ -47,10 +70,15 @@ constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::U
 void replaceFile(const std::string& documentPath, const std::string& text) {
     const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
     const std::string path = target ? target->string() : documentPath;
-    static std::atomic<unsigned> serial{0};
-    const std::string temporary =
-        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string temporary;
+    int fd = -1;
+    // A name left by a process that was killed (and whose number came back)
+    // is passed over, never overwritten.
+    for (int attempt = 0; fd < 0 && attempt < kTemporaryAttempts; ++attempt) {
+        temporary = temporaryName(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) throwSystemError("document not written to " + documentPath);
     auto fail = [&](bool closeFirst) {
         const int error = errno;

@@ -84,9 +84,10 @@ public:
 
     // The set at `from` (its document and every frame file it names) to `to`.
     // They act on the paths given, not on this device's file, and answer
-    // false, touching nothing, when a frame name of the document is refused
-    // or its file, on either side, lies outside its set's folder (a move
-    // leaves absolute names where they are and moves the document alone).
+    // false, touching nothing, when a frame name of the document is refused,
+    // names the document (from beside from, to beside to), or its file, on
+    // either side, lies outside its set's folder (a move leaves absolute
+    // names where they are and moves the document alone).
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     // A move that fails part-way renames back what it had moved.
     bool moveFile(const std::string& from, const std::string& to) const override;

@@ -233,8 +233,10 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
+    const std::vector<std::string> names = frameNames(from);
+    if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame outside the set would be copied onto itself, or out of it.
-    const std::optional<std::vector<Step>> steps = ownFrameSteps(frameNames(from), from, to);
+    const std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
     if (!steps || sameFile(from, to)) return false;
     if (!overwrite && exists(to)) return false;
     for (const Step& step : *steps) {
@@ -261,6 +263,7 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
     if (isDirectory(from)) return false;
     std::vector<std::string> names = frameNames(from);
+    if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
     // document: it stays where it is. Any other name must move with the
     // document, or the moved document would name another file.

@@ -148,14 +148,17 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     }
     const auto names = entry["files"].get<std::vector<std::string>>();
     // A frame outside the set's folder (named by an absolute path, or reached
-    // through ".." or a link) may be anything: it is read, never written.
-    const JsonSetPaths::SetFolder folder(filename());
+    // through ".." or a link) may be anything: it is read, never written. Nor
+    // is a frame that is the document itself, which closing would overwrite.
+    const std::string document = filename();
+    const JsonSetPaths::SetFolder folder(document);
     bool mayWrite = true;
     for (const std::string& name : names) {
         const JsonSetPaths::Reach reach = folder.reach(name);
         if (reach == JsonSetPaths::Reach::Refused)
             throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
-        mayWrite = mayWrite && reach == JsonSetPaths::Reach::Own;
+        mayWrite = mayWrite && reach == JsonSetPaths::Reach::Own &&
+                   !(document.empty() || JsonSetPaths::namesDocument(document, name));
     }
 
     attributes.sequenceCount = 1;
@@ -239,7 +242,8 @@ IoImageDataDevice& JsonFileDevice::ImageData::target() const {
 // ImageDataN
 
 JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& paths, const json& attributes,
-                                       const json& metadata, bool mayWrite) {
+                                       const json& metadata, bool mayWrite)
+    : m_paths(paths) {
     if (paths.empty()) throw std::invalid_argument("JsonFileDevice::ImageDataN: no files");
     m_parts.reserve(paths.size());
     for (const std::string& path : paths)
@@ -249,6 +253,9 @@ JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& paths, co
 JsonFileDevice::ImageDataN::~ImageDataN() = default;
 
 bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
+    // Two components written into one file would leave it holding the last
+    // one only: refused before any file is created.
+    if ((mode & Write) != 0 && JsonSetPaths::anyTwoNameOneFile(m_paths)) return false;
     IoImageDataDevice::open(mode);
     auto closeAll = [this] {
         for (const auto& part : m_parts)

@@ -1,5 +1,8 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
+#include <sys/stat.h>
+
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +34,13 @@ fs::path normalAbsolute(const fs::path& path) {
 fs::path folderOf(const std::string& documentPath) {
     const fs::path folder = fs::path(documentPath).parent_path();
     return folder.empty() ? fs::path(".") : folder;
+}
+
+// The file an existing path leads to (links followed), by device and inode.
+std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
 }
 
 }  // namespace
@@ -97,6 +107,36 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
         resolved = std::move(next);
     }
     return resolved;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    const auto inodeA = inodeOf(a);
+    if (inodeA && inodeA == inodeOf(b)) return true;
+    const std::optional<fs::path> resolvedA = resolvedPath(a);
+    return resolvedA && resolvedA == resolvedPath(b);
+}
+
+bool anyTwoNameOneFile(const std::vector<std::string>& paths) {
+    std::set<fs::path> resolved;
+    std::set<std::pair<dev_t, ino_t>> inodes;
+    for (const std::string& path : paths) {
+        const std::optional<fs::path> where = resolvedPath(path);
+        if (where && !resolved.insert(*where).second) return true;
+        const auto inode = inodeOf(path);
+        if (inode && !inodes.insert(*inode).second) return true;
+    }
+    return false;
+}
+
+bool namesDocument(const std::string& documentPath, const std::string& name) {
+    return sameFile(framePath(documentPath, name), documentPath);
+}
+
+bool namesEitherDocument(const std::vector<std::string>& names, const std::string& from,
+                         const std::string& to) {
+    for (const std::string& name : names)
+        if (namesDocument(from, name) || namesDocument(to, name)) return true;
+    return false;
 }
 
 std::string framePath(const std::string& documentPath, const std::string& name) {

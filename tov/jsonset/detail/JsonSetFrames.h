@@ -79,8 +79,8 @@ class TOV_INTERNAL JsonFileDevice::ImageData : public JsonSet::ForwardingFrame {
 public:
     // A frame opened for writing creates its TIFF file with the attributes and
     // metadata (unless null) before any pixel is written. With mayWrite false
-    // (the device's choice for a frame outside the set's folder) a write open
-    // answers false.
+    // (the device's choice for a frame outside the set's folder, or one that
+    // is the set's document) a write open answers false.
     ImageData(const std::string& path, const nlohmann::json& attributes, const nlohmann::json& metadata,
               bool mayWrite = true);
     ~ImageData() override;
@@ -120,6 +120,8 @@ public:
 
     // Opens every part; a part that fails closes those already open and
     // answers false. Parts that disagree in geometry throw std::runtime_error.
+    // A write open answers false, creating nothing, when two of the paths
+    // name one file.
     bool open(OpenMode mode) override;
     void close() override;
 
@@ -135,6 +137,7 @@ protected:
 private:
     void checkPartsAgree() const;
 
+    std::vector<std::string> m_paths;
     long long m_currentPlane = 0;
     std::vector<std::shared_ptr<ImageData>> m_parts;
 };

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Tov::JsonSetPaths {
 
@@ -41,6 +42,22 @@ bool isSafe(const std::string& name);
 // on are taken as they stand. None when a component cannot be examined or
 // links nest past the system's limit.
 std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path);
+
+// Whether the two paths name one file: they resolve to the same path, or both
+// exist as one file (a hard link). False when neither can be told.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Whether two of the paths name one file, by the rule of sameFile.
+bool anyTwoNameOneFile(const std::vector<std::string>& paths);
+
+// Whether a frame name of the document at documentPath designates the
+// document itself.
+bool namesDocument(const std::string& documentPath, const std::string& name);
+
+// Whether one of the frame names designates its set's document beside from,
+// or the document to beside to: a copy or move would write one over the other.
+bool namesEitherDocument(const std::vector<std::string>& names, const std::string& from,
+                         const std::string& to);
 
 // The file a frame name designates for a document at documentPath: an
 // absolute name unchanged, any other in place of the document's own last
