@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/facade/IoImageFile.h"
 
 namespace {
 

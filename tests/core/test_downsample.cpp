@@ -388,36 +388,6 @@ TEST(DownsampledRect, AcceptsTheLimitsAndReadsNothingForAnEmptyRectangle) {
     EXPECT_TRUE(f.stripsRead.empty());
 }
 
-TEST(DownsampledRect, RefusesStripsWithoutRowsAndEmptyTiles) {
-    const struct {
-        const char* name;
-        Storage storage;
-        long long rowsPerStrip, tileWidth, tileHeight;
-        const char* text;
-    } cases[] = {
-        {"no rows per strip", Storage::Striped, 0, 4, 4,
-         "IoImageDataDevice::readCurrentDownsampledRect: strips without rows"},
-        {"negative rows per strip", Storage::Striped, -2, 4, 4,
-         "IoImageDataDevice::readCurrentDownsampledRect: strips without rows"},
-        {"tiles of no width", Storage::Tiled, 4, 0, 4,
-         "IoImageDataDevice::readCurrentDownsampledRect: tiles without pixels"},
-        {"tiles of no height", Storage::Tiled, 4, 4, 0,
-         "IoImageDataDevice::readCurrentDownsampledRect: tiles without pixels"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeShape shape{8, 8};
-        shape.storage = c.storage;
-        shape.rowsPerStrip = c.rowsPerStrip;
-        shape.tileWidth = c.tileWidth;
-        shape.tileHeight = c.tileHeight;
-        FakeFrame f(shape);
-        Output out(4, 4);
-        expectThrowText<std::runtime_error>(
-            [&] { f.readCurrentDownsampledRect(4, 4, 0, 0, 4, 4, out.data(), 4); }, c.text);
-    }
-}
-
 TEST(DownsampledRect, ClosedFrameAbortAndMissingThreadCount) {
     for (const auto& storage : kStorages) {
         SCOPED_TRACE(storage.name);

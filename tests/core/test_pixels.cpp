@@ -297,30 +297,45 @@ TEST(PixelPicking, WithoutStorageNothingIsWritten) {
     EXPECT_TRUE(out.untouched());
 }
 
-TEST(PixelPicking, RefusesStripsWithoutRowsAndEmptyTiles) {
+// A storage shape that cannot be walked (strips of no rows, tiles of no
+// pixels) is refused by both reads that walk strips and tiles, picking pixels
+// and downsampling a rectangle, each under its own name.
+TEST(StorageShape, StripsWithoutRowsAndEmptyTilesAreRefusedByPickingAndDownsampling) {
     const struct {
         const char* name;
         Storage storage;
         long long rowsPerStrip, tileWidth, tileHeight;
-        const char* text;
-    } cases[] = {
-        {"no rows per strip", Storage::Striped, 0, 4, 4,
-         "IoImageDataDevice::readCurrentPixels: strips without rows"},
-        {"tiles of no width", Storage::Tiled, 4, 0, 4,
-         "IoImageDataDevice::readCurrentPixels: tiles without pixels"},
-        {"tiles of no height", Storage::Tiled, 4, 4, -1,
-         "IoImageDataDevice::readCurrentPixels: tiles without pixels"},
+        const char* reason;
+    } shapes[] = {
+        {"no rows per strip", Storage::Striped, 0, 4, 4, "strips without rows"},
+        {"negative rows per strip", Storage::Striped, -2, 4, 4, "strips without rows"},
+        {"tiles of no width", Storage::Tiled, 4, 0, 4, "tiles without pixels"},
+        {"tiles of no height", Storage::Tiled, 4, 4, 0, "tiles without pixels"},
+        {"tiles of negative height", Storage::Tiled, 4, 4, -1, "tiles without pixels"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeShape shape{10, 12};
-        shape.storage = c.storage;
-        shape.rowsPerStrip = c.rowsPerStrip;
-        shape.tileWidth = c.tileWidth;
-        shape.tileHeight = c.tileHeight;
-        FakeFrame f(shape);
-        Output out(1, 7);
-        expectThrowText<std::runtime_error>([&] { f.readCurrentPixels(kScattered, out.data(), 7); }, c.text);
+    const struct {
+        const char* name;
+        void (*read)(FakeFrame&, Output&);
+    } reads[] = {
+        {"readCurrentPixels",
+         [](FakeFrame& f, Output& out) { f.readCurrentPixels(kScattered, out.data(), 7); }},
+        {"readCurrentDownsampledRect",
+         [](FakeFrame& f, Output& out) { f.readCurrentDownsampledRect(4, 4, 0, 0, 4, 4, out.data(), 4); }},
+    };
+    for (const auto& shape : shapes) {
+        for (const auto& read : reads) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + read.name);
+            FakeShape frameShape{10, 12};
+            frameShape.storage = shape.storage;
+            frameShape.rowsPerStrip = shape.rowsPerStrip;
+            frameShape.tileWidth = shape.tileWidth;
+            frameShape.tileHeight = shape.tileHeight;
+            FakeFrame f(frameShape);
+            Output out(4, 7);
+            expectThrowText<std::runtime_error>(
+                [&] { read.read(f, out); },
+                std::string("IoImageDataDevice::") + read.name + ": " + shape.reason);
+        }
     }
 }
 

@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 
 using json = nlohmann::json;
-using F = Tov::IoImageFile;
+using F = Tov::IoImageFileRecords;
 using CT = F::CompressionType;
 using PF = F::PixelDataFormat;
 using LT = F::ExperimentLoopType;
@@ -224,7 +224,8 @@ TEST(RecordWrite, DocumentTexts) {
          R"("bitsPerComponentSignificant":12,"cameraTransformationMatrix":[0.0,1.0,-1.0,0.0],)"
          R"("componentCount":1,"componentDataFormat":"float",)"
          R"("pixelToStageTransformationMatrix":[2.0,0.0,10.0,0.0,2.0,20.0],"voxelCount":[512,256,7]})"},
-        {"loops map", json(F::Loops{{"XYPosLoop", 1}, {"TimeLoop", 0}}), R"({"TimeLoop":0,"XYPosLoop":1})"},
+        {"loops map", json(F::ChannelMetadata{.loops = {{"XYPosLoop", 1}, {"TimeLoop", 0}}}).at("loops"),
+         R"({"TimeLoop":0,"XYPosLoop":1})"},
         {"metadata contents", json(F::Metadata{10, std::vector<F::ChannelMetadata>(3)}).at("contents"),
          R"({"channelCount":3,"frameCount":10})"},
         {"metadata without channels", json(F::Metadata{-1, {}}),
@@ -556,37 +557,33 @@ TEST(RecordRead, ChannelColour) {
     }
 }
 
-TEST(RecordRead, LoopsMap) {
-    const F::Loops start = {{"TimeLoop", 0}, {"ZStackLoop", 1}};
-    const auto plus = [&start](F::Loops more) {
-        more.insert(start.begin(), start.end());
-        return more;
-    };
-    expectReads<F::Loops>({
-        {"object merges", start, {{"XYPosLoop", 2}}, plus({{"XYPosLoop", 2}})},
-        {"same key replaced", start, {{"TimeLoop", 5}}, {{"TimeLoop", 5}, {"ZStackLoop", 1}}},
-        {"array gives index keys", {}, json::parse("[3, 5]"), {{"0", 3}, {"1", 5}}},
-        {"number gives the empty key", start, 7, plus({{"", 7}})},
-        {"boolean is 0 or 1", {}, true, {{"", 1}}},
-        {"null gives nothing", start, nullptr, start},
-        {"floating-point truncates, out of range clamps",
-         {},
-         {{"a", 2.9}, {"b", 1e12}, {"c", notANumber}},
-         {{"a", 2}, {"b", int32Max}, {"c", 0}}},
-        {"text fails, entries before it stay",
-         {},
-         {{"a", 1}, {"b", "x"}, {"c", 3}},
-         {{"a", 1}},
+// The loops map is read as a channel's part: a present "loops" replaces the map with one read
+// from empty, and a read that fails leaves the old map in place.
+TEST(RecordRead, LoopsMapOfAChannel) {
+    const F::ChannelMetadata start{.loops = {{"TimeLoop", 0}, {"ZStackLoop", 1}}};
+    const auto loops = [](F::Loops map) { return F::ChannelMetadata{.loops = std::move(map)}; };
+    const auto under = [](json value) { return json{{"loops", std::move(value)}}; };
+    expectReads<F::ChannelMetadata>({
+        {"object gives its members", start, under({{"XYPosLoop", 2}, {"TimeLoop", 5}}),
+         loops({{"TimeLoop", 5}, {"XYPosLoop", 2}})},
+        {"array gives index keys", start, under(json::parse("[3, 5]")), loops({{"0", 3}, {"1", 5}})},
+        {"number gives the empty key", start, under(7), loops({{"", 7}})},
+        {"boolean is 0 or 1", start, under(true), loops({{"", 1}})},
+        {"null gives no loops", start, under(nullptr), loops({})},
+        {"no key keeps the loops", start, json::object(), start},
+        {"floating-point truncates, out of range clamps", start,
+         under({{"a", 2.9}, {"b", 1e12}, {"c", notANumber}}), loops({{"a", 2}, {"b", int32Max}, {"c", 0}})},
+        {"text fails, the old loops stay", start, under({{"a", 1}, {"b", "x"}, {"c", 3}}), start,
          mustBe("number", "string")},
-        {"text value fails", start, "TimeLoop", start, mustBe("number", "string")},
+        {"text value fails", start, under("TimeLoop"), start, mustBe("number", "string")},
     });
 }
 
-// This suite sees the map serializer only through the public header: reading an array of numbers
-// works here, where the library's generic map conversion would refuse it.
-TEST(RecordRead, MapConversionUsesRecordSerializerWhereHeaderIsIncluded) {
-    const auto map = json::parse("[3, 5]").get<std::map<std::string, int>>();
-    EXPECT_EQ(map, (std::map<std::string, int>{{"0", 3}, {"1", 5}}));
+// The records' header specialises no conversion of a standard type: a std::map<std::string, int>
+// converts here as the JSON library converts it everywhere else (an array is no object).
+TEST(RecordRead, StandardMapKeepsTheLibrarysConversion) {
+    expectLibraryError([] { (void)json::parse("[3, 5]").get<std::map<std::string, int>>(); },
+                       mustBe("object", "array"));
     EXPECT_EQ(json(std::map<std::string, int>{{"TimeLoop", 2}}).dump(), R"({"TimeLoop":2})");
 }
 

@@ -20,24 +20,23 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The headers installed are the public ones: these must be there, and none
-# of the internal ones (implementation objects, helpers of one folder's
-# sources) may be.
-foreach(header tov/core/Export.h tov/core/IoDevice.h tov/core/IoImageFileDevice.h tov/core/ParallelFor.h
-               tov/core/IoImageDataDevice.h tov/legacy/CZxVariant.h tov/metadata/JsonMetadata.h
-               tov/qx5/Qx5FileDevice.h tov/api/Tov.h)
-  if(NOT EXISTS ${prefix}/include/${header})
-    message(FATAL_ERROR "not installed: include/${header}")
-  endif()
-endforeach()
+# The headers installed are the public ones, by the one rule of
+# cmake/TovInternalHeaders.cmake: every header of the source tree that is not
+# internal is there, and no internal one is.
 include(${SOURCE_DIR}/cmake/TovInternalHeaders.cmake)
-# Every public header of the source tree is installed.
 file(GLOB_RECURSE source_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/tov/*.h)
+set(public_headers 0)
 foreach(header IN LISTS source_headers)
-  if(NOT header MATCHES "${TOV_INTERNAL_HEADER_REGEX}" AND NOT EXISTS ${prefix}/include/${header})
-    message(FATAL_ERROR "public header not installed: include/${header}")
+  if(NOT header MATCHES "${TOV_INTERNAL_HEADER_REGEX}")
+    math(EXPR public_headers "${public_headers} + 1")
+    if(NOT EXISTS ${prefix}/include/${header})
+      message(FATAL_ERROR "public header not installed: include/${header}")
+    endif()
   endif()
 endforeach()
+if(public_headers EQUAL 0)
+  message(FATAL_ERROR "no public header under ${SOURCE_DIR}/tov")
+endif()
 file(GLOB_RECURSE installed RELATIVE ${prefix}/include ${prefix}/include/*)
 foreach(file IN LISTS installed)
   if(NOT file MATCHES "\\.h$")
@@ -115,16 +114,4 @@ expect_output("6 frames, loops TimeLoop x 2, ZStackLoop x 3\nframe 4: 64 x 48 pi
 run(${WORK_DIR}/readme-build/read_qx5)
 expect_output("6 frames of 64 x 48\nframe 4 at \\(1, 1\\): first sample 400\n" "README C\\+\\+ program")
 
-# Only what is marked for export leaves the library.
-file(GLOB libraries ${prefix}/lib*/libtov.so)
-find_program(NM nm)
-if(NM AND libraries)
-  list(GET libraries 0 library)
-  run(${NM} -DC --defined-only ${library})
-  if(NOT last_output MATCHES "Tov::StringConversions::wstring_to_utf8")
-    message(FATAL_ERROR "an exported function is missing from ${library}")
-  endif()
-  if(last_output MATCHES "Tov::detail::copyPlaneToComponent")
-    message(FATAL_ERROR "an internal function is exported from ${library}")
-  endif()
-endif()
+# What the library exports is checked by install.exports (check_exports.py).

@@ -13,7 +13,7 @@
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
-#include "tov/core/IoImageFile.h"
+#include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetPaths.h"
 

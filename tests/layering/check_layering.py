@@ -8,6 +8,12 @@ row names; a header of ours is named from the root ("tov/<folder>/..."), so a
 quoted include of any other form is refused too, as is a file in a folder that
 has no row. Every refusal names the file, the line and the include.
 
+A detail/ folder holds headers internal to the library: any library source
+whose row allows the folder may include them, but a public header (any other
+header of tov/, installed for programs) never does, since the installed tree
+has no detail/ folders. A header kept under a former name for programs only
+forwards to its new name; nothing of ours includes it.
+
     check_layering.py ROOT          check the tree at ROOT
     check_layering.py --self-test   check the checker on a tree made here
 """
@@ -26,10 +32,15 @@ RULES = {
     "tov/qx5": ("tov/core", "tov/legacy", "tov/metadata"),
     "tov/tiff": ("tov/core", "tov/legacy", "tov/metadata"),
     "tov/jsonset": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff"),
-    "tov/api": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff"),
+    # The facade constructs every device; it also holds the table of formats.
+    "tov/facade": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff", "tov/jsonset"),
+    # The C interface picks its device from the facade's table of formats.
+    "tov/api": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff", "tov/facade"),
     # The Python extension speaks the C interface only.
     "src/qx5/_sdk": ("tov/api",),
 }
+# Former header name -> the one header it includes.
+FORWARDERS = {"tov/core/IoImageFile.h": "tov/facade/IoImageFile.h"}
 SCANNED = ("tov", "src/qx5/_sdk")
 SOURCES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -43,6 +54,15 @@ def folder_of(path):
             if best is None or len(folder) > len(best):
                 best = folder
     return best
+
+
+def is_internal(path):
+    """A header of a detail/ folder: internal to the library."""
+    return "/detail/" in path
+
+
+def is_public_header(rel):
+    return rel.startswith("tov/") and rel.endswith((".h", ".hpp")) and not is_internal(rel)
 
 
 def beside_allowed(rel):
@@ -70,7 +90,15 @@ def check(root):
             if not m:
                 continue
             bracket, name = m.groups()
-            if name.startswith("tov/"):
+            if rel in FORWARDERS:
+                if name != FORWARDERS[rel]:
+                    problems.append(f"{rel}:{number}: includes {name} (it only forwards to {FORWARDERS[rel]})")
+            elif name in FORWARDERS:
+                problems.append(f"{rel}:{number}: includes {name} (a former name kept for programs: "
+                                f"include {FORWARDERS[name]})")
+            elif is_internal(name) and is_public_header(rel):
+                problems.append(f"{rel}:{number}: includes {name} (a public header includes no detail/ header)")
+            elif name.startswith("tov/"):
                 target = folder_of(name)
                 if target is None or target not in allowed:
                     problems.append(f"{rel}:{number}: includes {name} ({home} may include {', '.join(allowed)})")
@@ -82,12 +110,16 @@ def check(root):
 def self_test():
     """The checker finds each fault planted in a small tree, and nothing in its clean files."""
     clean = {
-        "tov/core/A.h": ["<vector>", '"tov/core/B.h"', '"tov/core/detail/C.h"'],
+        "tov/core/A.h": ["<vector>", '"tov/core/B.h"'],
+        "tov/core/A.cpp": ['"tov/core/A.h"', '"tov/core/detail/C.h"'],
         "tov/legacy/L.cpp": ['"tov/core/A.h"', '"tov/legacy/detail/M.h"'],
         "tov/legacy/schemas/S.cpp": ['"tov/legacy/L.h"'],
         "tov/metadata/M.cpp": ['"tov/legacy/schemas/S.h"', "<nlohmann/json.hpp>"],
         "tov/jsonset/J.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"'],
-        "tov/api/Api.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"'],
+        "tov/api/Api.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"', '"tov/facade/detail/Formats.h"'],
+        "tov/jsonset/detail/JI.h": ['"tov/core/detail/C.h"'],
+        "tov/facade/F.cpp": ['"tov/jsonset/J.h"', '"tov/jsonset/detail/JI.h"'],
+        "tov/core/IoImageFile.h": ['"tov/facade/IoImageFile.h"'],
         "src/qx5/_sdk/ext.c": ['"tov/api/Tov.h"', "<Python.h>", '"ext_private.h"'],
         "src/qx5/_sdk/ext_private.h": ['"tov/api/Tov.h"'],
     }
@@ -101,6 +133,9 @@ def self_test():
         "a device includes the set": ("tov/tiff/T2.cpp", '"tov/jsonset/J.h"'),
         "the C interface includes the set": ("tov/api/Api2.cpp", '"tov/jsonset/J.h"'),
         "the extension includes a device": ("src/qx5/_sdk/ext2.c", '"tov/qx5/Q.h"'),
+        "a device includes the facade": ("tov/jsonset/J2.cpp", '"tov/facade/F.h"'),
+        "a public header includes a detail/ header": ("tov/tiff/T3.h", '"tov/core/detail/C.h"'),
+        "a source includes the former name": ("tov/jsonset/J3.cpp", '"tov/core/IoImageFile.h"'),
         "a folder without a row": ("tov/newthing/N.cpp", '"tov/core/A.h"'),
         "a relative include": ("tov/qx5/Q2.cpp", '"detail/QI.h"'),
         "a bare name beside a file of the library": ("tov/core/A2.cpp", '"A.h"'),

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +61,34 @@ Bytes masked(Bytes plane, unsigned short mask) {
     }
     return plane;
 }
+
+// One plane stored raw and lossless, and the three roads its bytes take out of
+// them: rows through the file, the file mapped, the lossless chunk inflated.
+struct ThreeRoads {
+    struct Road {
+        const char* what;
+        ChunkedDevice* container;
+        FrameShape shape;
+        IoImageDataDevice::OpenMode mode;
+    };
+
+    ThreeRoads(const FrameShape& raw, const Bytes& plane)
+        : lossless(withCompression(raw, ImageData::Lossless)),
+          rawContainer(openedContainer(imageWithFrame(raw, plane))),
+          losslessContainer(openedContainer(imageWithFrame(lossless, plane))),
+          roads{{{"file", rawContainer.get(), raw, R},
+                 {"mapped", rawContainer.get(), raw, R | M},
+                 {"inflated", losslessContainer.get(), lossless, R}}} {}
+
+    static FrameShape withCompression(FrameShape shape, ImageData::Compression compression) {
+        shape.compression = compression;
+        return shape;
+    }
+
+    FrameShape lossless;
+    std::unique_ptr<ChunkedDevice> rawContainer, losslessContainer;
+    std::array<Road, 3> roads;
+};
 
 }  // namespace
 
@@ -265,23 +295,11 @@ TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
 // when copied out of memory.
 TEST(ImageDataMasking, FrameLargerThanOneReadPieceIsMaskedOnEveryRoad) {
     const FrameShape shape{1001, 700, 12, 16, 1, ImageData::None};  // rows of 2002 bytes padded to 2004
-    FrameShape lossless = shape;
-    lossless.compression = ImageData::Lossless;
     const Bytes plane = testPlane(shape, 21);
     const Bytes expected = masked(plane, 0x0FFF);
     const long long rowBytes = shape.rowSize();
-    auto rawContainer = openedContainer(imageWithFrame(shape, plane));
-    auto losslessContainer = openedContainer(imageWithFrame(lossless, plane));
-    struct Road {
-        const char* what;
-        ChunkedDevice* container;
-        FrameShape shape;
-        IoImageDataDevice::OpenMode mode;
-    };
-    const Road roads[] = {{"file", rawContainer.get(), shape, R},
-                          {"mapped", rawContainer.get(), shape, R | M},
-                          {"inflated", losslessContainer.get(), lossless, R}};
-    for (const Road& road : roads) {
+    const ThreeRoads three(shape, plane);
+    for (const auto& road : three.roads) {
         SCOPED_TRACE(road.what);
         auto frame = road.shape.frame(*road.container, frameName);
         ASSERT_TRUE(frame->open(road.mode));
@@ -305,7 +323,7 @@ TEST(ImageDataMasking, FrameLargerThanOneReadPieceIsMaskedOnEveryRoad) {
             const auto from = expected.begin() + (600 + r) * rowBytes + 14;
             ASSERT_EQ(Bytes(cut.begin() + r * odd, cut.begin() + r * odd + 300), Bytes(from, from + 300));
             ASSERT_EQ(cut[static_cast<size_t>(r * odd + 300)],
-                      road.container == rawContainer.get() && road.mode == R
+                      road.container == three.rawContainer.get() && road.mode == R
                           ? plane[from - expected.begin() + 300]
                           : '#');
         }
@@ -364,21 +382,8 @@ TEST(ImageDataRectangles, RowsAndBytesCopied) {
 // frame: strips, strides and rows past a short data area.
 TEST(ImageDataHostile, OutOfFrameRequestsAreRefusedOnEveryPath) {
     const FrameShape raw{4, 4, 8, 8, 1, ImageData::None};
-    FrameShape lossless = raw;
-    lossless.compression = ImageData::Lossless;
-    const Bytes plane = testPlane(raw);
-    auto rawContainer = openedContainer(imageWithFrame(raw, plane));
-    auto losslessContainer = openedContainer(imageWithFrame(lossless, plane));
-    struct Path {
-        const char* what;
-        ChunkedDevice* container;
-        FrameShape shape;
-        IoImageDataDevice::OpenMode mode;
-    };
-    const Path paths[] = {{"file", rawContainer.get(), raw, R},
-                          {"mapped", rawContainer.get(), raw, R | M},
-                          {"inflated", losslessContainer.get(), lossless, R}};
-    for (const Path& path : paths) {
+    const ThreeRoads three(raw, testPlane(raw));
+    for (const auto& path : three.roads) {
         SCOPED_TRACE(path.what);
         auto frame = path.shape.frame(*path.container, frameName);
         ASSERT_TRUE(frame->open(path.mode));

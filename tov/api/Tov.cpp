@@ -15,9 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/detail/FrameGeometry.h"
-#include "tov/core/detail/ImageFileFormat.h"
-#include "tov/qx5/Qx5FileDevice.h"
-#include "tov/tiff/TifFileDevice.h"
+#include "tov/facade/detail/ImageFileFormats.h"
 
 namespace {
 
@@ -58,13 +56,16 @@ void* openForRead(Open open) {
     }
 }
 
-// The formats this interface reads, in the order a name is tried against
-// them; JSON image sets are left to the facade. A name no row takes, or one
-// without a dot (the acceptance tests throw), opens nothing.
-constexpr Tov::detail::ImageFileFormat kFormats[] = {
-    Tov::detail::imageFileFormat<Tov::Qx5FileDevice>(),
-    Tov::detail::imageFileFormat<Tov::TifFileDevice>(),
-};
+// The device of the first format that takes the name. This interface reads
+// single image files: the set's row is passed over, not asked (sets are left
+// to the facade). A name no row takes, or one without a dot (the acceptance
+// tests throw), opens nothing.
+template <class Name>
+std::unique_ptr<IoImageFileDevice> singleFileDevice(const Name& name) {
+    for (const Tov::detail::ImageFileFormat& format : Tov::detail::imageFileFormats())
+        if (!format.isSet && format.accepts(name)) return format.make(name);
+    return nullptr;
+}
 
 char* copyText(const nlohmann::json& document) {
     const std::string text = document.dump(2);
@@ -134,12 +135,12 @@ extern "C" {
 
 void* Tov_FileOpenForRead(const wchar_t* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::wstring(path)); });
+    return openForRead([&] { return singleFileDevice(std::wstring(path)); });
 }
 
 void* Tov_FileOpenForReadUtf8(const char* path) {
     if (path == nullptr) return nullptr;
-    return openForRead([&] { return Tov::detail::makeDeviceFor(kFormats, std::string(path)); });
+    return openForRead([&] { return singleFileDevice(std::string(path)); });
 }
 
 void Tov_FileClose(void* handle) {

@@ -9,22 +9,21 @@
 #include <vector>
 
 namespace Tov {
-namespace detail {
 
 template <class T, class A = std::allocator<T>>
-class default_init_allocator : public A {
+class DefaultInitAllocator : public A {
     using traits = std::allocator_traits<A>;
 
 public:
     template <class U>
     struct rebind {
-        using other = default_init_allocator<U, typename traits::template rebind_alloc<U>>;
+        using other = DefaultInitAllocator<U, typename traits::template rebind_alloc<U>>;
     };
 
     using A::A;
-    default_init_allocator() = default;
+    DefaultInitAllocator() = default;
     template <class U, class B>
-    default_init_allocator(const default_init_allocator<U, B>& other) noexcept : A(other) {}
+    DefaultInitAllocator(const DefaultInitAllocator<U, B>& other) noexcept : A(other) {}
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -36,9 +35,7 @@ public:
     }
 };
 
-}  // namespace detail
-
 // The byte buffer of chunk data, custom data and frame data throughout.
-using ByteBuffer = std::vector<char, detail::default_init_allocator<char>>;
+using ByteBuffer = std::vector<char, DefaultInitAllocator<char>>;
 
 }  // namespace Tov

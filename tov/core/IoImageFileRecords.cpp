@@ -1,4 +1,4 @@
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "tov/core/detail/JsonIntegers.h"
 
 using json = nlohmann::json;
-using Tov::IoImageFile;
+using Records = Tov::IoImageFileRecords;
 
 namespace {
 
@@ -121,11 +121,16 @@ void readMatrix(const json& j, const char* key, std::array<double, N>& matrix) {
 // A present key replaces the whole part with one read from a default state; a part that fails
 // to read leaves the old one in place.
 template <class Part>
-void replacePart(const json& j, const char* key, Part& part) {
+void readPart(const json& j, Part& part) {
+    j.get_to(part);
+}
+
+template <class Part, class Read = void (*)(const json&, Part&)>
+void replacePart(const json& j, const char* key, Part& part, Read read = readPart<Part>) {
     const auto it = j.find(key);
     if (it == j.end()) return;
     Part fresh{};
-    it->get_to(fresh);
+    read(*it, fresh);
     part = std::move(fresh);
 }
 
@@ -195,26 +200,44 @@ void readColorRGB(const json& j, std::uint32_t& color) {
 
 struct TextInfoField {
     const char* key;
-    std::string IoImageFile::TextInfo::*member;
+    std::string Records::TextInfo::*member;
 };
 
 constexpr std::array<TextInfoField, 15> textInfoFields{{
-    {"imageId", &IoImageFile::TextInfo::imageId},
-    {"type", &IoImageFile::TextInfo::type},
-    {"group", &IoImageFile::TextInfo::group},
-    {"sampleId", &IoImageFile::TextInfo::sampleId},
-    {"author", &IoImageFile::TextInfo::author},
-    {"description", &IoImageFile::TextInfo::description},
-    {"capturing", &IoImageFile::TextInfo::capturing},
-    {"sampling", &IoImageFile::TextInfo::sampling},
-    {"location", &IoImageFile::TextInfo::location},
-    {"date", &IoImageFile::TextInfo::date},
-    {"conclusion", &IoImageFile::TextInfo::conclusion},
-    {"info1", &IoImageFile::TextInfo::info1},
-    {"info2", &IoImageFile::TextInfo::info2},
-    {"optics", &IoImageFile::TextInfo::optics},
-    {"appVersion", &IoImageFile::TextInfo::appVersion},
+    {"imageId", &Records::TextInfo::imageId},
+    {"type", &Records::TextInfo::type},
+    {"group", &Records::TextInfo::group},
+    {"sampleId", &Records::TextInfo::sampleId},
+    {"author", &Records::TextInfo::author},
+    {"description", &Records::TextInfo::description},
+    {"capturing", &Records::TextInfo::capturing},
+    {"sampling", &Records::TextInfo::sampling},
+    {"location", &Records::TextInfo::location},
+    {"date", &Records::TextInfo::date},
+    {"conclusion", &Records::TextInfo::conclusion},
+    {"info1", &Records::TextInfo::info1},
+    {"info2", &Records::TextInfo::info2},
+    {"optics", &Records::TextInfo::optics},
+    {"appVersion", &Records::TextInfo::appVersion},
 }};
+
+// The loops map of a channel (loop type text to position). Converted here and not by a
+// serializer for std::map<std::string, int>, which would change that map type's conversion for
+// every program that sees it.
+json loopsToJson(const Records::Loops& loops) {
+    json out = json::object();
+    for (const auto& [type, position] : loops) out[type] = position;
+    return out;
+}
+
+// Merges: an object gives its members, an array its elements under "0", "1", ..., any other
+// non-null value one entry under the empty key.
+void loopsFromJson(const json& j, Records::Loops& loops) {
+    for (const auto& item : j.items()) {
+        const int position = item.value().get<Integer<int>>().value;
+        loops.insert_or_assign(item.key(), position);
+    }
+}
 
 constexpr const char* hardwareTimerText = "NIDAQ";
 
@@ -225,7 +248,7 @@ namespace nlohmann {
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
-void adl_serializer<IoImageFile::Attributes>::to_json(json& j, const IoImageFile::Attributes& r) {
+void adl_serializer<Records::Attributes>::to_json(json& j, const Records::Attributes& r) {
     j = json{
         {"bitsPerComponentInMemory", r.bitsPerComponentInMemory},
         {"bitsPerComponentSignificant", r.bitsPerComponentSignificant},
@@ -242,7 +265,7 @@ void adl_serializer<IoImageFile::Attributes>::to_json(json& j, const IoImageFile
     };
 }
 
-void adl_serializer<IoImageFile::Attributes>::from_json(const json& j, IoImageFile::Attributes& r) {
+void adl_serializer<Records::Attributes>::from_json(const json& j, Records::Attributes& r) {
     using Tov::detail::compressionTypeTexts;
     using Tov::detail::pixelDataFormatTexts;
     readField(j, "bitsPerComponentInMemory", r.bitsPerComponentInMemory);
@@ -262,7 +285,7 @@ void adl_serializer<IoImageFile::Attributes>::from_json(const json& j, IoImageFi
 // ---------------------------------------------------------------------------------------------
 // Experiment loops
 
-void adl_serializer<IoImageFile::ExperimentLoop>::to_json(json& j, const IoImageFile::ExperimentLoop& r) {
+void adl_serializer<Records::ExperimentLoop>::to_json(json& j, const Records::ExperimentLoop& r) {
     j = json{
         {"type", convertExperimentLoopType(raw(r.type))},
         {"count", r.count},
@@ -271,7 +294,7 @@ void adl_serializer<IoImageFile::ExperimentLoop>::to_json(json& j, const IoImage
     };
 }
 
-void adl_serializer<IoImageFile::ExperimentLoop>::from_json(const json& j, IoImageFile::ExperimentLoop& r) {
+void adl_serializer<Records::ExperimentLoop>::from_json(const json& j, Records::ExperimentLoop& r) {
     readEnum(j, "type", r.type, Tov::detail::experimentLoopTypeTexts);
     readField(j, "count", r.count);
     readField(j, "nestingLevel", r.nestingLevel);
@@ -279,17 +302,17 @@ void adl_serializer<IoImageFile::ExperimentLoop>::from_json(const json& j, IoIma
     r.parameters = j.value("parameters", json::object());
 }
 
-void adl_serializer<std::vector<IoImageFile::ExperimentLoop>>::to_json(
-    json& j, const std::vector<IoImageFile::ExperimentLoop>& r) {
+void adl_serializer<std::vector<Records::ExperimentLoop>>::to_json(
+    json& j, const std::vector<Records::ExperimentLoop>& r) {
     j = arrayOf(r);
 }
 
-void adl_serializer<std::vector<IoImageFile::ExperimentLoop>>::from_json(
-    const json& j, std::vector<IoImageFile::ExperimentLoop>& r) {
+void adl_serializer<std::vector<Records::ExperimentLoop>>::from_json(
+    const json& j, std::vector<Records::ExperimentLoop>& r) {
     // Indexed by the library's size, so null and {} append nothing and any other non-array
     // fails at index 0 with type error 305.
     for (std::size_t i = 0; i < j.size(); ++i) {
-        IoImageFile::ExperimentLoop loop;
+        Records::ExperimentLoop loop;
         j[i].get_to(loop);
         r.push_back(std::move(loop));
     }
@@ -298,13 +321,13 @@ void adl_serializer<std::vector<IoImageFile::ExperimentLoop>>::from_json(
 // ---------------------------------------------------------------------------------------------
 // Text information
 
-void adl_serializer<IoImageFile::TextInfo>::to_json(json& j, const IoImageFile::TextInfo& r) {
+void adl_serializer<Records::TextInfo>::to_json(json& j, const Records::TextInfo& r) {
     json out = json::object();
     for (const auto& field : textInfoFields) out[field.key] = r.*field.member;
     j = std::move(out);
 }
 
-void adl_serializer<IoImageFile::TextInfo>::from_json(const json& j, IoImageFile::TextInfo& r) {
+void adl_serializer<Records::TextInfo>::from_json(const json& j, Records::TextInfo& r) {
     if (!j.is_object()) return;
     // Every string is set: a missing key clears it.
     for (const auto& field : textInfoFields) r.*field.member = j.value(field.key, std::string());
@@ -313,7 +336,7 @@ void adl_serializer<IoImageFile::TextInfo>::from_json(const json& j, IoImageFile
 // ---------------------------------------------------------------------------------------------
 // Channel metadata
 
-void adl_serializer<IoImageFile::ChannelInfo>::to_json(json& j, const IoImageFile::ChannelInfo& r) {
+void adl_serializer<Records::ChannelInfo>::to_json(json& j, const Records::ChannelInfo& r) {
     j = json{
         {"name", r.name},
         {"index", r.index},
@@ -323,7 +346,7 @@ void adl_serializer<IoImageFile::ChannelInfo>::to_json(json& j, const IoImageFil
     };
 }
 
-void adl_serializer<IoImageFile::ChannelInfo>::from_json(const json& j, IoImageFile::ChannelInfo& r) {
+void adl_serializer<Records::ChannelInfo>::from_json(const json& j, Records::ChannelInfo& r) {
     readField(j, "name", r.name);
     readField(j, "index", r.index);
     readField(j, "excitationLambdaNm", r.excitationLambdaNm);
@@ -331,22 +354,7 @@ void adl_serializer<IoImageFile::ChannelInfo>::from_json(const json& j, IoImageF
     readColorRGB(j, r.colorRGB);
 }
 
-void adl_serializer<IoImageFile::Loops>::to_json(json& j, const IoImageFile::Loops& r) {
-    json out = json::object();
-    for (const auto& [type, position] : r) out[type] = position;
-    j = std::move(out);
-}
-
-void adl_serializer<IoImageFile::Loops>::from_json(const json& j, IoImageFile::Loops& r) {
-    // Merges: an object gives its members, an array its elements under "0", "1", ..., any
-    // other non-null value one entry under the empty key.
-    for (const auto& item : j.items()) {
-        const int position = item.value().get<Integer<int>>().value;
-        r.insert_or_assign(item.key(), position);
-    }
-}
-
-void adl_serializer<IoImageFile::MicroscopeInfo>::to_json(json& j, const IoImageFile::MicroscopeInfo& r) {
+void adl_serializer<Records::MicroscopeInfo>::to_json(json& j, const Records::MicroscopeInfo& r) {
     j = json{
         {"objectiveName", r.objectiveName},
         {"objectiveMagnification", r.objectiveMagnification},
@@ -359,7 +367,7 @@ void adl_serializer<IoImageFile::MicroscopeInfo>::to_json(json& j, const IoImage
     };
 }
 
-void adl_serializer<IoImageFile::MicroscopeInfo>::from_json(const json& j, IoImageFile::MicroscopeInfo& r) {
+void adl_serializer<Records::MicroscopeInfo>::from_json(const json& j, Records::MicroscopeInfo& r) {
     readField(j, "objectiveName", r.objectiveName);
     readField(j, "objectiveMagnification", r.objectiveMagnification);
     readField(j, "objectiveNumericalAperture", r.objectiveNumericalAperture);
@@ -374,7 +382,7 @@ void adl_serializer<IoImageFile::MicroscopeInfo>::from_json(const json& j, IoIma
     for (const auto& flag : *flags) r.modalityFlags.insert(flag.get<std::string>());
 }
 
-void adl_serializer<IoImageFile::VolumeInfo>::to_json(json& j, const IoImageFile::VolumeInfo& r) {
+void adl_serializer<Records::VolumeInfo>::to_json(json& j, const Records::VolumeInfo& r) {
     json interpretation = json::array();
     for (const auto axis : r.axesInterpretation)
         interpretation.push_back(convertAxisInterpretation(raw(axis)));
@@ -392,14 +400,14 @@ void adl_serializer<IoImageFile::VolumeInfo>::to_json(json& j, const IoImageFile
     };
 }
 
-void adl_serializer<IoImageFile::VolumeInfo>::from_json(const json& j, IoImageFile::VolumeInfo& r) {
+void adl_serializer<Records::VolumeInfo>::from_json(const json& j, Records::VolumeInfo& r) {
     const auto current = [&j](const json::json_pointer& element, auto value) {
         return lookup(j, element, value);
     };
     readElements("axesCalibrated", r.axesCalibrated, current);
     readElements("axesCalibration", r.axesCalibration, current);
     readElements("axesInterpretation", r.axesInterpretation,
-                 [&j](const json::json_pointer& element, IoImageFile::AxisInterpretation value) {
+                 [&j](const json::json_pointer& element, Records::AxisInterpretation value) {
                      return lookupEnum(j, element, value, Tov::detail::axisInterpretationTexts);
                  });
     readElements("voxelCount", r.voxelCount, current);
@@ -411,24 +419,24 @@ void adl_serializer<IoImageFile::VolumeInfo>::from_json(const json& j, IoImageFi
     readMatrix(j, "pixelToStageTransformationMatrix", r.pixelToStageTransformationMatrix);
 }
 
-void adl_serializer<IoImageFile::ChannelMetadata>::to_json(json& j, const IoImageFile::ChannelMetadata& r) {
+void adl_serializer<Records::ChannelMetadata>::to_json(json& j, const Records::ChannelMetadata& r) {
     j = json{
         {"channel", json(r.channel)},
-        {"loops", json(r.loops)},
+        {"loops", loopsToJson(r.loops)},
         {"microscope", json(r.microscope)},
         {"volume", json(r.volume)},
     };
 }
 
-void adl_serializer<IoImageFile::ChannelMetadata>::from_json(const json& j, IoImageFile::ChannelMetadata& r) {
+void adl_serializer<Records::ChannelMetadata>::from_json(const json& j, Records::ChannelMetadata& r) {
     if (!j.is_object()) return;
     replacePart(j, "channel", r.channel);
-    replacePart(j, "loops", r.loops);
+    replacePart(j, "loops", r.loops, loopsFromJson);
     replacePart(j, "microscope", r.microscope);
     replacePart(j, "volume", r.volume);
 }
 
-void adl_serializer<IoImageFile::Metadata>::to_json(json& j, const IoImageFile::Metadata& r) {
+void adl_serializer<Records::Metadata>::to_json(json& j, const Records::Metadata& r) {
     json contents = json::object();
     contents["frameCount"] = r.frameCount;
     contents["channelCount"] = static_cast<std::uint64_t>(r.channels.size());
@@ -438,7 +446,7 @@ void adl_serializer<IoImageFile::Metadata>::to_json(json& j, const IoImageFile::
     j = std::move(out);
 }
 
-void adl_serializer<IoImageFile::Metadata>::from_json(const json& j, IoImageFile::Metadata& r) {
+void adl_serializer<Records::Metadata>::from_json(const json& j, Records::Metadata& r) {
     // Not the current value: a document without a frame count means one frame.
     r.frameCount = lookup(j, json::json_pointer("/contents/frameCount"), std::int64_t{1});
     appendFromArray(j, "channels", r.channels);
@@ -447,7 +455,7 @@ void adl_serializer<IoImageFile::Metadata>::from_json(const json& j, IoImageFile
 // ---------------------------------------------------------------------------------------------
 // Frame metadata
 
-void adl_serializer<IoImageFile::FrameTime>::to_json(json& j, const IoImageFile::FrameTime& r) {
+void adl_serializer<Records::FrameTime>::to_json(json& j, const Records::FrameTime& r) {
     json out = json{
         {"relativeTimeMs", r.relativeTimeMs},
         {"absoluteJulianDayNumber", r.absoluteJulianDayNumber},
@@ -456,39 +464,38 @@ void adl_serializer<IoImageFile::FrameTime>::to_json(json& j, const IoImageFile:
     j = std::move(out);
 }
 
-void adl_serializer<IoImageFile::FrameTime>::from_json(const json& j, IoImageFile::FrameTime& r) {
+void adl_serializer<Records::FrameTime>::from_json(const json& j, Records::FrameTime& r) {
     // Fixed defaults, not the current values: a frame time is always read whole.
     r.relativeTimeMs = lookup(j, pointerTo("relativeTimeMs"), 0.0);
     r.absoluteJulianDayNumber = lookup(j, pointerTo("absoluteJulianDayNumber"), 0.0);
     r.timerSourceHardware = lookup(j, pointerTo("timerSourceHardware"), std::string()).empty() ? 0 : 1;
 }
 
-void adl_serializer<IoImageFile::FramePosition>::to_json(json& j, const IoImageFile::FramePosition& r) {
+void adl_serializer<Records::FramePosition>::to_json(json& j, const Records::FramePosition& r) {
     j = json{{"stagePositionUm", r.stagePositionUm}};
 }
 
-void adl_serializer<IoImageFile::FramePosition>::from_json(const json& j, IoImageFile::FramePosition& r) {
+void adl_serializer<Records::FramePosition>::from_json(const json& j, Records::FramePosition& r) {
     readElements("stagePositionUm", r.stagePositionUm,
                  [&j](const json::json_pointer& element, double) { return lookup(j, element, 0.0); });
 }
 
-void adl_serializer<IoImageFile::ChannelFrameMetadata>::to_json(json& j,
-                                                                const IoImageFile::ChannelFrameMetadata& r) {
+void adl_serializer<Records::ChannelFrameMetadata>::to_json(json& j, const Records::ChannelFrameMetadata& r) {
     j = json{{"time", json(r.time)}, {"position", json(r.position)}};
 }
 
-void adl_serializer<IoImageFile::ChannelFrameMetadata>::from_json(const json& j,
-                                                                  IoImageFile::ChannelFrameMetadata& r) {
+void adl_serializer<Records::ChannelFrameMetadata>::from_json(const json& j,
+                                                              Records::ChannelFrameMetadata& r) {
     if (!j.is_object()) return;
     replacePart(j, "time", r.time);
     replacePart(j, "position", r.position);
 }
 
-void adl_serializer<IoImageFile::FrameMetadata>::to_json(json& j, const IoImageFile::FrameMetadata& r) {
+void adl_serializer<Records::FrameMetadata>::to_json(json& j, const Records::FrameMetadata& r) {
     j = json{{"channels", arrayOf(r.channels)}};
 }
 
-void adl_serializer<IoImageFile::FrameMetadata>::from_json(const json& j, IoImageFile::FrameMetadata& r) {
+void adl_serializer<Records::FrameMetadata>::from_json(const json& j, Records::FrameMetadata& r) {
     if (!j.is_object()) return;
     appendFromArray(j, "channels", r.channels);
 }

@@ -26,7 +26,7 @@ namespace Tov {
 namespace {
 
 using json = nlohmann::json;
-using Records = IoImageFile;
+using Records = IoImageFileRecords;
 
 constexpr unsigned kOpenMask = IoDevice::Read | IoDevice::Write | IoDevice::Append | IoDevice::Update;
 constexpr unsigned kReadMask = IoDevice::Read | IoDevice::Update;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/IoImageFileTexts.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
@@ -21,7 +21,7 @@ namespace Tov {
 namespace {
 
 using json = nlohmann::json;
-using Records = IoImageFile;
+using Records = IoImageFileRecords;
 
 // Red in the lowest byte, as the channel record keeps colours.
 constexpr std::array<std::uint32_t, 6> _rgbColor = {0xFF0000, 0x00FF00, 0x0000FF,

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
@@ -18,7 +18,7 @@ namespace Tov {
 namespace {
 
 using json = nlohmann::json;
-using Records = IoImageFile;
+using Records = IoImageFileRecords;
 
 constexpr const char* kNotAvailable = "JsonFileDevice::ImageData::idd imageDataDevice not available";
 // The rectangle calls are refused under the whole-plane names; the texts are kept exactly

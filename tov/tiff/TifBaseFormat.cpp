@@ -11,7 +11,7 @@
 #include <tiffio.h>
 
 #include "tov/core/IoFileDevice.h"
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -741,12 +741,12 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride,
 
 void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
     requireWriting("TifFileDevice::setAttributes");
-    IoImageFile::Attributes a;
+    IoImageFileRecords::Attributes a;
     json.get_to(a);
     fields.width = static_cast<uint32_t>(a.widthPx);
     fields.height = static_cast<uint32_t>(a.heightPx);
     fields.bitsPerSample = static_cast<uint32_t>(a.bitsPerComponentInMemory);
-    if (a.pixelDataType == IoImageFile::PixelDataFormat::Float) {
+    if (a.pixelDataType == IoImageFileRecords::PixelDataFormat::Float) {
         fields.maxSampleValue = 0;
         fields.sampleFormat = SAMPLEFORMAT_IEEEFP;
     } else {
@@ -758,7 +758,7 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
     fields.planarConfig = PLANARCONFIG_CONTIG;
     fields.photometric = a.componentCount == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     fields.compression =
-        a.compressionType != IoImageFile::CompressionType::None ? COMPRESSION_LZW : COMPRESSION_NONE;
+        a.compressionType != IoImageFileRecords::CompressionType::None ? COMPRESSION_LZW : COMPRESSION_NONE;
     if (a.tileWidthPx > 0 && a.tileWidthPx < a.widthPx && a.tileHeightPx > 0 && a.tileHeightPx < a.heightPx) {
         fields.tileWidth = static_cast<uint32_t>(a.tileWidthPx);
         fields.tileLength = static_cast<uint32_t>(a.tileHeightPx);
@@ -773,7 +773,7 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
 
 void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
     requireWriting("TifFileDevice::setMetadata");
-    IoImageFile::Metadata m;
+    IoImageFileRecords::Metadata m;
     json.get_to(m);
     const uint32_t photometric =
         fields.samplesPerPixel == 3 && m.channels.size() == 1 && m.channels.front().volume.componentCount == 3

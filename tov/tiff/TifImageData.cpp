@@ -119,6 +119,7 @@ void TifFileDevice::ImageData::checkPlane() const {
 }
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) {
+    // "not radible": kept exactly, callers match the spelling.
     if (!(openMode() & Read))
         throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
     checkPlane();
@@ -127,6 +128,7 @@ void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
+    // "not radible": kept exactly, callers match the spelling.
     if (!(openMode() & Read))
         throw std::logic_error("TifFileDevice::ImageData::readCurrentTile: not radible");
     if (!isTiled(nullptr, nullptr)) illegalCall();
@@ -139,6 +141,7 @@ void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
+    // "not radible": kept exactly, callers match the spelling.
     if (!(openMode() & Read))
         throw std::logic_error("TifFileDevice::ImageData::readCurrentStrip: not radible");
     if (!isStriped(nullptr)) illegalCall();

@@ -5,6 +5,8 @@
 
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"
+// The facade's header under its former name still serves programs.
+#include "tov/core/IoImageFile.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
 
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()) != "aborted") return 7;
     }
+    const Tov::IoImageFile none(path);  // a ".bin" file is of no format
+    if (!none.isNull()) return 8;
+    Tov::IoImageFile::Attributes attributes;
+    if (nlohmann::json(attributes).at("compressionType") != "none") return 9;
     std::printf("ok\n");
     return 0;
 }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/facade/IoImageFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,9 +1,10 @@
 #pragma once
 // How a file name picks an image-file format. Every device tests a name the
 // same way (hasExtension, with its own list of extensions), and the callers
-// that choose a device by name (the C interface, the image-file facade) walk a
-// table of format rows, first match wins. The rows are made where the devices
-// are known (imageFileFormat<Device>), so the core names no device.
+// that choose a device by name (the C interface, the image-file facade) walk
+// the one table of format rows (tov/facade/detail/ImageFileFormats.h), first
+// match wins. The rows are made where the devices are known
+// (imageFileFormat<Device>), so the core names no device.
 
 #include <memory>
 #include <span>
@@ -29,6 +30,8 @@ struct ImageFileFormat {
     std::unique_ptr<IoImageFileDevice> (*makeUtf8)(const std::string&);
     // A device bound to no file, for the format's file operations.
     std::unique_ptr<IoImageFileDevice> (*makeUnbound)();
+    // A set: its document names frame files of another format.
+    bool isSet;
 
     bool accepts(const std::wstring& name) const { return acceptsWide(name); }
     bool accepts(const std::string& name) const { return acceptsUtf8(name); }
@@ -39,7 +42,7 @@ struct ImageFileFormat {
 // The row of a device class with static isAcceptableFilename (wide and UTF-8)
 // and constructors on a wide name, a UTF-8 name and none.
 template <class Device>
-constexpr ImageFileFormat imageFileFormat() {
+constexpr ImageFileFormat imageFileFormat(bool isSet = false) {
     return {
         [](const std::wstring& name) { return Device::isAcceptableFilename(name); },
         [](const std::string& name) { return Device::isAcceptableFilename(name); },
@@ -50,6 +53,7 @@ constexpr ImageFileFormat imageFileFormat() {
             return std::make_unique<Device>(name);
         },
         []() -> std::unique_ptr<IoImageFileDevice> { return std::make_unique<Device>(); },
+        isSet,
     };
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 
 namespace Tov::detail {
 
@@ -17,28 +17,28 @@ struct EnumText {
     std::string_view text;
 };
 
-inline constexpr std::array<EnumText<IoImageFile::CompressionType>, 3> compressionTypeTexts{{
-    {IoImageFile::CompressionType::None, "none"},
-    {IoImageFile::CompressionType::Lossless, "lossless"},
-    {IoImageFile::CompressionType::Lossy, "lossy"},
+inline constexpr std::array<EnumText<IoImageFileRecords::CompressionType>, 3> compressionTypeTexts{{
+    {IoImageFileRecords::CompressionType::None, "none"},
+    {IoImageFileRecords::CompressionType::Lossless, "lossless"},
+    {IoImageFileRecords::CompressionType::Lossy, "lossy"},
 }};
 
-inline constexpr std::array<EnumText<IoImageFile::PixelDataFormat>, 2> pixelDataFormatTexts{{
-    {IoImageFile::PixelDataFormat::Unsigned, "unsigned"},
-    {IoImageFile::PixelDataFormat::Float, "float"},
+inline constexpr std::array<EnumText<IoImageFileRecords::PixelDataFormat>, 2> pixelDataFormatTexts{{
+    {IoImageFileRecords::PixelDataFormat::Unsigned, "unsigned"},
+    {IoImageFileRecords::PixelDataFormat::Float, "float"},
 }};
 
-inline constexpr std::array<EnumText<IoImageFile::ExperimentLoopType>, 5> experimentLoopTypeTexts{{
-    {IoImageFile::ExperimentLoopType::Unknown, "unknown"},
-    {IoImageFile::ExperimentLoopType::XYPosLoop, "XYPosLoop"},
-    {IoImageFile::ExperimentLoopType::TimeLoop, "TimeLoop"},
-    {IoImageFile::ExperimentLoopType::NETimeLoop, "NETimeLoop"},
-    {IoImageFile::ExperimentLoopType::ZStackLoop, "ZStackLoop"},
+inline constexpr std::array<EnumText<IoImageFileRecords::ExperimentLoopType>, 5> experimentLoopTypeTexts{{
+    {IoImageFileRecords::ExperimentLoopType::Unknown, "unknown"},
+    {IoImageFileRecords::ExperimentLoopType::XYPosLoop, "XYPosLoop"},
+    {IoImageFileRecords::ExperimentLoopType::TimeLoop, "TimeLoop"},
+    {IoImageFileRecords::ExperimentLoopType::NETimeLoop, "NETimeLoop"},
+    {IoImageFileRecords::ExperimentLoopType::ZStackLoop, "ZStackLoop"},
 }};
 
-inline constexpr std::array<EnumText<IoImageFile::AxisInterpretation>, 2> axisInterpretationTexts{{
-    {IoImageFile::AxisInterpretation::Distance, "distance"},
-    {IoImageFile::AxisInterpretation::Time, "time"},
+inline constexpr std::array<EnumText<IoImageFileRecords::AxisInterpretation>, 2> axisInterpretationTexts{{
+    {IoImageFileRecords::AxisInterpretation::Distance, "distance"},
+    {IoImageFileRecords::AxisInterpretation::Time, "time"},
 }};
 
 // The text of value. Only a caller setting a field directly can hold a value outside the table;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tov/core/IoImageFile.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/JsonIntegers.h"
 
 namespace Tov::JsonSet {
@@ -28,7 +28,8 @@ Record recordOf(const nlohmann::json& value) {
 
 // The product of the loops' counts in 64 bits; none when a count is negative
 // or the product overflows, which no sequence count can then equal.
-inline std::optional<std::int64_t> productOfCounts(const std::vector<IoImageFile::ExperimentLoop>& loops) {
+inline std::optional<std::int64_t> productOfCounts(
+    const std::vector<IoImageFileRecords::ExperimentLoop>& loops) {
     std::int64_t product = 1;
     for (const auto& loop : loops)
         if (loop.count < 0 || __builtin_mul_overflow(product, std::int64_t{loop.count}, &product))

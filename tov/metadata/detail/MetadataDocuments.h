@@ -19,7 +19,7 @@ namespace Tov::JsonMetadata {
 
 class Documents {
 public:
-    using FrameTimes = std::vector<double, detail::default_init_allocator<double>>;
+    using FrameTimes = std::vector<double, DefaultInitAllocator<double>>;
     using LoopIndexes = std::vector<std::vector<std::uint32_t>>;
 
     struct Sources {

@@ -13,7 +13,10 @@
 #include "jsonset/SetFixture.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
-#include "tov/core/IoImageFile.h"
+#include "support/TiffFixture.h"
+#include "tov/api/Tov.h"
+#include "tov/facade/IoImageFile.h"
+#include "tov/facade/detail/ImageFileFormats.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
@@ -68,6 +71,31 @@ TEST(ImageFileFacade, DeviceChoiceByName) {
 }
 
 // Regression: every member but open dereferenced the missing device.
+// One table of formats serves the facade and the C interface: the facade opens
+// a file of every row, the C interface one of every row but the set's.
+TEST(ImageFileFormats, TheCInterfacePassesOnlyTheSetRowOver) {
+    TovTest::TempDir dir;
+    const std::string qx5 = dir.file("a.qx5"), tif = dir.file("b.tif"), set = dir.file("c.json");
+    TovTest::writeExampleQx5(qx5);
+    TovTest::writeTiff(tif, TovTest::TiffSpec{});
+    TovTest::writeText(set, TovTest::setDocument(1, 1, {{"b.tif"}}).dump());
+    const auto formats = Tov::detail::imageFileFormats();
+    ASSERT_EQ(formats.size(), 3u);
+    for (const std::string& path : {qx5, tif, set}) {
+        SCOPED_TRACE(path);
+        const Tov::detail::ImageFileFormat* format = Tov::detail::formatFor(formats, path);
+        ASSERT_NE(format, nullptr);
+        const auto device = format->make(path);
+        const Tov::IoImageFileDevice& made = *device;
+        EXPECT_EQ(format->isSet, typeid(made) == typeid(Tov::JsonFileDevice));
+        IoImageFile file(path);
+        EXPECT_TRUE(file.open(IoDevice::Read, kOptions, nullptr));
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        EXPECT_EQ(handle != nullptr, !format->isSet);
+        Tov_FileClose(handle);
+    }
+}
+
 TEST(ImageFileFacade, WithoutDeviceMembersRaiseLogicError) {
     IoImageFile file(std::string("a.txt"));
     EXPECT_FALSE(file.open(IoDevice::Read, kOptions, nullptr));

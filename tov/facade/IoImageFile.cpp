@@ -1,5 +1,6 @@
-// The image-file facade. It sits above every format, since it constructs their devices: the
-// core only declares it.
+// The image-file facade. It sits above every format, since it constructs their devices.
+
+#include "tov/facade/IoImageFile.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -7,26 +8,15 @@
 #include <utility>
 
 #include "tov/core/IoFile.h"
-#include "tov/core/IoImageFile.h"
-#include "tov/core/detail/ImageFileFormat.h"
-#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/facade/detail/ImageFileFormats.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
-#include "tov/qx5/Qx5FileDevice.h"
-#include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// The formats in the order a name is tried against them.
-constexpr detail::ImageFileFormat kFormats[] = {
-    detail::imageFileFormat<Qx5FileDevice>(),
-    detail::imageFileFormat<TifFileDevice>(),
-    detail::imageFileFormat<JsonFileDevice>(),
-};
 
 }  // namespace
 
@@ -39,11 +29,11 @@ IoImageFile::IoImageFile(std::unique_ptr<IoImageFileDevice>&& device) : m_device
 IoImageFile::~IoImageFile() = default;
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::wstring& filename) {
-    return detail::makeDeviceFor(kFormats, filename);
+    return detail::makeDeviceFor(detail::imageFileFormats(), filename);
 }
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& filenameUtf8) {
-    return detail::makeDeviceFor(kFormats, filenameUtf8);
+    return detail::makeDeviceFor(detail::imageFileFormats(), filenameUtf8);
 }
 
 IoImageFileDevice& IoImageFile::device() const {
@@ -120,7 +110,7 @@ void IoImageFile::setTextInfo(const TextInfo& textInfo) {
 }
 
 bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool overwrite) {
-    const detail::ImageFileFormat* format = detail::formatFor(kFormats, from, to);
+    const detail::ImageFileFormat* format = detail::formatFor(detail::imageFileFormats(), from, to);
     if (format == nullptr) throw std::runtime_error("Unsupported format or from/to differ!");
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get()))
@@ -131,7 +121,7 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
 }
 
 bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
-    const detail::ImageFileFormat* format = detail::formatFor(kFormats, from, to);
+    const detail::ImageFileFormat* format = detail::formatFor(detail::imageFileFormats(), from, to);
     if (format == nullptr) throw std::runtime_error("Unsupported format or from/to differ!");
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
@@ -143,7 +133,7 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
 }
 
 bool IoImageFile::deleteFile(const std::string& path) {
-    const detail::ImageFileFormat* format = detail::formatFor(kFormats, path);
+    const detail::ImageFileFormat* format = detail::formatFor(detail::imageFileFormats(), path);
     if (format == nullptr) throw std::runtime_error("Unsupported format!");
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
