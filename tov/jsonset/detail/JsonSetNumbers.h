@@ -34,6 +34,7 @@ Record recordOf(const nlohmann::json& value) {
 inline std::vector<IoImageFile::ExperimentLoop> loopRecordsWithoutParameters(
     const nlohmann::json& experiment) {
     std::vector<IoImageFile::ExperimentLoop> loops;
+    loops.reserve(experiment.is_array() ? experiment.size() : 0);
     // Indexed by the library's size, as the record list reads it: null and {}
     // give no loop, any other non-array fails at index 0.
     for (std::size_t i = 0; i < experiment.size(); ++i) {
