@@ -81,6 +81,16 @@ int main(int argc, char** argv) {
                       {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 4096},
                                                      {"type": "ZStackLoop", "count": 4096}])")}}});
     seeds.push_back({"claims-65535-channels", {{"attributes", attributes(1, 65535)}}});
+    // A hundred stage-point loops without points, each claiming 65536 steps;
+    // and a million rows of a hundred indexes each, claimed by a kilobyte.
+    json stageLoops = json::array();
+    for (int i = 0; i < 100; ++i) stageLoops.push_back({{"type", "XYPosLoop"}, {"count", 65536}});
+    seeds.push_back({"claims-stage-points-in-100-loops",
+                     {{"attributes", attributes(2147483647, 1)}, {"experiment", stageLoops}}});
+    json wideRows = json::array({{{"type", "TimeLoop"}, {"count", 1 << 20}}});
+    for (int i = 0; i < 100; ++i) wideRows.push_back({{"count", 1}});
+    seeds.push_back({"claims-2to20-rows-of-101-loops",
+                     {{"attributes", attributes(1 << 20, 1)}, {"experiment", wideRows}}});
 
     for (const auto& [name, document] : seeds) folder.save(name + ".json", document.dump());
     folder.save("deep.json", R"({"attributes": {}, "rawMetadata": )" + std::string(600, '[') +

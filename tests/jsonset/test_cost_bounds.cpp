@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "support/PeakMemory.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 
 namespace {
 
@@ -120,6 +122,98 @@ TEST(ClaimingSet, BracketsInsideTextsAreNoNesting) {
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     EXPECT_EQ(set.textInfo().at("author"), std::string(600, '[') + "\"" + std::string(600, '{'));
+}
+
+json listingFrames(json document, std::size_t frames) {
+    document["frames"] = json::array();
+    for (std::size_t i = 0; i < frames; ++i) document["frames"].push_back(json::object());
+    return document;
+}
+
+json stagePointSet(int steps, std::size_t listedFrames) {
+    json document = {{"attributes", TovTest::setAttributes(steps, 1)}};
+    document["experiment"] = json::array({{{"type", "XYPosLoop"}, {"count", steps}}});
+    return listingFrames(std::move(document), listedFrames);
+}
+
+// Regression: a stage-point loop without parameters had its default points
+// (65,536 of them, some 30 MB) built for the loop-index table and copied
+// again by every frame's defaults. They are built for the experiment's answer
+// only; the frames' positions come from the point's index.
+TEST(ClaimingSet, DefaultStagePointsAreBuiltOnlyForTheExperiment) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    TovTest::writeText(path, stagePointSet(65536, 2).dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+    json frame;
+    const auto growth = TovTest::peakGrowthMb([&] {
+        EXPECT_EQ(set.sequenceCount(), 65536u);
+        EXPECT_EQ(set.loopIndexes(65535), std::vector<unsigned>{65535});
+        set.metadata();
+        frame = set.frameMetadata(1, "");
+    });
+    EXPECT_EQ(frame["channels"][0]["position"]["stagePositionUm"], json::array({10.0, 10.0, 0.0}));
+    EXPECT_EQ(frame["channels"][0]["time"]["relativeTimeMs"], 100.0);
+    if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    EXPECT_LT(*growth, 8.0);
+}
+
+// What counts alone may make: default stage points and listed rows up to a
+// few thousand, more only for a document that lists that many frames.
+TEST(ClaimingSet, ClaimsBeyondTheListedFramesAreBounded) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::size_t floor = JsonFileDevice::Impl::kClaimedFramesFloor;
+    const struct {
+        const char* name;
+        int steps;
+        std::size_t listed;
+        std::size_t points;
+    } stagePoints[] = {
+        {"asManyAsStepsWithinTheFloor", 3000, 0, 3000},
+        {"theFloorWithoutListedFrames", 65536, 2, floor},
+        {"asManyAsListedFrames", 65536, 6000, 6000},
+    };
+    for (const auto& c : stagePoints) {
+        TovTest::writeText(path, stagePointSet(c.steps, c.listed).dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+        EXPECT_EQ(set.experiment()[0]["parameters"]["points"].size(), c.points) << c.name;
+        EXPECT_EQ(set.experiment()[0]["count"], c.steps) << c.name;
+    }
+
+    // Rows, and indexes per row, in proportion to the listed frames.
+    const struct {
+        const char* name;
+        int frames;
+        int loopsOfOne;  // loops of count 1 after a time loop of `frames`
+        std::size_t listed;
+        bool listable;
+    } tables[] = {
+        {"theFloorWithoutListedFrames", static_cast<int>(floor), 0, 0, true},
+        {"pastTheFloorWithoutListedFrames", static_cast<int>(floor) + 1, 0, 0, false},
+        {"asManyAsListedFrames", 5000, 0, 5000, true},
+        {"tenIndexesPerListedFrame", 5000, 9, 5000, true},
+        {"thirtyIndexesPerListedFrame", 5000, 29, 5000, false},
+    };
+    for (const auto& c : tables) {
+        json document = {{"attributes", TovTest::setAttributes(c.frames, 1)}};
+        document["experiment"] = json::array({{{"type", "TimeLoop"}, {"count", c.frames}}});
+        for (int i = 0; i < c.loopsOfOne; ++i) document["experiment"].push_back({{"count", 1}});
+        TovTest::writeText(path, listingFrames(std::move(document), c.listed).dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+        if (c.listable) {
+            const auto rows = set.allLoopIndexes();
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.frames)) << c.name;
+            EXPECT_EQ(rows.back().front(), static_cast<unsigned>(c.frames - 1)) << c.name;
+            EXPECT_EQ(rows.back().size(), static_cast<std::size_t>(c.loopsOfOne + 1)) << c.name;
+        } else {
+            EXPECT_THROW(set.allLoopIndexes(), std::runtime_error) << c.name;
+        }
+        EXPECT_EQ(set.sequenceCount(), static_cast<unsigned>(c.frames)) << c.name;
+    }
 }
 
 TEST(ClaimingSet, CoordinatesComeFromTheLoopCounts) {

@@ -123,6 +123,57 @@ TEST(SetDocument, DefaultStagePointsAreBounded) {
     }
 }
 
+// Regression: each stage-point loop without parameters had a cap of its own,
+// so a few kilobytes of such loops made tens of millions of points.
+TEST(SetDocument, DefaultStagePointsShareOneCap) {
+    const Impl impl;
+    json experiment = json::array({{{"type", "XYPosLoop"}, {"count", 40000}},
+                                   {{"type", "TimeLoop"}, {"count", 2}},
+                                   {{"type", "XYPosLoop"}, {"count", 40000}},
+                                   {{"type", "XYPosLoop"}, {"count", 40000}}});
+    impl.fixMissingExperiment(experiment, 2000000000);
+    const std::int64_t left = Impl::kMaxDefaultStagePoints - 40000;
+    EXPECT_EQ(experiment[0]["parameters"]["points"].size(), 40000u);
+    EXPECT_EQ(static_cast<std::int64_t>(experiment[2]["parameters"]["points"].size()), left);
+    EXPECT_EQ(experiment[3]["parameters"]["points"], json::array());
+    EXPECT_EQ(experiment[3]["count"], 40000);
+}
+
+// The device keeps the default stage points unbuilt: the frame defaults it
+// computes from their number are those of the built list.
+TEST(SetDocument, UnbuiltStagePointsGiveTheFramePositionsOfTheBuiltOnes) {
+    const Impl impl;
+    const json given = json::parse(R"([{"type": "TimeLoop", "count": 2, "parameters": {"periodMs": 5.0}},
+        {"type": "XYPosLoop", "count": 6}, {"type": "XYPosLoop", "count": 3,
+        "parameters": {"points": [{"stagePositionUm": [7.0, 8.0, 9.0]}]}}])");
+    json built = given;
+    impl.fixMissingExperiment(built, 100);
+    json unbuilt = given;
+    const auto points = impl.repairExperiment(
+        unbuilt, [] { return std::int64_t{100}; }, 4);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].loop, 1u);
+    EXPECT_EQ(points[0].points, 4);
+    EXPECT_FALSE(unbuilt[1].contains("parameters"));
+    json answered = unbuilt;
+    impl.addDefaultStagePoints(answered, points);
+    EXPECT_EQ(answered[1]["parameters"]["points"].size(), 4u);
+
+    Impl device;
+    for (const std::vector<std::uint32_t>& indexes :
+         std::vector<std::vector<std::uint32_t>>{{0, 0, 0}, {1, 3, 0}, {1, 3, 2}, {0, 5, 1}}) {
+        json frame = device.defaultFrameMetadata(indexes, unbuilt, points);
+        json expected = device.defaultFrameMetadata(indexes, answered);
+        EXPECT_EQ(frame, expected) << indexes[1];
+        // Past the points the cap allows, a step keeps the origin, as past a stored list.
+        if (indexes[1] < 4) {
+            EXPECT_EQ(frame, device.defaultFrameMetadata(indexes, built)) << indexes[1];
+        }
+    }
+    EXPECT_EQ(device.defaultFrameMetadata({1, 3, 2}, unbuilt, points)["position"]["stagePositionUm"],
+              json::array({30.0, 30.0, 0.0}));
+}
+
 TEST(SetDocument, DefaultExperimentIsOneTimeLoopOverTheSequence) {
     const Impl impl;
     EXPECT_EQ(impl.defaultExperiment(json{{"sequenceCount", 5}}),

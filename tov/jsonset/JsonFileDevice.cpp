@@ -281,19 +281,31 @@ const json& JsonFileDevice::Impl::cachedExperiment() {
         const json& document = cachedJson();
         const auto found = document.find("experiment");
         json experiment;
+        std::vector<DefaultStagePoints> points;
         if (found != document.end() && found->is_array() && !found->empty()) {
             experiment = *found;
-            // Only default stage points depend on the attributes.
-            fixMissingExperiment(experiment, [this] {
-                return JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
-            });
+            // Only default stage points depend on the attributes. They are
+            // built for the experiment's answer only: the table and the frame
+            // defaults need no list of them.
+            const auto budget = static_cast<std::int64_t>(
+                std::max<std::uint64_t>(listedFrames(), static_cast<std::uint64_t>(kClaimedFramesFloor)));
+            points = repairExperiment(
+                experiment,
+                [this] { return JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount; },
+                budget);
         } else {
             experiment = defaultExperiment(cachedAttributes());
         }
         m_experiment.value = std::move(experiment);
+        m_experimentPoints = std::move(points);
         m_experiment.valid = true;
     }
     return m_experiment.value;
+}
+
+const std::vector<JsonFileDevice::Impl::DefaultStagePoints>& JsonFileDevice::Impl::cachedExperimentPoints() {
+    cachedExperiment();
+    return m_experimentPoints;
 }
 
 const json& JsonFileDevice::Impl::cachedMetadata() {
@@ -320,7 +332,7 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
 
 const JsonMetadata::LoopIndexTable& JsonFileDevice::Impl::cachedLoopIndexes() {
     if (!m_loopIndexes.valid) {
-        const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(cachedExperiment());
+        const auto loops = JsonSet::loopRecordsWithoutParameters(cachedExperiment());
         const std::int64_t sequenceCount =
             JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
         const auto product = JsonSet::productOfCounts(loops);
@@ -356,6 +368,12 @@ json& JsonFileDevice::Impl::cachedFrame(std::uint32_t index) {
     return frames[index];
 }
 
+std::uint64_t JsonFileDevice::Impl::listedFrames() {
+    const json& document = cachedJson();
+    const auto frames = document.find("frames");
+    return frames != document.end() && frames->is_array() ? frames->size() : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Implementation: queries and setters
 
@@ -381,10 +399,9 @@ JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
     const JsonMetadata::LoopIndexTable& table = cachedLoopIndexes();
     // A set written through the library lists every frame it holds.
-    const json& document = cachedJson();
-    const auto frames = document.find("frames");
-    const std::uint64_t listed = frames != document.end() && frames->is_array() ? frames->size() : 0;
-    if (!table.listable(listed))
+    const std::uint64_t listable = std::max<std::uint64_t>(listedFrames(), kClaimedFramesFloor);
+    const std::uint64_t width = std::max<std::uint64_t>(table.counts().size(), 1);
+    if (table.size() > listable || table.size() * width > listable * kIndexesPerFrame)
         throw std::runtime_error("JsonFileDevice: experiment loops give more frames than the set lists");
     LoopIndexTable rows;
     table.appendRows(rows);
@@ -410,7 +427,9 @@ json JsonFileDevice::Impl::attributes() {
 
 json JsonFileDevice::Impl::experiment() {
     checkReadAccess();
-    return cachedExperiment();
+    json answer = cachedExperiment();
+    addDefaultStagePoints(answer, cachedExperimentPoints());
+    return answer;
 }
 
 json JsonFileDevice::Impl::metadata() {
@@ -449,7 +468,8 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
         }
         return result;
     }
-    const json defaults = defaultFrameMetadata(loopIndexes(index), cachedExperiment());
+    const json defaults =
+        defaultFrameMetadata(loopIndexes(index), cachedExperiment(), cachedExperimentPoints());
     const auto channels = result.find("channels");
     if (channels != result.end() && channels->is_array()) {
         for (json& channel : *channels) {

@@ -66,13 +66,18 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) const {
 }
 
 void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const {
-    fixMissingExperiment(experiment, [sequenceCount] { return sequenceCount; });
+    addDefaultStagePoints(experiment,
+                          repairExperiment(experiment, [sequenceCount] { return sequenceCount; }));
 }
 
-void JsonFileDevice::Impl::fixMissingExperiment(json& experiment,
-                                                const std::function<std::int64_t()>& sequenceCount) const {
+std::vector<JsonFileDevice::Impl::DefaultStagePoints> JsonFileDevice::Impl::repairExperiment(
+    json& experiment, const std::function<std::int64_t()>& sequenceCount, std::int64_t pointBudget) const {
+    std::vector<DefaultStagePoints> unbuilt;
+    std::int64_t pointsLeft = std::min(pointBudget, kMaxDefaultStagePoints);
     int nesting = 0;
+    std::size_t k = 0;
     for (json& loop : experiment) {
+        const std::size_t index = k++;
         if (!loop.contains("nestingLevel")) loop["nestingLevel"] = nesting++;
         if (loop.contains("parameters")) continue;
         // A "type" that is no text names no loop that has defaults.
@@ -86,15 +91,24 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment,
             loop["parameters"] = defaultZStackLoopParameters(JsonSet::int32Of(loop.at("count")) / 2, 1.0);
         } else if (type == "XYPosLoop") {
             // One default point per step, but no more than the set has frames
-            // (a point past them is never looked up) nor than the cap: a
-            // document's count costs memory without any bytes to back it.
-            // Steps without a point are placed at the origin, as the frame
-            // defaults place steps past a stored point list.
+            // (a point past them is never looked up) nor, for the loops
+            // together, than the cap: a document's count costs memory without
+            // any bytes to back it. Steps without a point are placed at the
+            // origin, as the frame defaults place steps past a stored point list.
             const std::int64_t count = JsonSet::int32Of(loop.at("count"));
-            const std::int64_t points = std::min({count, sequenceCount(), kMaxDefaultStagePoints});
-            loop["parameters"] = defaultMPointLoopParameters(static_cast<int>(points));
+            const std::int64_t points =
+                std::max<std::int64_t>(std::min({count, sequenceCount(), pointsLeft}), 0);
+            pointsLeft -= points;
+            unbuilt.push_back({index, static_cast<int>(points)});
         }
     }
+    return unbuilt;
+}
+
+void JsonFileDevice::Impl::addDefaultStagePoints(json& experiment,
+                                                 const std::vector<DefaultStagePoints>& loops) const {
+    for (const DefaultStagePoints& loop : loops)
+        experiment[loop.loop]["parameters"] = defaultMPointLoopParameters(loop.points);
 }
 
 json JsonFileDevice::Impl::defaultTimeLapseLoopParameters(int count, double periodMs) const {
@@ -113,12 +127,16 @@ json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) const {
         throw std::runtime_error("JsonFileDevice: too many default stage points");
     json points = json::array();
     for (int i = 0; i < count; ++i) {
-        const double at = 10.0 * i;
         points.push_back({{"name", "#" + std::to_string(i + 1)},
                           {"hmxOffset", 0},
-                          {"stagePositionUm", json::array({at, at, 0.0})}});
+                          {"stagePositionUm", defaultStagePosition(static_cast<std::uint32_t>(i))}});
     }
     return {{"isSettingZ", false}, {"points", std::move(points)}};
+}
+
+std::array<double, 3> JsonFileDevice::Impl::defaultStagePosition(std::uint32_t point) {
+    const double at = 10.0 * point;
+    return {at, at, 0.0};
 }
 
 json JsonFileDevice::Impl::defaultExperiment(const json& attributes) const {
@@ -130,7 +148,7 @@ json JsonFileDevice::Impl::defaultExperiment(const json& attributes) const {
 
 json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const json& experiment) const {
     const auto a = JsonSet::recordOf<Records::Attributes>(attributes);
-    const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
+    const auto loops = JsonSet::loopRecordsWithoutParameters(experiment);
 
     Records::Loops loopMap;
     for (std::size_t k = 0; k < loops.size(); ++k) {
@@ -173,20 +191,27 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
 }
 
 json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes,
-                                                const json& experiment) {
-    const auto loops = JsonSet::recordOf<std::vector<Records::ExperimentLoop>>(experiment);
+                                                const json& experiment,
+                                                const std::vector<DefaultStagePoints>& unbuilt) {
+    // The parameters are read where they are: a list of stage points is not
+    // copied for every frame asked.
+    const auto loops = JsonSet::loopRecordsWithoutParameters(experiment);
+    const json noParameters = json::object();  // as the loop record reads a loop without them
     using Type = Records::ExperimentLoopType;
     double relativeTimeMs = 0.0;
     std::array<double, 3> position{0.0, 0.0, 0.0};
     const std::size_t n = std::min(loops.size(), loopIndexes.size());
     for (std::size_t k = 0; k < n; ++k) {
         const Records::ExperimentLoop& loop = loops[k];
+        const auto member =
+            experiment[k].is_object() ? experiment[k].find("parameters") : experiment[k].end();
+        const json& parameters = member != experiment[k].end() ? *member : noParameters;
         const std::uint32_t index = loopIndexes[k];
         double stepMs = 1.0;
         switch (loop.type) {
             case Type::TimeLoop:
-                if (loop.parameters.is_object() && loop.parameters.contains("periodMs"))
-                    stepMs = loop.parameters["periodMs"].get<double>();
+                if (parameters.is_object() && parameters.contains("periodMs"))
+                    stepMs = parameters.at("periodMs").get<double>();
                 break;
             case Type::XYPosLoop:
                 stepMs = 100.0;
@@ -202,9 +227,16 @@ json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>
         }
         relativeTimeMs += index * stepMs;
 
-        if (loop.type != Type::XYPosLoop || !loop.parameters.is_object()) continue;
-        const auto points = loop.parameters.find("points");
-        if (points == loop.parameters.end() || !points->is_array() || points->size() <= index) continue;
+        if (loop.type != Type::XYPosLoop) continue;
+        const auto defaults = std::find_if(unbuilt.begin(), unbuilt.end(),
+                                           [k](const DefaultStagePoints& d) { return d.loop == k; });
+        if (defaults != unbuilt.end()) {
+            if (index < static_cast<std::uint32_t>(defaults->points)) position = defaultStagePosition(index);
+            continue;
+        }
+        if (!parameters.is_object()) continue;
+        const auto points = parameters.find("points");
+        if (points == parameters.end() || !points->is_array() || points->size() <= index) continue;
         const json& point = (*points)[index];
         if (!point.is_object()) continue;
         const auto stage = point.find("stagePositionUm");

@@ -4,6 +4,8 @@
 // defaults act on the caches only; the document keeps what was read plus what
 // the setters, the lengthening of "frames" and the generated frame names add.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -29,9 +31,24 @@ public:
     static constexpr std::int64_t kMaxSequenceCount =
         static_cast<std::int64_t>(JsonMetadata::LoopIndexTable::kMaxRows);
     static constexpr std::int64_t kMaxComponentCount = 65535;
-    // Default stage points of a loop without parameters (some 30 MB of JSON):
-    // far more positions than a multipoint acquisition visits.
+    // Default stage points of the loops without parameters, all loops of an
+    // experiment together (some 30 MB of JSON): far more positions than a
+    // multipoint acquisition visits.
     static constexpr std::int64_t kMaxDefaultStagePoints = std::int64_t{1} << 16;
+    // What a document's counts alone may make: a set written through the
+    // library lists every frame, so past a few thousand (some 2 MB of default
+    // stage points or listed rows) the frames the document lists bound the
+    // default stage points and the rows of the loop-index table it lists, and
+    // a listed row has on average no more indexes than kIndexesPerFrame.
+    static constexpr std::int64_t kClaimedFramesFloor = 4096;
+    static constexpr std::int64_t kIndexesPerFrame = 16;
+
+    // A stage-point loop of the experiment cache whose default points are
+    // not built: `points` of them, at defaultStagePosition(0 .. points - 1).
+    struct DefaultStagePoints {
+        std::size_t loop;
+        int points;
+    };
 
     Impl() = default;
     explicit Impl(std::wstring path) : m_fileName(std::move(path)) {}
@@ -78,16 +95,28 @@ public:
     void fixMissingAttributes(json& attributes) const;
     // Loops without "parameters" get defaults built from their "count"; a
     // stage-point loop gets no more default points than the set has frames,
-    // nor than kMaxDefaultStagePoints.
+    // and all of them together no more than kMaxDefaultStagePoints.
     void fixMissingExperiment(json& experiment, std::int64_t sequenceCount) const;
-    // The same, asking for the sequence count only when a loop needs default stage points.
-    void fixMissingExperiment(json& experiment, const std::function<std::int64_t()>& sequenceCount) const;
+    // The same, except that the default stage points are not built: the
+    // stage-point loops that need them are left without "parameters" and
+    // returned with their number of points, all loops together no more than
+    // `pointBudget`. The sequence count is asked for only when a loop needs
+    // default stage points.
+    std::vector<DefaultStagePoints> repairExperiment(json& experiment,
+                                                     const std::function<std::int64_t()>& sequenceCount,
+                                                     std::int64_t pointBudget = kMaxDefaultStagePoints) const;
+    // Gives the loops that repairExperiment left their default stage points.
+    void addDefaultStagePoints(json& experiment, const std::vector<DefaultStagePoints>& loops) const;
     json defaultTimeLapseLoopParameters(int count, double periodMs) const;
     json defaultZStackLoopParameters(int homeIndex, double stepUm) const;
     json defaultMPointLoopParameters(int count) const;
+    static std::array<double, 3> defaultStagePosition(std::uint32_t point);
     json defaultExperiment(const json& attributes) const;
     json defaultGlobalMetadata(const json& attributes, const json& experiment) const;
-    json defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes, const json& experiment);
+    // `unbuilt` names the loops of `experiment` whose default stage points
+    // repairExperiment left to be computed here.
+    json defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes, const json& experiment,
+                              const std::vector<DefaultStagePoints>& unbuilt = {});
     std::string absoluteFramePath(const std::string& name);
     // "seq001_c1.tif" ...: componentCount names for one frame.
     std::vector<std::string> generatedFrameNames(std::uint32_t index, const json& attributes) const;
@@ -95,11 +124,16 @@ public:
     // Caches.
     json& cachedJson();
     const json& cachedAttributes();
+    // The repaired experiment without the default stage points it is
+    // answered with (cachedExperimentPoints lists them).
     const json& cachedExperiment();
+    const std::vector<DefaultStagePoints>& cachedExperimentPoints();
     const json& cachedMetadata();
     const json& cachedTextInfo();
     const JsonMetadata::LoopIndexTable& cachedLoopIndexes();
     json& cachedFrame(std::uint32_t index);
+    // The number of entries of the document's "frames" (0 when it has none).
+    std::uint64_t listedFrames();
 
 private:
     template <class T>
@@ -116,6 +150,7 @@ private:
     Cache<json> m_attributes;
     Cache<json> m_metadata;
     Cache<json> m_experiment;
+    std::vector<DefaultStagePoints> m_experimentPoints;  // valid with m_experiment
     Cache<json> m_textInfo;
     Cache<JsonMetadata::LoopIndexTable> m_loopIndexes;
 };
