@@ -31,22 +31,22 @@ Record recordOf(const nlohmann::json& value) {
 // an empty object): the type, count and nesting level read as the record
 // reads them, for the callers that need no more and must not copy a long
 // list of stage points per call.
-inline std::vector<IoImageFile::ExperimentLoop> loopRecordsWithoutParameters(
+inline std::vector<IoImageFileRecords::ExperimentLoop> loopRecordsWithoutParameters(
     const nlohmann::json& experiment) {
-    std::vector<IoImageFile::ExperimentLoop> loops;
+    std::vector<IoImageFileRecords::ExperimentLoop> loops;
     loops.reserve(experiment.is_array() ? experiment.size() : 0);
     // Indexed by the library's size, as the record list reads it: null and {}
     // give no loop, any other non-array fails at index 0.
     for (std::size_t i = 0; i < experiment.size(); ++i) {
         const nlohmann::json& loop = experiment[i];
         if (!loop.is_object()) {
-            loops.push_back(recordOf<IoImageFile::ExperimentLoop>(loop));  // fails as the record does
+            loops.push_back(recordOf<IoImageFileRecords::ExperimentLoop>(loop));  // fails as the record does
             continue;
         }
         nlohmann::json head = nlohmann::json::object();
         for (const char* key : {"type", "count", "nestingLevel"})
             if (const auto member = loop.find(key); member != loop.end()) head[key] = *member;
-        loops.push_back(recordOf<IoImageFile::ExperimentLoop>(head));
+        loops.push_back(recordOf<IoImageFileRecords::ExperimentLoop>(head));
     }
     return loops;
 }
