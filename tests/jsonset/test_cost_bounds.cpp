@@ -3,6 +3,7 @@
 // document holds, and the coordinates stay exact.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -213,6 +214,45 @@ TEST(ClaimingSet, ClaimsBeyondTheListedFramesAreBounded) {
             EXPECT_THROW(set.allLoopIndexes(), std::runtime_error) << c.name;
         }
         EXPECT_EQ(set.sequenceCount(), static_cast<unsigned>(c.frames)) << c.name;
+    }
+}
+
+// Default channels are made once per device: frame objects share the
+// metadata they are given instead of holding a copy each (per part, for a
+// file per component), so holding many costs little beyond the first.
+TEST(ClaimingSet, FrameObjectsShareTheDefaultChannels) {
+    const auto named = [](int files) {
+        json names = json::array();
+        for (int i = 0; i < files; ++i) names.push_back("c" + std::to_string(i) + ".tif");
+        return names;
+    };
+    const struct {
+        const char* name;
+        int components;
+        int filesPerFrame;
+    } cases[] = {
+        {"OneFileOf4096Channels", 4096, 1},
+        {"FileEachOf5000Channels", 5000, 5000},
+    };
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const auto& c : cases) {
+        json document = {{"attributes", TovTest::setAttributes(2, c.components)}};
+        document["frames"] =
+            json::array({{{"files", named(c.filesPerFrame)}}, {{"files", named(c.filesPerFrame)}}});
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+        std::vector<std::unique_ptr<Tov::IoImageDataDevice>> frames;
+        frames.push_back(set.imageData(0));
+        const auto growth = TovTest::peakGrowthMb([&] {
+            for (unsigned seq : {0u, 1u}) frames.push_back(set.imageData(seq));
+        });
+        if (c.filesPerFrame > 1) {
+            EXPECT_EQ(frames.back()->planes(), c.filesPerFrame) << c.name;
+        }
+        if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+        EXPECT_LT(*growth, 16.0) << c.name;
     }
 }
 

@@ -315,9 +315,38 @@ const json& JsonFileDevice::Impl::cachedMetadata() {
         const bool stored = found != document.end() && found->is_object();
         if (!stored) requireDefaultChannelsHeld(document, cachedAttributes());
         m_metadata.value = stored ? *found : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
+        m_metadataStored = stored;
         m_metadata.valid = true;
     }
     return m_metadata.value;
+}
+
+bool JsonFileDevice::Impl::metadataStored() {
+    cachedMetadata();
+    return m_metadataStored;
+}
+
+std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool firstChannelOnly) {
+    Cache<std::shared_ptr<const json>>& cache = m_frameMetadata[firstChannelOnly ? 1 : 0];
+    if (!cache.valid) {
+        const json& source = cachedMetadata();
+        // Default channels are the device's own and differ in name and colour
+        // only: for the first alone the others are not read.
+        Records::Metadata metadata;
+        if (firstChannelOnly && !m_metadataStored) {
+            json head = json::object();
+            head["contents"] = source.at("contents");
+            head["channels"] = json::array({source.at("channels").at(0)});
+            metadata = JsonSet::recordOf<Records::Metadata>(head);
+        } else {
+            metadata = JsonSet::recordOf<Records::Metadata>(source);
+        }
+        metadata.frameCount = 1;
+        if (firstChannelOnly && metadata.channels.size() > 1) metadata.channels.resize(1);
+        cache.value = std::make_shared<const json>(metadata);
+        cache.valid = true;
+    }
+    return cache.value;
 }
 
 const json& JsonFileDevice::Impl::cachedTextInfo() {
@@ -449,7 +478,8 @@ json JsonFileDevice::Impl::customMetadata() {
 
 json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
     checkReadAccess();
-    const json entry = cachedFrame(index);
+    // The entry is read in place: it may name thousands of files.
+    const json& entry = cachedFrame(index);
     json result = cachedMetadata();
     const auto own = entry.is_object() ? entry.find("metadata") : entry.end();
     if (entry.is_object() && own != entry.end() && own->is_object()) {
@@ -488,7 +518,10 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     // Only the member's own cache: what was derived from it stays as it was.
     if (member == "attributes") m_attributes.valid = false;
     if (member == "experiment") m_experiment.valid = false;
-    if (member == "metadata") m_metadata.valid = false;
+    if (member == "metadata") {
+        m_metadata.valid = false;
+        for (auto& frameDocument : m_frameMetadata) frameDocument.valid = false;
+    }
     if (member == "textInfo") m_textInfo.valid = false;
 }
 

@@ -168,7 +168,7 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
     const bool rgb = a.componentCount == 3;
     Records::Metadata metadata;
     metadata.frameCount = a.sequenceCount;
-    metadata.channels.resize(rgb ? 1 : static_cast<std::size_t>(a.componentCount));
+    metadata.channels.resize(1);
 
     Records::ChannelMetadata& first = metadata.channels[0];
     first.loops = loopMap;
@@ -179,15 +179,26 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
     if (rgb) {
         first.channel.name = "rgb";
         first.channel.colorRGB = 0xFFFFFF;
-    } else {
-        for (std::size_t i = 0; i < metadata.channels.size(); ++i) {
-            Records::ChannelMetadata& channel = metadata.channels[i];
-            if (i > 0) channel = first;
-            channel.channel.name = "ch" + std::to_string(i);
-            channel.channel.colorRGB = _rgbColor[i % _rgbColor.size()];
-        }
+        return metadata;
     }
-    return metadata;
+    // The channels differ in name and colour only: the first one's JSON form
+    // is made once and copied, its channel part replaced.
+    Records::ChannelInfo info = first.channel;
+    const auto channelCount = static_cast<std::size_t>(a.componentCount);
+    const json shared = first;
+    json::array_t channels;
+    channels.reserve(channelCount);
+    for (std::size_t i = 0; i < channelCount; ++i) {
+        info.name = "ch" + std::to_string(i);
+        info.colorRGB = _rgbColor[i % _rgbColor.size()];
+        json& channel = channels.emplace_back(shared);
+        channel["channel"] = info;
+    }
+    metadata.channels.clear();
+    json answer = metadata;
+    answer["contents"]["channelCount"] = static_cast<std::uint64_t>(channelCount);
+    answer["channels"] = std::move(channels);
+    return answer;
 }
 
 json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,12 @@ public:
     const json& cachedExperiment();
     const std::vector<DefaultStagePoints>& cachedExperimentPoints();
     const json& cachedMetadata();
+    // The metadata a frame object is given: the metadata cache read through
+    // the record with one frame, all channels or the first only. Built once
+    // and shared by every frame object (and every part of one) handed out.
+    std::shared_ptr<const json> cachedFrameMetadata(bool firstChannelOnly);
+    // Whether the metadata cache is the document's own rather than defaults.
+    bool metadataStored();
     const json& cachedTextInfo();
     const JsonMetadata::LoopIndexTable& cachedLoopIndexes();
     json& cachedFrame(std::uint32_t index);
@@ -149,6 +156,8 @@ private:
     Cache<json> m_document;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
+    bool m_metadataStored = false;                                      // valid with m_metadata
+    std::array<Cache<std::shared_ptr<const json>>, 2> m_frameMetadata;  // valid with m_metadata
     Cache<json> m_experiment;
     std::vector<DefaultStagePoints> m_experimentPoints;  // valid with m_experiment
     Cache<json> m_textInfo;
