@@ -15,6 +15,8 @@
 #include "support/LoopCoordinates.h"
 #include "support/PeakMemory.h"
 #include "support/TempDir.h"
+#include "tov/core/IoImageFileRecords.h"
+#include "tov/core/StringConversions.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 
@@ -253,6 +255,38 @@ TEST(ClaimingSet, FrameObjectsShareTheDefaultChannels) {
         }
         if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
         EXPECT_LT(*growth, 16.0) << c.name;
+    }
+}
+
+// What a frame object is given: the set's metadata read through the record,
+// one frame, all channels or the first only, whether the channels are
+// defaults or the document's own.
+TEST(ClaimingSet, FrameObjectsGetTheMetadataRecordOfOneFrame) {
+    json stored = {{"contents", {{"frameCount", 2}}},
+                   {"channels",
+                    json::array({{{"channel", {{"name", "dapi"}}}}, {{"volume", {{"componentCount", 1}}}}})}};
+    const struct {
+        const char* name;
+        int components;
+        json metadata;  // null: defaults
+    } cases[] = {{"OneDefault", 1, nullptr},
+                 {"Rgb", 3, nullptr},
+                 {"SevenDefaults", 7, nullptr},
+                 {"Stored", 2, stored}};
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const auto& c : cases) {
+        json document = {{"attributes", TovTest::setAttributes(2, c.components)}};
+        if (!c.metadata.is_null()) document["metadata"] = c.metadata;
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice::Impl impl(Tov::StringConversions::utf8_to_wstring(path));
+        ASSERT_TRUE(impl.open(IoDevice::Read));
+        for (const bool firstOnly : {false, true}) {
+            auto expected = impl.cachedMetadata().get<Tov::IoImageFileRecords::Metadata>();
+            expected.frameCount = 1;
+            if (firstOnly) expected.channels.resize(1);
+            EXPECT_EQ(*impl.cachedFrameMetadata(firstOnly), json(expected)) << c.name << " " << firstOnly;
+        }
     }
 }
 

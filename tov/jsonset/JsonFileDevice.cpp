@@ -330,20 +330,21 @@ std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool first
     Cache<std::shared_ptr<const json>>& cache = m_frameMetadata[firstChannelOnly ? 1 : 0];
     if (!cache.valid) {
         const json& source = cachedMetadata();
-        // Default channels are the device's own and differ in name and colour
-        // only: for the first alone the others are not read.
-        Records::Metadata metadata;
-        if (firstChannelOnly && !m_metadataStored) {
-            json head = json::object();
-            head["contents"] = source.at("contents");
-            head["channels"] = json::array({source.at("channels").at(0)});
-            metadata = JsonSet::recordOf<Records::Metadata>(head);
+        if (m_metadataStored) {
+            auto metadata = JsonSet::recordOf<Records::Metadata>(source);
+            metadata.frameCount = 1;
+            if (firstChannelOnly && metadata.channels.size() > 1) metadata.channels.resize(1);
+            cache.value = std::make_shared<const json>(metadata);
         } else {
-            metadata = JsonSet::recordOf<Records::Metadata>(source);
+            // Default metadata is already the record's JSON form, its channels
+            // alike but for name and colour: it is not read through the record
+            // again, and for the first channel alone the others are not read.
+            json frame = json::object();
+            frame["channels"] =
+                firstChannelOnly ? json::array({source.at("channels").at(0)}) : source.at("channels");
+            frame["contents"] = {{"frameCount", 1}, {"channelCount", frame["channels"].size()}};
+            cache.value = std::make_shared<const json>(std::move(frame));
         }
-        metadata.frameCount = 1;
-        if (firstChannelOnly && metadata.channels.size() > 1) metadata.channels.resize(1);
-        cache.value = std::make_shared<const json>(metadata);
         cache.valid = true;
     }
     return cache.value;

@@ -182,17 +182,21 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
         return metadata;
     }
     // The channels differ in name and colour only: the first one's JSON form
-    // is made once and copied, its channel part replaced.
-    Records::ChannelInfo info = first.channel;
+    // is made once and copied, with each its own name and colour text.
+    std::array<json, _rgbColor.size()> colours;
+    for (std::size_t k = 0; k < colours.size(); ++k) {
+        Records::ChannelInfo info;
+        info.colorRGB = _rgbColor[k];
+        colours[k] = json(info).at("colorRGB");
+    }
     const auto channelCount = static_cast<std::size_t>(a.componentCount);
     const json shared = first;
     json::array_t channels;
     channels.reserve(channelCount);
     for (std::size_t i = 0; i < channelCount; ++i) {
-        info.name = "ch" + std::to_string(i);
-        info.colorRGB = _rgbColor[i % _rgbColor.size()];
-        json& channel = channels.emplace_back(shared);
-        channel["channel"] = info;
+        json& info = channels.emplace_back(shared)["channel"];
+        info["name"] = "ch" + std::to_string(i);
+        info["colorRGB"] = colours[i % colours.size()];
     }
     metadata.channels.clear();
     json answer = metadata;
