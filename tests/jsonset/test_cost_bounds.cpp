@@ -282,7 +282,7 @@ TEST(ClaimingSet, FrameObjectsGetTheMetadataRecordOfOneFrame) {
         JsonFileDevice::Impl impl(Tov::StringConversions::utf8_to_wstring(path));
         ASSERT_TRUE(impl.open(IoDevice::Read));
         for (const bool firstOnly : {false, true}) {
-            auto expected = impl.cachedMetadata().get<Tov::IoImageFileRecords::Metadata>();
+            auto expected = impl.metadata().get<Tov::IoImageFileRecords::Metadata>();
             expected.frameCount = 1;
             if (firstOnly) expected.channels.resize(1);
             EXPECT_EQ(*impl.cachedFrameMetadata(firstOnly), json(expected)) << c.name << " " << firstOnly;

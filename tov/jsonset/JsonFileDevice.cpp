@@ -314,11 +314,22 @@ const json& JsonFileDevice::Impl::cachedMetadata() {
         const auto found = document.find("metadata");
         const bool stored = found != document.end() && found->is_object();
         if (!stored) requireDefaultChannelsHeld(document, cachedAttributes());
-        m_metadata.value = stored ? *found : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
+        if (stored) {
+            m_metadata.value = *found;
+        } else {
+            DefaultChannels defaults = defaultChannels(cachedAttributes(), cachedExperiment());
+            m_metadata.value = std::move(defaults.metadata);
+            m_defaultChannels = defaults.channels;
+        }
         m_metadataStored = stored;
         m_metadata.valid = true;
     }
     return m_metadata.value;
+}
+
+json JsonFileDevice::Impl::metadataAnswer() {
+    const json& metadata = cachedMetadata();
+    return m_metadataStored ? metadata : withChannels({metadata, m_defaultChannels});
 }
 
 bool JsonFileDevice::Impl::metadataStored() {
@@ -336,13 +347,10 @@ std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool first
             if (firstChannelOnly && metadata.channels.size() > 1) metadata.channels.resize(1);
             cache.value = std::make_shared<const json>(metadata);
         } else {
-            // Default metadata is already the record's JSON form, its channels
-            // alike but for name and colour: it is not read through the record
-            // again, and for the first channel alone the others are not read.
-            json frame = json::object();
-            frame["channels"] =
-                firstChannelOnly ? json::array({source.at("channels").at(0)}) : source.at("channels");
-            frame["contents"] = {{"frameCount", 1}, {"channelCount", frame["channels"].size()}};
+            // Default metadata is already the record's JSON form, kept with
+            // its first channel only: it is not read through the record again.
+            json frame = firstChannelOnly ? source : metadataAnswer();
+            frame["contents"]["frameCount"] = 1;
             cache.value = std::make_shared<const json>(std::move(frame));
         }
         cache.valid = true;
@@ -464,7 +472,7 @@ json JsonFileDevice::Impl::experiment() {
 
 json JsonFileDevice::Impl::metadata() {
     checkReadAccess();
-    return cachedMetadata();
+    return metadataAnswer();
 }
 
 json JsonFileDevice::Impl::textInfo() {
@@ -481,7 +489,7 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
     checkReadAccess();
     // The entry is read in place: it may name thousands of files.
     const json& entry = cachedFrame(index);
-    json result = cachedMetadata();
+    json result = metadataAnswer();
     const auto own = entry.is_object() ? entry.find("metadata") : entry.end();
     if (entry.is_object() && own != entry.end() && own->is_object()) {
         const auto channels = result.find("channels");
