@@ -75,12 +75,13 @@ int main(int argc, char** argv) {
                      {{"attributes", attributes(2147483647, 65536)},
                       {"experiment", json::parse(R"([{"type": "XYPosLoop", "count": 2147483647}])")}}});
     // Documents of a few hundred bytes that claim what no document that small
-    // holds: loops of 2^24 frames, and 65535 channels for the defaults.
+    // holds: loops of 2^24 frames, and 65535 or 4096 channels for the defaults.
     seeds.push_back({"claims-2to24-frames",
                      {{"attributes", attributes(4096 * 4096, 1)},
                       {"experiment", json::parse(R"([{"type": "TimeLoop", "count": 4096},
                                                      {"type": "ZStackLoop", "count": 4096}])")}}});
     seeds.push_back({"claims-65535-channels", {{"attributes", attributes(1, 65535)}}});
+    seeds.push_back({"claims-4096-channels", {{"attributes", attributes(1, 4096)}}});
     // A hundred stage-point loops without points, each claiming 65536 steps;
     // and a million rows of a hundred indexes each, claimed by a kilobyte.
     json stageLoops = json::array();

@@ -3,6 +3,7 @@
 // document holds, and the coordinates stay exact.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "support/LoopCoordinates.h"
 #include "support/PeakMemory.h"
 #include "support/TempDir.h"
+#include "tov/core/IoImageFileRecords.h"
+#include "tov/core/StringConversions.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 
@@ -213,6 +216,88 @@ TEST(ClaimingSet, ClaimsBeyondTheListedFramesAreBounded) {
             EXPECT_THROW(set.allLoopIndexes(), std::runtime_error) << c.name;
         }
         EXPECT_EQ(set.sequenceCount(), static_cast<unsigned>(c.frames)) << c.name;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Default channels are made once per device: frame objects share the
+// metadata they are given instead of holding a copy each (per part, for a
+// file per component), so holding many costs little beyond the first.
+TEST(ClaimingSet, FrameObjectsShareTheDefaultChannels) {
+    const auto named = [](int files) {
+        json names = json::array();
+        for (int i = 0; i < files; ++i) names.push_back("c" + std::to_string(i) + ".tif");
+        return names;
+    };
+    const struct {
+        const char* name;
+        int components;
+        int filesPerFrame;
+    } cases[] = {
+        {"OneFileOf4096Channels", 4096, 1},
+        {"FileEachOf5000Channels", 5000, 5000},
+    };
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const auto& c : cases) {
+        json document = {{"attributes", TovTest::setAttributes(2, c.components)}};
+        document["frames"] =
+            json::array({{{"files", named(c.filesPerFrame)}}, {{"files", named(c.filesPerFrame)}}});
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
+        std::vector<std::unique_ptr<Tov::IoImageDataDevice>> frames;
+        frames.push_back(set.imageData(0));
+        const auto growth = TovTest::peakGrowthMb([&] {
+            for (unsigned seq : {0u, 1u}) frames.push_back(set.imageData(seq));
+        });
+        if (c.filesPerFrame > 1) {
+            EXPECT_EQ(frames.back()->planes(), c.filesPerFrame) << c.name;
+        }
+        if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+        // A sanitizer's redzones and quarantine outweigh ten thousand small
+        // parts; the shared channels are still bounded by the one-file row.
+        if (kSanitized && c.filesPerFrame > 1) continue;
+        EXPECT_LT(*growth, 16.0) << c.name;
+    }
+}
+
+// What a frame object is given: the set's metadata read through the record,
+// one frame, all channels or the first only, whether the channels are
+// defaults or the document's own.
+TEST(ClaimingSet, FrameObjectsGetTheMetadataRecordOfOneFrame) {
+    json stored = {{"contents", {{"frameCount", 2}}},
+                   {"channels",
+                    json::array({{{"channel", {{"name", "dapi"}}}}, {{"volume", {{"componentCount", 1}}}}})}};
+    const struct {
+        const char* name;
+        int components;
+        json metadata;  // null: defaults
+    } cases[] = {{"OneDefault", 1, nullptr},
+                 {"Rgb", 3, nullptr},
+                 {"SevenDefaults", 7, nullptr},
+                 {"Stored", 2, stored}};
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const auto& c : cases) {
+        json document = {{"attributes", TovTest::setAttributes(2, c.components)}};
+        if (!c.metadata.is_null()) document["metadata"] = c.metadata;
+        TovTest::writeText(path, document.dump());
+        JsonFileDevice::Impl impl(Tov::StringConversions::utf8_to_wstring(path));
+        ASSERT_TRUE(impl.open(IoDevice::Read));
+        for (const bool firstOnly : {false, true}) {
+            auto expected = impl.metadata().get<Tov::IoImageFileRecords::Metadata>();
+            expected.frameCount = 1;
+            if (firstOnly) expected.channels.resize(1);
+            EXPECT_EQ(*impl.cachedFrameMetadata(firstOnly), json(expected)) << c.name << " " << firstOnly;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Expect.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -205,6 +206,8 @@ TEST(SetDocument, DefaultMetadataChannelsAndColours) {
         ASSERT_EQ(metadata["channels"].size(), c.names.size()) << c.components;
         EXPECT_EQ(metadata["contents"]["frameCount"], 2);
         EXPECT_EQ(metadata["contents"]["channelCount"], c.names.size());
+        // Exactly the metadata record's JSON form.
+        EXPECT_EQ(json(metadata.get<Tov::IoImageFileRecords::Metadata>()), metadata) << c.components;
         for (std::size_t i = 0; i < c.names.size(); ++i) {
             const json& channel = metadata["channels"][i];
             EXPECT_EQ(channel["channel"]["name"], c.names[i]);

@@ -314,10 +314,48 @@ const json& JsonFileDevice::Impl::cachedMetadata() {
         const auto found = document.find("metadata");
         const bool stored = found != document.end() && found->is_object();
         if (!stored) requireDefaultChannelsHeld(document, cachedAttributes());
-        m_metadata.value = stored ? *found : defaultGlobalMetadata(cachedAttributes(), cachedExperiment());
+        if (stored) {
+            m_metadata.value = *found;
+        } else {
+            DefaultChannels defaults = defaultChannels(cachedAttributes(), cachedExperiment());
+            m_metadata.value = std::move(defaults.metadata);
+            m_defaultChannels = defaults.channels;
+        }
+        m_metadataStored = stored;
         m_metadata.valid = true;
     }
     return m_metadata.value;
+}
+
+json JsonFileDevice::Impl::metadataAnswer() {
+    const json& metadata = cachedMetadata();
+    return m_metadataStored ? metadata : withChannels({metadata, m_defaultChannels});
+}
+
+bool JsonFileDevice::Impl::metadataStored() {
+    cachedMetadata();
+    return m_metadataStored;
+}
+
+std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool firstChannelOnly) {
+    Cache<std::shared_ptr<const json>>& cache = m_frameMetadata[firstChannelOnly ? 1 : 0];
+    if (!cache.valid) {
+        const json& source = cachedMetadata();
+        if (m_metadataStored) {
+            auto metadata = JsonSet::recordOf<Records::Metadata>(source);
+            metadata.frameCount = 1;
+            if (firstChannelOnly && metadata.channels.size() > 1) metadata.channels.resize(1);
+            cache.value = std::make_shared<const json>(metadata);
+        } else {
+            // Default metadata is already the record's JSON form, kept with
+            // its first channel only: it is not read through the record again.
+            json frame = firstChannelOnly ? source : metadataAnswer();
+            frame["contents"]["frameCount"] = 1;
+            cache.value = std::make_shared<const json>(std::move(frame));
+        }
+        cache.valid = true;
+    }
+    return cache.value;
 }
 
 const json& JsonFileDevice::Impl::cachedTextInfo() {
@@ -434,7 +472,7 @@ json JsonFileDevice::Impl::experiment() {
 
 json JsonFileDevice::Impl::metadata() {
     checkReadAccess();
-    return cachedMetadata();
+    return metadataAnswer();
 }
 
 json JsonFileDevice::Impl::textInfo() {
@@ -449,8 +487,9 @@ json JsonFileDevice::Impl::customMetadata() {
 
 json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
     checkReadAccess();
-    const json entry = cachedFrame(index);
-    json result = cachedMetadata();
+    // The entry is read in place: it may name thousands of files.
+    const json& entry = cachedFrame(index);
+    json result = metadataAnswer();
     const auto own = entry.is_object() ? entry.find("metadata") : entry.end();
     if (entry.is_object() && own != entry.end() && own->is_object()) {
         const auto channels = result.find("channels");
@@ -488,7 +527,10 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     // Only the member's own cache: what was derived from it stays as it was.
     if (member == "attributes") m_attributes.valid = false;
     if (member == "experiment") m_experiment.valid = false;
-    if (member == "metadata") m_metadata.valid = false;
+    if (member == "metadata") {
+        m_metadata.valid = false;
+        for (auto& frameDocument : m_frameMetadata) frameDocument.valid = false;
+    }
     if (member == "textInfo") m_textInfo.valid = false;
 }
 

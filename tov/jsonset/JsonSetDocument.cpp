@@ -147,6 +147,11 @@ json JsonFileDevice::Impl::defaultExperiment(const json& attributes) const {
 }
 
 json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const json& experiment) const {
+    return withChannels(defaultChannels(attributes, experiment));
+}
+
+JsonFileDevice::Impl::DefaultChannels JsonFileDevice::Impl::defaultChannels(const json& attributes,
+                                                                            const json& experiment) const {
     const auto a = JsonSet::recordOf<Records::Attributes>(attributes);
     const auto loops = JsonSet::loopRecordsWithoutParameters(experiment);
 
@@ -168,7 +173,7 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
     const bool rgb = a.componentCount == 3;
     Records::Metadata metadata;
     metadata.frameCount = a.sequenceCount;
-    metadata.channels.resize(rgb ? 1 : static_cast<std::size_t>(a.componentCount));
+    metadata.channels.resize(1);
 
     Records::ChannelMetadata& first = metadata.channels[0];
     first.loops = loopMap;
@@ -180,14 +185,35 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
         first.channel.name = "rgb";
         first.channel.colorRGB = 0xFFFFFF;
     } else {
-        for (std::size_t i = 0; i < metadata.channels.size(); ++i) {
-            Records::ChannelMetadata& channel = metadata.channels[i];
-            if (i > 0) channel = first;
-            channel.channel.name = "ch" + std::to_string(i);
-            channel.channel.colorRGB = _rgbColor[i % _rgbColor.size()];
-        }
+        first.channel.name = "ch0";
+        first.channel.colorRGB = _rgbColor[0];
     }
-    return metadata;
+    return {metadata, rgb ? 1 : static_cast<std::size_t>(a.componentCount)};
+}
+
+json JsonFileDevice::Impl::withChannels(const DefaultChannels& defaults) {
+    if (defaults.channels <= 1) return defaults.metadata;
+    // The channels differ in name and colour only: the first one's JSON form
+    // is copied, with each its own name and colour text.
+    std::array<json, _rgbColor.size()> colours;
+    for (std::size_t k = 0; k < colours.size(); ++k) {
+        Records::ChannelInfo info;
+        info.colorRGB = _rgbColor[k];
+        colours[k] = json(info).at("colorRGB");
+    }
+    const json& first = defaults.metadata.at("channels").at(0);
+    json::array_t channels;
+    channels.reserve(defaults.channels);
+    for (std::size_t i = 0; i < defaults.channels; ++i) {
+        json& info = channels.emplace_back(first)["channel"];
+        info["name"] = "ch" + std::to_string(i);
+        info["colorRGB"] = colours[i % colours.size()];
+    }
+    json answer = json::object();
+    answer["contents"] = defaults.metadata.at("contents");
+    answer["contents"]["channelCount"] = static_cast<std::uint64_t>(defaults.channels);
+    answer["channels"] = std::move(channels);
+    return answer;
 }
 
 json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes,

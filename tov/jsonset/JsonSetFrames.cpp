@@ -2,8 +2,10 @@
 // single-component TIFF file per component (ImageDataN), and the device's
 // choice between them.
 
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tov/core/IoImageFileRecords.h"
@@ -136,7 +138,9 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     checkOpen();
     json& entry = cachedFrame(index);
     auto attributes = JsonSet::recordOf<Records::Attributes>(cachedAttributes());
-    auto metadata = JsonSet::recordOf<Records::Metadata>(cachedMetadata());
+    // A stored metadata document the record cannot read refuses every frame
+    // object, whichever part of it the frame keeps.
+    if (metadataStored()) cachedFrameMetadata(false);
     const std::string frame = std::to_string(index);
 
     const bool hasFiles = entry.is_object() && entry.contains("files") && entry["files"].is_array();
@@ -153,7 +157,9 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     const std::string document = filename();
     const JsonSetPaths::SetFolder folder(document);
     bool mayWrite = true;
+    std::set<std::string_view> checked;  // a name listed again leads where it led
     for (const std::string& name : names) {
+        if (!checked.insert(name).second) continue;
         const JsonSetPaths::Reach reach = folder.reach(name);
         if (reach == JsonSetPaths::Reach::Refused)
             throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
@@ -163,10 +169,10 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
 
     attributes.sequenceCount = 1;
     attributes.widthBytes = 0;
-    metadata.frameCount = 1;
     if (names.size() == 1)
-        return std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]), json(attributes),
-                                                           json(metadata), mayWrite);
+        return std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
+                                                           std::make_shared<const json>(attributes),
+                                                           cachedFrameMetadata(false), mayWrite);
 
     if (names.empty() || static_cast<std::int64_t>(names.size()) != attributes.componentCount)
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + frame);
@@ -174,8 +180,8 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(absoluteFramePath(name));
     attributes.componentCount = 1;
-    if (metadata.channels.size() > 1) metadata.channels.resize(1);
-    return std::make_unique<JsonFileDevice::ImageDataN>(paths, json(attributes), json(metadata), mayWrite);
+    return std::make_unique<JsonFileDevice::ImageDataN>(paths, std::make_shared<const json>(attributes),
+                                                        cachedFrameMetadata(true), mayWrite);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,9 +189,14 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
 
 JsonFileDevice::ImageData::ImageData(const std::string& path, const json& attributes, const json& metadata,
                                      bool mayWrite)
+    : ImageData(path, std::make_shared<const json>(attributes), std::make_shared<const json>(metadata),
+                mayWrite) {}
+
+JsonFileDevice::ImageData::ImageData(const std::string& path, std::shared_ptr<const json> attributes,
+                                     std::shared_ptr<const json> metadata, bool mayWrite)
     : m_tiff(std::make_unique<TifFileDevice>(path)),
-      m_attributes(attributes),
-      m_metadata(metadata),
+      m_attributes(std::move(attributes)),
+      m_metadata(std::move(metadata)),
       m_mayWrite(mayWrite) {}
 
 // Not closed here: the TIFF frame object goes first, then its device, which
@@ -210,8 +221,8 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     try {
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.
-            if (!m_attributes.is_null()) m_tiff->setAttributes(m_attributes);
-            if (!m_metadata.is_null()) m_tiff->setMetadata(m_metadata);
+            if (!m_attributes->is_null()) m_tiff->setAttributes(*m_attributes);
+            if (!m_metadata->is_null()) m_tiff->setMetadata(*m_metadata);
         }
         m_frame = m_tiff->imageData(0);
         if (!m_frame->open(mode)) return fail();
@@ -243,6 +254,12 @@ IoImageDataDevice& JsonFileDevice::ImageData::target() const {
 
 JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& paths, const json& attributes,
                                        const json& metadata, bool mayWrite)
+    : ImageDataN(paths, std::make_shared<const json>(attributes), std::make_shared<const json>(metadata),
+                 mayWrite) {}
+
+JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& paths,
+                                       const std::shared_ptr<const json>& attributes,
+                                       const std::shared_ptr<const json>& metadata, bool mayWrite)
     : m_paths(paths) {
     if (paths.empty()) throw std::invalid_argument("JsonFileDevice::ImageDataN: no files");
     m_parts.reserve(paths.size());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ public:
     static std::array<double, 3> defaultStagePosition(std::uint32_t point);
     json defaultExperiment(const json& attributes) const;
     json defaultGlobalMetadata(const json& attributes, const json& experiment) const;
+    // Default metadata as it is kept: the record's JSON form with its first
+    // channel only, and how many channels the answer has. The others differ
+    // from the first in name and colour only and are made when asked for.
+    struct DefaultChannels {
+        json metadata;
+        std::size_t channels = 1;
+    };
+    DefaultChannels defaultChannels(const json& attributes, const json& experiment) const;
+    // The whole default metadata document.
+    static json withChannels(const DefaultChannels& defaults);
     // `unbuilt` names the loops of `experiment` whose default stage points
     // repairExperiment left to be computed here.
     json defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes, const json& experiment,
@@ -128,7 +139,18 @@ public:
     // answered with (cachedExperimentPoints lists them).
     const json& cachedExperiment();
     const std::vector<DefaultStagePoints>& cachedExperimentPoints();
+    // The document's "metadata", or the default channels (built once, kept
+    // with the first channel only: see metadataAnswer).
     const json& cachedMetadata();
+    // The metadata the device answers: the stored document, or the default
+    // channels made whole.
+    json metadataAnswer();
+    // The metadata a frame object is given: the metadata cache read through
+    // the record with one frame, all channels or the first only. Built once
+    // and shared by every frame object (and every part of one) handed out.
+    std::shared_ptr<const json> cachedFrameMetadata(bool firstChannelOnly);
+    // Whether the metadata cache is the document's own rather than defaults.
+    bool metadataStored();
     const json& cachedTextInfo();
     const JsonMetadata::LoopIndexTable& cachedLoopIndexes();
     json& cachedFrame(std::uint32_t index);
@@ -149,6 +171,9 @@ private:
     Cache<json> m_document;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
+    std::size_t m_defaultChannels = 1;  // valid with m_metadata when it is not stored
+    bool m_metadataStored = false;      // valid with m_metadata
+    std::array<Cache<std::shared_ptr<const json>>, 2> m_frameMetadata;  // valid with m_metadata
     Cache<json> m_experiment;
     std::vector<DefaultStagePoints> m_experimentPoints;  // valid with m_experiment
     Cache<json> m_textInfo;

@@ -83,6 +83,9 @@ public:
     // is the set's document) a write open answers false.
     ImageData(const std::string& path, const nlohmann::json& attributes, const nlohmann::json& metadata,
               bool mayWrite = true);
+    // The same on documents shared with other frame objects, never copied.
+    ImageData(const std::string& path, std::shared_ptr<const nlohmann::json> attributes,
+              std::shared_ptr<const nlohmann::json> metadata, bool mayWrite = true);
     ~ImageData() override;
 
     ImageData(const ImageData&) = delete;
@@ -98,8 +101,8 @@ protected:
 
 private:
     std::unique_ptr<TifFileDevice> m_tiff;
-    nlohmann::json m_attributes;
-    nlohmann::json m_metadata;
+    std::shared_ptr<const nlohmann::json> m_attributes;
+    std::shared_ptr<const nlohmann::json> m_metadata;
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
 };
@@ -113,6 +116,9 @@ public:
     // std::invalid_argument for an empty path list.
     ImageDataN(const std::vector<std::string>& paths, const nlohmann::json& attributes,
                const nlohmann::json& metadata, bool mayWrite = true);
+    // The same, every part sharing the two documents.
+    ImageDataN(const std::vector<std::string>& paths, const std::shared_ptr<const nlohmann::json>& attributes,
+               const std::shared_ptr<const nlohmann::json>& metadata, bool mayWrite = true);
     ~ImageDataN() override;
 
     ImageDataN(const ImageDataN&) = delete;
