@@ -108,8 +108,7 @@ bool zeroUnwritten(const Tov::IoImageDataDevice& frame, TovPicture& picture) {
     if (picture.buffer == nullptr) return false;
     long long row = 0, stride = 0, total = 0;
     try {
-        row = Tov::detail::checkedProduct(
-            Tov::detail::checkedProduct(frame.width(), frame.bytesPerComponent()), frame.channels());
+        row = Tov::detail::packedRowSize(frame, 1);
         stride = Tov::detail::packedRowSize(frame, 4);
         total = Tov::detail::checkedProduct(stride, frame.height());
     } catch (const std::exception&) {
