@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -113,6 +115,58 @@ TEST(UnpackLineRows, RefusalsWriteNothing) {
                         [&](const char* text) { error = text; });
         EXPECT_EQ(error, c.error ? c.error : "") << c.name;
         EXPECT_EQ(dst, std::vector<uint8_t>(16, 0xEE)) << c.name;
+    }
+}
+
+// The in-place colour swap of every sample width, over pixel counts around
+// the steps of the vectorised loop (and its tail), each buffer its own heap
+// block: no byte outside the pixels is read or written.
+TEST(SwapFirstAndThirdInPlace, EveryWidthAndCount) {
+    for (const unsigned bytes : {1u, 2u, 4u}) {
+        for (size_t count = 0; count < 48; ++count) {
+            const size_t n = count * 3 * bytes;
+            std::vector<uint8_t> pixels(n);
+            for (size_t i = 0; i < n; ++i) pixels[i] = static_cast<uint8_t>(i * 7 + 1);
+            std::vector<uint8_t> expected = pixels;
+            for (size_t p = 0; p < count; ++p)
+                for (size_t b = 0; b < bytes; ++b)
+                    std::swap(expected[(p * 3) * bytes + b], expected[(p * 3 + 2) * bytes + b]);
+            auto block = std::make_unique<uint8_t[]>(n + 1);
+            std::copy(pixels.begin(), pixels.end(), block.get());
+            block[n] = 0xEE;
+            Tov::swapFirstAndThirdInPlace(block.get(), count, bytes);
+            EXPECT_EQ(std::vector<uint8_t>(block.get(), block.get() + n), expected)
+                << bytes << " x " << count;
+            EXPECT_EQ(block[n], 0xEE) << bytes << " x " << count;
+        }
+    }
+}
+
+// Three planes into pixels, for every sample width, over pixel counts that
+// take each vectorised loop, both together and the tail.
+TEST(InterleaveThree, EveryWidthAndCount) {
+    for (const unsigned bytes : {1u, 2u, 4u}) {
+        for (unsigned count = 0; count < 80; ++count) {
+            const size_t n = size_t(count) * bytes;
+            std::vector<std::unique_ptr<uint8_t[]>> planes;
+            for (unsigned q = 0; q < 3; ++q) {
+                planes.push_back(std::make_unique<uint8_t[]>(n + 1));
+                for (size_t i = 0; i < n; ++i) planes[q][i] = static_cast<uint8_t>(i * 5 + q * 71 + 3);
+            }
+            std::vector<uint8_t> expected(3 * n);
+            for (unsigned p = 0; p < count; ++p)
+                for (unsigned q = 0; q < 3; ++q)
+                    std::memcpy(&expected[(size_t(p) * 3 + q) * bytes], &planes[q][size_t(p) * bytes], bytes);
+            const char* const from[3] = {reinterpret_cast<const char*>(planes[0].get()),
+                                         reinterpret_cast<const char*>(planes[1].get()),
+                                         reinterpret_cast<const char*>(planes[2].get())};
+            auto out = std::make_unique<uint8_t[]>(3 * n + 1);
+            out[3 * n] = 0xEE;
+            Tov::interleaveThree(from, n, out.get(), 3 * n, count, 1, bytes);
+            EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + 3 * n), expected)
+                << bytes << " x " << count;
+            EXPECT_EQ(out[3 * n], 0xEE) << bytes << " x " << count;
+        }
     }
 }
 

@@ -142,21 +142,12 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
     if (!(rowsAreFileRows(stride) || colourSwap) || !planeInFile(plane, &start)) return false;
     IoDevice* device = byteDevice(handle);
     device->seek(static_cast<long long>(start), IoDevice::Begin);
-    if (!colourSwap) {
-        const uint64_t total = uint64_t(fields.height) * stride;
-        return device->readData(dst, static_cast<size_t>(total)) == total;
-    }
-    // A band of rows at a time into a buffer that stays in the cache, put in
-    // the frame's colour order on the way into the caller's rows.
-    const unsigned bandRows = this->bandRows(stride);
-    pieceBuffer.resize(bufferSize(stride, bandRows, 1, "TIFF rows"));
-    char* out = static_cast<char*>(dst);
-    for (uint32_t row = 0; row < fields.height; row += bandRows) {
-        const unsigned rows = std::min(fields.height - row, bandRows);
-        if (device->readData(pieceBuffer.data(), rows * stride) != rows * stride) return false;
-        currentData(out + size_t(row) * stride, stride, pieceBuffer.data(), rows * stride, stride,
-                    fields.width, rows, static_cast<unsigned short>(plane));
-    }
+    const uint64_t total = uint64_t(fields.height) * stride;
+    if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
+    // The caller's rows are the file's rows back to back: colour samples
+    // side by side are put in the frame's order where they lie, while they
+    // are still in the cache.
+    if (colourSwap) swapFirstAndThirdInPlace(dst, size_t(fields.width) * fields.height, bits / 8);
     return true;
 }
 

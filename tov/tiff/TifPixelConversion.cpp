@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <tiffio.h>
 
@@ -255,6 +256,30 @@ __attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* 
     return i;
 }
 
+// The same swap within one buffer. Each step's 16-byte load is made before
+// the store of the step before it, which rewrites (unchanged) the bytes the
+// next load starts with: loading after that store would wait on it at every
+// step. Returns the pixels done; the caller does the rest.
+template <class T>
+__attribute__((target("ssse3"))) size_t swapFirstAndThirdInPlaceShuffled(char* data, size_t count) {
+    const __m128i order = sizeof(T) == 1
+                              ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+                              : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    constexpr size_t pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
+    constexpr size_t step = pixelsPerStep * 3 * sizeof(T);
+    const size_t total = count * 3 * sizeof(T);
+    if (total < 16) return 0;
+    size_t at = 0;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    for (; at + step + 16 <= total; at += step) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at), _mm_shuffle_epi8(v, order));
+        v = next;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at), _mm_shuffle_epi8(v, order));
+    return at / (3 * sizeof(T)) + pixelsPerStep;
+}
+
 bool hasByteShuffle() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -311,14 +336,63 @@ __attribute__((target("ssse3"))) unsigned interleaveShuffled(const char* const p
     }
     return i;
 }
+
+// The same shuffles on two runs of pixels at once, one in each 128-bit half
+// of the wider registers: half the shuffles and ORs per pixel.
+template <unsigned Bytes>
+__attribute__((target("avx2"))) unsigned interleaveShuffledWide(const char* const plane[3], char* dst,
+                                                                unsigned count) {
+    static constexpr InterleaveMasks<Bytes> masks;
+#define TOV_WIDE_MASK(j, q) \
+    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[j][q])))
+    const __m256i m00 = TOV_WIDE_MASK(0, 0), m01 = TOV_WIDE_MASK(0, 1), m02 = TOV_WIDE_MASK(0, 2);
+    const __m256i m10 = TOV_WIDE_MASK(1, 0), m11 = TOV_WIDE_MASK(1, 1), m12 = TOV_WIDE_MASK(1, 2);
+    const __m256i m20 = TOV_WIDE_MASK(2, 0), m21 = TOV_WIDE_MASK(2, 1), m22 = TOV_WIDE_MASK(2, 2);
+#undef TOV_WIDE_MASK
+    // Bytes 16 apart of one plane: the first run in the low half, the next in the high.
+#define TOV_WIDE_LOAD(at) \
+    _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>((at) + 16), reinterpret_cast<const __m128i*>(at))
+#define TOV_WIDE_BLOCK(mx, my, mz)                                                           \
+    _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, mx), _mm256_shuffle_epi8(y, my)), \
+                    _mm256_shuffle_epi8(z, mz))
+    constexpr unsigned pixelsPerStep = 32 / Bytes;
+    unsigned i = 0;
+    for (; i + pixelsPerStep <= count; i += pixelsPerStep) {
+        const size_t at = size_t(i) * Bytes;
+        const __m256i x = TOV_WIDE_LOAD(plane[0] + at);
+        const __m256i y = TOV_WIDE_LOAD(plane[1] + at);
+        const __m256i z = TOV_WIDE_LOAD(plane[2] + at);
+        const __m256i b0 = TOV_WIDE_BLOCK(m00, m01, m02);
+        const __m256i b1 = TOV_WIDE_BLOCK(m10, m11, m12);
+        const __m256i b2 = TOV_WIDE_BLOCK(m20, m21, m22);
+        // Output bytes 0-47 are the low halves, 48-95 the high ones.
+        __m256i* out = reinterpret_cast<__m256i*>(dst + 3 * at);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(b0, b1, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(b2, b0, 0x30));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(b1, b2, 0x31));
+    }
+#undef TOV_WIDE_LOAD
+#undef TOV_WIDE_BLOCK
+    return i;
+}
+
+bool hasWideByteShuffle() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 #endif
 
 template <class T>
 void interleaveThreeOf(const char* const plane[3], char* dst, unsigned count) {
     unsigned done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    if constexpr (sizeof(T) <= 2)
-        if (hasByteShuffle()) done = interleaveShuffled<sizeof(T)>(plane, dst, count);
+    if constexpr (sizeof(T) <= 2) {
+        if (hasWideByteShuffle()) done = interleaveShuffledWide<sizeof(T)>(plane, dst, count);
+        const char* const rest[3] = {plane[0] + size_t(done) * sizeof(T), plane[1] + size_t(done) * sizeof(T),
+                                     plane[2] + size_t(done) * sizeof(T)};
+        if (hasByteShuffle())
+            done += interleaveShuffled<sizeof(T)>(rest, dst + size_t(done) * 3 * sizeof(T), count - done);
+    }
 #endif
     for (unsigned i = done; i < count; ++i)
         for (unsigned q = 0; q < 3; ++q)
@@ -334,6 +408,21 @@ void swapFirstAndThird(const char* src, char* dst, unsigned count) {
         if (hasByteShuffle()) done = swapFirstAndThirdShuffled<T>(src, dst, count);
 #endif
     reorderRgb<T, 3>(src + size_t(done) * 3 * sizeof(T), dst + size_t(done) * 3 * sizeof(T), count - done, 3);
+}
+
+template <class T>
+void swapFirstAndThirdInPlace(char* data, size_t count) {
+    size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(T) <= 2)
+        if (hasByteShuffle()) done = swapFirstAndThirdInPlaceShuffled<T>(data, count);
+#endif
+    for (size_t i = done; i < count; ++i) {
+        T px[3];
+        std::memcpy(px, data + i * sizeof px, sizeof px);
+        std::swap(px[0], px[2]);
+        std::memcpy(data + i * sizeof px, px, sizeof px);
+    }
 }
 
 template <class T>
@@ -380,6 +469,16 @@ void expandPalette(const uint8_t* row, char* dst, unsigned count, const T* palet
 }
 
 }  // namespace
+
+void swapFirstAndThirdInPlace(void* pixels, size_t count, unsigned bytes) {
+    char* data = static_cast<char*>(pixels);
+    if (bytes == 1)
+        swapFirstAndThirdInPlace<uint8_t>(data, count);
+    else if (bytes == 2)
+        swapFirstAndThirdInPlace<uint16_t>(data, count);
+    else
+        swapFirstAndThirdInPlace<uint32_t>(data, count);
+}
 
 void interleaveThree(const char* const plane[3], size_t planeStride, void* dst, size_t dstStride,
                      unsigned count, unsigned rows, unsigned bytes) {

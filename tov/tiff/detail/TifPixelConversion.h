@@ -34,6 +34,11 @@ TOV_TIFF_INTERNAL void copyChannels(const void* src, size_t srcStride, unsigned 
 TOV_TIFF_INTERNAL void interleaveThree(const char* const plane[3], size_t planeStride, void* dst,
                                        size_t dstStride, unsigned count, unsigned rows, unsigned bytes);
 
+// Swaps the first and the third channel of `count` pixels of three channels,
+// `bytes` (1, 2 or 4) wide, stored back to back: red, green, blue to the
+// frame's blue, green, red, in place.
+TOV_TIFF_INTERNAL void swapFirstAndThirdInPlace(void* pixels, size_t count, unsigned bytes);
+
 // Zeroes the first `rowBytes` bytes of `rows` rows, `stride` bytes apart:
 // the rows a failed decode or conversion leaves.
 TOV_TIFF_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
