@@ -163,17 +163,24 @@ bool TifFileDevice::BaseFormat::readColourPlanesAtOnce(char* out, size_t stride,
     // in the cache.
     const size_t rowBytes = size_t(fields.width) * bytes;
     const unsigned bandRows = this->bandRows(rowBytes);
-    const size_t bandBytes = bufferSize(rowBytes, bandRows, 1, "TIFF rows");
+    // Each read starts and ends on a block of the stream's size: a buffered
+    // stream then moves the band with a single read call, where a seek into
+    // the middle of a block costs a read to fill the block and the end of
+    // the band another.
+    constexpr uint64_t block = 4096;
+    const size_t bandBytes = bufferSize(rowBytes, bandRows, 1, "TIFF rows") + 2 * block;
     pieceBuffer.resize(bufferSize(bandBytes, 3, 1, "TIFF rows"));
     IoDevice* device = byteDevice(handle);
     for (uint32_t row = 0; row < fields.height; row += bandRows) {
         const unsigned rows = std::min(fields.height - row, bandRows);
         const char* plane[3] = {};
         for (unsigned p = 0; p < 3; ++p) {
-            char* at = pieceBuffer.data() + p * bandBytes;
-            device->seek(static_cast<long long>(start[p] + uint64_t(row) * rowBytes), IoDevice::Begin);
-            if (device->readData(at, rows * rowBytes) != rows * rowBytes) return false;
-            plane[2 - p] = at;
+            const uint64_t at = start[p] + uint64_t(row) * rowBytes, from = at / block * block;
+            const size_t lead = static_cast<size_t>(at - from), wanted = lead + size_t(rows) * rowBytes;
+            char* to = pieceBuffer.data() + p * bandBytes;
+            device->seek(static_cast<long long>(from), IoDevice::Begin);
+            if (device->readData(to, (wanted + block - 1) / block * block) < wanted) return false;
+            plane[2 - p] = to + lead;
         }
         interleaveThree(plane, rowBytes, out + size_t(row) * stride, stride, fields.width, rows, bytes);
     }
