@@ -280,6 +280,41 @@ __attribute__((target("ssse3"))) size_t swapFirstAndThirdInPlaceShuffled(char* d
     return at / (3 * sizeof(T)) + pixelsPerStep;
 }
 
+// Two such runs of pixels a step, one in each 128-bit half of the wider
+// registers; the high half's store comes after the low half's, whose last
+// (unchanged) bytes it overwrites with their swapped values.
+template <class T>
+__attribute__((target("avx2"))) size_t swapFirstAndThirdInPlaceWide(char* data, size_t count) {
+    const __m128i lane = sizeof(T) == 1 ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+                                        : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    const __m256i order = _mm256_broadcastsi128_si256(lane);
+    constexpr size_t half = (sizeof(T) == 1 ? 5 : 2) * 3 * sizeof(T);
+    constexpr size_t step = 2 * half;
+    const size_t total = count * 3 * sizeof(T);
+    if (total < half + 16) return 0;
+#define TOV_WIDE_LOAD(at)                                                     \
+    _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + (at) + half), \
+                        reinterpret_cast<const __m128i*>(data + (at)))
+#define TOV_WIDE_STORE(at, v)                                                                       \
+    do {                                                                                            \
+        const __m256i swapped = _mm256_shuffle_epi8(v, order);                                      \
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + (at)), _mm256_castsi256_si128(swapped)); \
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + (at) + half),                            \
+                         _mm256_extracti128_si256(swapped, 1));                                     \
+    } while (false)
+    size_t at = 0;
+    __m256i v = TOV_WIDE_LOAD(0);
+    for (; at + step + half + 16 <= total; at += step) {
+        const __m256i next = TOV_WIDE_LOAD(at + step);
+        TOV_WIDE_STORE(at, v);
+        v = next;
+    }
+    TOV_WIDE_STORE(at, v);
+#undef TOV_WIDE_LOAD
+#undef TOV_WIDE_STORE
+    return (at + step) / (3 * sizeof(T));
+}
+
 bool hasByteShuffle() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -414,8 +449,11 @@ template <class T>
 void swapFirstAndThirdInPlace(char* data, size_t count) {
     size_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    if constexpr (sizeof(T) <= 2)
-        if (hasByteShuffle()) done = swapFirstAndThirdInPlaceShuffled<T>(data, count);
+    if constexpr (sizeof(T) <= 2) {
+        if (hasWideByteShuffle()) done = swapFirstAndThirdInPlaceWide<T>(data, count);
+        if (hasByteShuffle())
+            done += swapFirstAndThirdInPlaceShuffled<T>(data + done * 3 * sizeof(T), count - done);
+    }
 #endif
     for (size_t i = done; i < count; ++i) {
         T px[3];
