@@ -232,6 +232,23 @@ void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The byte shuffle that swaps the first and the third sample of each whole
+// pixel of three `T` samples in 16 bytes, keeping the bytes after them.
+template <class T>
+struct SwapMask {
+    alignas(16) signed char mask[16] = {};
+    constexpr SwapMask() {
+        constexpr unsigned pixels = 16 / (3 * sizeof(T));
+        for (unsigned k = 0; k < 16; ++k) {
+            const unsigned sample = k / sizeof(T), pixel = sample / 3;
+            mask[k] = static_cast<signed char>(
+                pixel < pixels ? (pixel * 3 + 2 - sample % 3) * sizeof(T) + k % sizeof(T) : k);
+        }
+    }
+};
+template <class T>
+constexpr SwapMask<T> kSwapMask;
+
 // Pixels of three 8- or 16-bit samples side by side with the first and the
 // third sample swapped, 16 bytes at a time through one byte shuffle: five
 // (8-bit) or two (16-bit) whole pixels a step, the bytes after them written
@@ -239,9 +256,7 @@ void reorderRgb(const char* src, char* dst, unsigned count, unsigned step) {
 template <class T>
 __attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* src, char* dst,
                                                                     unsigned count) {
-    const __m128i order = sizeof(T) == 1
-                              ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
-                              : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMask<T>.mask));
     constexpr unsigned pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
     constexpr size_t pixelBytes = 3 * sizeof(T);
     unsigned i = 0;
@@ -262,9 +277,7 @@ __attribute__((target("ssse3"))) unsigned swapFirstAndThirdShuffled(const char* 
 // step. Returns the pixels done; the caller does the rest.
 template <class T>
 __attribute__((target("ssse3"))) size_t swapFirstAndThirdInPlaceShuffled(char* data, size_t count) {
-    const __m128i order = sizeof(T) == 1
-                              ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
-                              : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMask<T>.mask));
     constexpr size_t pixelsPerStep = sizeof(T) == 1 ? 5 : 2;
     constexpr size_t step = pixelsPerStep * 3 * sizeof(T);
     const size_t total = count * 3 * sizeof(T);
@@ -285,8 +298,7 @@ __attribute__((target("ssse3"))) size_t swapFirstAndThirdInPlaceShuffled(char* d
 // (unchanged) bytes it overwrites with their swapped values.
 template <class T>
 __attribute__((target("avx2"))) size_t swapFirstAndThirdInPlaceWide(char* data, size_t count) {
-    const __m128i lane = sizeof(T) == 1 ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
-                                        : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
+    const __m128i lane = _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMask<T>.mask));
     const __m256i order = _mm256_broadcastsi128_si256(lane);
     constexpr size_t half = (sizeof(T) == 1 ? 5 : 2) * 3 * sizeof(T);
     constexpr size_t step = 2 * half;
