@@ -80,6 +80,28 @@ def test_library_files_read_by_tifffile(library_files, name, width, height, comp
         np.testing.assert_array_equal(frame[..., ::-1] if components == 3 else frame[..., 0], want)
 
 
+def test_every_write_depth_reads_back_as_written(library_files) -> None:
+    """Every depth, sample type and component count the export case wrote
+    (the others it saw refused): tifffile and QX5Reader read the samples
+    written. Regression: 12-bit samples were written under BitsPerSample 12,
+    and read back as other values."""
+    listing = (library_files / "depths.txt").read_text().split("\n")
+    written = [line.split() for line in listing if line]
+    assert {(int(bits), int(f)) for _, bits, _, f in written} == {(8, 0), (16, 0), (32, 0), (32, 1)}
+    for name, bits, components, is_float in written:
+        dtype = "f4" if is_float == "1" else f"u{int(bits) // 8}"
+        want = pattern(9, 5, int(components), dtype)
+        if int(components) == 3:
+            want = want[..., ::-1]  # the file holds red, green, blue
+        with tifffile.TiffFile(library_files / name) as tif:
+            page = tif.pages[0]
+            assert (page.bitspersample, page.samplesperpixel) == (int(bits), int(components)), name
+            data = page.asarray().reshape(want.shape)
+        np.testing.assert_array_equal(data, want, err_msg=name)
+        with QX5Reader(library_files / name, read_using_sdk=True) as reader:
+            frame = samples_of(reader._read_image(0), dtype)
+        np.testing.assert_array_equal(frame[..., ::-1] if int(components) == 3 else frame, want, err_msg=name)
+
 
 def gradient(shape, dtype: str) -> np.ndarray:
     values = np.arange(int(np.prod(shape)), dtype=np.uint64).reshape(shape)

@@ -376,13 +376,15 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TiffWrite, ::testing::ValuesIn(writeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Regression: a field libtiff refused was ignored and the file came out
-// broken without an error.
+// broken without an error. Such a field is now refused by setAttributes
+// itself, and the device still closes.
 TEST(TiffWrite, RefusedFieldThrows) {
     TovTest::TempDir dir;
     TifFileDevice device(dir.file("refused.tif"));
     ASSERT_TRUE(openDevice(device, IoDevice::Write));
-    device.setAttributes(attrs(8, 4, 8, 0));  // no samples per pixel
-    expectThrowText([&] { device.imageData(0); }, "TIFF fields could not be set");
+    // No samples per pixel: refused before libtiff is given any field.
+    expectThrowText([&] { device.setAttributes(attrs(8, 4, 8, 0)); },
+                    "TifFileDevice::setAttributes: 0 components cannot be stored (1 to 65535)");
     try {
         device.close();
     } catch (const std::runtime_error&) {

@@ -1,5 +1,5 @@
 // Files written through the library for an independent reader: the Python
-// tests run this case with TOV_TIFF_EXPORT_DIR set and read the files with
+// tests run these cases with TOV_TIFF_EXPORT_DIR set and read the files with
 // tifffile. Without the variable the files go to a temporary folder and are
 // read back here.
 //
@@ -11,10 +11,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/TempDir.h"
+#include "tov/api/Tov.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -54,39 +58,137 @@ std::vector<char> samples(const Export& e) {
     return out;
 }
 
+nlohmann::json attributesOf(const Export& e) {
+    return {{"widthPx", e.width},
+            {"heightPx", e.height},
+            {"bitsPerComponentInMemory", e.bits},
+            {"bitsPerComponentSignificant", e.bits},
+            {"componentCount", e.components},
+            {"compressionType", e.compression},
+            {"pixelDataType", e.isFloat ? "float" : "unsigned"},
+            {"tileWidthPx", e.tile},
+            {"tileHeightPx", e.tile}};
+}
+
+long long rowBytes(const Export& e) {
+    return static_cast<long long>(e.width) * e.components * (e.bits / 8);
+}
+
+void writeFile(const std::string& path, const Export& e, const std::vector<char>& pixels) {
+    Tov::TifFileDevice device(path);
+    ASSERT_TRUE(device.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    device.setAttributes(attributesOf(e));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Write));
+    frame->setPackedImage(pixels.data(), rowBytes(e));
+    device.close();
+}
+
+// The frame read back through the C++ device, rows without padding.
+std::vector<char> readBack(const std::string& path, size_t size) {
+    Tov::TifFileDevice device(path);
+    if (!device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("open failed");
+    auto frame = device.imageData(0);
+    if (!frame->open(Tov::IoImageDataDevice::Read)) throw std::runtime_error("frame did not open");
+    std::vector<char> back(size);
+    frame->packedImage(back.data(), frame->packedLineSize(1));
+    return back;
+}
+
+// The frame read back through the C interface, its picture's padding cut off.
+std::vector<char> readBackThroughC(const std::string& path, const Export& e) {
+    void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+    if (handle == nullptr) throw std::runtime_error("the C interface did not open the file");
+    TovPicture picture{};
+    const int result = Tov_FileGetImageData(handle, 0, &picture);
+    std::vector<char> back;
+    const auto row = static_cast<size_t>(rowBytes(e));
+    if (result == TOV_OK && picture.components == unsigned(e.components) &&
+        picture.bitsPerComponent == unsigned(e.bits))
+        for (int y = 0; y < e.height; ++y) {
+            const char* at = static_cast<const char*>(picture.buffer) + size_t(y) * picture.widthBytes;
+            back.insert(back.end(), at, at + row);
+        }
+    Tov_DestroyPicture(&picture);
+    Tov_FileClose(handle);
+    return back;
+}
+
+std::string exportFolder(const TovTest::TempDir& temp) {
+    const char* exportDir = std::getenv("TOV_TIFF_EXPORT_DIR");
+    return exportDir ? std::string(exportDir) : temp.path().string();
+}
+
 TEST(TiffExport, LibraryWrittenFiles) {
     TovTest::TempDir temp;
-    const char* exportDir = std::getenv("TOV_TIFF_EXPORT_DIR");
-    const std::string dir = exportDir ? std::string(exportDir) : temp.path().string();
+    const std::string dir = exportFolder(temp);
     for (const Export& e : exports) {
         const std::string path = dir + "/" + e.file;
         const std::vector<char> pixels = samples(e);
-        const long long stride = static_cast<long long>(e.width) * e.components * (e.bits / 8);
-        {
-            Tov::TifFileDevice device(path);
-            ASSERT_TRUE(device.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr));
-            device.setAttributes({{"widthPx", e.width},
-                                  {"heightPx", e.height},
-                                  {"bitsPerComponentInMemory", e.bits},
-                                  {"bitsPerComponentSignificant", e.bits},
-                                  {"componentCount", e.components},
-                                  {"compressionType", e.compression},
-                                  {"pixelDataType", e.isFloat ? "float" : "unsigned"},
-                                  {"tileWidthPx", e.tile},
-                                  {"tileHeightPx", e.tile}});
-            auto frame = device.imageData(0);
-            ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Write));
-            frame->setPackedImage(pixels.data(), stride);
-            device.close();
+        writeFile(path, e, pixels);
+        EXPECT_EQ(readBack(path, pixels.size()), pixels) << e.file;
+    }
+}
+
+// Every depth, sample type and component count the attributes can name, each
+// written as the caller's samples: it is read back with those samples (by the
+// C++ device and the C interface here; with TOV_TIFF_EXPORT_DIR set, the
+// files listed in "depths.txt", one a line as "file bits components float",
+// by tifffile and QX5Reader), or setAttributes refuses it before the file
+// holds anything but libtiff's header.
+// Regression: 12-, 1- and 24-bit samples were written under a BitsPerSample
+// of their depth, cut to its packed row length, and read back as other
+// values.
+TEST(TiffExport, EveryWriteDepthIsStoredAsWrittenOrRefused) {
+    TovTest::TempDir temp;
+    const std::string dir = exportFolder(temp);
+    std::vector<long long> depths{-8, 48, 64};
+    for (long long bits = 0; bits <= 33; ++bits) depths.push_back(bits);
+    struct Case {
+        long long bits;
+        bool isFloat;
+        long long components;
+    };
+    std::vector<Case> cases;
+    for (const long long bits : depths)
+        for (const bool isFloat : {false, true})
+            for (long long components = 1; components <= 5; ++components)
+                cases.push_back({bits, isFloat, components});
+    for (const long long components : {-1LL, 0LL, 65535LL, 65536LL, 65537LL})
+        cases.push_back({8, false, components});
+    std::ofstream listing(dir + "/depths.txt");
+    for (const Case& c : cases) {
+        const std::string file = "depth_" + std::to_string(c.bits) + (c.isFloat ? "f" : "u") + "_" +
+                                 std::to_string(c.components) + ".tif";
+        const std::string path = dir + "/" + file;
+        const Export e{file.c_str(), 9,        5, static_cast<int>(c.bits), static_cast<int>(c.components), 0,
+                       "none",       c.isFloat};
+        const bool storable = (c.isFloat ? c.bits == 32 : c.bits == 8 || c.bits == 16 || c.bits == 32) &&
+                              c.components >= 1 && c.components <= 65535;
+        if (!storable) {
+            {
+                Tov::TifFileDevice device(path);
+                ASSERT_TRUE(
+                    device.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+                try {
+                    device.setAttributes(attributesOf(e));
+                    ADD_FAILURE() << file << ": setAttributes took it";
+                } catch (const std::invalid_argument& error) {
+                    EXPECT_EQ(std::string(error.what()).rfind("TifFileDevice::setAttributes: ", 0), 0u)
+                        << error.what();
+                }
+                device.close();
+            }
+            EXPECT_LE(std::filesystem::file_size(path), 8u) << file << ": more than libtiff's header";
+            EXPECT_EQ(Tov_FileOpenForReadUtf8(path.c_str()), nullptr) << file;
+            continue;
         }
-        Tov::TifFileDevice device(path);
-        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
-            << e.file;
-        auto frame = device.imageData(0);
-        ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Read));
-        std::vector<char> back(pixels.size());
-        frame->packedImage(back.data(), stride);
-        EXPECT_EQ(back, pixels) << e.file;
+        const std::vector<char> pixels = samples(e);
+        writeFile(path, e, pixels);
+        EXPECT_EQ(readBack(path, pixels.size()), pixels) << file;
+        EXPECT_EQ(readBackThroughC(path, e), pixels) << file;
+        listing << file << " " << c.bits << " " << c.components << " " << (c.isFloat ? 1 : 0) << "\n";
     }
 }
 

@@ -741,6 +741,21 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
     requireWriting("TifFileDevice::setAttributes");
     IoImageFileRecords::Attributes a;
     json.get_to(a);
+    // The caller's samples are written as they are: a depth without a
+    // storage width of its own (12 bits in 16, 1 in 8) would be cut to the
+    // packed row length under a BitsPerSample that reads other values, and
+    // a float is 32 bits wide. Refused before any field is set.
+    const bool isFloat = a.pixelDataType == IoImageFileRecords::PixelDataFormat::Float;
+    const long long bits = a.bitsPerComponentInMemory;
+    if (isFloat ? bits != 32 : bits != 8 && bits != 16 && bits != 32)
+        throw std::invalid_argument("TifFileDevice::setAttributes: " + std::to_string(bits) + "-bit " +
+                                    (isFloat ? "float" : "unsigned") +
+                                    " samples cannot be stored as they are (8, 16 or 32 bits unsigned, "
+                                    "32 bits float)");
+    // SamplesPerPixel is a 16-bit field: more would wrap to another count.
+    if (a.componentCount < 1 || a.componentCount > 0xFFFF)
+        throw std::invalid_argument("TifFileDevice::setAttributes: " + std::to_string(a.componentCount) +
+                                    " components cannot be stored (1 to 65535)");
     fields.width = static_cast<uint32_t>(a.widthPx);
     fields.height = static_cast<uint32_t>(a.heightPx);
     fields.bitsPerSample = static_cast<uint32_t>(a.bitsPerComponentInMemory);

@@ -72,7 +72,11 @@ public:
     std::vector<std::vector<unsigned>> allLoopIndexes() override;
     nlohmann::json rawMetadata() override;
     nlohmann::json attributes() override;
-    // Writing only: std::logic_error on a device open for reading.
+    // Writing only: std::logic_error on a device open for reading. The frame's
+    // samples are written as they are, so only 8-, 16- and 32-bit unsigned
+    // and 32-bit float samples of 1 to 65535 components are taken; any other
+    // bitsPerComponentInMemory, pixelDataType or componentCount throws
+    // std::invalid_argument and changes nothing.
     void setAttributes(const nlohmann::json& attributes) override;
     nlohmann::json metadata() override;
     // Writing only: std::logic_error on a device open for reading.
