@@ -182,10 +182,11 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
     const auto store = [&](uint32_t x, uint32_t y, unsigned c, uint64_t v) {
         std::memcpy(out.data() + ((size_t(y) * s.width + x) * channels + c) * bytes, &v, bytes);
     };
-    // A sample as the frame stores it: below 9 bits moved to the top of the
-    // byte with the low bits set, MinIsWhite inverted first.
-    const auto stored = [&](uint64_t v) {
-        if (s.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue(s.bits) - v;
+    // Sample c of a pixel as the frame stores it: below 9 bits moved to the
+    // top of the byte with the low bits set, a MinIsWhite grey sample (the
+    // first; extra samples stay as stored) inverted first.
+    const auto stored = [&](uint64_t v, unsigned c) {
+        if (s.photometric == PHOTOMETRIC_MINISWHITE && c == 0) v = maxValue(s.bits) - v;
         if (s.bits == 1) return v ? uint64_t(0xFF) : uint64_t(0);
         if (s.bits < 8) return (v << (8 - s.bits)) | maxValue(8 - s.bits);
         return v;
@@ -205,9 +206,9 @@ std::vector<char> expectedFrame(const TiffSpec& s) {
                 // Ink to light, black ink 0: each colour is 255 minus its ink.
                 for (unsigned c = 0; c < 3; ++c) store(x, y, c, 255 - patternSample(s, x, y, 2 - c));
             } else if (colour) {
-                for (unsigned c = 0; c < 3; ++c) store(x, y, c, stored(patternSample(s, x, y, 2 - c)));
+                for (unsigned c = 0; c < 3; ++c) store(x, y, c, stored(patternSample(s, x, y, 2 - c), 2 - c));
             } else {
-                for (unsigned c = 0; c < channels; ++c) store(x, y, c, stored(patternSample(s, x, y, c)));
+                for (unsigned c = 0; c < channels; ++c) store(x, y, c, stored(patternSample(s, x, y, c), c));
             }
         }
     return out;

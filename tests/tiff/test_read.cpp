@@ -61,6 +61,16 @@ const ReadCase readCases[] = {
     {"Grey4MinIsWhite", spec(13, 6, 4, 1, 0, 1, 4), 1, 1, 8},
     {"Grey16MinIsWhite", spec(13, 6, 16, 1, 0, 1, 4), 1, 1, 16},
     {"Grey1MinIsWhiteTiles", spec(40, 20, 1, 1, 0, 1, 0, 16), 1, 1, 8},
+    // Regression: MinIsWhite complemented the extra samples too (alpha 154
+    // came back as 101).
+    {"Grey8AlphaMinIsWhiteKeepsAlpha",
+     with(spec(10, 6, 8, 2, 0, 1, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 1, 2, 8},
+    {"Grey4TwoExtrasMinIsWhiteKeepsThem",
+     with(spec(11, 6, 4, 3, 0, 1, 4), [](TiffSpec& s) { s.extraSamples = 2; }), 1, 3, 8},
+    {"Grey16AlphaPlanarMinIsWhiteKeepsAlpha",
+     with(spec(10, 6, 16, 2, 0, 2, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 2, 1, 16},
+    {"Grey12AlphaMinIsWhiteTilesKeepAlpha",
+     with(spec(40, 20, 12, 2, 0, 1, 0, 16), [](TiffSpec& s) { s.extraSamples = 1; }), 1, 2, 12},
     {"Grey32Float", with(spec(10, 6, 32, 1, 1, 1, 4), [](TiffSpec& s) { s.sampleFormat = 3; }), 1, 1, 32},
     {"GreyWithAlphaContiguous", with(spec(10, 6, 8, 2, 1, 1, 4), [](TiffSpec& s) { s.extraSamples = 1; }), 1,
      2, 8},
@@ -167,5 +177,21 @@ TEST_P(TiffRead, FrameMatchesThePattern) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffRead, ::testing::ValuesIn(readCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Regression: the bits of MinIsWhite floats were complemented (3.5377 read as
+// -1.2311); a float has no maximum to take it from, so such a file does not
+// open.
+TEST(TiffReadRefused, MinIsWhiteFloatsAtOpen) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("white.tif");
+    TovTest::writeTiff(path, with(spec(10, 6, 32, 1, 0, 1, 4), [](TiffSpec& s) { s.sampleFormat = 3; }));
+    Tov::TifFileDevice device(path);
+    try {
+        device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr);
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MinIsWhite floating-point samples are not supported");
+    }
+}
 
 }  // namespace

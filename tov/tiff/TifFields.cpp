@@ -63,6 +63,11 @@ TifFileDevice::Fields::Fields(TIFF* handle) {
     require(sampleFormat != SAMPLEFORMAT_INT, "signed integer samples are not supported");
     require(sampleFormat != SAMPLEFORMAT_COMPLEXINT && sampleFormat != SAMPLEFORMAT_COMPLEXIEEEFP,
             "complex samples are not supported");
+    // MinIsWhite turns into MinIsBlack by taking each sample from its
+    // maximum; a float sample has none, and complementing its bits gives
+    // another number.
+    require(!(photometric == PHOTOMETRIC_MINISWHITE && sampleFormat == SAMPLEFORMAT_IEEEFP),
+            "MinIsWhite floating-point samples are not supported");
     if (get32(handle, TIFFTAG_TILEWIDTH, &tileWidth, false)) {
         require(get32(handle, TIFFTAG_TILELENGTH, &tileLength, false), "missing TILELENGTH tag");
     } else {

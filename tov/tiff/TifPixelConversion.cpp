@@ -87,6 +87,28 @@ uint64_t packedBytes(uint64_t samples, unsigned bits) {
     return (samples * bits + 7) / 8;
 }
 
+// MinIsWhite into MinIsBlack, in place: each grey sample taken from its
+// maximum, which is the complement of its bits at any depth and byte order.
+// Only the first sample of a pixel is grey; the others are extra samples
+// (alpha, ...), which stay as stored, as does a plane other than the first.
+void invertGreySamples(uint8_t* src, size_t srcRowSize, unsigned rows, unsigned count, unsigned bits,
+                       unsigned perPixel) {
+    // The bits of a row to complement, never past the row.
+    const size_t rowBytes =
+        static_cast<size_t>(std::min<uint64_t>(srcRowSize, packedBytes(uint64_t(count) * perPixel, bits)));
+    ByteBuffer mask(rowBytes, perPixel == 1 ? char(0xFF) : char(0));
+    if (perPixel > 1) {
+        const uint64_t pixelBits = uint64_t(perPixel) * bits;
+        for (uint64_t first = 0; first / 8 < rowBytes; first += pixelBits)
+            for (uint64_t bit = first; bit < first + bits && bit / 8 < rowBytes; ++bit)
+                mask[bit / 8] = static_cast<char>(mask[bit / 8] | (0x80 >> (bit % 8)));
+    }
+    for (unsigned r = 0; r < rows; ++r) {
+        uint8_t* row = src + size_t(r) * srcRowSize;
+        for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] ^ uint8_t(mask[i]));
+    }
+}
+
 }  // namespace
 
 void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row, unsigned bits,
@@ -652,7 +674,9 @@ void TifFileDevice::BaseFormat::currentData(void* dst, size_t dstStride, void* s
 
     unsigned photometric = fields.photometric;
     if (photometric == PHOTOMETRIC_MINISWHITE) {
-        for (size_t i = 0; i < srcLength; ++i) in[i] = static_cast<uint8_t>(~in[i]);
+        if (fields.planarConfig != PLANARCONFIG_SEPARATE || plane == 0)
+            invertGreySamples(in, srcRowSize, rows, count, bits,
+                              fields.planarConfig == PLANARCONFIG_SEPARATE ? 1 : spp);
         photometric = PHOTOMETRIC_MINISBLACK;
     }
 

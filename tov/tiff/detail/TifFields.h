@@ -33,7 +33,8 @@ struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
     Fields() = default;
     // The fields of the current directory; a missing required field throws
     // std::runtime_error ("missing IMAGEWIDTH tag", ...), and so do
-    // samples of more than 32 bits and signed or complex samples.
+    // samples of more than 32 bits, signed or complex samples and MinIsWhite
+    // floats.
     explicit Fields(TIFF* handle);
 
     // Sets the fields on a handle being written; false at the first field
