@@ -28,7 +28,6 @@ BUILD_DIR must hold the built package (python/).
 
 from __future__ import annotations
 
-import struct
 import sys
 import tempfile
 from pathlib import Path
@@ -39,36 +38,14 @@ import tifffile
 
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build/release").resolve()
 sys.path.insert(0, str(BUILD / "python"))
+# The private tags, as the Python tests write them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
 from python_reader import best  # noqa: E402  (the same best-of-rounds timer)
 from qx5._sdk.latest import QX5Reader  # noqa: E402
+from tiff_private_tags import private_tags  # noqa: E402
 
 ROUNDS = 15
-
-
-def named_blob(entries: list[tuple[str, bytes]]) -> bytes:
-    """The blob of named entries that "TOVVariant" holds: the count, then per
-    entry its name in 16-bit units, size and offset, then the data."""
-    index = 4 + sum(4 + 2 * len(name) + 8 for name, _ in entries)
-    head, body = struct.pack("<I", len(entries)), b""
-    for name, data in entries:
-        head += struct.pack("<I", len(name)) + name.encode("utf-16-le")
-        head += struct.pack("<II", len(data), index + len(body))
-        body += data
-    return head + body
-
-
-def private_tags(frames: int) -> list[tuple[int, str, int, bytes, bool]]:
-    """The experiment record of a time-lapse of `frames` frames in the XML
-    form, as "TOVVariant" (65332) on every page."""
-    experiment = (
-        '<?xml version="1.0" encoding="UTF-8"?><variant version="1.0">'
-        '<Experiment runtype="CZxListVariant"><eType runtype="zx_uint32" value="1"/>'
-        '<uLoopPars runtype="CZxListVariant"><dPeriod runtype="double" value="100"/>'
-        f'<uiCount runtype="zx_uint32" value="{frames}"/></uLoopPars></Experiment></variant>'
-    ).encode()
-    blob = named_blob([("ExperimentTiffV1_0", experiment)])
-    return [(65332, "B", len(blob), blob, False)]
 
 
 def report(name: str, measured: float, baseline: float, target: str) -> None:

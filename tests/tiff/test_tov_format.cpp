@@ -824,9 +824,9 @@ TEST(TovFormat, PageOfAnotherLayoutIsRefused) {
         const char* name;
         std::function<void(Page&)> change;
     } cases[] = {
-        {"Depth", [](Page& p) { p.bitsPerSample = 16; }},
-        {"Samples", [](Page& p) { p.samplesPerPixel = 3; }},
-        {"Planar", [](Page& p) { p.planarConfig = PLANARCONFIG_SEPARATE; }},
+        {"BitsPerSample", [](Page& p) { p.bitsPerSample = 16; }},
+        {"SamplesPerPixel", [](Page& p) { p.samplesPerPixel = 3; }},
+        {"PlanarConfiguration", [](Page& p) { p.planarConfig = PLANARCONFIG_SEPARATE; }},
     };
     for (const auto& c : cases) {
         // The last page gives the fields: two contiguous 8-bit samples.
@@ -835,7 +835,8 @@ TEST(TovFormat, PageOfAnotherLayoutIsRefused) {
         pages[0].pixels.assign(pages[0].pixelBytes(), 0);
         const auto device = openTiff(TovTest::tiffImage(pages));
         EXPECT_EQ(errorText([&] { firstSample(*device, 0, 0); }),
-                  "TovFormat: page 0 has another sample layout than the file's frames")
+                  std::string("TovFormat: page 0 has another sample layout than the file's frames (") +
+                      c.name + ")")
             << c.name;
         EXPECT_EQ(firstSample(*device, 1, 0), 16 + 1) << c.name;
         EXPECT_THROW(firstSample(*device, 0, 0), std::runtime_error) << c.name;  // refused again

@@ -236,6 +236,10 @@ long long TifFileDevice::BaseFormat::height() const {
 }
 
 long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
+    return significantBits(fields);
+}
+
+long long TifFileDevice::BaseFormat::significantBits(const Fields& fields) {
     const uint32_t bits = fields.bitsPerSample;
     if (fields.rgba || bits <= 8) return 8;
     if (bits > 16 || fields.maxSampleValue == 0) return bits;
@@ -309,6 +313,8 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
         const bool selected = d < directoryOffsets.size()
                                   ? TIFFSetSubDirectory(handle, directoryOffsets[d]) == 1
                                   : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
+        // The colour map is the directory's own.
+        palette.clear();
         if (!selected) {
             currentDirectory = noDirectory;
             throw std::runtime_error("TIFFSetDirectory failed");

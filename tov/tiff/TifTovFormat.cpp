@@ -375,6 +375,7 @@ TifFileDevice::TovFormat::TovFormat(TIFF* handle, uint32_t pages, uint16_t compP
                                     ByteBuffer data, ByteBuffer variant, ByteBuffer dataSeq,
                                     ByteBuffer variantSeq)
     : BaseFormat(handle, fields, pages, noDirectory, false),
+      m_frameFields(fields),
       m_compPlanes(compPlanes == 0 ? 1 : compPlanes),
       m_frameCount(pages / m_compPlanes == 0 ? 1 : pages / m_compPlanes),
       m_data(std::move(data)),
@@ -428,16 +429,40 @@ IoImageDataDevice::Interpretation TifFileDevice::TovFormat::interpretation() con
                                                        : IoImageDataDevice::InterpretationNone;
 }
 
-void TifFileDevice::TovFormat::requireSameLayout(uint32_t page) const {
-    const Fields f(handle);
-    const bool same = f.width == fields.width && f.height == fields.height &&
-                      f.bitsPerSample == fields.bitsPerSample && f.sampleFormat == fields.sampleFormat &&
-                      f.samplesPerPixel == fields.samplesPerPixel && f.planarConfig == fields.planarConfig &&
-                      f.photometric == fields.photometric && f.tileWidth == fields.tileWidth &&
-                      f.tileLength == fields.tileLength && f.rowsPerStrip == fields.rowsPerStrip;
-    if (!same)
+void TifFileDevice::TovFormat::readPageFields(uint32_t page) {
+    // A page is read with its own fields (its colour map, codec, predictor,
+    // MaxSampleValue, extra samples): those that shape the frame must be the
+    // ones the documents describe, or the page cannot be read as a frame.
+    const Fields own(handle);
+    static constexpr struct {
+        const char* name;
+        uint32_t Fields::*member;
+    } shaping[] = {
+        {"ImageWidth", &Fields::width},
+        {"ImageLength", &Fields::height},
+        {"BitsPerSample", &Fields::bitsPerSample},
+        {"SampleFormat", &Fields::sampleFormat},
+        {"SamplesPerPixel", &Fields::samplesPerPixel},
+        {"PlanarConfiguration", &Fields::planarConfig},
+        {"TileWidth", &Fields::tileWidth},
+        {"TileLength", &Fields::tileLength},
+        {"RowsPerStrip", &Fields::rowsPerStrip},
+    };
+    const char* differs = nullptr;
+    for (const auto& field : shaping)
+        if (differs == nullptr && own.*field.member != m_frameFields.*field.member) differs = field.name;
+    // MinIsWhite and MinIsBlack pages give the same frame; any other
+    // interpretation is one of its own.
+    const auto grey = [](uint32_t photometric) { return photometric <= PHOTOMETRIC_MINISBLACK; };
+    if (differs == nullptr && own.photometric != m_frameFields.photometric &&
+        !(grey(own.photometric) && grey(m_frameFields.photometric)))
+        differs = "PhotometricInterpretation";
+    if (differs == nullptr && significantBits(own) != significantBits(m_frameFields))
+        differs = "MaxSampleValue";
+    if (differs != nullptr)
         throw std::runtime_error("TovFormat: page " + std::to_string(page) +
-                                 " has another sample layout than the file's frames");
+                                 " has another sample layout than the file's frames (" + differs + ")");
+    fields = own;
 }
 
 unsigned TifFileDevice::TovFormat::selectPage(unsigned frame, unsigned plane) {
@@ -454,7 +479,7 @@ void TifFileDevice::TovFormat::selectPageOfFrame(unsigned frame, unsigned index)
     if (d != currentDirectory) {
         setCurrentDirectory(d);
         try {
-            requireSameLayout(d);
+            readPageFields(d);
         } catch (...) {
             // Selected but unusable: the next read must look again.
             currentDirectory = noDirectory;

@@ -50,6 +50,8 @@ public:
     virtual long long width() const;
     virtual long long height() const;
     virtual long long bitsPerComponentUsed() const;
+    // bitsPerComponentUsed of a directory of these fields.
+    static long long significantBits(const Fields& fields);
     virtual long long bitsPerComponentStored() const;
     virtual long long componentsPerPixel() const;
     virtual long long planes() const;

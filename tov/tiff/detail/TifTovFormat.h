@@ -7,10 +7,12 @@
 // derives them. Reads only: every write and setter throws std::logic_error.
 //
 // Blobs are read defensively: an entry whose name or data would reach past
-// its blob ends the parsing of that blob (the entries before it stay). A
-// page whose sample layout differs from the one the fields describe throws
-// std::runtime_error when it is read; a plane or frame past the last page
-// throws std::out_of_range.
+// its blob ends the parsing of that blob (the entries before it stay). Every
+// page is read with its own fields; a page whose fields would shape another
+// frame than the documents describe (size, depth, sample format, samples,
+// planar configuration, interpretation, strip or tile layout, significant
+// bits) throws std::runtime_error when it is read; a plane or frame past the
+// last page throws std::out_of_range.
 
 #include <cstdint>
 #include <functional>
@@ -126,7 +128,9 @@ private:
     // stride, sample plane of the page).
     void readPiece(unsigned frame, unsigned plane, void* dst, size_t stride, unsigned count, unsigned rows,
                    PieceKey key, const std::function<void(void*, size_t, unsigned)>& read);
-    void requireSameLayout(uint32_t page) const;
+    // Takes the fields of the page just selected for its read; std::runtime_error
+    // naming the field when they would shape another frame than m_frameFields.
+    void readPageFields(uint32_t page);
 
     static ByteBuffer copy(const ByteBuffer& blob, const Span& span);
     const Span* find(const Named& entries, const std::string& name) const;
@@ -134,6 +138,9 @@ private:
     nlohmann::json namedRecord(const char* name) const;
     nlohmann::json sequencedRecord(const char* name) const;
 
+    // The fields the documents describe every frame with (those of the tag
+    // directory); `fields` holds the selected page's own.
+    const Fields m_frameFields;
     uint16_t m_compPlanes;
     uint32_t m_frameCount;
     // The blobs as read, and where their entries lie (the first entry of a
