@@ -96,13 +96,19 @@ void invertGreySamples(uint8_t* src, size_t srcRowSize, unsigned rows, unsigned 
     // The bits of a row to complement, never past the row.
     const size_t rowBytes =
         static_cast<size_t>(std::min<uint64_t>(srcRowSize, packedBytes(uint64_t(count) * perPixel, bits)));
-    ByteBuffer mask(rowBytes, perPixel == 1 ? char(0xFF) : char(0));
-    if (perPixel > 1) {
-        const uint64_t pixelBits = uint64_t(perPixel) * bits;
-        for (uint64_t first = 0; first / 8 < rowBytes; first += pixelBits)
-            for (uint64_t bit = first; bit < first + bits && bit / 8 < rowBytes; ++bit)
-                mask[bit / 8] = static_cast<char>(mask[bit / 8] | (0x80 >> (bit % 8)));
+    if (perPixel == 1) {
+        for (unsigned r = 0; r < rows; ++r) {
+            uint8_t* row = src + size_t(r) * srcRowSize;
+            for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+        }
+        return;
     }
+    // The grey bits of a row, each pixel's first sample.
+    ByteBuffer mask(rowBytes, char(0));
+    const uint64_t pixelBits = uint64_t(perPixel) * bits;
+    for (uint64_t first = 0; first / 8 < rowBytes; first += pixelBits)
+        for (uint64_t bit = first; bit < first + bits && bit / 8 < rowBytes; ++bit)
+            mask[bit / 8] = static_cast<char>(mask[bit / 8] | (0x80 >> (bit % 8)));
     for (unsigned r = 0; r < rows; ++r) {
         uint8_t* row = src + size_t(r) * srcRowSize;
         for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] ^ uint8_t(mask[i]));
