@@ -171,6 +171,7 @@ TEST(TiffExport, EveryWriteDepthIsStoredAsWrittenOrRefused) {
                 Tov::TifFileDevice device(path);
                 ASSERT_TRUE(
                     device.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+                const nlohmann::json before = device.attributes();
                 try {
                     device.setAttributes(attributesOf(e));
                     ADD_FAILURE() << file << ": setAttributes took it";
@@ -178,6 +179,7 @@ TEST(TiffExport, EveryWriteDepthIsStoredAsWrittenOrRefused) {
                     EXPECT_EQ(std::string(error.what()).rfind("TifFileDevice::setAttributes: ", 0), 0u)
                         << error.what();
                 }
+                EXPECT_EQ(device.attributes(), before) << file << ": the refusal changed the fields";
                 device.close();
             }
             EXPECT_LE(std::filesystem::file_size(path), 8u) << file << ": more than libtiff's header";
