@@ -4,20 +4,26 @@
 // make one fail when it runs alone). A reader that opened a set before it was
 // replaced reads the old set's frames or fails the read, never the new set's
 // frames under the old document.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/Expect.h"
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
@@ -29,6 +35,7 @@ using Tov::IoDevice;
 using Tov::IoImageDataDevice;
 using Tov::IoImageFileDevice;
 using Tov::JsonFileDevice;
+using namespace std::chrono_literals;
 
 constexpr auto kOptions = IoImageFileDevice::DefaultOptions;
 constexpr int kSide = 8;
@@ -41,18 +48,25 @@ std::string frameName(int s) {
     return "f" + std::to_string(s + 1) + ".tif";
 }
 
-// A set of kFrames frames f1.tif .. f4.tif, all of them `pixel`.
-bool writeSet(const std::string& path, int pixel) {
+// A set of kFrames frames f1.tif .. f4.tif, all of them `pixel`; with more
+// than one component, one file per component (f1_c1.tif, ...).
+bool writeSet(const std::string& path, int pixel, int components = 1) {
     JsonFileDevice set(path);
     if (!set.open(IoDevice::Write, kOptions, nullptr)) return false;
-    set.setAttributes(TovTest::setAttributes(kFrames, 1, kSide, kSide));
+    set.setAttributes(TovTest::setAttributes(kFrames, components, kSide, kSide));
     set.setTextInfo({{"description", std::to_string(pixel)}});
     const std::vector<std::uint16_t> pixels(kSide * kSide, static_cast<std::uint16_t>(pixel));
     for (int s = 0; s < kFrames; ++s) {
-        set.setFrameRef(s, {frameName(s)});
+        std::vector<std::string> names;
+        for (int c = 1; components > 1 && c <= components; ++c)
+            names.push_back("f" + std::to_string(s + 1) + "_c" + std::to_string(c) + ".tif");
+        set.setFrameRef(s, components > 1 ? nlohmann::json(names) : nlohmann::json{frameName(s)});
         auto frame = set.imageData(s);
         if (!frame->open(IoImageDataDevice::Write)) return false;
-        frame->writeCurrentPlane(pixels.data(), kSide * 2);
+        for (int c = 0; c < components; ++c) {
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(pixels.data(), kSide * 2);
+        }
         frame->close();
     }
     set.close();
@@ -284,6 +298,160 @@ TEST(SetsAtOnce, AReaderBesideAWriterNeverReadsAMix) {
     EXPECT_EQ(mixed, 0) << whole << " reads whole, " << failed << " failed";
     // The last operation wrote D whole: once the writer is gone it reads so.
     EXPECT_EQ(readSet(folders.set("d")).outcome, Read::Whole);
+}
+
+// A process that runs act and exits with its answer (0 true, 1 false, 2 thrown).
+pid_t startProcess(const std::function<bool()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 2;
+        try {
+            code = act() ? 0 : 1;
+        } catch (const std::exception&) {
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
+// The process's exit code once it has ended, or nullopt when it is still
+// running after `wait` (it is then killed).
+std::optional<int> endOf(pid_t pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+}
+
+TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
+    const Folders folders;
+    int holding[2];
+    ASSERT_EQ(::pipe(holding), 0);
+    // The holder opens D for writing, says so, and never closes it.
+    const pid_t holder = startProcess([&] {
+        JsonFileDevice set(folders.set("d"));
+        if (!set.open(IoDevice::ReadUpdate, kOptions, nullptr)) return false;
+        if (::write(holding[1], "h", 1) != 1) return false;
+        ::pause();
+        return true;
+    });
+    char byte;
+    ASSERT_EQ(::read(holding[0], &byte, 1), 1);
+    const pid_t copier =
+        startProcess([&] { return files.copyFile(folders.set("a"), folders.set("d"), true); });
+    // The copy waits while the holder lives ...
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(copier, &status, WNOHANG), 0) << "the copy did not wait for the holder";
+    // ... and goes ahead once the holder is killed.
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(endOf(copier, 20s), 0);
+    EXPECT_EQ(readSet(folders.set("d")).pixel, 1);
+    ::close(holding[0]);
+    ::close(holding[1]);
+}
+
+// Copies that cross (A over B and B over A at once) take their two folders in
+// one order: neither holds one while it waits for the other.
+TEST(SetsAtOnce, CrossingCopiesDoNotWaitForEachOther) {
+    const Folders folders;
+    constexpr int kRounds = 40;
+    auto crossing = [&](const std::string& from, const std::string& to) {
+        return startProcess([&folders, from, to] {
+            for (int round = 0; round < kRounds; ++round)
+                if (!files.copyFile(folders.set(from), folders.set(to), true)) return false;
+            return true;
+        });
+    };
+    const pid_t ab = crossing("a", "b");
+    const pid_t ba = crossing("b", "a");
+    EXPECT_EQ(endOf(ab, 30s), 0);
+    EXPECT_EQ(endOf(ba, 30s), 0);
+    EXPECT_EQ(readSet(folders.set("a")).outcome, Read::Whole);
+    EXPECT_EQ(readSet(folders.set("b")).outcome, Read::Whole);
+}
+
+TEST(SetsAtOnce, ThreadsOfOneProcessWaitButAThreadsOwnWritersDoNot) {
+    const Folders folders;
+    JsonFileDevice held(folders.set("d"));
+    ASSERT_TRUE(held.open(IoDevice::ReadUpdate, kOptions, nullptr));
+    // The thread that holds the folder copies into it at once: it would
+    // otherwise wait for itself.
+    EXPECT_TRUE(files.copyFile(folders.set("a"), (folders.dir.path() / "d" / "t.json").string(), true));
+    std::atomic<bool> copied{false};
+    std::thread other([&] { copied = files.copyFile(folders.set("b"), folders.set("d"), true); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(copied) << "the other thread did not wait";
+    held.close();
+    other.join();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(readSet(folders.set("d")).pixel, 2);
+}
+
+// What replaces D while a reader has it open: each leaves D's document not
+// the one the reader opened.
+struct Replacement {
+    const char* name;
+    std::function<bool(const Folders&)> act;
+};
+
+const Replacement kReplacements[] = {
+    {"copy over", [](const Folders& f) { return files.copyFile(f.set("b"), f.set("d"), true); }},
+    {"move over",
+     [](const Folders& f) {
+         return writeSet(f.set("stage0"), 7) && files.moveFile(f.set("stage0"), f.set("d"));
+     }},
+    {"rewrite", [](const Folders& f) { return writeSet(f.set("d"), 3); }},
+    {"write back",
+     [](const Folders& f) {
+         JsonFileDevice set(f.set("d"));
+         if (!set.open(IoDevice::ReadUpdate, kOptions, nullptr)) return false;
+         set.setTextInfo({{"description", "0"}, {"author", "me"}});
+         set.close();
+         return true;
+     }},
+    {"delete", [](const Folders& f) { return files.deleteFile(f.set("d")); }},
+};
+
+// Regression: a reader that had opened a set read the frames of the set that
+// replaced it, under its old document.
+TEST(SetReaders, AFrameReadAfterTheSetWasReplacedFails) {
+    for (const int components : {1, 2}) {
+        for (const Replacement& replacement : kReplacements) {
+            SCOPED_TRACE(std::string(replacement.name) + ", components " + std::to_string(components));
+            const Folders folders;
+            ASSERT_TRUE(writeSet(folders.set("d"), 0, components));
+            JsonFileDevice reader(folders.set("d"));
+            ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
+            std::vector<std::uint16_t> pixels(kSide * kSide);
+            auto opened = reader.imageData(0);
+            ASSERT_TRUE(opened->open(IoImageDataDevice::Read));
+            // Reads before the replacement are the set's, as often as asked.
+            for (int twice = 0; twice < 2; ++twice) {
+                opened->readCurrentPlane(pixels.data(), kSide * 2);
+                EXPECT_EQ(pixels.front(), 0);
+            }
+            auto later = reader.imageData(1);
+            ASSERT_TRUE(replacement.act(folders));
+            TovTest::expectThrowText<std::runtime_error>(
+                [&] { opened->readCurrentPlane(pixels.data(), kSide * 2); },
+                "JsonFileDevice: the set was replaced while a frame was read");
+            // A frame opened after it: its new file opens, and its read fails.
+            if (later->open(IoImageDataDevice::Read)) {
+                TovTest::expectThrowText<std::runtime_error>(
+                    [&] { later->readCurrentPlane(pixels.data(), kSide * 2); },
+                    "JsonFileDevice: the set was replaced while a frame was read");
+            }
+        }
+    }
 }
 
 }  // namespace
