@@ -119,6 +119,13 @@ TEST(JsonSetDevice, DocumentThatDoesNotParseRefusesTheOpen) {
             EXPECT_EQ(TovTest::readText(path), document.text);
         }
     }
+    // A missing document does not open, and no mode that reads one makes it.
+    std::filesystem::remove(path);
+    for (const unsigned mode : {0x1u, 0x100u, 0x101u}) {
+        JsonFileDevice set(path);
+        EXPECT_FALSE(openSet(set, mode)) << mode;
+        EXPECT_FALSE(std::filesystem::exists(path)) << mode;
+    }
     // The modes that start from an empty document do not read it.
     TovTest::writeText(path, "");
     JsonFileDevice truncate(path);
