@@ -92,6 +92,15 @@ void SetCopy(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(files.copyFile(sets.path("a"), sets.path("d"), true));
 }
 
+// The four checks of a read-through.
+void DocumentChecks(benchmark::State& state) {
+    const Sets& sets = setsOf(static_cast<int>(state.range(0)));
+    Tov::JsonSet::DocumentStamp stamp;
+    stamp.path = sets.path("a");
+    for (auto _ : state)
+        for (int s = 0; s < kFrames; ++s) benchmark::DoNotOptimize(stamp.stillInPlace());
+}
+
 // The two folders a copy locks, taken and let go of.
 void CopyLocks(benchmark::State& state) {
     const Sets& sets = setsOf(static_cast<int>(state.range(0)));
@@ -104,6 +113,7 @@ void CopyLocks(benchmark::State& state) {
 BENCHMARK(SetReadThrough)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SetReadThroughUnchecked)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SetCopy)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DocumentChecks)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CopyLocks)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
                         "SetReadThroughUnchecked/64");
     reporter.printRatio("4-frame read-through, 512 x 512, checked", "SetReadThrough/512",
                         "SetReadThroughUnchecked/512");
+    reporter.printRatio("the four checks alone, against 64 x 64", "DocumentChecks/64", "SetReadThrough/64");
     reporter.printRatio("the locks of a copy, against a 64 x 64 copy", "CopyLocks/64", "SetCopy/64");
     reporter.printRatio("the locks of a copy, against a 512 x 512 copy", "CopyLocks/64", "SetCopy/512");
     benchmark::Shutdown();
