@@ -101,30 +101,46 @@ std::optional<Folder> folderNamed(const std::string& path) {
     return identify(info);
 }
 
+// What taking a folder came to.
+struct Taken {
+    bool ok = false;             // false: the folder is not there
+    std::optional<Folder> held;  // none: a folder that cannot be locked
+};
+
+// A folder that is there but cannot be locked: it cannot be opened for
+// reading, or its file system keeps no such locks (some network file
+// systems). Its writers go ahead unlocked rather than not at all.
+bool unlockable(int error) {
+    return error != ENOENT && error != ENOTDIR && error != ENOMEM && error != EMFILE && error != ENFILE;
+}
+
 // Takes the folder at path, waiting while another holds it.
-std::optional<Folder> take(const std::string& path) {
+Taken take(const std::string& path) {
     constexpr int kAttempts = 16;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const std::optional<Folder> named = folderNamed(path);
-        if (!named) return std::nullopt;
-        if (Registry::instance().takeAgain(*named)) return named;
+        if (!named) return {};
+        if (Registry::instance().takeAgain(*named)) return {true, named};
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return {unlockable(errno), std::nullopt};
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX);
         } while (locked != 0 && errno == EINTR);
-        struct stat info {};
-        const bool same = locked == 0 && ::fstat(fd, &info) == 0 && identify(info) == folderNamed(path);
-        if (same) {
-            Registry::instance().add(*identify(info), fd);
-            return identify(info);
+        if (locked != 0) {
+            const int error = errno;
+            ::close(fd);
+            return {unlockable(error), std::nullopt};
         }
-        ::close(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && identify(info) == folderNamed(path)) {
+            Registry::instance().add(*identify(info), fd);
+            return {true, identify(info)};
+        }
         // The name was given to another folder while this one was waited for.
-        if (locked != 0) return std::nullopt;
+        ::close(fd);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -157,12 +173,12 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
                               [](const auto& a, const auto& b) { return a.first == b.first; }),
                   folders.end());
     for (const auto& [folder, path] : folders) {
-        const std::optional<Folder> taken = take(path);
-        if (!taken) {
+        const Taken taken = take(path);
+        if (!taken.ok) {
             unlock();
             return false;
         }
-        m_held.push_back(*taken);
+        if (taken.held) m_held.push_back(*taken.held);
     }
     return true;
 }

@@ -35,8 +35,9 @@ public:
     // Takes the folders of the documents, each once and all in one order (by
     // device and inode), so that two operations over the same two folders
     // cannot each hold one and wait for the other. Waits while another
-    // process or thread holds one. False, holding nothing, when a folder
-    // cannot be opened (it does not exist, say).
+    // process or thread holds one. False, holding nothing, when a folder is
+    // not there. A folder that cannot be locked (not readable, or on a file
+    // system without such locks) is passed over: its writers go unlocked.
     bool lock(const std::vector<std::string>& documentPaths);
     // Lets go of every folder held.
     void unlock();
