@@ -107,10 +107,11 @@ struct Taken {
     std::optional<Folder> held;  // none: a folder that cannot be locked
 };
 
-// A folder that is there but cannot be locked: it cannot be opened for
-// reading, or its file system keeps no such locks (some network file
-// systems). Its writers go ahead unlocked rather than not at all.
-bool unlockable(int error) {
+// Whether the writers of a folder that could not be opened or locked, with
+// this error, go ahead unlocked: yes for a folder that is there but not
+// readable, or on a file system that keeps no such locks (some network file
+// systems); no for one that is not there, or a process out of descriptors.
+bool goesUnlocked(int error) {
     return error != ENOENT && error != ENOTDIR && error != ENOMEM && error != EMFILE && error != ENFILE;
 }
 
@@ -122,7 +123,7 @@ Taken take(const std::string& path) {
         if (!named) return {};
         if (Registry::instance().takeAgain(*named)) return {true, named};
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return {unlockable(errno), std::nullopt};
+        if (fd < 0) return {goesUnlocked(errno), std::nullopt};
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX);
@@ -130,7 +131,7 @@ Taken take(const std::string& path) {
         if (locked != 0) {
             const int error = errno;
             ::close(fd);
-            return {unlockable(error), std::nullopt};
+            return {goesUnlocked(error), std::nullopt};
         }
         struct stat info {};
         if (::fstat(fd, &info) == 0 && identify(info) == folderNamed(path)) {
