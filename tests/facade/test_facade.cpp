@@ -122,7 +122,6 @@ TEST(ImageFileFacade, WithoutDeviceMembersRaiseLogicError) {
 TEST(ImageFileFacade, OpenModeQueries) {
     TovTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    TovTest::writeText(path, "{}");
     struct Case {
         unsigned mode;
         bool read, write;
@@ -130,6 +129,8 @@ TEST(ImageFileFacade, OpenModeQueries) {
     // Reading is the read bit alone; the update modes of a set read without it.
     for (const Case& c : {Case{0x001, true, false}, Case{0x002, false, true}, Case{0x100, false, true},
                           Case{0x101, true, true}, Case{0x102, false, true}}) {
+        // The writing modes leave an empty document, which does not open.
+        TovTest::writeText(path, "{}");
         IoImageFile file(path);
         EXPECT_FALSE(file.isOpen());
         ASSERT_TRUE(file.open(static_cast<IoDevice::OpenMode>(c.mode), kOptions, nullptr));
@@ -213,6 +214,22 @@ void expectRecordsOfDevice(IoImageFile& file, Tov::IoImageFileDevice& device) {
          [&] { return device.frameMetadata(0, "").get<IoImageFile::FrameMetadata>(); });
     EXPECT_EQ(file.sequenceCount(), device.sequenceCount());
     EXPECT_EQ(file.allLoopIndexes(), device.allLoopIndexes());
+}
+
+// Regression: the facade opened an empty set document, and its first query
+// threw the JSON parser's "unexpected end of input".
+TEST(ImageFileFacade, SetDocumentThatDoesNotParseRefusesTheOpen) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    for (const char* text : {"", "{\"attributes\""}) {
+        TovTest::writeText(path, text);
+        IoImageFile set(path);
+        EXPECT_THROW(set.open(IoDevice::Read, kOptions, nullptr), std::runtime_error) << text;
+        EXPECT_FALSE(set.isOpen()) << text;
+    }
+    TovTest::writeText(path, "");
+    expectThrowText<std::runtime_error>([&] { IoImageFile(path).open(IoDevice::Read, kOptions, nullptr); },
+                                        "JsonFileDevice: document is empty: " + path);
 }
 
 TEST(ImageFileFacade, RecordsOfQx5AndTiffDevices) {

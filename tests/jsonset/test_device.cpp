@@ -89,14 +89,45 @@ TEST(JsonSetDevice, OpenModeTable) {
     expectThrowText<std::logic_error>([&] { missing.imageData(0); }, "JsonFileDevice: not open");
 }
 
-TEST(JsonSetDevice, EmptyFileParsesOnlyWhenRead) {
+// Regression: an empty document (what a writer killed after a truncating
+// open leaves) opened, and the first query threw the JSON parser's "unexpected
+// end of input"; a document that did not parse did the same.
+TEST(JsonSetDevice, DocumentThatDoesNotParseRefusesTheOpen) {
     TovTest::TempDir dir;
-    const std::string path = dir.file("empty.json");
+    const std::string path = dir.file("set.json");
+    const struct {
+        const char* what;
+        const char* text;
+        std::string error;
+    } documents[] = {
+        {"empty", "", "JsonFileDevice: document is empty: " + path},
+        {"cut short", R"({"attributes": {)", "JsonFileDevice: document is not JSON: " + path},
+        {"not JSON", "II*", "JsonFileDevice: document is not JSON: " + path},
+    };
+    for (const auto& document : documents) {
+        for (const unsigned mode : {0x1u, 0x100u, 0x101u}) {
+            SCOPED_TRACE(std::string(document.what) + ", mode " + std::to_string(mode));
+            TovTest::writeText(path, document.text);
+            JsonFileDevice set(path);
+            try {
+                openSet(set, mode);
+                ADD_FAILURE() << "opened";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).substr(0, document.error.size()), document.error);
+            }
+            EXPECT_EQ(set.openMode(), IoDevice::NotOpen);
+            EXPECT_EQ(TovTest::readText(path), document.text);
+        }
+    }
+    // A missing document does not open, and no mode that reads one makes it.
+    std::filesystem::remove(path);
+    for (const unsigned mode : {0x1u, 0x100u, 0x101u}) {
+        JsonFileDevice set(path);
+        EXPECT_FALSE(openSet(set, mode)) << mode;
+        EXPECT_FALSE(std::filesystem::exists(path)) << mode;
+    }
+    // The modes that start from an empty document do not read it.
     TovTest::writeText(path, "");
-    JsonFileDevice update(path);
-    ASSERT_TRUE(openSet(update, 0x101));
-    EXPECT_THROW(update.attributes(), json::parse_error);
-    update.close();
     JsonFileDevice truncate(path);
     ASSERT_TRUE(openSet(truncate, 0x102));
     expectThrowText<std::runtime_error>([&] { truncate.attributes(); },
@@ -396,8 +427,7 @@ TEST(JsonSetDevice, DeeplyNestedDocumentIsRefused) {
     TovTest::writeText(path, R"({"attributes": {}, "rawMetadata": )" + std::string(depth, '[') +
                                  std::string(depth, ']') + "}");
     JsonFileDevice set(path);
-    ASSERT_TRUE(openSet(set, 1));
-    expectThrowText<std::runtime_error>([&] { set.rawMetadata(); },
+    expectThrowText<std::runtime_error>([&] { openSet(set, 1); },
                                         "JsonFileDevice: document nested too deeply");
 }
 

@@ -208,7 +208,7 @@ TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
 
 TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
     writeText(doc(), "{\"frames\": [");
-    EXPECT_THROW(files.deleteFile(doc()), json::parse_error);
+    EXPECT_THROW(files.deleteFile(doc()), std::runtime_error);
     EXPECT_TRUE(fs::exists(doc()));
     writeText(doc(), R"({"frames": [{"files": [3]}]})");
     EXPECT_THROW(files.copyFile(doc(), dest(), true), json::type_error);

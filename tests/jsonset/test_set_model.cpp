@@ -334,7 +334,7 @@ bool SetModel::copyOrMove(bool move, std::ostringstream& what) {
         const bool done =
             move ? files.moveFile(path(from), path(to)) : files.copyFile(path(from), path(to), overwrite);
         actual = done ? Outcome::True : Outcome::False;
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {  // a document that does not parse, a name that is not text
     }
     return settle(what.str(), expected, actual, next);
 }
@@ -353,7 +353,7 @@ bool SetModel::deleteSet(std::ostringstream& what) {
     Outcome actual = Outcome::Throws;
     try {
         actual = files.deleteFile(path(key)) ? Outcome::True : Outcome::False;
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {  // a document that does not parse, a name that is not text
     }
     return settle(what.str(), expected, actual, next);
 }

@@ -19,6 +19,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -191,6 +192,7 @@ JsonFileDevice::Impl::~Impl() = default;
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
+    m_lock.unlock();
     const std::ios::openmode flags = streamMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
@@ -198,11 +200,47 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         m_openMode = mode;
         return true;
     }
+    // A writer holds the set's folder before it touches a file (a rewrite
+    // empties the document as it opens), and reads the document it updates
+    // under the lock.
+    JsonSetLock::FolderLocks lock;
+    if ((mode & kWriteMask) != 0 && !lock.lock({filename()})) return false;
+    if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
     std::fstream stream(filename(), flags);
     if (!stream.is_open()) return false;
     m_stream = std::move(stream);
+    m_lock = std::move(lock);
     m_modified = false;
     m_openMode = mode;
+    return true;
+}
+
+// The text is read from a descriptor of its own, whose file is the one
+// stamped; an empty or unparsable document refuses the open.
+bool JsonFileDevice::Impl::loadDocument() {
+    const std::string path = filename();
+    // Not blocking: a FIFO under the name reads as empty instead of waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (text.empty()) throw std::runtime_error("JsonFileDevice: document is empty: " + path);
+    refuseDeepNesting(text);
+    try {
+        m_document.value = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error("JsonFileDevice: document is not JSON: " + path + " (" + e.what() + ")");
+    }
+    m_document.valid = true;
+    if (stamp) m_stamp = std::make_shared<const JsonSet::DocumentStamp>(std::move(*stamp));
     return true;
 }
 
@@ -224,6 +262,7 @@ void JsonFileDevice::Impl::close() {
         m_stream.flush();
         m_stream.close();
     }
+    m_lock.unlock();
 }
 
 std::string JsonFileDevice::Impl::filename() const {
@@ -246,17 +285,9 @@ void JsonFileDevice::Impl::checkWriteAccess() const {
 // Caches
 
 json& JsonFileDevice::Impl::cachedJson() {
+    // A mode that reads the document has read it at open.
     if (!m_document.valid) {
-        if (!m_stream.is_open() || (m_openMode & IoDevice::Write) != 0) {
-            m_document.value = json::object();
-        } else {
-            m_stream.clear();
-            m_stream.seekg(0);
-            const std::string text((std::istreambuf_iterator<char>(m_stream)),
-                                   std::istreambuf_iterator<char>());
-            refuseDeepNesting(text);
-            m_document.value = json::parse(text);
-        }
+        m_document.value = json::object();
         m_document.valid = true;
     }
     return m_document.value;

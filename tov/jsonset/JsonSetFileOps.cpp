@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/SetLock.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
@@ -230,6 +231,9 @@ private:
 
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
     if (isDirectory(from) || isDirectory(to)) return false;
+    // Nobody writes either set until the copy is over.
+    JsonSetLock::FolderLocks locks;
+    if (!locks.lock({from, to})) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
@@ -262,6 +266,8 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
     if (isDirectory(from)) return false;
+    JsonSetLock::FolderLocks locks;
+    if (!locks.lock({from, to})) return false;
     std::vector<std::string> names = frameNames(from);
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
@@ -299,6 +305,8 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
     if (isDirectory(path)) return false;
+    JsonSetLock::FolderLocks locks;
+    if (!locks.lock({path})) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);

@@ -2,6 +2,8 @@
 // single-component TIFF file per component (ImageDataN), and the device's
 // choice between them.
 
+#include <sys/stat.h>
+
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,7 +36,34 @@ bool hasBoth(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Read) != 0 && (mode & IoImageDataDevice::Write) != 0;
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+JsonSet::DocumentStamp stampOf(const struct stat& info, const std::string& path) {
+    return {path,
+            static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size),
+            nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
 }  // namespace
+
+std::optional<JsonSet::DocumentStamp> JsonSet::DocumentStamp::ofOpenFile(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return stampOf(info, path);
+}
+
+bool JsonSet::DocumentStamp::stillInPlace() const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const DocumentStamp now = stampOf(info, path);
+    return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs &&
+           now.changedNs == changedNs;
+}
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Write) != 0 ? IoDevice::Write : IoDevice::Read;
@@ -47,6 +76,17 @@ IoImageDataDevice& JsonSet::ForwardingFrame::readingTarget() {
     IoImageDataDevice& to = target();
     to.setPropertyInt(PropertyStrictTiff, propertyInt(PropertyStrictTiff));
     return to;
+}
+
+void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentStamp> stamp) {
+    m_document = std::move(stamp);
+}
+
+// After the read: a document still in place means no frame file of the set
+// had changed when the read was over, so the pixels are the old set's.
+void JsonSet::ForwardingFrame::checkDocument() const {
+    if (m_document && !m_document->stillInPlace())
+        throw std::runtime_error("JsonFileDevice: the set was replaced while a frame was read");
 }
 
 const void* JsonSet::ForwardingFrame::memoryMappedPlane() const {
@@ -108,12 +148,15 @@ void JsonSet::ForwardingFrame::setCurrentStrip(long long row) {
 }
 void JsonSet::ForwardingFrame::readCurrentPlane(void* dst, long long stride) {
     readingTarget().readCurrentPlane(dst, stride);
+    checkDocument();
 }
 void JsonSet::ForwardingFrame::readCurrentTile(void* dst, long long stride) {
     readingTarget().readCurrentTile(dst, stride);
+    checkDocument();
 }
 void JsonSet::ForwardingFrame::readCurrentStrip(void* dst, long long stride) {
     readingTarget().readCurrentStrip(dst, stride);
+    checkDocument();
 }
 void JsonSet::ForwardingFrame::writeCurrentPlane(const void* src, long long stride) {
     target().writeCurrentPlane(src, stride);
@@ -169,10 +212,17 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
 
     attributes.sequenceCount = 1;
     attributes.widthBytes = 0;
+    // A reader holds no lock: its frames check that the set stays in place.
+    // A writer holds the set's lock, so nobody replaces it meanwhile.
+    auto watched =
+        [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
+        if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
+        return made;
+    };
     if (names.size() == 1)
-        return std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
-                                                           std::make_shared<const json>(attributes),
-                                                           cachedFrameMetadata(false), mayWrite);
+        return watched(std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
+                                                                   std::make_shared<const json>(attributes),
+                                                                   cachedFrameMetadata(false), mayWrite));
 
     if (names.empty() || static_cast<std::int64_t>(names.size()) != attributes.componentCount)
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + frame);
@@ -180,8 +230,8 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(absoluteFramePath(name));
     attributes.componentCount = 1;
-    return std::make_unique<JsonFileDevice::ImageDataN>(paths, std::make_shared<const json>(attributes),
-                                                        cachedFrameMetadata(true), mayWrite);
+    return watched(std::make_unique<JsonFileDevice::ImageDataN>(
+        paths, std::make_shared<const json>(attributes), cachedFrameMetadata(true), mayWrite));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,6 +378,9 @@ long long JsonFileDevice::ImageDataN::currentPlane() const {
 }
 void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
     m_currentPlane = plane;
+}
+void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
+    for (const auto& part : m_parts) part->watchDocument(stamp);
 }
 
 }  // namespace Tov

@@ -16,9 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 #include "tov/metadata/LoopIndexTable.h"
 
 namespace Tov {
+
+namespace JsonSet {
+struct DocumentStamp;
+}
 
 class TOV_INTERNAL JsonFileDevice::Impl {
 public:
@@ -164,11 +169,18 @@ private:
         T value{};
     };
 
+    // Reads and parses the document at open: false when it cannot be opened.
+    bool loadDocument();
+
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;
     std::fstream m_stream;
+    // Held from a writing open until close (SetLock.h).
+    JsonSetLock::FolderLocks m_lock;
     Cache<json> m_document;
+    // The document file the cached document was read from.
+    std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
     std::size_t m_defaultChannels = 1;  // valid with m_metadata when it is not stored

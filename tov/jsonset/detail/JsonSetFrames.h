@@ -3,7 +3,9 @@
 // or one per component (ImageDataN, component c is plane c). The device hands
 // them out unopened; they hold paths and documents, not the device.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,25 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 namespace JsonSet {
 
+// A set's document file as a reader found it: which file (device, inode) and
+// its size and times of change. Whatever replaces the set changes one of
+// them first: a copy or a move sets the document aside (a rename, which
+// changes the time of change) before any frame file changes, a rewrite cuts
+// it to nothing, a write-back renames a new file over it.
+struct TOV_INTERNAL DocumentStamp {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    // The stamp of the file open as fd, found under path.
+    static std::optional<DocumentStamp> ofOpenFile(int fd, const std::string& path);
+    // Whether the file under path is still the one stamped.
+    bool stillInPlace() const;
+};
+
 // What the set's frames share: every slot but open and close goes unchanged
 // to the frame object that holds the pixels (the TIFF file's frame, or the
 // component file at the current plane), a read after handing on this frame's
@@ -31,6 +52,12 @@ namespace JsonSet {
 // throw std::logic_error.
 class TOV_INTERNAL ForwardingFrame : public IoImageDataDevice {
 public:
+    // For a frame of a set open for reading only: every later read of its
+    // pixels checks, once it has read them, that the set's document is still
+    // the one stamped, and throws std::runtime_error otherwise, so pixels of
+    // a set that replaced it are never handed out under the old document.
+    virtual void watchDocument(std::shared_ptr<const DocumentStamp> stamp);
+
     const void* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
     bool isStriped(long long* rowsPerStrip) const override;
@@ -67,6 +94,9 @@ protected:
 
 private:
     IoImageDataDevice& readingTarget();
+    void checkDocument() const;
+
+    std::shared_ptr<const DocumentStamp> m_document;
 };
 
 }  // namespace JsonSet
@@ -135,6 +165,8 @@ public:
     long long currentPlane() const override;
     // Planes past the last file are refused when used (std::out_of_range).
     void setCurrentPlane(long long plane) override;
+    // Every part checks its own reads.
+    void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
 
 protected:
     // The part at the current plane.

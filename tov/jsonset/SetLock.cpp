@@ -1,0 +1,193 @@
+#include "tov/jsonset/detail/SetLock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace Tov::JsonSetLock {
+namespace {
+
+using Folder = FolderLocks::Folder;
+
+// The folders this process holds: one open descriptor each (the lock lives
+// on it), the thread that took it, and how often that thread took it.
+struct Held {
+    int fd;
+    std::thread::id owner;
+    int count;
+};
+
+class Registry {
+public:
+    static Registry& instance() {
+        // Never destroyed: a lock may be let go of while statics are torn down.
+        static Registry* registry = [] {
+            auto* made = new Registry;
+            ::pthread_atfork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
+                             [] { instance().forgetInChild(); });
+            return made;
+        }();
+        return *registry;
+    }
+
+    // Whether the calling thread holds the folder; if so it holds it once more.
+    bool takeAgain(const Folder& folder) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto found = m_held.find(folder);
+        if (found == m_held.end() || found->second.owner != std::this_thread::get_id()) return false;
+        ++found->second.count;
+        return true;
+    }
+
+    void add(const Folder& folder, int fd) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_held[folder] = Held{fd, std::this_thread::get_id(), 1};
+    }
+
+    void release(const Folder& folder) {
+        int fd = -1;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            const auto found = m_held.find(folder);
+            if (found == m_held.end()) return;  // taken by the parent of a forked child
+            if (--found->second.count > 0) return;
+            fd = found->second.fd;
+            m_held.erase(found);
+        }
+        // Closing the descriptor lets go of the lock, after the folder has
+        // left the list: a thread that gets the lock next finds it free.
+        ::close(fd);
+    }
+
+private:
+    Registry() = default;
+
+    // In a forked child the descriptors are copies of the parent's, which
+    // would keep the parent's locks alive for as long as the child lives.
+    void forgetInChild() {
+        for (const auto& [folder, held] : m_held) ::close(held.fd);
+        m_held.clear();
+        m_mutex.unlock();
+    }
+
+    std::mutex m_mutex;
+    std::map<Folder, Held> m_held;
+};
+
+std::string folderOf(const std::string& documentPath) {
+    const std::filesystem::path folder = std::filesystem::path(documentPath).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+std::optional<Folder> identify(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    return Folder{info.st_dev, info.st_ino};
+}
+
+std::optional<Folder> folderNamed(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return identify(info);
+}
+
+// What taking a folder came to.
+struct Taken {
+    bool ok = false;             // false: the folder is not there
+    std::optional<Folder> held;  // none: a folder that cannot be locked
+};
+
+// Whether the writers of a folder that could not be opened or locked, with
+// this error, go ahead unlocked: yes for a folder that is there but not
+// readable, or on a file system that keeps no such locks (some network file
+// systems); no for one that is not there, or a process out of descriptors.
+bool goesUnlocked(int error) {
+    return error != ENOENT && error != ENOTDIR && error != ENOMEM && error != EMFILE && error != ENFILE;
+}
+
+// Takes the folder at path, waiting while another holds it.
+Taken take(const std::string& path) {
+    constexpr int kAttempts = 16;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::optional<Folder> named = folderNamed(path);
+        if (!named) return {};
+        if (Registry::instance().takeAgain(*named)) return {true, named};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return {goesUnlocked(errno), std::nullopt};
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int error = errno;
+            ::close(fd);
+            return {goesUnlocked(error), std::nullopt};
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && identify(info) == folderNamed(path)) {
+            Registry::instance().add(*identify(info), fd);
+            return {true, identify(info)};
+        }
+        // The name was given to another folder while this one was waited for.
+        ::close(fd);
+    }
+    return {};
+}
+
+}  // namespace
+
+FolderLocks::~FolderLocks() {
+    unlock();
+}
+
+FolderLocks::FolderLocks(FolderLocks&& other) noexcept : m_held(std::exchange(other.m_held, {})) {}
+
+FolderLocks& FolderLocks::operator=(FolderLocks&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        m_held = std::exchange(other.m_held, {});
+    }
+    return *this;
+}
+
+bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
+    unlock();
+    std::vector<std::pair<Folder, std::string>> folders;
+    for (const std::string& document : documentPaths) {
+        const std::string path = folderOf(document);
+        const std::optional<Folder> folder = folderNamed(path);
+        if (!folder) return false;
+        folders.emplace_back(*folder, path);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  folders.end());
+    for (const auto& [folder, path] : folders) {
+        const Taken taken = take(path);
+        if (!taken.ok) {
+            unlock();
+            return false;
+        }
+        if (taken.held) m_held.push_back(*taken.held);
+    }
+    return true;
+}
+
+void FolderLocks::unlock() {
+    for (auto folder = m_held.rbegin(); folder != m_held.rend(); ++folder)
+        Registry::instance().release(*folder);
+    m_held.clear();
+}
+
+}  // namespace Tov::JsonSetLock
