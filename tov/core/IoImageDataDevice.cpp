@@ -157,15 +157,16 @@ void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Recta
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
-        return packedImageRect(dst, stride, rect);
-    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
-    // The temporary is sized from the rectangle, so the rectangle must be one
-    // that every frame reads as given: not empty, not negative, inside the plane.
+    // The caller's rows, and the temporary, are sized from the rectangle, so
+    // whatever the samples the rectangle must be one that every frame reads
+    // as given: not empty, not negative, inside the plane.
     if (rect.x < 0 || rect.y < 0 || rect.width < 1 || rect.height < 1 || rect.x > width() - rect.width ||
         rect.y > height() - rect.height)
         throw std::invalid_argument("IoImageDataDevice::packedImageRectToFloat: rectangle outside the frame");
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
+        return packedImageRect(dst, stride, rect);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, rect.width);
     ByteBuffer buffer = temporaryRows(rowSize, rect.height);

@@ -14,6 +14,7 @@
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 
@@ -588,31 +589,18 @@ void Qx5FileDevice::ImageData::writeCurrentPlane(const void* buffer, long long s
     writeCurrentPlaneRect(buffer, stride, Rectangle{0, 0, m_width, m_height});
 }
 
-// Which rows and which bytes of each row a rectangle transfer moves. Only
-// bytes inside the row are moved: a rectangle that starts right of column 0
-// gets the rest of its row, at most `stride` bytes.
+// Which rows and which bytes of each row a rectangle transfer moves: only
+// bytes inside the row, at most `stride` of them.
 Qx5FileDevice::ImageData::RowRange Qx5FileDevice::ImageData::rowRange(const char* operation, long long stride,
                                                                       const Rectangle& rect) const {
     if (stride < 0) throw std::invalid_argument(where(operation, "negative stride"));
+    const detail::PlaneRectRows rows = detail::planeRectRows(
+        m_width, m_height, bytesPerComponent(m_bitsStored) * m_components, rowSize(), stride, rect);
     RowRange range;
-    const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
-                            ((rect.width < 0) != (rect.height < 0));
-    long long column = 0;
-    if (wholePlane) {
-        range.first = 0;
-        range.last = m_height;
-    } else {
-        range.first = std::min(rect.y, m_height);
-        range.last = rect.height < 0                        ? range.first
-                     : rect.height > m_height - range.first ? m_height
-                                                            : range.first + rect.height;
-        column = rect.x;
-    }
-    const long long rowBytes = rowSize();
-    range.startByte = column >= m_width
-                          ? rowBytes
-                          : std::min(rowBytes, column * bytesPerComponent(m_bitsStored) * m_components);
-    range.bytes = static_cast<size_t>(std::min(rowBytes - range.startByte, stride));
+    range.first = rows.first;
+    range.last = rows.last;
+    range.startByte = rows.startByte;
+    range.bytes = static_cast<size_t>(rows.bytes);
     return range;
 }
 

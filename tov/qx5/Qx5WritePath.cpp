@@ -14,12 +14,19 @@
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 
 namespace {
 
 using Wide = __int128;
+
+long long narrow(Wide value) {
+    if (value < 0 || value > std::numeric_limits<long long>::max())
+        throw std::runtime_error("Qx5FileDevice: invalid frame geometry");
+    return static_cast<long long>(value);
+}
 
 // Frame geometry as the frame object reports it, in wide arithmetic so that
 // no product of file-given numbers can wrap.
@@ -45,35 +52,16 @@ struct Geometry {
     }
 
     // Bytes of a caller's buffer that a rectangle transfer with this stride
-    // touches: the frame object moves a whole plane for a rectangle with a
-    // negative origin or no area, clips the rows at the last one, and takes
-    // at most `stride` bytes of each row from the rectangle's first byte to
-    // the end of the row.
+    // touches, by the frame object's own rule.
     Wide touched(const Rectangle& rect, Wide stride) const {
-        const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
-                                ((rect.width < 0) != (rect.height < 0));
-        Wide first = 0;
-        Wide last = height;
-        Wide column = 0;
-        if (!wholePlane) {
-            first = rect.y < height ? Wide(rect.y) : height;
-            last = rect.height < 0 ? first : (rect.height > height - first ? height : first + rect.height);
-            column = rect.x;
-        }
-        const Wide start = column >= width ? rowSize : std::min(rowSize, column * pixelBytes);
-        const Wide bytes = std::min(rowSize - start, stride);
-        if (first >= last || bytes <= 0) return 0;
-        return (last - first - 1) * stride + bytes;
+        const detail::PlaneRectRows rows = detail::planeRectRows(
+            narrow(width), narrow(height), narrow(pixelBytes), narrow(rowSize), narrow(stride), rect);
+        if (rows.bytes == 0) return 0;
+        return Wide(rows.last - rows.first - 1) * stride + rows.bytes;
     }
 
     Wide lineAlignment = 1;
 };
-
-long long narrow(Wide value) {
-    if (value < 0 || value > std::numeric_limits<long long>::max())
-        throw std::runtime_error("Qx5FileDevice: invalid frame geometry");
-    return static_cast<long long>(value);
-}
 
 template <class T>
 void addRows(const char* src, char* dst, long long rowSize, long long rows) {
