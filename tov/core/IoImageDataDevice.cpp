@@ -78,6 +78,11 @@ void IoImageDataDevice::checkAbort() const {
     if (isAborted()) throw Exception::Aborted();
 }
 
+long long IoImageDataDevice::packedLineSize(long long alignment) const {
+    align(0, alignment);  // an alignment below 1 is the caller's fault, refused with align's text
+    return detail::packedRowSize(*this, alignment);
+}
+
 void IoImageDataDevice::packedImage(void* dst, long long stride) {
     if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
     const long long planeCount = planes();
@@ -200,7 +205,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
 }
 
 bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
-    const long long stride = detail::packedRowSize(*this, 4);
+    const long long stride = detail::packedRowSize(*this, detail::kStoredRowAlignment);
     const auto total = static_cast<size_t>(detail::checkedProduct(stride, height()));
     if (dst == nullptr || capacity < total || !open(Read)) return false;
     try {

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
+#include "tov/core/detail/FrameGeometry.h"
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
@@ -244,23 +246,24 @@ Qx5FileDevice::ImageData::ImageData(ChunkedDevice& container, const std::string&
       m_bitsUsed(bitsPerComponentUsed),
       m_bitsStored(bitsPerComponentStored),
       m_components(componentsPerPixel),
+      m_lineAlignment(detail::kStoredRowAlignment),
       m_dataFormat(dataFormat),
       m_interpretation(interpretation),
       m_compression(compression),
       m_zlibLevel(zlibLevel) {
     // Geometry comes from the file: a size that overflows is remembered as
     // -1 and refused by open, before it sizes anything.
-    long long bytes = 0;
+    std::uint64_t row = 0;
     long long plane = 0;
     if (width >= 0 && height >= 0 && componentsPerPixel >= 0 &&
-        !__builtin_mul_overflow(width, bytesPerComponent(bitsPerComponentStored), &bytes) &&
-        !__builtin_mul_overflow(bytes, componentsPerPixel, &bytes) &&
-        bytes <= std::numeric_limits<long long>::max() - 3) {
-        const long long row = align(bytes, 4);
-        if (!__builtin_mul_overflow(row, height, &plane) &&
-            plane <= std::numeric_limits<std::ptrdiff_t>::max() - prefixSize)
-            m_rowSize = row;
-    }
+        detail::rowBytes(static_cast<std::uint64_t>(width),
+                         static_cast<std::uint64_t>(bytesPerComponent(bitsPerComponentStored)),
+                         static_cast<std::uint64_t>(componentsPerPixel),
+                         static_cast<std::uint64_t>(m_lineAlignment), &row) &&
+        row <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) &&
+        !__builtin_mul_overflow(static_cast<long long>(row), height, &plane) &&
+        plane <= std::numeric_limits<std::ptrdiff_t>::max() - prefixSize)
+        m_rowSize = static_cast<long long>(row);
     setPropertyInt(PropertyThreadCount, -1);
 }
 
