@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <tiffio.h>
@@ -196,11 +197,23 @@ TEST(TiffFrame, CoordinatesOutsideTheFrameAreRefused) {
         },
         "TifFileDevice::ImageData::readCurrentPlane: not implemented");
 
+    // Every transfer of a closed frame, refused with the frame's kept text.
     auto closed = device.imageData(0);
-    expectThrowText([&] { closed->readCurrentTile(buffer.data(), 16); },
-                    "TifFileDevice::ImageData::readCurrentTile: not radible");
-    expectThrowText([&] { closed->writeCurrentStrip(buffer.data(), 16); },
-                    "TifFileDevice::ImageData::writeCurrentStrip: not writable");
+    using Read = void (IoImageDataDevice::*)(void*, long long);
+    using Write = void (IoImageDataDevice::*)(const void*, long long);
+    const std::pair<Read, Write> transfers[] = {
+        {&IoImageDataDevice::readCurrentPlane, &IoImageDataDevice::writeCurrentPlane},
+        {&IoImageDataDevice::readCurrentTile, &IoImageDataDevice::writeCurrentTile},
+        {&IoImageDataDevice::readCurrentStrip, &IoImageDataDevice::writeCurrentStrip},
+    };
+    const char* kinds[] = {"Plane", "Tile", "Strip"};
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string kind = kinds[k];
+        expectThrowText([&] { (closed.get()->*transfers[k].first)(buffer.data(), 16); },
+                        ("TifFileDevice::ImageData::readCurrent" + kind + ": not radible").c_str());
+        expectThrowText([&] { (closed.get()->*transfers[k].second)(buffer.data(), 16); },
+                        ("TifFileDevice::ImageData::writeCurrent" + kind + ": not writable").c_str());
+    }
 }
 
 TEST(TiffFrame, TileOriginsAreTileAligned) {

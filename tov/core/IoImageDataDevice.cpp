@@ -7,6 +7,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Exception.h"
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
@@ -15,9 +16,9 @@ namespace {
 using detail::checkedProduct;
 using detail::frameRowSize;
 
-// Kept exactly, spelling and the readImage name of the write included: callers match these texts.
-constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
-constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
+// Every whole-frame transfer, the write included, is refused under the
+// readImage name: callers match these texts.
+constexpr const char* kWholeFrame = "readImage";
 constexpr const char* kRectMultiplePlanes =
     "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
 
@@ -84,7 +85,7 @@ long long IoImageDataDevice::packedLineSize(long long alignment) const {
 }
 
 void IoImageDataDevice::packedImage(void* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     const long long planeCount = planes();
     if (planeCount <= 1) {
         setCurrentPlane(0);
@@ -106,7 +107,7 @@ void IoImageDataDevice::packedImage(void* dst, long long stride) {
 }
 
 void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
-    if (!(m_openMode & Write)) throw std::logic_error(kNotWritable);
+    detail::requireWritable(*this, kWholeFrame);
     const long long planeCount = planes();
     if (planeCount <= 1) {
         setCurrentPlane(0);
@@ -128,7 +129,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
 }
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     // Only float frames hold floats already; a 32-bit integer frame is converted.
     if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
     const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
@@ -154,14 +155,14 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
 }
 
 void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Rectangle& rect) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
     setCurrentPlane(0);
     readCurrentPlaneRect(dst, stride, rect);
 }
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
     // The caller's rows, and the temporary, are sized from the rectangle, so
     // whatever the samples the rectangle must be one that every frame reads
@@ -182,7 +183,7 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, con
 }
 
 void IoImageDataDevice::planarImage(void* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     auto* out = static_cast<char*>(dst);
     const long long components = componentsPerPixel();
     const long long blockSize = height() * stride;

@@ -13,6 +13,7 @@
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
@@ -57,6 +58,13 @@ void refuseStreamTooShortFor(long long planeSize, long long streamSize) {
 
 std::string where(const char* operation, const char* what) {
     return className + operation + ": " + what;
+}
+
+// The frame's kept texts of its mode check, "readible" included.
+constexpr detail::FrameModeTexts modeTexts{"Qx5FileDevice::ImageData", "not readible", "not writable"};
+
+void requireMode(const IoImageDataDevice& frame, IoImageDataDevice::OpenMode bit, const char* operation) {
+    detail::requireFrameMode(frame, bit, modeTexts, operation);
 }
 
 void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short maskValue) {
@@ -608,7 +616,7 @@ Qx5FileDevice::ImageData::RowRange Qx5FileDevice::ImageData::rowRange(const char
 }
 
 void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rect) {
-    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentPlane", "not readible"));
+    requireMode(*this, Read, "readCurrentPlane");
     const RowRange range = rowRange("readCurrentPlane", stride, rect);
     char* const dst = static_cast<char*>(buffer);
     if (range.bytes == 0 || range.first >= range.last) return;
@@ -639,7 +647,7 @@ void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stri
 
 void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long long stride,
                                                      const Rectangle& rect) {
-    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentPlane", "not writable"));
+    requireMode(*this, Write, "writeCurrentPlane");
     const RowRange range = rowRange("writeCurrentPlane", stride, rect);
     const char* const src = static_cast<const char*>(buffer);
     if (range.bytes == 0 || range.first >= range.last) return;
@@ -667,7 +675,7 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
 }
 
 void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
-    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentStrip", "not readible"));
+    requireMode(*this, Read, "readCurrentStrip");
     if (size < 0) throw std::invalid_argument(where("readCurrentStrip", "negative size"));
     if (m_currentStrip < 0 || m_currentStrip >= m_height)
         throw std::out_of_range(where("readCurrentStrip", "strip out of range"));
@@ -687,7 +695,7 @@ void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
 }
 
 void Qx5FileDevice::ImageData::writeCurrentStrip(const void* buffer, long long size) {
-    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentStrip", "not writable"));
+    requireMode(*this, Write, "writeCurrentStrip");
     if (size < 0) throw std::invalid_argument(where("writeCurrentStrip", "negative size"));
     if (m_currentStrip < 0 || m_currentStrip >= m_height)
         throw std::out_of_range(where("writeCurrentStrip", "strip out of range"));
