@@ -17,7 +17,7 @@ using detail::checkedProduct;
 using detail::frameRowSize;
 
 // Every whole-frame transfer, the write included, is refused under the
-// readImage name: callers match these texts.
+// readImage name, kept exactly: callers match these texts.
 constexpr const char* kWholeFrame = "readImage";
 constexpr const char* kRectMultiplePlanes =
     "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";

@@ -20,8 +20,8 @@ void checkInside(long long value, long long limit, const char* what) {
         throw std::out_of_range(std::string("TifFileDevice::ImageData: ") + what + " outside the frame");
 }
 
-// The frame's kept texts of its mode check: "not radible" is spelled so
-// because callers match it.
+// The frame's texts of its mode check, kept exactly: callers match "not
+// radible" as it is spelled.
 constexpr detail::FrameModeTexts modeTexts{"TifFileDevice::ImageData", "not radible", "not writable"};
 
 void requireMode(const IoImageDataDevice& frame, IoImageDataDevice::OpenMode bit, const char* operation) {

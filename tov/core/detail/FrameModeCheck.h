@@ -28,7 +28,7 @@ inline void requireFrameMode(const IoImageDataDevice& frame, IoImageDataDevice::
                            (bit == IoImageDataDevice::Write ? texts.notWritable : texts.notReadable));
 }
 
-// The base class's transfers.
+// The base class's transfers: texts kept exactly, "readible" included.
 inline constexpr FrameModeTexts kBaseFrameTexts{"IoImageDataDevice", "not readible", "not writable"};
 
 inline void requireReadable(const IoImageDataDevice& frame, const char* operation) {
