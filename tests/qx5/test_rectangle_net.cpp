@@ -194,6 +194,8 @@ Opened openFrame(const Config& c, const Bytes& image, IoImageDataDevice::OpenMod
                            nullptr))
         throw std::runtime_error("container does not open");
     o.frame = c.frame(*o.container);
+    // One thread: a worker started per call would cost more than the grid itself.
+    o.frame->setPropertyInt(IoImageDataDevice::PropertyThreadCount, 1);
     if (!o.frame->open(c.road.mode | extra)) throw std::runtime_error("frame does not open");
     if ((o.frame->memoryMappedPlane() != nullptr) != c.road.mapped) throw std::runtime_error("wrong road");
     return o;
@@ -449,16 +451,16 @@ TEST_P(DeviceRectangleNet, SetAndAddChangeOnlyTheRectangle) {
         p[0] = static_cast<char>(v);
         if (element == 2) p[1] = static_cast<char>(v >> 8);
     };
+    Tov::Qx5FileDevice device(
+        std::make_unique<Tov::Qx5FileDevice::Impl>(std::make_unique<Tov::IoMemoryBuffer>()));
+    ASSERT_TRUE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
+    device.setRawMetadata(e.rawMetadata());
+    const Tov::ByteBuffer before = e.frames()[0];
     for (const RectCase& rc : rects)
         for (const bool add : {false, true}) {
             SCOPED_TRACE(std::string(rc.name) + (add ? " add" : " set"));
             const Rectangle& r = rc.rect;
-            auto memory = std::make_unique<Tov::IoMemoryBuffer>();
-            Tov::Qx5FileDevice device(std::make_unique<Tov::Qx5FileDevice::Impl>(std::move(memory)));
-            ASSERT_TRUE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
-            device.setRawMetadata(e.rawMetadata());
-            const Tov::ByteBuffer before = e.frames()[0];
-            ASSERT_TRUE(device.setImageData(before, 0));
+            ASSERT_TRUE(device.setImageData(before, 0));  // every case starts from the same frame
 
             const long long width = std::max(r.width, 0LL);
             const long long stride = add ? width * c.pixel() : IoImageDataDevice::align(width * c.pixel(), 4);

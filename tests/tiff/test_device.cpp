@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -199,21 +200,16 @@ TEST(TiffFrame, CoordinatesOutsideTheFrameAreRefused) {
 
     // Every transfer of a closed frame, refused with the frame's kept text.
     auto closed = device.imageData(0);
-    using Read = void (IoImageDataDevice::*)(void*, long long);
-    using Write = void (IoImageDataDevice::*)(const void*, long long);
-    const std::pair<Read, Write> transfers[] = {
-        {&IoImageDataDevice::readCurrentPlane, &IoImageDataDevice::writeCurrentPlane},
-        {&IoImageDataDevice::readCurrentTile, &IoImageDataDevice::writeCurrentTile},
-        {&IoImageDataDevice::readCurrentStrip, &IoImageDataDevice::writeCurrentStrip},
+    const std::pair<const char*, std::function<void()>> refusals[] = {
+        {"readCurrentPlane: not radible", [&] { closed->readCurrentPlane(buffer.data(), 16); }},
+        {"readCurrentTile: not radible", [&] { closed->readCurrentTile(buffer.data(), 16); }},
+        {"readCurrentStrip: not radible", [&] { closed->readCurrentStrip(buffer.data(), 16); }},
+        {"writeCurrentPlane: not writable", [&] { closed->writeCurrentPlane(buffer.data(), 16); }},
+        {"writeCurrentTile: not writable", [&] { closed->writeCurrentTile(buffer.data(), 16); }},
+        {"writeCurrentStrip: not writable", [&] { closed->writeCurrentStrip(buffer.data(), 16); }},
     };
-    const char* kinds[] = {"Plane", "Tile", "Strip"};
-    for (size_t k = 0; k < 3; ++k) {
-        const std::string kind = kinds[k];
-        expectThrowText([&] { (closed.get()->*transfers[k].first)(buffer.data(), 16); },
-                        ("TifFileDevice::ImageData::readCurrent" + kind + ": not radible").c_str());
-        expectThrowText([&] { (closed.get()->*transfers[k].second)(buffer.data(), 16); },
-                        ("TifFileDevice::ImageData::writeCurrent" + kind + ": not writable").c_str());
-    }
+    for (const auto& [text, call] : refusals)
+        expectThrowText(call, (std::string("TifFileDevice::ImageData::") + text).c_str());
 }
 
 TEST(TiffFrame, TileOriginsAreTileAligned) {

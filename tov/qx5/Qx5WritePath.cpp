@@ -147,8 +147,7 @@ bool Qx5FileDevice::Impl::addImageData(const ByteBuffer& data, unsigned seq) {
     if (Wide(data.size()) != Wide(stride) * height) return false;
     bool written = false;
     withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
-        ByteBuffer sum(data.size());
-        std::memset(sum.data(), 0, sum.size());
+        ByteBuffer sum(data.size(), '\0');
         frame->packedImage(sum.data(), stride);
         addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, height);
         frame->setCurrentPlane(0);
@@ -196,8 +195,7 @@ bool Qx5FileDevice::Impl::addImageDataRect(const ByteBuffer& data, unsigned seq,
     const long long stride = rowBytes;
     bool written = false;
     withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
-        ByteBuffer sum(data.size());
-        std::memset(sum.data(), 0, sum.size());
+        ByteBuffer sum(data.size(), '\0');  // of no bytes for an empty rectangle
         frame->packedImageRect(sum.data(), stride, rect);
         addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, rect.height);
         frame->setCurrentPlane(0);
