@@ -126,6 +126,17 @@ TEST(IoImageDataDevice, SizeArithmetic) {
     shape.planes = 3;
     EXPECT_EQ(FakeFrame(shape).channels(), 3);
     EXPECT_EQ(FakeFrame(shape).packedLineSize(4), 32);
+
+    // Regression: the public row size wrapped where the library's checked one refuses.
+    class WideRows : public FakeFrame {
+    public:
+        using FakeFrame::FakeFrame;
+        long long width() const override { return 1LL << 62; }
+    };
+    expectThrowText<std::runtime_error>([&] { WideRows(shape).packedLineSize(4); },
+                                        "IoImageDataDevice: invalid frame geometry");
+    expectThrowText<std::invalid_argument>([&] { FakeFrame(shape).packedLineSize(0); },
+                                           "IoImageDataDevice::align: alignment must be positive");
 }
 
 TEST(IoImageDataDevice, AbortFlag) {

@@ -457,6 +457,11 @@ TEST(ImageDataLifecycle, MisuseErrors) {
                 logic("Qx5FileDevice::ImageData::readCurrentStrip: not readible"));
     EXPECT_THAT([&] { frame->readCurrentPlane(row, 4); },
                 logic("Qx5FileDevice::ImageData::readCurrentPlane: not readible"));
+    EXPECT_THAT(
+        [&] {
+            frame->readCurrentPlaneRect(row, 4, Rectangle{0, 0, 1, 1});
+        },
+        logic("Qx5FileDevice::ImageData::readCurrentPlane: not readible"));
     EXPECT_THAT([&] { frame->open(W); }, logic("Qx5FileDevice::ImageData::open: write access denied"));
     ASSERT_TRUE(frame->open(R));
     EXPECT_THAT([&] { frame->open(R); }, logic("Qx5FileDevice::ImageData::open: already open"));
@@ -464,6 +469,11 @@ TEST(ImageDataLifecycle, MisuseErrors) {
                 logic("Qx5FileDevice::ImageData::writeCurrentStrip: not writable"));
     EXPECT_THAT([&] { frame->writeCurrentPlane(row, 4); },
                 logic("Qx5FileDevice::ImageData::writeCurrentPlane: not writable"));
+    EXPECT_THAT(
+        [&] {
+            frame->writeCurrentPlaneRect(row, 4, Rectangle{0, 0, 1, 1});
+        },
+        logic("Qx5FileDevice::ImageData::writeCurrentPlane: not writable"));
     EXPECT_THAT([&] { frame->readCurrentTile(row, 4); }, logic("Illegal call"));
     EXPECT_THAT([&] { frame->setCurrentTile(0, 0); }, logic("Illegal call"));
     EXPECT_THAT([&] { frame->currentTileX(); }, logic("Illegal call"));

@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <tiffio.h>
@@ -196,11 +198,18 @@ TEST(TiffFrame, CoordinatesOutsideTheFrameAreRefused) {
         },
         "TifFileDevice::ImageData::readCurrentPlane: not implemented");
 
+    // Every transfer of a closed frame, refused with the frame's kept text.
     auto closed = device.imageData(0);
-    expectThrowText([&] { closed->readCurrentTile(buffer.data(), 16); },
-                    "TifFileDevice::ImageData::readCurrentTile: not radible");
-    expectThrowText([&] { closed->writeCurrentStrip(buffer.data(), 16); },
-                    "TifFileDevice::ImageData::writeCurrentStrip: not writable");
+    const std::pair<const char*, std::function<void()>> refusals[] = {
+        {"readCurrentPlane: not radible", [&] { closed->readCurrentPlane(buffer.data(), 16); }},
+        {"readCurrentTile: not radible", [&] { closed->readCurrentTile(buffer.data(), 16); }},
+        {"readCurrentStrip: not radible", [&] { closed->readCurrentStrip(buffer.data(), 16); }},
+        {"writeCurrentPlane: not writable", [&] { closed->writeCurrentPlane(buffer.data(), 16); }},
+        {"writeCurrentTile: not writable", [&] { closed->writeCurrentTile(buffer.data(), 16); }},
+        {"writeCurrentStrip: not writable", [&] { closed->writeCurrentStrip(buffer.data(), 16); }},
+    };
+    for (const auto& [text, call] : refusals)
+        expectThrowText(call, (std::string("TifFileDevice::ImageData::") + text).c_str());
 }
 
 TEST(TiffFrame, TileOriginsAreTileAligned) {

@@ -109,7 +109,7 @@ bool zeroUnwritten(const Tov::IoImageDataDevice& frame, TovPicture& picture) {
     long long row = 0, stride = 0, total = 0;
     try {
         row = Tov::detail::packedRowSize(frame, 1);
-        stride = Tov::detail::packedRowSize(frame, 4);
+        stride = Tov::detail::packedRowSize(frame, Tov::detail::kStoredRowAlignment);
         total = Tov::detail::checkedProduct(stride, frame.height());
     } catch (const std::exception&) {
         return false;  // the read refuses such a geometry itself
@@ -286,7 +286,8 @@ size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUI
     picture->components = components;
     picture->buffer = nullptr;
     size_t widthBytes = 0, size = 0;
-    if (!checkedWidthBytes(width, bitsPerComponent, components, 4, &widthBytes) ||
+    if (!checkedWidthBytes(width, bitsPerComponent, components, Tov::detail::kStoredRowAlignment,
+                           &widthBytes) ||
         __builtin_mul_overflow(widthBytes, static_cast<size_t>(height), &size)) {
         picture->widthBytes = 0;
         picture->size = 0;

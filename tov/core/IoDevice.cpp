@@ -20,6 +20,19 @@ bool IoBaseDevice::Impl::open(OpenMode newMode) {
     return mode != NotOpen;
 }
 
+void IoBaseDevice::Impl::requireOpen(bool ready) const {
+    if (mode == NotOpen || !ready) throw std::logic_error("device is not open");
+}
+
+void IoBaseDevice::Impl::requireReadable(bool ready) const {
+    if ((mode & (Read | Update)) == 0 || !ready) throw std::logic_error("device is not open for read");
+}
+
+void IoBaseDevice::Impl::requireWritable(bool ready) const {
+    if ((mode & (Write | Append | Update)) == 0 || !ready)
+        throw std::logic_error("device is not open for write");
+}
+
 IoBaseDevice::IoBaseDevice() : m_impl(std::make_unique<Impl>()) {}
 
 IoBaseDevice::IoBaseDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -58,7 +58,7 @@ public:
     LastTransfer last = LastTransfer::None;
 
     std::FILE* openStream() const {
-        if (!stream) throw std::logic_error("device is not open");
+        requireOpen(stream != nullptr);
         return stream;
     }
     void switchTo(LastTransfer next) {
@@ -186,7 +186,7 @@ long long IoFileDevice::size() {
 
 size_t IoFileDevice::readData(void* dst, size_t n) {
     Impl& d = impl();
-    if (!isReadible() || !d.stream) throw std::logic_error("device is not open for read");
+    d.requireReadable(d.stream != nullptr);
     d.switchTo(Impl::LastTransfer::Read);
     const size_t count = std::fread(dst, 1, n, d.stream);
     if (count < n && std::ferror(d.stream)) throwErrno();
@@ -195,7 +195,7 @@ size_t IoFileDevice::readData(void* dst, size_t n) {
 
 size_t IoFileDevice::writeData(const void* src, size_t n) {
     Impl& d = impl();
-    if (!isWritable() || !d.stream) throw std::logic_error("device is not open for write");
+    d.requireWritable(d.stream != nullptr);
     d.switchTo(Impl::LastTransfer::Write);
     const size_t count = std::fwrite(src, 1, n, d.stream);
     if (count < n && std::ferror(d.stream)) throwErrno();
@@ -204,7 +204,7 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
 
 void* IoFileDevice::map(long long position, size_t length) {
     Impl& d = impl();
-    if (!isReadible() || !d.stream) throw std::logic_error("device is not open for read");
+    d.requireReadable(d.stream != nullptr);
     if (position < 0) throw std::logic_error("cannot map before the start of the file");
     const int fd = handle();
     // The mapping must see what was written through the stream, and must lie

@@ -7,6 +7,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Exception.h"
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
@@ -15,9 +16,9 @@ namespace {
 using detail::checkedProduct;
 using detail::frameRowSize;
 
-// Kept exactly, spelling and the readImage name of the write included: callers match these texts.
-constexpr const char* kNotReadible = "IoImageDataDevice::readImage: not readible";
-constexpr const char* kNotWritable = "IoImageDataDevice::readImage: not writable";
+// Every whole-frame transfer, the write included, is refused under the
+// readImage name, kept exactly: callers match these texts.
+constexpr const char* kWholeFrame = "readImage";
 constexpr const char* kRectMultiplePlanes =
     "IoImageDataDevice::packedImageRect: not implemented for multiple plane images";
 
@@ -78,8 +79,13 @@ void IoImageDataDevice::checkAbort() const {
     if (isAborted()) throw Exception::Aborted();
 }
 
+long long IoImageDataDevice::packedLineSize(long long alignment) const {
+    align(0, alignment);  // an alignment below 1 is the caller's fault, refused with align's text
+    return detail::packedRowSize(*this, alignment);
+}
+
 void IoImageDataDevice::packedImage(void* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     const long long planeCount = planes();
     if (planeCount <= 1) {
         setCurrentPlane(0);
@@ -101,7 +107,7 @@ void IoImageDataDevice::packedImage(void* dst, long long stride) {
 }
 
 void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
-    if (!(m_openMode & Write)) throw std::logic_error(kNotWritable);
+    detail::requireWritable(*this, kWholeFrame);
     const long long planeCount = planes();
     if (planeCount <= 1) {
         setCurrentPlane(0);
@@ -123,7 +129,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride) {
 }
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     // Only float frames hold floats already; a 32-bit integer frame is converted.
     if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat) return packedImage(dst, stride);
     const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
@@ -149,23 +155,24 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride) {
 }
 
 void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Rectangle& rect) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
     setCurrentPlane(0);
     readCurrentPlaneRect(dst, stride, rect);
 }
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
-    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
-        return packedImageRect(dst, stride, rect);
-    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
+    detail::requireReadable(*this, kWholeFrame);
     if (planes() > 1) throw std::logic_error(kRectMultiplePlanes);
-    // The temporary is sized from the rectangle, so the rectangle must be one
-    // that every frame reads as given: not empty, not negative, inside the plane.
+    // The caller's rows, and the temporary, are sized from the rectangle, so
+    // whatever the samples the rectangle must be one that every frame reads
+    // as given: not empty, not negative, inside the plane.
     if (rect.x < 0 || rect.y < 0 || rect.width < 1 || rect.height < 1 || rect.x > width() - rect.width ||
         rect.y > height() - rect.height)
         throw std::invalid_argument("IoImageDataDevice::packedImageRectToFloat: rectangle outside the frame");
+    if (bitsPerComponentUsed() == 32 && dataFormat() == DataFormatFloat)
+        return packedImageRect(dst, stride, rect);
+    const long long bits = bitsPerComponentStored();  // rows hold stored-size elements
     checkSampleFitsStorage(*this);
     const long long rowSize = frameRowSize(*this, rect.width);
     ByteBuffer buffer = temporaryRows(rowSize, rect.height);
@@ -176,7 +183,7 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, con
 }
 
 void IoImageDataDevice::planarImage(void* dst, long long stride) {
-    if (!(m_openMode & Read)) throw std::logic_error(kNotReadible);
+    detail::requireReadable(*this, kWholeFrame);
     auto* out = static_cast<char*>(dst);
     const long long components = componentsPerPixel();
     const long long blockSize = height() * stride;
@@ -199,7 +206,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride) {
 }
 
 bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
-    const long long stride = detail::packedRowSize(*this, 4);
+    const long long stride = detail::packedRowSize(*this, detail::kStoredRowAlignment);
     const auto total = static_cast<size_t>(detail::checkedProduct(stride, height()));
     if (dst == nullptr || capacity < total || !open(Read)) return false;
     try {

@@ -111,10 +111,11 @@ public:
         return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : bits <= 64 ? 8 : 0;
     }
     long long bytesPerComponent() const { return bytesPerComponent(bitsPerComponentStored()); }
-    // Row size of a packed frame, all channels side by side, aligned.
-    long long packedLineSize(long long alignment) const {
-        return align(width() * bytesPerComponent() * channels(), alignment);
-    }
+    // Row size of a packed frame, all channels side by side, aligned: the
+    // frames' one row rule. std::invalid_argument (align's) for an alignment
+    // below 1, std::runtime_error "IoImageDataDevice: invalid frame geometry"
+    // when the row does not fit.
+    long long packedLineSize(long long alignment) const;
 
     // std::logic_error "IoImageDataDevice::propertyInt: no such property".
     int propertyInt(Property key) const;

@@ -18,6 +18,7 @@
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/ParallelFor.h"
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
@@ -296,8 +297,7 @@ ByteBuffer temporaryRows(long long rowSize, long long rows) {
 void IoImageDataDevice::readCurrentDownsampledRect(long long scaledWidth, long long scaledHeight, long long x,
                                                    long long y, long long w, long long h, void* dst,
                                                    long long dstStride) {
-    if (!(openMode() & Read))
-        throw std::logic_error("IoImageDataDevice::readCurrentDownsampledRect: not readible");
+    detail::requireReadable(*this, "readCurrentDownsampledRect");
     const long long pixel =
         checkedProduct<std::runtime_error>(bytesPerComponent(), componentsPerPixel(), kBadGeometry);
     checkRequest(scaledWidth, scaledHeight, x, y, w, h, dstStride, width(), height(), pixel);
@@ -310,8 +310,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long scaledWidth, long l
 void IoImageDataDevice::packedDownsampledRect(long long scaledWidth, long long scaledHeight, long long x,
                                               long long y, long long w, long long h, void* dst,
                                               long long dstStride) {
-    if (!(openMode() & Read))
-        throw std::logic_error("IoImageDataDevice::packedDownsampledRect: not readible");
+    detail::requireReadable(*this, "packedDownsampledRect");
     const long long planeCount = planes();
     if (planeCount == 1) {
         setCurrentPlane(0);
@@ -337,8 +336,7 @@ void IoImageDataDevice::packedDownsampledRect(long long scaledWidth, long long s
 void IoImageDataDevice::planarDownsampledRect(long long scaledWidth, long long scaledHeight, long long x,
                                               long long y, long long w, long long h, void* dst,
                                               long long dstStride) {
-    if (!(openMode() & Read))
-        throw std::logic_error("IoImageDataDevice::planarDownsampledRect: not readible");
+    detail::requireReadable(*this, "planarDownsampledRect");
     const long long components = componentsPerPixel();
     const long long blocks = components == 1 ? planes() : components;
     checkRequest(scaledWidth, scaledHeight, x, y, w, h, dstStride, width(), height(), bytesPerComponent());

@@ -16,6 +16,7 @@
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/ParallelFor.h"
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 
 namespace Tov {
@@ -179,7 +180,7 @@ private:
 
 void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& coordinates, void* dst,
                                           long long dstSize) {
-    if (!(openMode() & Read)) throw std::logic_error("IoImageDataDevice::readCurrentPixels: not readible");
+    detail::requireReadable(*this, "readCurrentPixels");
     checkCapacity(dstSize, coordinates.size(), checkedProduct(bytesPerComponent(), componentsPerPixel()), 1);
     const Picker picker(*this, coordinates);
     picker.readCurrentPlane(*this, static_cast<char*>(dst));
@@ -187,7 +188,7 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& coordi
 
 void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates, void* dst,
                                      long long dstSize) {
-    if (!(openMode() & Read)) throw std::logic_error("IoImageDataDevice::packedPixels: not readible");
+    detail::requireReadable(*this, "packedPixels");
     const long long planeCount = planes();
     if (planeCount == 1) {
         setCurrentPlane(0);
@@ -212,7 +213,7 @@ void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates
 
 void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& coordinates, void* dst,
                                      long long dstSize) {
-    if (!(openMode() & Read)) throw std::logic_error("IoImageDataDevice::planarPixels: not readible");
+    detail::requireReadable(*this, "planarPixels");
     const long long components = componentsPerPixel();
     const long long blocks = components == 1 ? planes() : components;
     const long long element = bytesPerComponent();

@@ -27,12 +27,6 @@ public:
         const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
         return !bytes.empty() && address >= first && address - first < bytes.size();
     }
-    void requireOpen() const {
-        if (mode == NotOpen) throw std::logic_error("device is not open");
-    }
-    void requireReadable() const {
-        if ((mode & (Read | Update)) == 0) throw std::logic_error("device is not open for read");
-    }
 };
 
 IoMemoryBuffer::IoMemoryBuffer() : IoBaseDevice(std::make_unique<Impl>()) {}
@@ -183,7 +177,7 @@ size_t IoMemoryBuffer::readData(void* dst, size_t n) {
 size_t IoMemoryBuffer::writeData(const void* src, size_t n) {
     Impl& d = impl();
     d.atEnd = false;
-    if ((d.mode & (Write | Append | Update)) == 0) throw std::logic_error("device is not open for write");
+    d.requireWritable();
     if (d.position < d.appendOrigin) d.position = d.appendOrigin;
     const auto position = static_cast<unsigned long long>(d.position);
     if (n > kLargestSize || position > kLargestSize - n)

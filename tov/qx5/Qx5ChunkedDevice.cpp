@@ -411,8 +411,7 @@ bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
     Impl& d = *m_impl;
     d.chunkMap.clear();
     d.chunkMapOk = false;
-    // Kept exactly, "readible" included: callers match this text.
-    if (!d.device) throw std::logic_error("device is not readible");
+    // Without a byte device the mode is 0: the check below refuses it.
     if ((d.mode() & IoDevice::Write) != 0) return true;  // a file written from scratch has no map yet
     d.requireReadable();
     if (!d.loadMap()) {

@@ -273,7 +273,7 @@ private:
     long long m_bitsStored;
     long long m_components;
     long long m_currentStrip = 0;
-    long long m_lineAlignment = 4;
+    long long m_lineAlignment;
     DataFormat m_dataFormat;
     Interpretation m_interpretation;
     Compression m_compression;

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,9 +12,12 @@
 
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
+#include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 
@@ -54,6 +58,13 @@ void refuseStreamTooShortFor(long long planeSize, long long streamSize) {
 
 std::string where(const char* operation, const char* what) {
     return className + operation + ": " + what;
+}
+
+// The frame's kept texts of its mode check, "readible" included.
+constexpr detail::FrameModeTexts modeTexts{"Qx5FileDevice::ImageData", "not readible", "not writable"};
+
+void requireMode(const IoImageDataDevice& frame, IoImageDataDevice::OpenMode bit, const char* operation) {
+    detail::requireFrameMode(frame, bit, modeTexts, operation);
 }
 
 void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short maskValue) {
@@ -243,23 +254,24 @@ Qx5FileDevice::ImageData::ImageData(ChunkedDevice& container, const std::string&
       m_bitsUsed(bitsPerComponentUsed),
       m_bitsStored(bitsPerComponentStored),
       m_components(componentsPerPixel),
+      m_lineAlignment(detail::kStoredRowAlignment),
       m_dataFormat(dataFormat),
       m_interpretation(interpretation),
       m_compression(compression),
       m_zlibLevel(zlibLevel) {
     // Geometry comes from the file: a size that overflows is remembered as
     // -1 and refused by open, before it sizes anything.
-    long long bytes = 0;
+    std::uint64_t row = 0;
     long long plane = 0;
     if (width >= 0 && height >= 0 && componentsPerPixel >= 0 &&
-        !__builtin_mul_overflow(width, bytesPerComponent(bitsPerComponentStored), &bytes) &&
-        !__builtin_mul_overflow(bytes, componentsPerPixel, &bytes) &&
-        bytes <= std::numeric_limits<long long>::max() - 3) {
-        const long long row = align(bytes, 4);
-        if (!__builtin_mul_overflow(row, height, &plane) &&
-            plane <= std::numeric_limits<std::ptrdiff_t>::max() - prefixSize)
-            m_rowSize = row;
-    }
+        detail::rowBytes(static_cast<std::uint64_t>(width),
+                         static_cast<std::uint64_t>(bytesPerComponent(bitsPerComponentStored)),
+                         static_cast<std::uint64_t>(componentsPerPixel),
+                         static_cast<std::uint64_t>(m_lineAlignment), &row) &&
+        row <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) &&
+        !__builtin_mul_overflow(static_cast<long long>(row), height, &plane) &&
+        plane <= std::numeric_limits<std::ptrdiff_t>::max() - prefixSize)
+        m_rowSize = static_cast<long long>(row);
     setPropertyInt(PropertyThreadCount, -1);
 }
 
@@ -588,36 +600,23 @@ void Qx5FileDevice::ImageData::writeCurrentPlane(const void* buffer, long long s
     writeCurrentPlaneRect(buffer, stride, Rectangle{0, 0, m_width, m_height});
 }
 
-// Which rows and which bytes of each row a rectangle transfer moves. Only
-// bytes inside the row are moved: a rectangle that starts right of column 0
-// gets the rest of its row, at most `stride` bytes.
+// Which rows and which bytes of each row a rectangle transfer moves: only
+// bytes inside the row, at most `stride` of them.
 Qx5FileDevice::ImageData::RowRange Qx5FileDevice::ImageData::rowRange(const char* operation, long long stride,
                                                                       const Rectangle& rect) const {
     if (stride < 0) throw std::invalid_argument(where(operation, "negative stride"));
+    const detail::PlaneRectRows rows = detail::planeRectRows(
+        m_width, m_height, bytesPerComponent(m_bitsStored) * m_components, rowSize(), stride, rect);
     RowRange range;
-    const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
-                            ((rect.width < 0) != (rect.height < 0));
-    long long column = 0;
-    if (wholePlane) {
-        range.first = 0;
-        range.last = m_height;
-    } else {
-        range.first = std::min(rect.y, m_height);
-        range.last = rect.height < 0                        ? range.first
-                     : rect.height > m_height - range.first ? m_height
-                                                            : range.first + rect.height;
-        column = rect.x;
-    }
-    const long long rowBytes = rowSize();
-    range.startByte = column >= m_width
-                          ? rowBytes
-                          : std::min(rowBytes, column * bytesPerComponent(m_bitsStored) * m_components);
-    range.bytes = static_cast<size_t>(std::min(rowBytes - range.startByte, stride));
+    range.first = rows.first;
+    range.last = rows.last;
+    range.startByte = rows.startByte;
+    range.bytes = static_cast<size_t>(rows.bytes);
     return range;
 }
 
 void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rect) {
-    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentPlane", "not readible"));
+    requireMode(*this, Read, "readCurrentPlane");
     const RowRange range = rowRange("readCurrentPlane", stride, rect);
     char* const dst = static_cast<char*>(buffer);
     if (range.bytes == 0 || range.first >= range.last) return;
@@ -648,7 +647,7 @@ void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stri
 
 void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long long stride,
                                                      const Rectangle& rect) {
-    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentPlane", "not writable"));
+    requireMode(*this, Write, "writeCurrentPlane");
     const RowRange range = rowRange("writeCurrentPlane", stride, rect);
     const char* const src = static_cast<const char*>(buffer);
     if (range.bytes == 0 || range.first >= range.last) return;
@@ -676,7 +675,7 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
 }
 
 void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
-    if ((openMode() & Read) == 0) throw std::logic_error(where("readCurrentStrip", "not readible"));
+    requireMode(*this, Read, "readCurrentStrip");
     if (size < 0) throw std::invalid_argument(where("readCurrentStrip", "negative size"));
     if (m_currentStrip < 0 || m_currentStrip >= m_height)
         throw std::out_of_range(where("readCurrentStrip", "strip out of range"));
@@ -696,7 +695,7 @@ void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
 }
 
 void Qx5FileDevice::ImageData::writeCurrentStrip(const void* buffer, long long size) {
-    if ((openMode() & Write) == 0) throw std::logic_error(where("writeCurrentStrip", "not writable"));
+    requireMode(*this, Write, "writeCurrentStrip");
     if (size < 0) throw std::invalid_argument(where("writeCurrentStrip", "negative size"));
     if (m_currentStrip < 0 || m_currentStrip >= m_height)
         throw std::out_of_range(where("writeCurrentStrip", "strip out of range"));

@@ -8,12 +8,13 @@
 // frame object will take from it before anything is written.
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
+#include "tov/core/detail/FrameGeometry.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 
@@ -21,59 +22,31 @@ namespace {
 
 using Wide = __int128;
 
-// Frame geometry as the frame object reports it, in wide arithmetic so that
-// no product of file-given numbers can wrap.
-struct Geometry {
-    Wide width;
-    Wide height;
-    Wide pixelBytes;  // bytes per component x components x planes
-    Wide rowSize;     // stored row: pixel bytes x width, aligned
+// A frame's rows as the write path hands them over, `columns` pixels of all
+// its channels raised to the frame's line alignment or not (the frames' one
+// row rule), and the bytes of a caller's buffer that a rectangle transfer
+// with a given stride touches (the frame object's one rectangle rule).
+// Geometry that overflows is refused as the frame refuses it.
+class Geometry {
+public:
+    explicit Geometry(const IoImageDataDevice& frame) : m_frame(frame) {}
 
-    explicit Geometry(const IoImageDataDevice& frame)
-        : width(frame.width()),
-          height(frame.height()),
-          pixelBytes(Wide(frame.bytesPerComponent()) * frame.componentsPerPixel() * frame.planes()) {
-        const Wide alignment = frame.lineAlignment() < 1 ? 1 : frame.lineAlignment();
-        rowSize = (pixelBytes * width + alignment - 1) / alignment * alignment;
-        lineAlignment = alignment;
+    long long rowBytes(long long columns, bool aligned) const {
+        return detail::checkedRow(m_frame, columns, m_frame.channels(),
+                                  aligned ? m_frame.lineAlignment() : 1);
     }
 
-    // Row size of `columns` pixels, rounded up to the line alignment or not.
-    Wide rowBytes(Wide columns, bool aligned) const {
-        const Wide bytes = pixelBytes * columns;
-        return aligned ? (bytes + lineAlignment - 1) / lineAlignment * lineAlignment : bytes;
+    Wide touched(const Rectangle& rect, long long stride) const {
+        const detail::PlaneRectRows rows =
+            detail::planeRectRows(m_frame.width(), m_frame.height(), rowBytes(1, false),
+                                  rowBytes(m_frame.width(), true), stride, rect);
+        if (rows.bytes == 0) return 0;
+        return Wide(rows.last - rows.first - 1) * stride + rows.bytes;
     }
 
-    // Bytes of a caller's buffer that a rectangle transfer with this stride
-    // touches: the frame object moves a whole plane for a rectangle with a
-    // negative origin or no area, clips the rows at the last one, and takes
-    // at most `stride` bytes of each row from the rectangle's first byte to
-    // the end of the row.
-    Wide touched(const Rectangle& rect, Wide stride) const {
-        const bool wholePlane = rect.x < 0 || rect.y < 0 || rect.width == 0 || rect.height == 0 ||
-                                ((rect.width < 0) != (rect.height < 0));
-        Wide first = 0;
-        Wide last = height;
-        Wide column = 0;
-        if (!wholePlane) {
-            first = rect.y < height ? Wide(rect.y) : height;
-            last = rect.height < 0 ? first : (rect.height > height - first ? height : first + rect.height);
-            column = rect.x;
-        }
-        const Wide start = column >= width ? rowSize : std::min(rowSize, column * pixelBytes);
-        const Wide bytes = std::min(rowSize - start, stride);
-        if (first >= last || bytes <= 0) return 0;
-        return (last - first - 1) * stride + bytes;
-    }
-
-    Wide lineAlignment = 1;
+private:
+    const IoImageDataDevice& m_frame;
 };
-
-long long narrow(Wide value) {
-    if (value < 0 || value > std::numeric_limits<long long>::max())
-        throw std::runtime_error("Qx5FileDevice: invalid frame geometry");
-    return static_cast<long long>(value);
-}
 
 template <class T>
 void addRows(const char* src, char* dst, long long rowSize, long long rows) {
@@ -153,13 +126,12 @@ bool Qx5FileDevice::Impl::setImageData(const ByteBuffer& data, unsigned seq) {
     requireWritable();
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const Geometry g(*frame);
-    const Wide stride = g.rowBytes(g.width, true);
+    const long long stride = g.rowBytes(frame->width(), true);
     // A buffer shorter than the plane would be read past its end.
     if (Wide(data.size()) < g.touched(Rectangle{0, 0, 0, 0}, stride)) return false;
-    const long long strideBytes = narrow(stride);
     withOpenFrame(*frame, IoImageDataDevice::Write, [&] {
         frame->setCurrentPlane(0);
-        frame->writeCurrentPlane(data.data(), strideBytes);
+        frame->writeCurrentPlane(data.data(), stride);
     });
     return true;
 }
@@ -170,13 +142,12 @@ bool Qx5FileDevice::Impl::addImageData(const ByteBuffer& data, unsigned seq) {
         return setImageData(data, seq);
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const Geometry g(*frame);
-    const long long stride = narrow(g.rowBytes(g.width, true));
-    const long long height = narrow(g.height);
+    const long long stride = g.rowBytes(frame->width(), true);
+    const long long height = frame->height();
     if (Wide(data.size()) != Wide(stride) * height) return false;
     bool written = false;
     withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
-        ByteBuffer sum(data.size());
-        std::memset(sum.data(), 0, sum.size());
+        ByteBuffer sum(data.size(), '\0');
         frame->packedImage(sum.data(), stride);
         addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, height);
         frame->setCurrentPlane(0);
@@ -191,9 +162,8 @@ bool Qx5FileDevice::Impl::setImageDataRect(const ByteBuffer& data, unsigned seq,
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const auto* qx5Frame = dynamic_cast<const ImageData*>(frame.get());
     const Geometry g(*frame);
-    const Wide stride = g.rowBytes(rect.width < 0 ? 0 : rect.width, true);
+    const long long stride = g.rowBytes(rect.width < 0 ? 0 : rect.width, true);
     if (Wide(data.size()) < g.touched(rect, stride)) return false;
-    const long long strideBytes = narrow(stride);
     // A lossless plane is rewritten whole when the frame closes: the pixels
     // outside the rectangle must be inflated first or they would be lost.
     IoImageDataDevice::OpenMode mode = IoImageDataDevice::Write;
@@ -204,7 +174,7 @@ bool Qx5FileDevice::Impl::setImageDataRect(const ByteBuffer& data, unsigned seq,
     }
     withOpenFrame(*frame, mode, [&] {
         frame->setCurrentPlane(0);
-        frame->writeCurrentPlaneRect(data.data(), strideBytes, rect);
+        frame->writeCurrentPlaneRect(data.data(), stride, rect);
     });
     return true;
 }
@@ -216,17 +186,16 @@ bool Qx5FileDevice::Impl::addImageDataRect(const ByteBuffer& data, unsigned seq,
     const std::unique_ptr<IoImageDataDevice> frame = imageData(seq);
     const Geometry g(*frame);
     if (rect.width < 0 || rect.height < 0) return false;
-    const Wide rowBytes = g.rowBytes(rect.width, false);
-    const Wide size = rowBytes * rect.height;
+    const long long rowBytes = g.rowBytes(rect.width, false);
+    const Wide size = Wide(rowBytes) * rect.height;
     // The stored rectangle is read into rows of exactly the rectangle's
     // width; a rectangle the frame would widen to the whole plane (negative
     // origin, no area) does not fit those rows and is refused.
     if (g.touched(rect, rowBytes) > size || Wide(data.size()) != size) return false;
-    const long long stride = narrow(rowBytes);
+    const long long stride = rowBytes;
     bool written = false;
     withOpenFrame(*frame, IoImageDataDevice::Read | IoImageDataDevice::Write, [&] {
-        ByteBuffer sum(data.size());
-        std::memset(sum.data(), 0, sum.size());
+        ByteBuffer sum(data.size(), '\0');  // of no bytes for an empty rectangle
         frame->packedImageRect(sum.data(), stride, rect);
         addData(data.data(), sum.data(), frame->bitsPerComponentStored(), stride, rect.height);
         frame->setCurrentPlane(0);

@@ -811,8 +811,8 @@ nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount)
     const uint32_t stored = static_cast<uint32_t>(bitsPerComponentStored());
     // The frames' row rule at the 4-byte alignment of stored rows, in 64
     // bits (a 32-bit product wraps on wide rows).
-    uint64_t widthBytes = 0;
-    detail::rowBytes(fields.width, static_cast<uint64_t>(sampleBytes()), components, 4, &widthBytes);
+    const uint64_t widthBytes = detail::boundedRowBytes(fields.width, static_cast<uint64_t>(sampleBytes()),
+                                                        components, detail::kStoredRowAlignment);
     nlohmann::json a = {
         {"uiWidth_u32", fields.width},
         {"uiWidthBytes_u32", widthBytes},

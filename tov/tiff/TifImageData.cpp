@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "tov/core/detail/FrameModeCheck.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifImageData.h"
 
@@ -17,6 +18,14 @@ namespace {
 void checkInside(long long value, long long limit, const char* what) {
     if (value < 0 || value >= limit)
         throw std::out_of_range(std::string("TifFileDevice::ImageData: ") + what + " outside the frame");
+}
+
+// The frame's texts of its mode check, kept exactly: callers match "not
+// radible" as it is spelled.
+constexpr detail::FrameModeTexts modeTexts{"TifFileDevice::ImageData", "not radible", "not writable"};
+
+void requireMode(const IoImageDataDevice& frame, IoImageDataDevice::OpenMode bit, const char* operation) {
+    detail::requireFrameMode(frame, bit, modeTexts, operation);
 }
 
 }  // namespace
@@ -119,18 +128,14 @@ void TifFileDevice::ImageData::checkPlane() const {
 }
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) {
-    // "not radible": kept exactly, callers match the spelling.
-    if (!(openMode() & Read))
-        throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
+    requireMode(*this, Read, "readCurrentPlane");
     checkPlane();
     prepareRead();
     m_format->readPlane(m_frame, static_cast<unsigned>(m_plane), dst, static_cast<size_t>(stride));
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
-    // "not radible": kept exactly, callers match the spelling.
-    if (!(openMode() & Read))
-        throw std::logic_error("TifFileDevice::ImageData::readCurrentTile: not radible");
+    requireMode(*this, Read, "readCurrentTile");
     if (!isTiled(nullptr, nullptr)) illegalCall();
     checkPlane();
     checkInside(m_tileX, width(), "tile column");
@@ -141,9 +146,7 @@ void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
-    // "not radible": kept exactly, callers match the spelling.
-    if (!(openMode() & Read))
-        throw std::logic_error("TifFileDevice::ImageData::readCurrentStrip: not radible");
+    requireMode(*this, Read, "readCurrentStrip");
     if (!isStriped(nullptr)) illegalCall();
     checkPlane();
     checkInside(m_strip, height(), "strip row");
@@ -158,15 +161,13 @@ void TifFileDevice::ImageData::fillPackedFrame(void* dst, long long stride) {
 }
 
 void TifFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {
-    if (!(openMode() & Write))
-        throw std::logic_error("TifFileDevice::ImageData::writeCurrentPlane: not writable");
+    requireMode(*this, Write, "writeCurrentPlane");
     checkPlane();
     m_format->writePlane(m_frame, static_cast<unsigned>(m_plane), src, static_cast<size_t>(stride));
 }
 
 void TifFileDevice::ImageData::writeCurrentTile(const void* src, long long stride) {
-    if (!(openMode() & Write))
-        throw std::logic_error("TifFileDevice::ImageData::writeCurrentTile: not writable");
+    requireMode(*this, Write, "writeCurrentTile");
     if (!isTiled(nullptr, nullptr)) illegalCall();
     checkPlane();
     checkInside(m_tileX, width(), "tile column");
@@ -176,8 +177,7 @@ void TifFileDevice::ImageData::writeCurrentTile(const void* src, long long strid
 }
 
 void TifFileDevice::ImageData::writeCurrentStrip(const void* src, long long stride) {
-    if (!(openMode() & Write))
-        throw std::logic_error("TifFileDevice::ImageData::writeCurrentStrip: not writable");
+    requireMode(*this, Write, "writeCurrentStrip");
     if (!isStriped(nullptr)) illegalCall();
     checkPlane();
     checkInside(m_strip, height(), "strip row");

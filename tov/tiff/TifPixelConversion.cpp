@@ -79,7 +79,7 @@ bool supportedDepth(unsigned bits) {
 }
 
 size_t storageBytes(unsigned bits) {
-    return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 0;
+    return static_cast<size_t>(detail::storedSampleBytes(bits));
 }
 
 // Bytes holding `samples` samples of `bits` bits.

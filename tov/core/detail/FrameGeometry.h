@@ -49,13 +49,25 @@ inline long long alignedRow(long long bytes, long long alignment) {
     return IoImageDataDevice::align(bytes, alignment);
 }
 
+// The stored-row rule, in one place: rows of a stored frame (a Qx5 plane),
+// of a packed frame and of the C interface's picture are raised to a
+// multiple of this many bytes; a TIFF frame's own rows are not padded
+// (alignment 1).
+inline constexpr long long kStoredRowAlignment = 4;
+
+// Bytes of one stored sample of `bits` bits: bytesPerComponent's size
+// classes, none above 32 bits (no frame storage holds wider samples).
+constexpr long long storedSampleBytes(long long bits) {
+    return bits <= 32 ? IoImageDataDevice::bytesPerComponent(bits) : 0;
+}
+
 // The row rule of every frame, packed buffer and picture: `pixels` pixels of
 // `samples` samples of `sampleBytes` bytes each (bytesPerComponent of the
 // stored bits), raised to a multiple of `alignment` (at least 1). False, with
 // *row untouched, when the row does not fit in 64 bits; the callers bound it
 // further as they need.
-constexpr bool rowBytes(std::uint64_t pixels, std::uint64_t sampleBytes, std::uint64_t samples,
-                        std::uint64_t alignment, std::uint64_t* row) {
+[[nodiscard]] constexpr bool rowBytes(std::uint64_t pixels, std::uint64_t sampleBytes, std::uint64_t samples,
+                                      std::uint64_t alignment, std::uint64_t* row) {
     std::uint64_t bytes = 0;
     if (alignment == 0 || __builtin_mul_overflow(pixels, sampleBytes, &bytes) ||
         __builtin_mul_overflow(bytes, samples, &bytes) ||
@@ -63,6 +75,16 @@ constexpr bool rowBytes(std::uint64_t pixels, std::uint64_t sampleBytes, std::ui
         return false;
     *row = bytes / alignment * alignment;
     return true;
+}
+
+// rowBytes, for rows whose size the caller has bounded already (a TIFF row
+// has at most 2^32 pixels of 65535 samples of 4 bytes): std::runtime_error
+// "IoImageDataDevice: invalid frame geometry" should it not fit after all.
+inline std::uint64_t boundedRowBytes(std::uint64_t pixels, std::uint64_t sampleBytes, std::uint64_t samples,
+                                     std::uint64_t alignment) {
+    std::uint64_t row = 0;
+    if (!rowBytes(pixels, sampleBytes, samples, alignment, &row)) throw std::runtime_error(kBadGeometry);
+    return row;
 }
 
 // A row by that rule of `pixels` pixels of the frame, `samples` stored samples

@@ -92,13 +92,12 @@ public:
     // cannot overflow (a TIFF row has at most 2^32 pixels of 65535 samples).
     long long sampleBytes() const {
         if (fields.rgba) return 1;
-        return fields.bitsPerSample <= 32 ? IoImageDataDevice::bytesPerComponent(fields.bitsPerSample) : 0;
+        return detail::storedSampleBytes(fields.bitsPerSample);
     }
     size_t frameRowBytes(uint64_t pixels) const {
-        uint64_t row = 0;
-        detail::rowBytes(pixels, static_cast<uint64_t>(sampleBytes()),
-                         static_cast<uint64_t>(BaseFormat::componentsPerPixel()), 1, &row);
-        return static_cast<size_t>(row);
+        return static_cast<size_t>(
+            detail::boundedRowBytes(pixels, static_cast<uint64_t>(sampleBytes()),
+                                    static_cast<uint64_t>(BaseFormat::componentsPerPixel()), 1));
     }
 
     // The attribute record of the legacy metadata for this geometry.
