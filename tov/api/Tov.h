@@ -11,9 +11,9 @@
  * holds the handle's lock while it uses the file, so calls on one handle
  * take turns; a frame read lets go of it to decode, so frames of a lossless
  * Qx5 file decode side by side (a TIFF frame, and a raw Qx5 frame, is read
- * whole under the lock). Tov_FileClose is the exception: it must not run
- * while another call on the handle runs, nor before one. A picture record
- * and a text belong to the thread that uses them.
+ * whole under the lock). Tov_FileClose is the exception: no other call on
+ * the handle may run while it runs, nor after. A picture record and a text
+ * belong to the thread that uses them.
  *
  * Ownership: a handle belongs to the caller until Tov_FileClose; a JSON text
  * until Tov_FileFreeString; a picture's buffer from Tov_InitPicture (or

@@ -1111,9 +1111,42 @@ PyDoc_STRVAR(coord_info_doc,
              "        e.g. [(0, 'NETimeLoop', 5), (1, 'XYPosLoop', 2), (2, 'ZStackLoop', 5)]\n"
              "        ");
 
+PyDoc_STRVAR(
+    reader_doc,
+    "QX5Reader(path, validate_frames=False, search_window=100, read_using_sdk=None)\n"
+    "\n"
+    "Reads a Qx5 file, or a TIFF file, opened at once (OSError \"Could not open file: ...\" when it\n"
+    "cannot be; JSON sets open only through the C++ library). Frames of a compressed file, of a\n"
+    "TIFF and with read_using_sdk=True come through the library as arrays of their own; those of\n"
+    "an uncompressed Qx5 file as read-only views of a memory map, alive only while the reader is\n"
+    "open (close() raises BufferError while one is held). A plain TIFF is one frame, its first\n"
+    "page; 24-bit TIFF samples are refused (ValueError \"Unexpected bits per component: 24\").\n"
+    "\n"
+    "One reader serves several threads: frames read through the library are read and decoded\n"
+    "without the interpreter lock, close() waits for the reads under way, and a read of a\n"
+    "closed reader raises. A reader reopened on another file (a new path, or the file changed)\n"
+    "reads it as a fresh reader does.");
+
+PyDoc_STRVAR(
+    read_with_sdk_doc,
+    "_read_image_with_sdk(index)\n\nFrame `index` through the library, (height, width, components):\n"
+    "IndexError \"Sequence N out of range (sequence count: M)\" for an index past the last frame\n"
+    "(a sequence count of 0 on a closed reader), OverflowError for a negative one, RuntimeError\n"
+    "\"Error retrieving image data: TOV_ERR_FAIL\" for a frame the library cannot read, ValueError\n"
+    "\"Unexpected bits per component: 24\" for 24-bit samples. Read without the interpreter lock.");
+
+PyDoc_STRVAR(open_doc,
+             "open()\n\nOpens the file at `path` again after close(); nothing while open. What the reader\n"
+             "learnt of its file is kept only when it is the same file, unchanged.");
+
+PyDoc_STRVAR(close_doc,
+             "close()\n\nReleases the file, once the reads under way in other threads are done; nothing\n"
+             "while closed. BufferError while a view of the memory map is alive: the reader then stays\n"
+             "open on its map, and close() once the views are gone finishes.");
+
 static PyMethodDef Reader_methods[] = {
-    {"open", (PyCFunction)Reader_open, METH_NOARGS, NULL},
-    {"close", (PyCFunction)Reader_close, METH_NOARGS, NULL},
+    {"open", (PyCFunction)Reader_open, METH_NOARGS, open_doc},
+    {"close", (PyCFunction)Reader_close, METH_NOARGS, close_doc},
     {"__enter__", (PyCFunction)Reader_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Reader_exit, METH_VARARGS, NULL},
     {"__reduce__", Reader_reduce, METH_NOARGS, NULL},
@@ -1138,7 +1171,7 @@ static PyMethodDef Reader_methods[] = {
      NULL},
     {"channel_names", (PyCFunction)Reader_channel_names, METH_NOARGS, NULL},
     {"time_stamps", (PyCFunction)Reader_time_stamps, METH_NOARGS, NULL},
-    {"_read_image_with_sdk", (PyCFunction)Reader__read_image_with_sdk, METH_O, NULL},
+    {"_read_image_with_sdk", (PyCFunction)Reader__read_image_with_sdk, METH_O, read_with_sdk_doc},
     {"_read_image_from_memmap", (PyCFunction)Reader__read_image_from_memmap, METH_O,
      "Read a chunk directly without using SDK"},
     {"_bytes_per_pixel", (PyCFunction)Reader__bytes_per_pixel, METH_NOARGS, NULL},
@@ -1164,6 +1197,7 @@ PyTypeObject ReaderType = {
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = (destructor)Reader_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = reader_doc,
     .tp_traverse = (traverseproc)Reader_traverse,
     .tp_clear = (inquiry)Reader_clear,
     .tp_methods = Reader_methods,
