@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and runs every benchmark of bench/: each
-# Google Benchmark program, then the Python reader benchmarks. Each prints
+# Google Benchmark program, then the Python reader benchmarks (among them
+# python_threads.py, whose ratios are speed-ups of threads over one
+# thread: above 1 is faster). Each other one prints
 # its time ratios against a baseline measured in the same run (below 1 is
 # faster than the baseline). Arguments go to every Google Benchmark program,
 # e.g. --benchmark_min_time=0.1.

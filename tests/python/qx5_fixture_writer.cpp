@@ -14,15 +14,20 @@
 //   --drop-chunk NAME         chunk NAME left out of the chunk map
 //   --cut-chunk NAME BYTES    chunk NAME keeps only its first BYTES (> 0) bytes
 //   --garbage-chunk NAME BYTES chunk NAME holds BYTES bytes of noise instead
+//   --noise                   16-bit samples of a camera's noise (12 random bits
+//                             over an offset); a lossless file's frames are then
+//                             deflated at zlib's default level, as acquisition
+//                             programs store them, not stored as the library writes
 //
 //   qx5_fixture_writer PATH [--width N] [--height N] [--channels N] [--time N]
 //       [--z N] [--bits-in-memory 8|16] [--bits N] [--lossless] [--no-frames]
 //       [--drop-frame SEQ]... [--chunk NAME TEXT]... [--unnamed-channel C]...
 //       [--attribute KEY JSON]... [--remove-attribute KEY]... [--plane-components N,...]
 //       [--short-frame SEQ BYTES]... [--drop-chunk NAME]... [--cut-chunk NAME BYTES]...
-//       [--garbage-chunk NAME BYTES]...
+//       [--garbage-chunk NAME BYTES]... [--noise]
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +99,20 @@ Tov::ByteBuffer damaged(const std::vector<char>& image, const Damage& damage) {
     return data;
 }
 
+// Every 16-bit word of every frame (a row's padding too) replaced by an
+// offset plus 12 bits of a fixed pseudo-random sequence.
+void addNoise(std::vector<TovTest::Frame>& frames) {
+    std::uint32_t state = 2463534242u;
+    for (TovTest::Frame& frame : frames)
+        for (size_t at = 0; at + 1 < frame.size(); at += 2) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const auto sample = static_cast<std::uint16_t>(1000 + (state & 0xFFF));
+            std::memcpy(frame.data() + at, &sample, 2);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +125,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<unsigned, unsigned>> shortFrames;  // sequence index, bytes kept
     std::vector<Damage> damages;
     bool frames = true;
+    bool noise = false;
     const char* path = nullptr;
     const struct {
         const char* option;
@@ -133,6 +153,8 @@ int main(int argc, char** argv) {
             example.lossless = true;
         } else if (std::strcmp(arg, "--no-frames") == 0) {
             frames = false;
+        } else if (std::strcmp(arg, "--noise") == 0) {
+            noise = true;
         } else if (std::strcmp(arg, "--drop-frame") == 0 && i + 1 < argc && number(argv[i + 1], &seq)) {
             dropped.push_back("ImageDataSeq|" + std::to_string(seq) + "!");
             ++i;
@@ -171,11 +193,18 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (path == nullptr) return usage();
+    if (path == nullptr || (noise && example.bitsInMemory != 16)) return usage();
     try {
         TovTest::Chunks chunks = example.chunks();
         chunks.insert(chunks.end(), extra.begin(), extra.end());
-        const std::vector<TovTest::Frame> pixels = frames ? example.frames() : std::vector<TovTest::Frame>();
+        std::vector<TovTest::Frame> pixels = frames ? example.frames() : std::vector<TovTest::Frame>();
+        if (noise) addNoise(pixels);
+        for (size_t frame = 0; noise && example.lossless && frame < pixels.size(); ++frame) {
+            const TovTest::Bytes chunk =
+                TovTest::losslessChunk(TovTest::Bytes(pixels[frame].begin(), pixels[frame].end()));
+            chunks.emplace_back("ImageDataSeq|" + std::to_string(frame) + "!",
+                                Tov::ByteBuffer(chunk.begin(), chunk.end()));
+        }
         nlohmann::json raw = example.rawMetadata();
         // Plane items are named by their zero-padded index, so the object's
         // order is the channel order.

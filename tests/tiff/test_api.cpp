@@ -290,7 +290,8 @@ TEST(TiffApi, TileSizesWhoseProductWrapsFailTheRead) {
 }
 
 // Regression: the picture's buffer comes from malloc, and the padding of
-// its rows (and whatever a failed read left) was old heap content.
+// its rows was old heap content. A record that does not describe the frame
+// (one row more), and a read that fails, leave the buffer as it was.
 TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
     TovTest::TiffSpec spec;
     spec.width = 37;  // 37 bytes a row, padded to 40
@@ -301,19 +302,28 @@ TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
     const std::string broken = dir.file("broken.tif");
     writeBytes(broken, greyTiff(8, 9999));
     const std::vector<char> expected = TovTest::expectedFrame(spec);
-    for (TOVUINT height : {11u, 13u}) {  // a picture as large as the frame, and one larger
+    const auto bytesOf = [](const TovPicture& picture) {
+        return std::vector<char>(static_cast<char*>(picture.buffer),
+                                 static_cast<char*>(picture.buffer) + picture.size);
+    };
+    for (TOVUINT height : {11u, 12u}) {  // the frame's record, and one a row larger
         void* handle = Tov_FileOpenForReadUtf8(path.c_str());
         ASSERT_NE(handle, nullptr);
         TovPicture picture{};
         ASSERT_EQ(Tov_InitPicture(&picture, 37, height, 8, 1), size_t(40) * height);
         std::memset(picture.buffer, 0xA5, picture.size);
-        ASSERT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK);
-        const char* bytes = static_cast<const char*>(picture.buffer);
-        for (uint32_t y = 0; y < height; ++y) {
-            const std::vector<char> row(bytes + y * 40, bytes + (y + 1) * 40);
-            std::vector<char> want(40, 0);
-            if (y < 11) std::copy_n(expected.begin() + y * 37, 37, want.begin());
-            EXPECT_EQ(row, want) << "row " << y;
+        if (height == 11) {
+            ASSERT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK);
+            const char* bytes = static_cast<const char*>(picture.buffer);
+            for (uint32_t y = 0; y < height; ++y) {
+                const std::vector<char> row(bytes + y * 40, bytes + (y + 1) * 40);
+                std::vector<char> want(40, 0);
+                std::copy_n(expected.begin() + y * 37, 37, want.begin());
+                EXPECT_EQ(row, want) << "row " << y;
+            }
+        } else {
+            EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_ERR_FAIL);
+            EXPECT_EQ(bytesOf(picture), std::vector<char>(picture.size, '\xA5'));
         }
         Tov_FileClose(handle);
 
@@ -323,9 +333,7 @@ TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
         ASSERT_EQ(Tov_InitPicture(&failed, 16, 8, 8, 1), 128u);
         std::memset(failed.buffer, 0xA5, failed.size);
         EXPECT_EQ(Tov_FileGetImageData(handle, 0, &failed), TOV_ERR_FAIL);
-        EXPECT_EQ(
-            std::vector<char>(static_cast<char*>(failed.buffer), static_cast<char*>(failed.buffer) + 128),
-            std::vector<char>(128, 0));
+        EXPECT_EQ(bytesOf(failed), std::vector<char>(128, '\xA5'));
         Tov_DestroyPicture(&failed);
         Tov_DestroyPicture(&picture);
         Tov_FileClose(handle);

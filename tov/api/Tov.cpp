@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,32 @@ namespace {
 
 using Tov::IoImageFileDevice;
 
-IoImageFileDevice* device(void* handle) {
-    return static_cast<IoImageFileDevice*>(handle);
+// What a handle points to: the device, and the lock every call holds while
+// it uses the device (which takes no lock of its own).
+struct Handle {
+    std::mutex lock;
+    std::unique_ptr<IoImageFileDevice> device;
+};
+
+Handle* handleOf(void* handle) {
+    return static_cast<Handle*>(handle);
+}
+
+// A handle's device, held by the calling thread for as long as this object
+// lives (to the end of the statement for a temporary).
+class Locked {
+public:
+    explicit Locked(void* handle) : m_handle(*handleOf(handle)), m_hold(m_handle.lock) {}
+    IoImageFileDevice* operator->() const { return m_handle.device.get(); }
+    IoImageFileDevice& operator*() const { return *m_handle.device; }
+
+private:
+    Handle& m_handle;
+    std::unique_lock<std::mutex> m_hold;
+};
+
+Locked locked(void* handle) {
+    return Locked(handle);
 }
 
 // Bytes of one sample of a picture: the frames' size classes (none above 64
@@ -50,7 +76,7 @@ void* openForRead(Open open) {
         int error = 0;
         if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
             return nullptr;
-        return dev.release();
+        return new Handle{{}, std::move(dev)};
     } catch (...) {
         return nullptr;
     }
@@ -79,7 +105,7 @@ template <class Get>
 char* jsonText(void* handle, bool wantArray, Get get) {
     if (handle == nullptr) return nullptr;
     try {
-        const nlohmann::json document = get(*device(handle));
+        const nlohmann::json document = get(*locked(handle));
         if (wantArray ? !document.is_array() : !document.is_object()) return nullptr;
         return copyText(document);
     } catch (...) {
@@ -98,30 +124,61 @@ long long pictureBits(const Tov::IoImageDataDevice& frame) {
                : frame.bitsPerComponentStored();
 }
 
-// The picture's buffer comes from malloc: the bytes a frame read does not
-// write (the padding of each row, and what lies past the frame's rows) are
-// zeroed before it, so that none of the old heap content is handed out. The
-// rows themselves are left alone: the read overwrites them. False, with
-// nothing zeroed, when the buffer cannot hold the frame (the read then
-// writes nothing either).
-bool zeroUnwritten(const Tov::IoImageDataDevice& frame, TovPicture& picture) {
-    if (picture.buffer == nullptr) return false;
-    long long row = 0, stride = 0, total = 0;
-    try {
-        row = Tov::detail::packedRowSize(frame, 1);
-        stride = Tov::detail::packedRowSize(frame, Tov::detail::kStoredRowAlignment);
-        total = Tov::detail::checkedProduct(stride, frame.height());
-    } catch (const std::exception&) {
-        return false;  // the read refuses such a geometry itself
-    }
-    if (static_cast<unsigned long long>(total) > picture.size) return false;
-    char* bytes = static_cast<char*>(picture.buffer);
-    if (stride > row)
-        for (long long y = 0; y < frame.height(); ++y)
-            std::memset(bytes + y * stride + row, 0, static_cast<size_t>(stride - row));
-    std::memset(bytes + total, 0, picture.size - static_cast<size_t>(total));
-    return true;
+// The record Tov_InitPicture makes for the frame, without a buffer; false
+// when the frame's values do not fit its fields.
+bool pictureOf(const Tov::IoImageDataDevice& frame, TovPicture* out) {
+    const long long values[] = {frame.width(), frame.height(), pictureBits(frame), frame.channels()};
+    for (const long long value : values)
+        if (value < 0 || value > std::numeric_limits<TOVUINT>::max()) return false;
+    *out = TovPicture{static_cast<TOVUINT>(values[0]),
+                      static_cast<TOVUINT>(values[1]),
+                      static_cast<TOVUINT>(values[2]),
+                      static_cast<TOVUINT>(values[3]),
+                      0,
+                      0,
+                      nullptr};
+    return checkedWidthBytes(out->width, out->bitsPerComponent, out->components,
+                             Tov::detail::kStoredRowAlignment, &out->widthBytes) &&
+           !__builtin_mul_overflow(out->widthBytes, static_cast<size_t>(out->height), &out->size);
 }
+
+// Whether a filled record describes the frame of `wanted` in every field,
+// with a buffer that holds it.
+bool describes(const TovPicture& record, const TovPicture& wanted) {
+    return record.buffer != nullptr && record.width == wanted.width && record.height == wanted.height &&
+           record.bitsPerComponent == wanted.bitsPerComponent && record.components == wanted.components &&
+           record.widthBytes == wanted.widthBytes && record.size >= wanted.size;
+}
+
+// The picture's buffer comes from malloc: after a read the bytes it does not
+// write (the padding of each row, and what lies past the frame's rows) are
+// zeroed, so that none of the old heap content is handed out.
+void zeroUnwritten(const TovPicture& picture) {
+    size_t row = 0;
+    checkedWidthBytes(picture.width, picture.bitsPerComponent, picture.components, 1, &row);
+    char* bytes = static_cast<char*>(picture.buffer);
+    if (picture.widthBytes > row)
+        for (size_t y = 0; y < picture.height; ++y)
+            std::memset(bytes + y * picture.widthBytes + row, 0, picture.widthBytes - row);
+    const size_t rows = picture.widthBytes * picture.height;
+    std::memset(bytes + rows, 0, picture.size - rows);
+}
+
+// A frame object is made and released under its handle's lock, as the
+// device that made it may hold what it uses.
+struct FrameOf {
+    void* handle;
+    std::unique_ptr<Tov::IoImageDataDevice> frame;
+    explicit FrameOf(void* of) : handle(of) {}
+    FrameOf(const FrameOf&) = delete;
+    FrameOf& operator=(const FrameOf&) = delete;
+    ~FrameOf() {
+        if (frame) {
+            const Locked hold = locked(handle);
+            frame.reset();
+        }
+    }
+};
 
 }  // namespace
 
@@ -144,7 +201,7 @@ void* Tov_FileOpenForReadUtf8(const char* path) {
 
 void Tov_FileClose(void* handle) {
     try {
-        delete device(handle);
+        delete handleOf(handle);
     } catch (...) {
     }
 }
@@ -152,7 +209,7 @@ void Tov_FileClose(void* handle) {
 TOVUINT Tov_FileGetSeqCount(void* handle) {
     if (handle == nullptr) return 0;
     try {
-        return device(handle)->sequenceCount();
+        return locked(handle)->sequenceCount();
     } catch (...) {
         return 0;
     }
@@ -161,7 +218,7 @@ TOVUINT Tov_FileGetSeqCount(void* handle) {
 size_t Tov_FileGetCoordSize(void* handle) {
     if (handle == nullptr) return 0;
     try {
-        return device(handle)->loopIndexes(0).size();
+        return locked(handle)->loopIndexes(0).size();
     } catch (...) {
         return 0;
     }
@@ -170,7 +227,7 @@ size_t Tov_FileGetCoordSize(void* handle) {
 TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length) {
     if (handle == nullptr) return 0;
     try {
-        const nlohmann::json experiment = device(handle)->experiment();
+        const nlohmann::json experiment = locked(handle)->experiment();
         const std::string loop = "/" + std::to_string(coord);
         if (type != nullptr) {
             try {
@@ -199,7 +256,7 @@ int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t co
     try {
         const std::vector<unsigned> loopIndexes(coords, coords + count);
         unsigned seq = 0;
-        if (!device(handle)->sequenceIndex(loopIndexes, &seq)) return 0;
+        if (!locked(handle)->sequenceIndex(loopIndexes, &seq)) return 0;
         *seqIndex = seq;
         return 1;
     } catch (...) {
@@ -210,7 +267,7 @@ int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t co
 size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords, size_t capacity) {
     if (handle == nullptr) return 0;
     try {
-        const std::vector<unsigned> loopIndexes = device(handle)->loopIndexes(seqIndex);
+        const std::vector<unsigned> loopIndexes = locked(handle)->loopIndexes(seqIndex);
         if (coords == nullptr) return loopIndexes.size();
         const size_t n = loopIndexes.size() < capacity ? loopIndexes.size() : capacity;
         for (size_t i = 0; i < n; ++i) coords[i] = loopIndexes[i];
@@ -249,32 +306,50 @@ void Tov_FileFreeString(char* text) {
 
 int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
     if (handle == nullptr || picture == nullptr) return TOV_ERR_INVALIDARG;
+    const TovPicture before = *picture;
+    const bool empty = picture->buffer == nullptr && picture->size == 0;
+    bool read = false;
     try {
-        IoImageFileDevice& dev = *device(handle);
-        if (seqIndex >= dev.sequenceCount()) return TOV_ERR_FAIL;
-        std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
-        if (!frame) return TOV_ERR_FAIL;
-        if (picture->buffer == nullptr && picture->size == 0)
-            Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
-                            static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
-                            static_cast<TOVUINT>(frame->channels()));
-        // A frame that cannot be decoded or converted must fail the read, not
-        // come back as zeros: TIFF frames throw with this property set, and
-        // frames of other devices do not look at it.
-        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
-        const bool fits = zeroUnwritten(*frame, *picture);
-        bool read = false;
-        try {
-            read = frame->readPackedFrame(picture->buffer, picture->size);
-        } catch (...) {
+        FrameOf frame(handle);
+        std::function<bool()> decode;
+        {
+            Locked dev = locked(handle);
+            if (seqIndex >= dev->sequenceCount()) return TOV_ERR_FAIL;
+            frame.frame = dev->imageData(seqIndex);
+            TovPicture wanted{};
+            if (!frame.frame || !pictureOf(*frame.frame, &wanted)) return TOV_ERR_FAIL;
+            if (empty) {
+                Tov_InitPicture(picture, wanted.width, wanted.height, wanted.bitsPerComponent,
+                                wanted.components);
+                if (picture->buffer == nullptr) {
+                    *picture = before;
+                    return TOV_ERR_FAIL;
+                }
+            } else if (!describes(*picture, wanted)) {
+                return TOV_ERR_FAIL;
+            }
+            // A frame that cannot be decoded or converted must fail the read, not
+            // come back as zeros: TIFF frames throw with this property set, and
+            // frames of other devices do not look at it.
+            frame.frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+            decode = frame.frame->fetchPackedFrame(picture->buffer, picture->size);
         }
-        // A failed read may have written part of the frame over what the
-        // buffer held before (heap bytes for a record initialised here).
-        if (!read && fits) std::memset(picture->buffer, 0, picture->size);
-        return read ? TOV_OK : TOV_ERR_FAIL;
+        // Decoded outside the lock: other threads use the handle meanwhile.
+        read = decode();
     } catch (...) {
-        return TOV_ERR_FAIL;
+        read = false;
     }
+    if (read) {
+        zeroUnwritten(*picture);
+        return TOV_OK;
+    }
+    // A record this call initialised is given back empty; a reused one may
+    // hold part of the frame in its rows.
+    if (empty && picture->buffer != nullptr) {
+        Tov_DestroyPicture(picture);
+        *picture = before;
+    }
+    return TOV_ERR_FAIL;
 }
 
 size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUINT bitsPerComponent,

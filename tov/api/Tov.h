@@ -5,7 +5,15 @@
  * its frame count, loop coordinates and JSON metadata documents, and read the
  * pixels of a frame into a picture record whose buffer the interface
  * allocates. No exception leaves any of these functions: failures come back
- * as NULL, 0, -4 or -9. A handle is used by one thread at a time.
+ * as NULL, 0, -4 or -9.
+ *
+ * Threads: one handle may be used by several threads at once. Each call
+ * holds the handle's lock while it uses the file, so calls on one handle
+ * take turns; a frame read lets go of it to decode, so frames of a lossless
+ * Qx5 file decode side by side (a TIFF frame, and a raw Qx5 frame, is read
+ * whole under the lock). Tov_FileClose is the exception: no other call on
+ * the handle may run while it runs, nor after. A picture record and a text
+ * belong to the thread that uses them.
  *
  * Ownership: a handle belongs to the caller until Tov_FileClose; a JSON text
  * until Tov_FileFreeString; a picture's buffer from Tov_InitPicture (or
@@ -105,8 +113,17 @@ TOV_API char* Tov_FileGetTextinfo(void* handle);
 TOV_API char* Tov_FileGetExperiment(void* handle);
 TOV_API void Tov_FileFreeString(char* text);
 
-/* Fills the picture with frame seqIndex, initialising an empty record first:
- * TOV_OK, TOV_ERR_INVALIDARG (null handle or picture) or TOV_ERR_FAIL. */
+/* Fills the picture with frame seqIndex: TOV_OK, TOV_ERR_INVALIDARG (null
+ * handle or picture) or TOV_ERR_FAIL.
+ * An empty record is initialised for the frame first (as Tov_InitPicture
+ * does); when the read then fails it is freed and given back as it came.
+ * A filled record is read into only when it describes the frame in every
+ * field (width, height, bitsPerComponent, components and widthBytes as
+ * Tov_InitPicture gives them, and a size of at least widthBytes x height);
+ * a record of another frame fails with TOV_ERR_FAIL and nothing in it, nor
+ * in its buffer, is changed. A read that fails after it began may leave
+ * part of the frame in the rows; nothing else is written. After a read the
+ * padding of each row and the bytes past the last row are zero. */
 TOV_API int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture);
 
 /* Stores the geometry and allocates the buffer; returns its size, 0 when the

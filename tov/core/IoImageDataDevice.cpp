@@ -219,6 +219,11 @@ bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
     return true;
 }
 
+std::function<bool()> IoImageDataDevice::fetchPackedFrame(void* dst, size_t capacity) {
+    const bool read = readPackedFrame(dst, capacity);
+    return [read] { return read; };
+}
+
 void IoImageDataDevice::fillPackedFrame(void* dst, long long stride) {
     packedImage(dst, stride);
 }

@@ -9,6 +9,7 @@
 // y * align(width() * bytesPerComponent() * componentsPerPixel(), lineAlignment()).
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -148,6 +149,16 @@ public:
     // size overflows. It opens, fills the rows through fillPackedFrame and
     // closes; a frame class that can fill them without opening overrides it.
     virtual bool readPackedFrame(void* dst, size_t capacity);
+    // readPackedFrame in two steps, for a caller that lets one thread at a
+    // time use the frame's file device but decodes frames on several: the
+    // call does what needs the file device (and throws what readPackedFrame
+    // throws there) and returns the rest, which reads only this frame object
+    // and the memory it was handed, so it may run beside other calls on the
+    // file device. The rest runs once, on the calling thread, while this
+    // frame object lives, and answers (or throws) as readPackedFrame does. A
+    // frame class whose decoding needs its file device, as this default,
+    // does everything in the first step.
+    virtual std::function<bool()> fetchPackedFrame(void* dst, size_t capacity);
 
     // Nearest-sample reads of rectangle (x, y, w, h) of the frame scaled to
     // scaledWidth x scaledHeight.

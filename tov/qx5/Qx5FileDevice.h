@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +247,9 @@ public:
     // stream that ends before the plane is full: a whole-frame read must not
     // pass zeros off as pixels (an open frame still serves them).
     bool readPackedFrame(void* dst, size_t capacity) override;
+    // The same in two steps: the closed lossless frame reads its stream, and
+    // the step returned inflates it into `dst`.
+    std::function<bool()> fetchPackedFrame(void* dst, size_t capacity) override;
 
 private:
     struct RowRange;
@@ -257,6 +261,8 @@ private:
     // Both return the bytes the stream filled; the rest of the plane is zero.
     size_t inflateInto(const char* data, size_t length, char* plane, size_t size);
     size_t inflateFromFile(long long dataOffset, long long streamSize, char* plane, size_t size);
+    bool inflatesWhole(long long streamSize, size_t size) const;
+    ByteBuffer readStream(long long dataStart, long long streamSize);
     // The data area of the frame's chunk (offset, and length as the map and
     // the header both allow), when the map names a chunk for the frame and
     // that chunk's header names a frame chunk, of this frame or another

@@ -94,20 +94,27 @@ private:
 // them in again. Planes larger than this are not kept.
 constexpr size_t spareBufferLimit = 64u << 20;
 thread_local ByteBuffer spareBuffer;
+// The same for the streams read whole before one call of libdeflate.
+thread_local ByteBuffer spareStream;
 
-ByteBuffer takeBuffer(size_t size) {
+ByteBuffer takeBuffer(size_t size, ByteBuffer& spare = spareBuffer) {
     ByteBuffer buffer;
-    if (spareBuffer.capacity() >= size) buffer.swap(spareBuffer);
+    if (spare.capacity() >= size) buffer.swap(spare);
     buffer.resize(size);
     return buffer;
 }
 
-void giveBack(ByteBuffer& buffer) {
-    if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spareBuffer.capacity())
-        buffer.swap(spareBuffer);
+void giveBack(ByteBuffer& buffer, ByteBuffer& spare = spareBuffer) {
+    if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spare.capacity()) buffer.swap(spare);
     buffer.clear();
     ByteBuffer().swap(buffer);
 }
+
+// A stream read whole goes back to its thread's spare after its inflate.
+struct GiveBackStream {
+    ByteBuffer& stream;
+    ~GiveBackStream() { giveBack(stream, spareStream); }
+};
 
 // Inflates one zlib stream into the `size` bytes at `plane`, taking input from next(&bytes)
 // (at most inflateStep bytes a call, nullptr when there is no more) and
@@ -424,25 +431,33 @@ size_t Qx5FileDevice::ImageData::inflateInto(const char* data, size_t length, ch
     return inflatePlane(*this, plane, size, stepsOver(data, length));
 }
 
+// A stream no longer than deflate makes of the plane is read whole, in one
+// call, for one call of libdeflate. (Only a stream with bytes after its end
+// is longer; it is read in steps.)
+bool Qx5FileDevice::ImageData::inflatesWhole(long long streamSize, size_t size) const {
+    return inflatesInOneCall() &&
+           streamSize - prefixSize <= static_cast<long long>(compressBound(static_cast<uLong>(size)));
+}
+
+// The stream of a data area of `streamSize` (at least the prefix) bytes, in
+// the calling thread's spare stream buffer.
+ByteBuffer Qx5FileDevice::ImageData::readStream(long long dataStart, long long streamSize) {
+    ByteBuffer stream = takeBuffer(static_cast<size_t>(streamSize - prefixSize), spareStream);
+    if (m_container.readChunkData(dataStart + prefixSize, stream.data(), stream.size()) != stream.size()) {
+        giveBack(stream, spareStream);
+        throw std::runtime_error("could not read all chunk data");
+    }
+    return stream;
+}
+
 // `streamSize` is the chunk's data area as frameChunk bounds it: inside the
 // file and inside the chunk.
 size_t Qx5FileDevice::ImageData::inflateFromFile(long long dataStart, long long streamSize, char* plane,
                                                  size_t size) {
     if (streamSize < prefixSize) throwInflateFailed();
-    const long long length = streamSize - prefixSize;
-    // A stream no longer than deflate makes of the plane is read whole, in
-    // one call, for one call of libdeflate. (Only a stream with bytes after
-    // its end is longer; it is read in steps.)
-    if (inflatesInOneCall() && length <= static_cast<long long>(compressBound(static_cast<uLong>(size)))) {
-        thread_local ByteBuffer stream;
-        struct Release {  // a stream larger than a kept plane is not kept either
-            ~Release() {
-                if (stream.capacity() > spareBufferLimit) ByteBuffer().swap(stream);
-            }
-        } release;
-        stream.resize(static_cast<size_t>(length));
-        if (m_container.readChunkData(dataStart + prefixSize, stream.data(), stream.size()) != stream.size())
-            throw std::runtime_error("could not read all chunk data");
+    if (inflatesWhole(streamSize, size)) {
+        ByteBuffer stream = readStream(dataStart, streamSize);
+        const GiveBackStream release{stream};
         return inflateInto(stream.data(), stream.size(), plane, size);
     }
     // Otherwise read in larger pieces than inflate takes them: fewer calls
@@ -475,26 +490,40 @@ size_t Qx5FileDevice::ImageData::inflateFromFile(long long dataStart, long long 
 // multiples: always) is inflated straight into the caller's buffer, without
 // the frame's own plane buffer and a copy out of it.
 bool Qx5FileDevice::ImageData::readPackedFrame(void* dst, size_t capacity) {
+    return fetchPackedFrame(dst, capacity)();
+}
+
+// The stream is read now and inflated by the step returned; a stream that
+// is inflated as it is read (in zlib's steps) is done now too.
+std::function<bool()> Qx5FileDevice::ImageData::fetchPackedFrame(void* dst, size_t capacity) {
+    const auto answer = [](bool read) { return [read] { return read; }; };
     // Attributes that give no usable width or height describe no frame.
-    if (m_width <= 0 || m_height <= 0) return false;
+    if (m_width <= 0 || m_height <= 0) return answer(false);
     if (openMode() != NotOpen || m_compression != Lossless || m_rowSize < 0 || dst == nullptr ||
         !m_container.isReadible())
-        return IoImageDataDevice::readPackedFrame(dst, capacity);
+        return answer(IoImageDataDevice::readPackedFrame(dst, capacity));
     // One plane with rows of 4-byte multiples: the packed layout is the stored one.
-    const long long planeSize = m_rowSize * m_height;
-    if (capacity < static_cast<size_t>(planeSize)) return false;
+    const auto planeSize = static_cast<size_t>(m_rowSize * m_height);
+    if (capacity < planeSize) return answer(false);
     long long dataStart = 0;
     long long streamSize = 0;
-    if (!frameChunk(&dataStart, &streamSize)) return false;
+    if (!frameChunk(&dataStart, &streamSize)) return answer(false);
     // The same bound and the same stream reader as open(): only the target differs.
-    refuseStreamTooShortFor(planeSize, streamSize);
+    refuseStreamTooShortFor(static_cast<long long>(planeSize), streamSize);
     char* const plane = static_cast<char*>(dst);
-    if (inflateFromFile(dataStart, streamSize, plane, static_cast<size_t>(planeSize)) <
-        static_cast<size_t>(planeSize))
-        return false;
-    unsigned short mask = 0;
-    if (masks16bit(&mask)) detail::copyMasked16(plane, plane, static_cast<size_t>(planeSize), mask);
-    return true;
+    // The plane holds pixels only when the stream filled it.
+    const auto masked = [this, plane, planeSize](size_t filled) {
+        if (filled < planeSize) return false;
+        unsigned short mask = 0;
+        if (masks16bit(&mask)) detail::copyMasked16(plane, plane, planeSize, mask);
+        return true;
+    };
+    if (streamSize < prefixSize || !inflatesWhole(streamSize, planeSize))
+        return answer(masked(inflateFromFile(dataStart, streamSize, plane, planeSize)));
+    return [this, masked, plane, planeSize, stream = readStream(dataStart, streamSize)]() mutable {
+        const GiveBackStream release{stream};
+        return masked(inflateInto(stream.data(), stream.size(), plane, planeSize));
+    };
 }
 
 void Qx5FileDevice::ImageData::close() {

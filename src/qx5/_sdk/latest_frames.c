@@ -127,13 +127,13 @@ static PyObject* reader_missing_frame(ReaderObject* self) {
  * (_layout.view_bytes says how many bytes the view takes). The view holds an
  * export of the map, so closing the map under it is refused. Py_None (a new
  * reference) when the frame does not lie inside the map. */
-static PyObject* reader_map_view(ReaderObject* self, PyObject* shape, PyObject* dtype, PyObject* strides,
+static PyObject* reader_map_view(PyObject* map, PyObject* shape, PyObject* dtype, PyObject* strides,
                                  PyObject* offset) {
     Temps t = {.count = 0};
     PyObject* view = NULL;
     PyObject* item_size = keep(&t, PyObject_GetAttrString(dtype, "itemsize"));
     if (item_size == NULL) goto done;
-    const Py_ssize_t length = PyObject_Length(self->mmap);
+    const Py_ssize_t length = PyObject_Length(map);
     if (length < 0) goto done;
     PyObject* count = keep(
         &t, PyObject_CallMethod(g_layout, "view_bytes", "OOOOn", shape, strides, item_size, offset, length));
@@ -150,7 +150,7 @@ static PyObject* reader_map_view(ReaderObject* self, PyObject* shape, PyObject* 
     /* The file may have been cut short since it was mapped: a page of the map
      * past the file's end faults (SIGBUS) at the first touch, so no view
      * reaches one. mmap.size() is the file's size now (fstat). */
-    PyObject* now = keep(&t, PyObject_CallMethod(self->mmap, "size", NULL));
+    PyObject* now = keep(&t, PyObject_CallMethod(map, "size", NULL));
     const Py_ssize_t file_size = now ? PyLong_AsSsize_t(now) : -1;
     if (file_size < 0) goto done;
     if (start > file_size || span > file_size - start) {
@@ -162,8 +162,7 @@ static PyObject* reader_map_view(ReaderObject* self, PyObject* shape, PyObject* 
     PyObject* np = keep(&t, get_global("np"));
     PyObject* uint8 = np ? keep(&t, PyObject_GetAttrString(np, "uint8")) : NULL;
     PyObject* bytes =
-        uint8 ? keep(&t, PyObject_CallMethod(np, "frombuffer", "OOnn", self->mmap, uint8, span, start))
-              : NULL;
+        uint8 ? keep(&t, PyObject_CallMethod(np, "frombuffer", "OOnn", map, uint8, span, start)) : NULL;
     PyObject* ndarray = bytes ? keep(&t, PyObject_GetAttrString(np, "ndarray")) : NULL;
     PyObject* empty = ndarray ? keep(&t, PyTuple_New(0)) : NULL;
     PyObject* kwargs = empty ? keep(&t, Py_BuildValue("{s:O,s:O,s:O,s:i,s:O}", "shape", shape, "dtype", dtype,
@@ -175,6 +174,8 @@ done:
     return view;
 }
 
+static PyObject* reader_memmap_view(ReaderObject* self, PyObject* index);
+
 PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index) {
     PyObject* largest = PyLong_FromLong(self->max_frame_index);
     const int beyond = largest ? PyObject_RichCompareBool(index, largest, Py_GT) : -1;
@@ -184,20 +185,30 @@ PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index) {
         PyErr_Format(PyExc_IndexError, "Frame out of range: %S", index);
         return NULL;
     }
-    if (reader_closed_error(self, "read") < 0) return NULL;
-    PyObject* offset = PyObject_CallMethod(self->frame_map, "get", "O", index);
-    if (offset == NULL) return NULL;
-    if (offset == Py_None) {
-        Py_DECREF(offset);
-        return reader_missing_frame(self);
-    }
+    if (reader_begin_read_or_raise(self) < 0) return NULL;
+    PyObject* view = reader_memmap_view(self, index);
+    reader_end_read(self);
+    return view;
+}
+
+/* The frame's view, while close() waits: the map and the offset are taken
+ * together, and the map stays open until the view is made (CPython's
+ * mmap.close() lets the interpreter lock go before the map is gone). */
+static PyObject* reader_memmap_view(ReaderObject* self, PyObject* index) {
     Temps t = {.count = 0};
-    keep(&t, offset);
+    PyObject* map = self->mmap;
+    Py_INCREF(map);
+    keep(&t, map);
+    PyObject* offset = keep(&t, PyObject_CallMethod(self->frame_map, "get", "O", index));
+    if (offset == NULL || offset == Py_None) {
+        release(&t);
+        return offset == NULL ? NULL : reader_missing_frame(self);
+    }
     PyObject* view = NULL;
     PyObject* shape = keep(&t, reader_actual_frame_shape(self));
     PyObject* dtype = shape ? keep(&t, reader_dtype(self)) : NULL;
     PyObject* strides = dtype ? keep(&t, PyObject_GetAttrString((PyObject*)self, "_strides")) : NULL;
-    if (strides != NULL) view = reader_map_view(self, shape, dtype, strides, offset);
+    if (strides != NULL) view = reader_map_view(map, shape, dtype, strides, offset);
     release(&t);
     /* A frame that does not fit the map (numpy says so with a TypeError) reads as zeros. */
     if (view == NULL && PyErr_ExceptionMatches(PyExc_TypeError))
@@ -208,8 +219,7 @@ PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index) {
     return reader_missing_frame(self);
 }
 
-static int reader_validate_seq(ReaderObject* self, TOVUINT index) {
-    const TOVUINT n = reader_seq_count(self);
+static int check_seq(TOVUINT index, TOVUINT n) {
     if (index < n) return 0;
     PyErr_Format(PyExc_IndexError, "Sequence %u out of range (sequence count: %u)", (unsigned)index,
                  (unsigned)n);
@@ -218,10 +228,24 @@ static int reader_validate_seq(ReaderObject* self, TOVUINT index) {
 
 PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object) {
     TOVUINT index;
-    if (as_tovuint(index_object, &index) < 0 || reader_validate_seq(self, index) < 0) return NULL;
+    if (as_tovuint(index_object, &index) < 0 || check_seq(index, reader_seq_count(self)) < 0) return NULL;
+    /* A reader closed since then has no frames, as a closed reader has none. */
+    const int reading = reader_begin_read(self);
+    void* fh = reading ? self->fh : NULL;
+    if (fh == NULL) {
+        if (reading) reader_end_read(self);
+        check_seq(index, 0);
+        return NULL;
+    }
     TovPicture picture;
     memset(&picture, 0, sizeof picture);
-    const int code = Tov_FileGetImageData(self->fh, index, &picture);
+    int code;
+    /* Read and decoded without the interpreter lock: other threads read
+     * other frames meanwhile, through this handle too. */
+    Py_BEGIN_ALLOW_THREADS;
+    code = Tov_FileGetImageData(fh, index, &picture);
+    reader_end_read(self);
+    Py_END_ALLOW_THREADS;
     if (code != TOV_OK) {
         /* A failure after the record was initialised still leaves a buffer. */
         Tov_DestroyPicture(&picture);

@@ -12,8 +12,12 @@
  * Python module _layout; these files only fetch its inputs and cache its
  * answers.
  *
- * Every call runs with the interpreter lock held; the module never releases
- * it, so calls on one reader are serialised by the lock alone.
+ * Every call runs with the interpreter lock held, except where a frame is
+ * read and decoded through the library and where a file is opened: there
+ * the lock is let go, so threads read frames side by side. The C handle
+ * takes its own lock for what it shares; the reader keeps its handle alive
+ * while threads read through it without the interpreter lock (close()
+ * waits for them), and lets one thread at a time open or close it.
  *
  * Reference notes: helpers named get_* and call_* return new references;
  * "borrowed" is said where a pointer is not owned.
@@ -24,7 +28,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+#include <pythread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 /* One numpy C interface table for the whole module: latest.c imports it. */
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -94,6 +101,16 @@ PyObject* PicWrapper_to_ndarray(PicWrapperObject* self);
 /* ------------------------------------------------------------------ */
 /* QX5Reader (latest_reader.c, latest_frames.c)                         */
 
+/* A file as the system knows it: same device, inode, size and modification
+ * time is the same file, unchanged. */
+typedef struct {
+    int known;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec mtime;
+} FileIdentity;
+
 typedef struct {
     PyObject_HEAD void* fh; /* the C handle; NULL whenever closed */
     PyObject* path;         /* str or None */
@@ -109,13 +126,40 @@ typedef struct {
     PyObject* read_image;
     PyObject* read_using_sdk;
     PyObject* read_using_sdk_arg;
+    PyObject* validate_frames; /* the constructor's arguments, for a new file */
+    PyObject* search_window;
     int strides_known;
+    /* Frame reads under way (through the handle without the interpreter
+     * lock, or over the map, whose close must not meet a view being made):
+     * `users` of them, allowed while `ready`; close() clears `ready` and
+     * waits on `unused` for the count to drop to 0. Guarded by `use_lock`. */
+    pthread_mutex_t use_lock;
+    pthread_cond_t unused;
+    int users;
+    int ready;
+    int sync_made;
+    /* open() and close() one thread at a time (a thread may nest them). */
+    PyThread_type_lock turn;
+    unsigned long turn_owner;
+    int turn_depth;
+    /* The file the caches and maps were read from, when known: a reopened
+     * file keeps them only when it is that file. */
+    int constructed;
+    FileIdentity file;
 } ReaderObject;
 
 extern PyTypeObject ReaderType;
 
 /* ValueError "Attempt to <what> from closed qx5 file" on a closed reader. */
 int reader_closed_error(ReaderObject* self, const char* what);
+/* A frame read, which may begin between the end of open() and the start of
+ * close(): 1 when it began, and close() then waits for reader_end_read
+ * (which a thread may call with or without the interpreter lock); 0 when
+ * frames are not read now. */
+int reader_begin_read(ReaderObject* self);
+void reader_end_read(ReaderObject* self);
+/* reader_begin_read, or -1 with the closed reader's ValueError for "read". */
+int reader_begin_read_or_raise(ReaderObject* self);
 /* The sequence count through the reader's table (a subclass's _seq_count). */
 TOVUINT reader_seq_count(ReaderObject* self);
 

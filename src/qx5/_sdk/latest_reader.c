@@ -17,7 +17,15 @@
     X(frame_map)                \
     X(meta_map)                 \
     X(mmap)                     \
-    X(strides) X(attributes) X(dtype) X(raw_frame_shape) X(read_image) X(read_using_sdk) X(read_using_sdk_arg)
+    X(strides)                  \
+    X(attributes)               \
+    X(dtype)                    \
+    X(raw_frame_shape)          \
+    X(read_image)               \
+    X(read_using_sdk)           \
+    X(read_using_sdk_arg)       \
+    X(validate_frames)          \
+    X(search_window)
 
 static int Reader_traverse(ReaderObject* self, visitproc visit, void* arg) {
 #define VISIT_FIELD(f) Py_VISIT(self->f);
@@ -33,14 +41,36 @@ static int Reader_clear(ReaderObject* self) {
     return 0;
 }
 
+/* What the reader's threads share: made once, at construction. */
+enum { SYNC_TURN = 1, SYNC_MUTEX = 2, SYNC_COND = 4 };
+
+static int reader_make_sync(ReaderObject* self) {
+    self->turn = PyThread_allocate_lock();
+    if (self->turn != NULL) self->sync_made |= SYNC_TURN;
+    if (pthread_mutex_init(&self->use_lock, NULL) == 0) self->sync_made |= SYNC_MUTEX;
+    if (pthread_cond_init(&self->unused, NULL) == 0) self->sync_made |= SYNC_COND;
+    if (self->sync_made == (SYNC_TURN | SYNC_MUTEX | SYNC_COND)) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
+static void reader_free_sync(ReaderObject* self) {
+    if (self->sync_made & SYNC_TURN) PyThread_free_lock(self->turn);
+    if (self->sync_made & SYNC_MUTEX) pthread_mutex_destroy(&self->use_lock);
+    if (self->sync_made & SYNC_COND) pthread_cond_destroy(&self->unused);
+    self->sync_made = 0;
+}
+
 /* A reader that is destroyed while open (never closed, or half-built by a
- * failed constructor) still gives its handle, and so its file, back. */
+ * failed constructor) still gives its handle, and so its file, back. No
+ * thread reads through it then: each holds the reader. */
 static void Reader_dealloc(ReaderObject* self) {
     PyObject_GC_UnTrack(self);
     if (self->fh != NULL) {
         Tov_FileClose(self->fh);
         self->fh = NULL;
     }
+    reader_free_sync(self);
 #define DROP_FIELD(f) Py_CLEAR(self->f);
     READER_OBJECT_FIELDS(DROP_FIELD)
 #undef DROP_FIELD
@@ -48,10 +78,117 @@ static void Reader_dealloc(ReaderObject* self) {
     Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
-int reader_closed_error(ReaderObject* self, const char* what) {
-    if (self->is_open) return 0;
+static int closed_error(const char* what) {
     PyErr_Format(PyExc_ValueError, "Attempt to %s from closed qx5 file", what);
     return -1;
+}
+
+int reader_closed_error(ReaderObject* self, const char* what) {
+    return self->is_open ? 0 : closed_error(what);
+}
+
+/* ------------------------------------------------------------------ */
+/* QX5Reader: threads                                                   */
+
+int reader_begin_read(ReaderObject* self) {
+    pthread_mutex_lock(&self->use_lock);
+    const int ready = self->ready;
+    if (ready) ++self->users;
+    pthread_mutex_unlock(&self->use_lock);
+    return ready;
+}
+
+void reader_end_read(ReaderObject* self) {
+    pthread_mutex_lock(&self->use_lock);
+    if (--self->users == 0) pthread_cond_broadcast(&self->unused);
+    pthread_mutex_unlock(&self->use_lock);
+}
+
+int reader_begin_read_or_raise(ReaderObject* self) {
+    return self->is_open && reader_begin_read(self) ? 0 : closed_error("read");
+}
+
+static void reader_set_ready(ReaderObject* self, int ready) {
+    pthread_mutex_lock(&self->use_lock);
+    self->ready = ready;
+    pthread_mutex_unlock(&self->use_lock);
+}
+
+/* Stops new frame reads and waits, without the interpreter lock, for those
+ * under way. */
+static void reader_retire_handle(ReaderObject* self) {
+    pthread_mutex_lock(&self->use_lock);
+    self->ready = 0;
+    const int busy = self->users > 0;
+    pthread_mutex_unlock(&self->use_lock);
+    if (!busy) return;
+    Py_BEGIN_ALLOW_THREADS;
+    pthread_mutex_lock(&self->use_lock);
+    while (self->users > 0) pthread_cond_wait(&self->unused, &self->use_lock);
+    pthread_mutex_unlock(&self->use_lock);
+    Py_END_ALLOW_THREADS;
+}
+
+/* open() and close() take turns; a thread that is inside one of them (a
+ * subclass's method called on the way) goes on. The owner is read and
+ * written with the interpreter lock held. */
+static void reader_begin_turn(ReaderObject* self) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (self->turn_depth > 0 && self->turn_owner == me) {
+        ++self->turn_depth;
+        return;
+    }
+    if (!PyThread_acquire_lock(self->turn, NOWAIT_LOCK)) {
+        Py_BEGIN_ALLOW_THREADS;
+        PyThread_acquire_lock(self->turn, WAIT_LOCK);
+        Py_END_ALLOW_THREADS;
+    }
+    self->turn_owner = me;
+    self->turn_depth = 1;
+}
+
+static void reader_end_turn(ReaderObject* self) {
+    if (--self->turn_depth > 0) return;
+    self->turn_owner = 0;
+    PyThread_release_lock(self->turn);
+}
+
+/* ------------------------------------------------------------------ */
+/* QX5Reader: the file behind the caches                                */
+
+static FileIdentity identity_of(const char* path) {
+    FileIdentity file;
+    memset(&file, 0, sizeof file);
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        file.known = 1;
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+        file.size = st.st_size;
+        file.mtime = st.st_mtim;
+    }
+    return file;
+}
+
+static int same_file(const FileIdentity* a, const FileIdentity* b) {
+    return a->known && b->known && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
+}
+
+/* Forgets what the reader learnt from the file it read before: the
+ * attributes and what was derived from them, the maps of the chunk map and
+ * the frame road. */
+static void reader_forget_file(ReaderObject* self) {
+    store_none(&self->attributes);
+    store_none(&self->dtype);
+    store_none(&self->raw_frame_shape);
+    store_none(&self->strides);
+    self->strides_known = 0;
+    store_none(&self->frame_map);
+    store_none(&self->meta_map);
+    store_none(&self->read_image);
+    self->max_frame_index = 0;
+    self->file.known = 0;
 }
 
 /* Methods the reader's own code calls through its table: a subclass's
@@ -116,7 +253,10 @@ static int reader_needs_library(ReaderObject* self, int* compressed) {
     return needed;
 }
 
-static PyObject* reader_open_impl(ReaderObject* self) {
+static int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames,
+                            PyObject* search_window);
+
+static PyObject* reader_open_turn(ReaderObject* self) {
     if (self->is_open) Py_RETURN_NONE;
 
     PyObject* encoded;
@@ -132,7 +272,14 @@ static PyObject* reader_open_impl(ReaderObject* self) {
     }
     /* A NUL inside the path would silently name another file. */
     const char* text = PyBytes_AS_STRING(encoded);
-    void* fh = strlen(text) == (size_t)PyBytes_GET_SIZE(encoded) ? Tov_FileOpenForReadUtf8(text) : NULL;
+    const int whole = strlen(text) == (size_t)PyBytes_GET_SIZE(encoded);
+    void* fh = NULL;
+    FileIdentity file;
+    memset(&file, 0, sizeof file);
+    Py_BEGIN_ALLOW_THREADS;
+    fh = whole ? Tov_FileOpenForReadUtf8(text) : NULL;
+    if (fh != NULL) file = identity_of(text);
+    Py_END_ALLOW_THREADS;
     Py_DECREF(encoded);
     if (fh == NULL) {
         PyObject* message = PyUnicode_FromFormat("Could not open file: %S", self->path);
@@ -144,6 +291,10 @@ static PyObject* reader_open_impl(ReaderObject* self) {
     }
     self->fh = fh;
     self->is_open = 1;
+    /* Reopened on another file (or one changed since): read it as a fresh
+     * reader does, not through what the old one left. */
+    const int fresh = self->constructed && !same_file(&self->file, &file);
+    if (fresh) reader_forget_file(self);
 
     int compressed = 0;
     const int through_library_needed = reader_needs_library(self, &compressed);
@@ -169,10 +320,10 @@ static PyObject* reader_open_impl(ReaderObject* self) {
     const int through_library = PyObject_IsTrue(self->read_using_sdk);
     if (through_library < 0) return NULL;
     if (!through_library) {
-        PyObject* file = open_binary(self->path);
-        if (file == NULL) return NULL;
+        PyObject* binary = open_binary(self->path);
+        if (binary == NULL) return NULL;
         PyObject* map = NULL;
-        PyObject* fileno = PyObject_CallMethod(file, "fileno", NULL);
+        PyObject* fileno = PyObject_CallMethod(binary, "fileno", NULL);
         PyObject* mmap_module = fileno ? get_global("mmap") : NULL;
         if (mmap_module != NULL) {
             PyObject* mmap_type = PyObject_GetAttrString(mmap_module, "mmap");
@@ -188,28 +339,53 @@ static PyObject* reader_open_impl(ReaderObject* self) {
         }
         Py_XDECREF(fileno);
         /* The map stays valid once the file object is closed. */
-        map = close_after(file, map);
+        map = close_after(binary, map);
         if (map == NULL) return NULL;
         store(&self->mmap, map);
     }
+    if (fresh && reader_take_road(self, self->path, self->validate_frames, self->search_window) < 0)
+        return NULL;
+    self->file = file;
+    reader_set_ready(self, 1);
     Py_RETURN_NONE;
 }
 
-static PyObject* reader_close_impl(ReaderObject* self) {
+static PyObject* reader_open_impl(ReaderObject* self) {
+    if (self->is_open) Py_RETURN_NONE;
+    reader_begin_turn(self);
+    PyObject* result = reader_open_turn(self);
+    reader_end_turn(self);
+    return result;
+}
+
+static PyObject* reader_close_turn(ReaderObject* self) {
     if (!self->is_open) Py_RETURN_NONE;
+    reader_retire_handle(self);
     Tov_FileClose(self->fh);
     self->fh = NULL;
     const int through_library = PyObject_IsTrue(self->read_using_sdk);
     if (through_library < 0) return NULL;
     if (!through_library) {
         /* BufferError while frame views are alive: the reader stays open
-         * with a null handle, and a later close() finishes. */
+         * with a null handle, its map still read, and a later close()
+         * finishes. */
         PyObject* result = PyObject_CallMethod(self->mmap, "close", NULL);
-        if (result == NULL) return NULL;
+        if (result == NULL) {
+            reader_set_ready(self, 1);
+            return NULL;
+        }
         Py_DECREF(result);
     }
     self->is_open = 0;
     Py_RETURN_NONE;
+}
+
+static PyObject* reader_close_impl(ReaderObject* self) {
+    if (!self->is_open) Py_RETURN_NONE;
+    reader_begin_turn(self);
+    PyObject* result = reader_close_turn(self);
+    reader_end_turn(self);
+    return result;
 }
 
 static PyObject* Reader_open(ReaderObject* self, PyObject* unused) {
@@ -374,6 +550,32 @@ static int reader_find_max_frame_index(ReaderObject* self) {
     return 0;
 }
 
+/* The frame road of _read_using_sdk: the bound frame reader, and on the
+ * memory-map road the maps of the chunk map read from `path`. */
+static int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames,
+                            PyObject* search_window) {
+    const int through_library = PyObject_IsTrue(self->read_using_sdk);
+    if (through_library < 0) return -1;
+    PyObject* method = PyObject_GetAttrString(
+        (PyObject*)self, through_library ? "_read_image_with_sdk" : "_read_image_from_memmap");
+    if (method == NULL) return -1;
+    store(&self->read_image, method);
+    if (through_library) {
+        PyObject* frames = PyDict_New();
+        if (frames == NULL) return -1;
+        store(&self->frame_map, frames);
+        PyObject* metas = PyDict_New();
+        if (metas == NULL) return -1;
+        store(&self->meta_map, metas);
+        self->max_frame_index = 0;
+        return 0;
+    }
+    if (reader_read_chunkmap(self, path, validate_frames, search_window) < 0) return -1;
+    const int validate = PyObject_IsTrue(validate_frames);
+    if (validate < 0 || (validate && reader_select_good_frames(self) < 0)) return -1;
+    return reader_find_max_frame_index(self);
+}
+
 static int reader_set_path(ReaderObject* self, PyObject* value);
 
 static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -387,6 +589,7 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     self->f = Py_None;
     READER_OBJECT_FIELDS(INIT_FIELD)
 #undef INIT_FIELD
+    if (reader_make_sync(self) < 0) goto fail;
 
     static char* keywords[] = {"path", "validate_frames", "search_window", "read_using_sdk", NULL};
     PyObject* path = NULL;
@@ -414,6 +617,10 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     Py_DECREF(text);
     Py_INCREF(read_using_sdk);
     store(&self->read_using_sdk_arg, read_using_sdk);
+    Py_INCREF(validate_frames);
+    store(&self->validate_frames, validate_frames);
+    Py_INCREF(search_window);
+    store(&self->search_window, search_window);
 
     PyObject* opened = call_table(self, "open", reader_open_impl);
     if (opened == NULL) goto fail_window;
@@ -429,29 +636,8 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         choice = PyBool_FromLong(needed);
     }
     store(&self->read_using_sdk, choice);
-    const int through_library = PyObject_IsTrue(choice);
-    if (through_library < 0) goto fail_window;
-
-    if (through_library) {
-        PyObject* method = PyObject_GetAttrString((PyObject*)self, "_read_image_with_sdk");
-        if (method == NULL) goto fail_window;
-        store(&self->read_image, method);
-        PyObject* frames = PyDict_New();
-        if (frames == NULL) goto fail_window;
-        store(&self->frame_map, frames);
-        PyObject* metas = PyDict_New();
-        if (metas == NULL) goto fail_window;
-        store(&self->meta_map, metas);
-        self->max_frame_index = 0;
-    } else {
-        PyObject* method = PyObject_GetAttrString((PyObject*)self, "_read_image_from_memmap");
-        if (method == NULL) goto fail_window;
-        store(&self->read_image, method);
-        if (reader_read_chunkmap(self, path, validate_frames, search_window) < 0) goto fail_window;
-        const int validate = PyObject_IsTrue(validate_frames);
-        if (validate < 0 || (validate && reader_select_good_frames(self) < 0)) goto fail_window;
-        if (reader_find_max_frame_index(self) < 0) goto fail_window;
-    }
+    if (reader_take_road(self, path, validate_frames, search_window) < 0) goto fail_window;
+    self->constructed = 1;
     Py_XDECREF(default_window);
     return (PyObject*)self;
 
@@ -925,9 +1111,42 @@ PyDoc_STRVAR(coord_info_doc,
              "        e.g. [(0, 'NETimeLoop', 5), (1, 'XYPosLoop', 2), (2, 'ZStackLoop', 5)]\n"
              "        ");
 
+PyDoc_STRVAR(
+    reader_doc,
+    "QX5Reader(path, validate_frames=False, search_window=100, read_using_sdk=None)\n"
+    "\n"
+    "Reads a Qx5 file, or a TIFF file, opened at once (OSError \"Could not open file: ...\" when it\n"
+    "cannot be; JSON sets open only through the C++ library). Frames of a compressed file, of a\n"
+    "TIFF and with read_using_sdk=True come through the library as arrays of their own; those of\n"
+    "an uncompressed Qx5 file as read-only views of a memory map, alive only while the reader is\n"
+    "open (close() raises BufferError while one is held). A plain TIFF is one frame, its first\n"
+    "page; 24-bit TIFF samples are refused (ValueError \"Unexpected bits per component: 24\").\n"
+    "\n"
+    "One reader serves several threads: frames read through the library are read and decoded\n"
+    "without the interpreter lock, close() waits for the reads under way, and a read of a\n"
+    "closed reader raises. A reader reopened on another file (a new path, or the file changed)\n"
+    "reads it as a fresh reader does.");
+
+PyDoc_STRVAR(
+    read_with_sdk_doc,
+    "_read_image_with_sdk(index)\n\nFrame `index` through the library, (height, width, components):\n"
+    "IndexError \"Sequence N out of range (sequence count: M)\" for an index past the last frame\n"
+    "(a sequence count of 0 on a closed reader), OverflowError for a negative one, RuntimeError\n"
+    "\"Error retrieving image data: TOV_ERR_FAIL\" for a frame the library cannot read, ValueError\n"
+    "\"Unexpected bits per component: 24\" for 24-bit samples. Read without the interpreter lock.");
+
+PyDoc_STRVAR(open_doc,
+             "open()\n\nOpens the file at `path` again after close(); nothing while open. What the reader\n"
+             "learnt of its file is kept only when it is the same file, unchanged.");
+
+PyDoc_STRVAR(close_doc,
+             "close()\n\nReleases the file, once the reads under way in other threads are done; nothing\n"
+             "while closed. BufferError while a view of the memory map is alive: the reader then stays\n"
+             "open on its map, and close() once the views are gone finishes.");
+
 static PyMethodDef Reader_methods[] = {
-    {"open", (PyCFunction)Reader_open, METH_NOARGS, NULL},
-    {"close", (PyCFunction)Reader_close, METH_NOARGS, NULL},
+    {"open", (PyCFunction)Reader_open, METH_NOARGS, open_doc},
+    {"close", (PyCFunction)Reader_close, METH_NOARGS, close_doc},
     {"__enter__", (PyCFunction)Reader_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Reader_exit, METH_VARARGS, NULL},
     {"__reduce__", Reader_reduce, METH_NOARGS, NULL},
@@ -952,7 +1171,7 @@ static PyMethodDef Reader_methods[] = {
      NULL},
     {"channel_names", (PyCFunction)Reader_channel_names, METH_NOARGS, NULL},
     {"time_stamps", (PyCFunction)Reader_time_stamps, METH_NOARGS, NULL},
-    {"_read_image_with_sdk", (PyCFunction)Reader__read_image_with_sdk, METH_O, NULL},
+    {"_read_image_with_sdk", (PyCFunction)Reader__read_image_with_sdk, METH_O, read_with_sdk_doc},
     {"_read_image_from_memmap", (PyCFunction)Reader__read_image_from_memmap, METH_O,
      "Read a chunk directly without using SDK"},
     {"_bytes_per_pixel", (PyCFunction)Reader__bytes_per_pixel, METH_NOARGS, NULL},
@@ -978,6 +1197,7 @@ PyTypeObject ReaderType = {
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = (destructor)Reader_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = reader_doc,
     .tp_traverse = (traverseproc)Reader_traverse,
     .tp_clear = (inquiry)Reader_clear,
     .tp_methods = Reader_methods,
