@@ -126,11 +126,12 @@ TEST_P(OneHandleManyThreads, EveryThreadGetsTheAnswersOfAHandleOfItsOwn) {
             }
             Tov_DestroyPicture(&picture);
         });
-    // Handles of the same file come and go beside the shared one.
+    // Handles of the same file come and go beside the shared one, a few times
+    // at least, however soon the readers are done on a loaded machine.
     int cycles = 0;
     std::thread opener([&] {
         TovPicture picture{};
-        while (!done) {
+        while (!done || cycles < 3) {
             void* own = Tov_FileOpenForReadUtf8(path.c_str());
             if (own == nullptr) {
                 ++wrong;
