@@ -13,6 +13,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace Tov {
 

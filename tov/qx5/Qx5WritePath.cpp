@@ -14,6 +14,7 @@
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace Tov {
 
