@@ -39,7 +39,6 @@ public:
     explicit Qx5FileDevice(const std::wstring& path);
     explicit Qx5FileDevice(const std::string& pathUtf8);
     Qx5FileDevice(size_t size, const void* data);
-    explicit Qx5FileDevice(std::unique_ptr<Impl> impl);
     ~Qx5FileDevice() override;
 
     Qx5FileDevice(const Qx5FileDevice&) = delete;
@@ -82,6 +81,12 @@ public:
     bool addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect);
 
 private:
+    // Over an implementation object: reached through DeviceOverImpl
+    // (tov/core/detail/DeviceOverImpl.h), never by programs.
+    TOV_INTERNAL explicit Qx5FileDevice(std::unique_ptr<Impl> impl);
+    template <class Device>
+    friend struct DeviceOverImpl;
+
     std::unique_ptr<Impl> m_impl;
 };
 

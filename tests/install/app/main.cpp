@@ -1,7 +1,9 @@
 // Built outside the tree against the installed library.
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"
@@ -9,6 +11,16 @@
 #include "tov/core/IoImageFile.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
+
+// A program cannot complete a device's implementation object, so it cannot
+// build a device over one either.
+template <class Device>
+constexpr bool builtOverImpl = std::is_constructible_v<Device, std::unique_ptr<typename Device::Impl>>;
+static_assert(!builtOverImpl<Tov::Qx5FileDevice> && !builtOverImpl<Tov::TifFileDevice> &&
+              !builtOverImpl<Tov::JsonFileDevice>);
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
