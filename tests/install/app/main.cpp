@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"
@@ -29,10 +30,13 @@ int main(int argc, char** argv) {
     if (!file.open(Tov::IoDevice::WriteUpdate)) return 3;
     if (file.writeData("hello", 5) != 5) return 4;
     file.seek(0, Tov::IoDevice::Begin);
-    const Tov::ByteBuffer back = file.readSome(5);
+    // The byte buffer as the library's signatures spell it.
+    using Bytes = std::vector<char, Tov::detail::default_init_allocator<char>>;
+    static_assert(std::is_same_v<Bytes, Tov::ByteBuffer>);
+    const Bytes back = file.readSome<Bytes>(5);
     file.close();
 
-    Tov::IoMemoryBuffer memory(back.size(), back.data());
+    Tov::IoMemoryBuffer memory(back);
     if (!memory.open(Tov::IoDevice::Read) || std::string(memory.data(), memory.size()) != "hello") return 5;
     memory.close();
 
