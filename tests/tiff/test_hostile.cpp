@@ -94,6 +94,22 @@ std::optional<std::vector<char>> readThroughC(const std::vector<char>& bytes, co
     return rows;
 }
 
+// Whether the device refuses frame 0 as strict reads do, without taking the
+// memory a claimed frame would need: the device does not open, or the frame
+// does not read whole into `capacity` bytes.
+bool refusedByDevice(const std::vector<char>& bytes, size_t capacity) {
+    Tov::TifFileDevice device(bytes.size(), bytes.data());
+    bool read = false;
+    DeviceExercise::attempt([&] {
+        if (!device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return;
+        const auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> buffer(capacity);
+        read = frame->readPackedFrame(buffer.data(), buffer.size());
+    });
+    return !read;
+}
+
 // A strip or tile of an intact image: its bytes in the file and the rows of
 // the frame it holds.
 struct Block {
@@ -250,23 +266,27 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
         uint32_t value;
         // A claim the file cannot back: where the patch applies, the frame
         // is refused. Other claims may read as something else.
-        bool refused = false;
+        enum Claim { Any, Refused, RefusedHuge } claim = Any;
     };
+    // Claims of more memory than a test may take are refused by the device
+    // (the C interface sizes its picture by the claim before reading).
+    constexpr auto Refused = Patch::Refused;
+    constexpr auto RefusedHuge = Patch::RefusedHuge;
     const Patch patches[] = {
-        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0xFFFFFFFFu, true},
-        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0, true},
-        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 0x7FFFFFFFu, true},
-        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1u << 20, true},
-        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 0xFFFF, true},
-        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 64, true},
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0xFFFFFFFFu, RefusedHuge},
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0, Refused},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 0x7FFFFFFFu, Refused},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1u << 20, Refused},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 0xFFFF, Refused},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 64, Refused},
         {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 24},
-        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 0xFFFF, true},
+        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 0xFFFF, Refused},
         {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 2},
         {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1},
         {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 0},
         {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 0xFFFFFFF0u},
-        {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 0xFFFFFFF0u, true},
-        {TIFFTAG_TILEWIDTH, TIFF_LONG, 0xFFFFFFF0u, true},
+        {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 0xFFFFFFF0u, Refused},
+        {TIFFTAG_TILEWIDTH, TIFF_LONG, 0xFFFFFFF0u, Refused},
         {TIFFTAG_TILELENGTH, TIFF_LONG, 16},
         {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, 0x7FFFFFFFu},
         {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_RGB},
@@ -289,8 +309,10 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
             if (bytes == whole) {
                 // The image has no such field: it reads as written.
                 EXPECT_EQ(readThroughC(bytes, dir), TovTest::expectedFrame(spec));
-            } else if (p.refused) {
+            } else if (p.claim == Refused) {
                 EXPECT_EQ(readThroughC(bytes, dir), std::nullopt);
+            } else if (p.claim == RefusedHuge) {
+                EXPECT_TRUE(refusedByDevice(bytes, TovTest::expectedFrame(spec).size() * 2));
             }
         }
     }
