@@ -25,6 +25,7 @@
 #include "bench/RatioReporter.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace {
 

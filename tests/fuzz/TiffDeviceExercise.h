@@ -32,7 +32,8 @@ constexpr Limits kLimits{8, 4LL << 20};
 inline Outcome exercise(const void* data, size_t size, const Limits& limits = kLimits) {
     auto impl = std::make_unique<Tov::TifFileDevice::Impl>(std::make_unique<Tov::IoMemoryBuffer>(size, data));
     Tov::TifFileDevice::Impl& state = *impl;  // owned by the device below
-    Tov::TifFileDevice device(std::move(impl));
+    const auto owned = Tov::DeviceOverImpl<Tov::TifFileDevice>::make(std::move(impl));
+    Tov::TifFileDevice& device = *owned;
 
     Extras extras;
     extras.customNames.assign(std::begin(kBlobNames), std::end(kBlobNames));

@@ -8,10 +8,11 @@ row names; a header of ours is named from the root ("tov/<folder>/..."), so a
 quoted include of any other form is refused too, as is a file in a folder that
 has no row. Every refusal names the file, the line and the include.
 
-A detail/ folder holds headers internal to the library: any library source
-whose row allows the folder may include them, but a public header (any other
-header of tov/, installed for programs) never does, since the installed tree
-has no detail/ folders. A header kept under a former name for programs only
+A header in a detail/ folder (tov/<subsystem>/detail/) is internal to the
+library, not to its subsystem: any library source whose row of the layering
+allows that folder may include it, and so may the library's own tests and
+benchmarks; no public header includes one, and it is never installed. Every
+other header of tov/ is public. A header kept under a former name for programs only
 forwards to its new name; nothing of ours includes it.
 
     check_layering.py ROOT          check the tree at ROOT

@@ -331,11 +331,16 @@ TEST(LiteVariantHostile, EachBufferFailsSoundly) {
     }
 }
 
+// The whole walk ends, and visits each stored item at most once: an item
+// takes at least its type byte and its name's length byte, so a walk that
+// visits more items than half the buffer's bytes went round a loop of
+// offsets (a level listing itself, a child pointing back at its parent). The
+// compressed buffers here inflate to nothing, so their stored bytes bound it.
 TEST(LiteVariantHostile, ReplayOfTheCorpusEnds) {
     for (const Hostile& h : hostileBuffers()) {
         SCOPED_TRACE(h.what);
         const Bytes b = h.make();
-        LiteVariantExercise::exercise(b.data(), b.size());
+        EXPECT_LE(LiteVariantExercise::exercise(b.data(), b.size()), b.size() / 2);
     }
 }
 

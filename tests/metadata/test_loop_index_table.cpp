@@ -49,11 +49,13 @@ TEST_P(LoopTableShapes, RowsAndSearchAgreeWithNestedLoops) {
     EXPECT_EQ(listed, expected);
     for (std::uint32_t seq = 0; seq < expected.size(); ++seq) {
         EXPECT_EQ(table.row(seq), expected[seq]) << seq;
+        EXPECT_EQ(table.loopIndexes(seq), expected[seq]) << seq;
         std::uint32_t found = ~0u;
         EXPECT_TRUE(table.find(expected[seq], &found));
         EXPECT_EQ(found, seq);
     }
     EXPECT_THROW(table.row(table.size()), std::out_of_range);
+    EXPECT_EQ(table.loopIndexes(table.size()), Row{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, LoopTableShapes,
@@ -95,6 +97,7 @@ TEST(LoopTable, WithoutLoopsOneEmptyRowAndAZeroCountNoRow) {
     EXPECT_TRUE(zero.empty());
     EXPECT_FALSE(zero.find({0, 0, 0}, nullptr));
     EXPECT_THROW(zero.row(0), std::out_of_range);
+    EXPECT_EQ(zero.loopIndexes(0), Row{});
     LoopIndexTable::Rows rows;
     zero.appendRows(rows);
     EXPECT_TRUE(rows.empty());

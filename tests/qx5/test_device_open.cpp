@@ -102,7 +102,9 @@ public:
 };
 
 TEST(DeviceOpen, SignatureNotWritten) {
-    Qx5FileDevice device(std::make_unique<Qx5FileDevice::Impl>(std::make_unique<LostWrites>()));
+    const auto owned = Tov::DeviceOverImpl<Qx5FileDevice>::make(
+        std::make_unique<Qx5FileDevice::Impl>(std::make_unique<LostWrites>()));
+    Qx5FileDevice& device = *owned;
     int error = 0;
     EXPECT_FALSE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, &error));
     EXPECT_EQ(error, ChunkedDevice::SignatureNotWritten);

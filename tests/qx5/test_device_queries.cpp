@@ -15,6 +15,7 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Opened {
         auto owned = std::make_unique<Qx5FileDevice::Impl>(
             std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data()));
         impl = owned.get();
-        device = std::make_unique<Qx5FileDevice>(std::move(owned));
+        device = Tov::DeviceOverImpl<Qx5FileDevice>::make(std::move(owned));
         if (!device->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr))
             throw std::runtime_error("test image does not open");
     }
@@ -94,7 +95,8 @@ TEST(DeviceQueries, AcceptableFilenames) {
 TEST(DeviceQueries, ClosedDeviceRefusesEveryQuery) {
     auto owned = std::make_unique<Qx5FileDevice::Impl>();
     Qx5FileDevice::Impl& impl = *owned;
-    Qx5FileDevice device(std::move(owned));
+    const auto made = Tov::DeviceOverImpl<Qx5FileDevice>::make(std::move(owned));
+    Qx5FileDevice& device = *made;
     unsigned seq = 0;
     const std::vector<std::function<void()>> queries = {
         [&] { device.sequenceCount(); },
@@ -167,8 +169,9 @@ public:
 // table, so a derived implementation's frame list was not counted.
 TEST(DeviceQueries, SequenceCountIsTheImplementationsFrameList) {
     const std::vector<char> image = TovTest::exampleQx5Image(Qx5Example{});  // 2 time points x 3 Z planes
-    Qx5FileDevice device(
+    const auto owned = Tov::DeviceOverImpl<Qx5FileDevice>::make(
         std::make_unique<FirstPlanesOnly>(std::make_unique<Tov::IoMemoryBuffer>(image.size(), image.data())));
+    Qx5FileDevice& device = *owned;
     ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     EXPECT_EQ(device.allLoopIndexes().size(), 2u);
     EXPECT_EQ(device.sequenceCount(), 2u);

@@ -17,6 +17,7 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace {
 
@@ -165,7 +166,9 @@ TEST(DeviceRoundTripFile, Version2RecordsFromXml) {
     Tov::IoMemoryBuffer* bytes = memory.get();
     std::vector<char> image;
     {
-        Qx5FileDevice writer(std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
+        const auto owned = Tov::DeviceOverImpl<Qx5FileDevice>::make(
+            std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
+        Qx5FileDevice& writer = *owned;
         writer.chunkedDevice().setVersion({2, 0});
         ASSERT_TRUE(writer.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
         writer.setChunkedData("ImageAttributes!", bytesOf(attributes));

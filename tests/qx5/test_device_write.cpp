@@ -15,6 +15,7 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ struct Writer {
     explicit Writer(const Qx5Example& e) {
         auto memory = std::make_unique<Tov::IoMemoryBuffer>();
         bytes = memory.get();
-        device = std::make_unique<Qx5FileDevice>(std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
+        device = Tov::DeviceOverImpl<Qx5FileDevice>::make(
+            std::make_unique<Qx5FileDevice::Impl>(std::move(memory)));
         if (!device->open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr))
             throw std::runtime_error("writer does not open");
         device->setRawMetadata(e.rawMetadata());
@@ -221,7 +223,9 @@ public:
 // failed compression and reported success.
 TEST(DeviceWrite, FailedCloseIsReported) {
     const Qx5Example e = tiny(true);
-    Qx5FileDevice device(std::make_unique<FailingFrames>(std::make_unique<Tov::IoMemoryBuffer>()));
+    const auto owned = Tov::DeviceOverImpl<Qx5FileDevice>::make(
+        std::make_unique<FailingFrames>(std::make_unique<Tov::IoMemoryBuffer>()));
+    Qx5FileDevice& device = *owned;
     ASSERT_TRUE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
     device.setRawMetadata(e.rawMetadata());
     EXPECT_EQ(TovTest::errorText([&] { device.setImageData(e.frames()[0], 0); }), "zlib compress2 failed");

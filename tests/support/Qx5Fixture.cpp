@@ -49,8 +49,9 @@ void writeQx5File(const std::string& path, const json& raw, const std::vector<Fr
 std::vector<char> qx5Image(const json& raw, const std::vector<Frame>& frames, const Chunks& chunks) {
     auto memory = std::make_unique<Tov::IoMemoryBuffer>();
     Tov::IoMemoryBuffer* bytes = memory.get();
-    Tov::Qx5FileDevice device(std::make_unique<Tov::Qx5FileDevice::Impl>(std::move(memory)));
-    fill(device, raw, frames, chunks);
+    const auto device = Tov::DeviceOverImpl<Tov::Qx5FileDevice>::make(
+        std::make_unique<Tov::Qx5FileDevice::Impl>(std::move(memory)));
+    fill(*device, raw, frames, chunks);
     const char* data = static_cast<const char*>(bytes->data());
     return std::vector<char>(data, data + bytes->size());
 }

@@ -11,6 +11,7 @@
 
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace TovTest {
 

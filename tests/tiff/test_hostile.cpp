@@ -8,9 +8,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +23,10 @@
 
 #include "fuzz/TiffDeviceExercise.h"
 #include "support/Qx5Fixture.h"
+#include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
+#include "tov/api/Tov.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -57,6 +63,91 @@ std::vector<TiffSpec> baseSpecs() {
     s.rowsPerStrip = 7;
     specs.push_back(s);  // separate planes
     return specs;
+}
+
+std::string fileOf(const std::vector<char>& bytes, const TovTest::TempDir& dir) {
+    const std::string path = dir.file("hostile.tif");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// The frame as the C interface reads it (the Python module's road), in
+// packed rows without padding as expectedFrame gives them; nothing when the
+// open or the read refuses.
+std::optional<std::vector<char>> readThroughC(const std::vector<char>& bytes, const TovTest::TempDir& dir) {
+    void* handle = Tov_FileOpenForReadUtf8(fileOf(bytes, dir).c_str());
+    if (handle == nullptr) return std::nullopt;
+    TovPicture picture = {};
+    std::optional<std::vector<char>> rows;
+    if (Tov_FileGetImageData(handle, 0, &picture) == TOV_OK) {
+        const size_t row =
+            picture.width * static_cast<size_t>(picture.components) * ((picture.bitsPerComponent + 7) / 8);
+        rows.emplace();
+        for (uint32_t y = 0; y < picture.height; ++y) {
+            const char* from = static_cast<const char*>(picture.buffer) + y * picture.widthBytes;
+            rows->insert(rows->end(), from, from + row);
+        }
+    }
+    Tov_DestroyPicture(&picture);
+    Tov_FileClose(handle);
+    return rows;
+}
+
+// Whether the device refuses frame 0 as strict reads do, without taking the
+// memory a claimed frame would need: the device does not open, or the frame
+// does not read whole into `capacity` bytes.
+bool refusedByDevice(const std::vector<char>& bytes, size_t capacity) {
+    Tov::TifFileDevice device(bytes.size(), bytes.data());
+    bool read = false;
+    DeviceExercise::attempt([&] {
+        if (!device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return;
+        const auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> buffer(capacity);
+        read = frame->readPackedFrame(buffer.data(), buffer.size());
+    });
+    return !read;
+}
+
+// A strip or tile of an intact image: its bytes in the file and the rows of
+// the frame it holds.
+struct Block {
+    uint64_t offset, size;
+    uint32_t firstRow, endRow;
+};
+
+std::vector<Block> blocksOf(const std::vector<char>& image, const TovTest::TempDir& dir) {
+    TIFF* tif = TIFFOpen(fileOf(image, dir).c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("intact image does not open");
+    uint32_t width = 0, height = 0, rowsPerBlock = 0, blockWidth = 0;
+    uint16_t planar = 1, samples = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const bool tiled = TIFFIsTiled(tif);
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &blockWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &rowsPerBlock);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerBlock);
+        blockWidth = width;
+    }
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t* offsets = nullptr;
+    uint64_t* sizes = nullptr;
+    TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets);
+    TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes);
+    const uint32_t across = (width + blockWidth - 1) / blockWidth;
+    const uint32_t perPlane = planar == PLANARCONFIG_SEPARATE ? count / samples : count;
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t first = (i % perPlane) / across * rowsPerBlock;
+        blocks.push_back({offsets[i], sizes[i], first, std::min(height, first + rowsPerBlock)});
+    }
+    TIFFClose(tif);
+    return blocks;
 }
 
 // The net itself: a step that fails with anything but an exception of ours
@@ -117,18 +208,53 @@ TEST(TiffHostile, FlippedBits) {
         state ^= state << 5;
         return state;
     };
+    TovTest::TempDir dir;
     for (const TiffSpec& spec : baseSpecs()) {
         const std::vector<char> whole = TovTest::tiffBytes(spec);
+        const std::vector<Block> blocks = blocksOf(whole, dir);
+        const std::vector<char> expected = TovTest::expectedFrame(spec);
+        const size_t row = expected.size() / spec.height;
+        const size_t padded = (row + 3) / 4 * 4;
         for (int round = 0; round < 150; ++round) {
+            SCOPED_TRACE(round);
             std::vector<char> bytes = whole;
             // The directory sits at the end of libtiff's files: aim half the
-            // flips there.
+            // flips there, or, every other round, every flip into the pixels.
+            std::set<uint32_t> damagedRows;
+            bool pixelsOnly = true;
             for (int k = 0; k < 4; ++k) {
-                const size_t from = (k % 2 == 0) ? 0 : bytes.size() * 3 / 4;
-                const size_t at = from + next() % (bytes.size() - from);
+                size_t at = 0;
+                if (round % 2 == 1) {
+                    const Block& b = blocks[next() % blocks.size()];
+                    at = static_cast<size_t>(b.offset + next() % b.size);
+                } else {
+                    const size_t from = (k % 2 == 0) ? 0 : bytes.size() * 3 / 4;
+                    at = from + next() % (bytes.size() - from);
+                }
                 bytes[at] = static_cast<char>(bytes[at] ^ (1u << (next() % 8)));
+                bool inPixels = false;
+                for (const Block& b : blocks)
+                    if (at >= b.offset && at < b.offset + b.size) {
+                        inPixels = true;
+                        for (uint32_t y = b.firstRow; y < b.endRow; ++y) damagedRows.insert(y);
+                    }
+                pixelsOnly = pixelsOnly && inPixels;
             }
+            // Refused or read, whatever was hit (the exercise's rule).
             exercise(bytes);
+            if (!pixelsOnly) continue;
+            // With the directory intact the frame reads, and every strip or
+            // tile the flips missed gives the written pixels (a damaged one
+            // may decode to anything, or to zeros).
+            Tov::TifFileDevice device(bytes.size(), bytes.data());
+            ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+            std::vector<char> frame(padded * spec.height);
+            ASSERT_TRUE(device.imageData(0)->readPackedFrame(frame.data(), frame.size()));
+            for (uint32_t y = 0; y < spec.height; ++y)
+                if (damagedRows.count(y) == 0) {
+                    EXPECT_EQ(std::memcmp(frame.data() + y * padded, expected.data() + y * row, row), 0)
+                        << "row " << y;
+                }
         }
     }
 }
@@ -138,22 +264,29 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
         uint16_t tag;
         uint16_t type;
         uint32_t value;
+        // A claim the file cannot back: where the patch applies, the frame
+        // is refused. Other claims may read as something else.
+        enum Claim { Any, Refused, RefusedHuge } claim = Any;
     };
+    // Claims of more memory than a test may take are refused by the device
+    // (the C interface sizes its picture by the claim before reading).
+    constexpr auto Refused = Patch::Refused;
+    constexpr auto RefusedHuge = Patch::RefusedHuge;
     const Patch patches[] = {
-        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0xFFFFFFFFu},
-        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0},
-        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 0x7FFFFFFFu},
-        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1u << 20},
-        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 0xFFFF},
-        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 64},
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0xFFFFFFFFu, RefusedHuge},
+        {TIFFTAG_IMAGEWIDTH, TIFF_LONG, 0, Refused},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 0x7FFFFFFFu, Refused},
+        {TIFFTAG_IMAGELENGTH, TIFF_LONG, 1u << 20, Refused},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 0xFFFF, Refused},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 64, Refused},
         {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 24},
-        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 0xFFFF},
+        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 0xFFFF, Refused},
         {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 2},
         {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1},
         {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 0},
         {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 0xFFFFFFF0u},
-        {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 0xFFFFFFF0u},
-        {TIFFTAG_TILEWIDTH, TIFF_LONG, 0xFFFFFFF0u},
+        {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 0xFFFFFFF0u, Refused},
+        {TIFFTAG_TILEWIDTH, TIFF_LONG, 0xFFFFFFF0u, Refused},
         {TIFFTAG_TILELENGTH, TIFF_LONG, 16},
         {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, 0x7FFFFFFFu},
         {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_RGB},
@@ -165,12 +298,22 @@ TEST(TiffHostile, AbsurdSizesAndCounts) {
         {TIFFTAG_SAMPLEFORMAT, TIFF_SHORT, SAMPLEFORMAT_IEEEFP},
         {TIFFTAG_MAXSAMPLEVALUE, TIFF_SHORT, 0xFFFF},
     };
+    TovTest::TempDir dir;
     for (const TiffSpec& spec : baseSpecs()) {
         const std::vector<char> whole = TovTest::tiffBytes(spec);
         for (const Patch& p : patches) {
+            SCOPED_TRACE(std::to_string(p.tag) + " = " + std::to_string(p.value));
             std::vector<char> bytes = whole;
             TovTest::patchTag(bytes, p.tag, p.type, p.value);
             exercise(bytes);
+            if (bytes == whole) {
+                // The image has no such field: it reads as written.
+                EXPECT_EQ(readThroughC(bytes, dir), TovTest::expectedFrame(spec));
+            } else if (p.claim == Refused) {
+                EXPECT_EQ(readThroughC(bytes, dir), std::nullopt);
+            } else if (p.claim == RefusedHuge) {
+                EXPECT_TRUE(refusedByDevice(bytes, TovTest::expectedFrame(spec).size() * 2));
+            }
         }
     }
 }

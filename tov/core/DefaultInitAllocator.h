@@ -35,6 +35,14 @@ public:
     }
 };
 
+namespace detail {
+// The allocator under the name the library's signatures have always given it
+// (std::vector<char, Tov::detail::default_init_allocator<char>>): the same
+// type, so programs that spell it so keep compiling and calling.
+template <class T, class A = std::allocator<T>>
+using default_init_allocator = DefaultInitAllocator<T, A>;
+}  // namespace detail
+
 // The byte buffer of chunk data, custom data and frame data throughout.
 using ByteBuffer = std::vector<char, DefaultInitAllocator<char>>;
 

@@ -458,10 +458,7 @@ bool JsonFileDevice::Impl::sequenceIndex(const std::vector<std::uint32_t>& index
 
 std::vector<std::uint32_t> JsonFileDevice::Impl::loopIndexes(std::uint32_t index) {
     checkReadAccess();
-    const JsonMetadata::LoopIndexTable& table = cachedLoopIndexes();
-    if (table.empty()) return {0};
-    // Past the last frame there are no coordinates, as for every device.
-    return index < table.size() ? table.row(index) : std::vector<std::uint32_t>();
+    return cachedLoopIndexes().loopIndexes(index);
 }
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {

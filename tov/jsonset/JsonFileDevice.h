@@ -47,7 +47,6 @@ public:
     JsonFileDevice();
     explicit JsonFileDevice(const std::wstring& path);
     explicit JsonFileDevice(const std::string& pathUtf8);
-    explicit JsonFileDevice(std::unique_ptr<Impl> impl);
     // Always std::logic_error: a set cannot live in memory.
     JsonFileDevice(std::size_t size, const void* data);
     // Closes, writing a changed document back; a failure there is swallowed.
@@ -112,6 +111,12 @@ public:
     std::vector<std::string> allFrameFilenames();
 
 private:
+    // Over an implementation object: reached through DeviceOverImpl
+    // (tov/core/detail/DeviceOverImpl.h), never by programs.
+    TOV_INTERNAL explicit JsonFileDevice(std::unique_ptr<Impl> impl);
+    template <class Device>
+    friend struct DeviceOverImpl;
+
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -36,6 +36,11 @@ public:
     // True when `coords` is a row (as many indexes as loops, each below its loop's count); then
     // its sequence index goes to *seq when that is not null, else *seq is left alone.
     bool find(const Row& coords, std::uint32_t* seq) const;
+    // Row `seq`, or no indexes past the last row. Every device answers its `loopIndexes(seq)`
+    // with this and its `sequenceIndex(coords, seq)` with find: a table without rows names no
+    // frame, so it gives no indexes for any sequence index and no sequence index for any
+    // coordinates.
+    Row loopIndexes(std::uint64_t seq) const { return seq < m_rows ? row(seq) : Row(); }
     // Every row in sequence order, appended to `rows`.
     void appendRows(Rows& rows) const;
     // Whether listing every row is in proportion to a file that can hold `capacity` frames:

@@ -13,6 +13,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace Tov {
 
@@ -229,18 +230,12 @@ unsigned Qx5FileDevice::Impl::sequenceCount() {
 
 bool Qx5FileDevice::Impl::sequenceIndex(const std::vector<unsigned>& coords, unsigned* seq) {
     requireOpen();
-    const JsonMetadata::LoopIndexTable& table = m_documents.loopTable();
-    if (table.empty()) {
-        if (seq != nullptr) *seq = 0;
-        return true;
-    }
-    return table.find(coords, seq);
+    return m_documents.loopTable().find(coords, seq);
 }
 
 std::vector<unsigned> Qx5FileDevice::Impl::loopIndexes(unsigned seq) {
     requireOpen();
-    const JsonMetadata::LoopIndexTable& table = m_documents.loopTable();
-    return seq < table.size() ? table.row(seq) : std::vector<unsigned>();
+    return m_documents.loopTable().loopIndexes(seq);
 }
 
 std::vector<std::vector<unsigned>> Qx5FileDevice::Impl::allLoopIndexes() {

@@ -18,6 +18,7 @@
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 #include "tov/qx5/detail/Qx5PlaneRect.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace Tov {
 

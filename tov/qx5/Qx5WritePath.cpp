@@ -15,6 +15,7 @@
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 #include "tov/qx5/detail/Qx5PlaneRect.h"
+#include "tov/qx5/detail/Qx5ImageData.h"
 
 namespace Tov {
 

@@ -247,8 +247,7 @@ bool TifFileDevice::sequenceIndex(const std::vector<unsigned>& coords, unsigned*
 }
 
 std::vector<unsigned> TifFileDevice::loopIndexes(unsigned seq) {
-    const JsonMetadata::LoopIndexTable& table = m_impl->strategy().loopTable();
-    return seq < table.size() ? table.row(seq) : std::vector<unsigned>();
+    return m_impl->strategy().loopTable().loopIndexes(seq);
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::allLoopIndexes() {

@@ -52,7 +52,6 @@ public:
     explicit TifFileDevice(const std::wstring& path);
     explicit TifFileDevice(const std::string& pathUtf8);
     TifFileDevice(size_t size, const void* data);
-    explicit TifFileDevice(std::unique_ptr<Impl> impl);
     ~TifFileDevice() override;
 
     TifFileDevice(const TifFileDevice&) = delete;
@@ -94,6 +93,12 @@ public:
     nlohmann::json customMetadata(const std::string& name, unsigned seq) override;
 
 private:
+    // Over an implementation object: reached through DeviceOverImpl
+    // (tov/core/detail/DeviceOverImpl.h), never by programs.
+    TOV_INTERNAL explicit TifFileDevice(std::unique_ptr<Impl> impl);
+    template <class Device>
+    friend struct DeviceOverImpl;
+
     std::unique_ptr<Impl> m_impl;
 };
 

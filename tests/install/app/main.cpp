@@ -1,7 +1,10 @@
 // Built outside the tree against the installed library.
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "tov/core/Exception.h"
 #include "tov/core/IoFileDevice.h"
@@ -9,6 +12,16 @@
 #include "tov/core/IoImageFile.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
+
+// A program cannot complete a device's implementation object, so it cannot
+// build a device over one either.
+template <class Device>
+constexpr bool builtOverImpl = std::is_constructible_v<Device, std::unique_ptr<typename Device::Impl>>;
+static_assert(!builtOverImpl<Tov::Qx5FileDevice> && !builtOverImpl<Tov::TifFileDevice> &&
+              !builtOverImpl<Tov::JsonFileDevice>);
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -17,10 +30,13 @@ int main(int argc, char** argv) {
     if (!file.open(Tov::IoDevice::WriteUpdate)) return 3;
     if (file.writeData("hello", 5) != 5) return 4;
     file.seek(0, Tov::IoDevice::Begin);
-    const Tov::ByteBuffer back = file.readSome(5);
+    // The byte buffer as the library's signatures spell it.
+    using Bytes = std::vector<char, Tov::detail::default_init_allocator<char>>;
+    static_assert(std::is_same_v<Bytes, Tov::ByteBuffer>);
+    const Bytes back = file.readSome<Bytes>(5);
     file.close();
 
-    Tov::IoMemoryBuffer memory(back.size(), back.data());
+    Tov::IoMemoryBuffer memory(back);
     if (!memory.open(Tov::IoDevice::Read) || std::string(memory.data(), memory.size()) != "hello") return 5;
     memory.close();
 

@@ -32,73 +32,69 @@ const CZxVariant* memberAt(const CZxVariant& v, std::initializer_list<const wcha
     return v.SearchFixed(path);
 }
 
+struct RecordCase {
+    const char* name;
+    int members;
+    int index;  // in the registry
+};
+
+// The records in the order of their first registration, with their member
+// counts and registry indexes (6 to 16 are the built-in kinds', registered
+// during the 7th registration), independent of the code's tables.
+constexpr RecordCase kExpectedRecords[] = {
+    {"RZxIPoint", 2, 0},
+    {"RZxDPoint", 2, 1},
+    {"RZxDSize", 2, 2},
+    {"RZxISize", 2, 3},
+    {"RZxIRect", 4, 4},
+    {"RZxDRect", 4, 5},
+    {"RZxExperiment.RZxExpAutoFocus", 12, 17},
+    {"RZxExperiment.RZxExpTimeLoop", 18, 18},
+    {"RZxExperiment.RZxExpNETimeLoop", 9, 19},
+    {"RZxExperiment.RZxExpXYPosLoop", 17, 20},
+    {"RZxExperiment.RZxExpXYDiscrLoop", 7, 21},
+    {"RZxExperiment.RZxExpZStackLoop", 18, 22},
+    {"RZxExperiment.RZxExpPolarLoop", 4, 23},
+    {"RZxOFSpectrumPoint", 4, 24},
+    {"RZxOpticalFilterSpectrum", 3, 25},
+    {"RZxOpticalFilter", 9, 26},
+    {"RZxOpticalFilterPath", 3, 27},
+    {"RZxFluorescentProbe", 4, 28},
+    {"RZxCameraSetting", 28, 29},
+    {"RZxPicturePlaneDesc", 11, 30},
+    {"RZxPicturePlaneDescV1_1", 12, 31},
+    {"RZxPicturePlaneDescV1_2", 12, 32},
+    {"RZxPicturePlanes", 8, 33},
+    {"RZxSampleSettings", 12, 34},
+    {"RZxExperiment.RZxExpSpectLoop", 12, 35},
+    {"RZxExperiment.RZxExpCustomLoop", 2, 36},
+    {"RZxExperiment.RZxLIDesc", 19, 37},
+    {"RZxExperiment", 28, 38},
+    {"RZxPictureMetadata.RZxPictureMetadata", 3, 39},
+    {"RZxPictureMetadata", 35, 40},
+    {"RZxExperimentEvent", 6, 41},
+    {"RZxExperimentRecord", 2, 42},
+};
+static_assert(std::size(kExpectedRecords) == LegacySchemas::kRecordCount);
+
 TEST(LegacySchemas, RegisteredOnceAtLoadInTheirOrder) {
+    // 56 registrations: the 32 records, then those of registrations 7 to 28
+    // and 31 and 32 again, each with the same definition.
     EXPECT_EQ(countOfRegisteredRuntypes, 56);
-    struct Index {
-        const char* name;
-        int index;
-    };
-    for (const Index& row :
-         {Index{"RZxIPoint", 0}, Index{"RZxDRect", 5}, Index{"unknown", 6}, Index{"CZxListVariant", 16},
-          Index{"RZxExperiment.RZxExpAutoFocus", 17}, Index{"RZxExperimentRecord", 42}}) {
-        EXPECT_EQ(indexOf(row.name), row.index) << row.name;
-    }
+    for (const RecordCase& record : kExpectedRecords)
+        EXPECT_EQ(indexOf(record.name), record.index) << record.name;
     // The built-in kinds come in at the first sample lookup, between the
     // geometry records and the auto-focus record.
-    for (size_t i = 0; i < LegacySchemas::kRecordCount; ++i) {
-        const std::string name = narrow(LegacySchemas::kRecords[i].name);
-        EXPECT_EQ(indexOf(name.c_str()), static_cast<int>(i < 6 ? i : i + 11)) << name;
-    }
+    EXPECT_EQ(indexOf("unknown"), 6);
+    EXPECT_EQ(indexOf("CZxListVariant"), 16);
 
-    // A second call registers nothing: the next new record gets index 43, so the
-    // registry holds 43 entries (32 records and 11 kinds).
+    // A second call registers nothing. The registry holds 43 entries (32
+    // records and 11 kinds), so the next new record gets index 43.
     EXPECT_EQ(CZxVariant::RegisterRuntypes(), 56);
     constexpr SZxRunTypeMember probe[] = {{L"x", "zx_int32", 0}};
     ASSERT_EQ(RegisterRunTypeMembers(L"RZxSchemaProbe", probe), 0);
     EXPECT_EQ(indexOf("RZxSchemaProbe"), 43);
 }
-
-struct RecordCase {
-    const char* name;
-    int members;
-};
-
-// Registration order and member counts, independent of the code's tables.
-constexpr RecordCase kExpectedRecords[] = {
-    {"RZxIPoint", 2},
-    {"RZxDPoint", 2},
-    {"RZxDSize", 2},
-    {"RZxISize", 2},
-    {"RZxIRect", 4},
-    {"RZxDRect", 4},
-    {"RZxExperiment.RZxExpAutoFocus", 12},
-    {"RZxExperiment.RZxExpTimeLoop", 18},
-    {"RZxExperiment.RZxExpNETimeLoop", 9},
-    {"RZxExperiment.RZxExpXYPosLoop", 17},
-    {"RZxExperiment.RZxExpXYDiscrLoop", 7},
-    {"RZxExperiment.RZxExpZStackLoop", 18},
-    {"RZxExperiment.RZxExpPolarLoop", 4},
-    {"RZxOFSpectrumPoint", 4},
-    {"RZxOpticalFilterSpectrum", 3},
-    {"RZxOpticalFilter", 9},
-    {"RZxOpticalFilterPath", 3},
-    {"RZxFluorescentProbe", 4},
-    {"RZxCameraSetting", 28},
-    {"RZxPicturePlaneDesc", 11},
-    {"RZxPicturePlaneDescV1_1", 12},
-    {"RZxPicturePlaneDescV1_2", 12},
-    {"RZxPicturePlanes", 8},
-    {"RZxSampleSettings", 12},
-    {"RZxExperiment.RZxExpSpectLoop", 12},
-    {"RZxExperiment.RZxExpCustomLoop", 2},
-    {"RZxExperiment.RZxLIDesc", 19},
-    {"RZxExperiment", 28},
-    {"RZxPictureMetadata.RZxPictureMetadata", 3},
-    {"RZxPictureMetadata", 35},
-    {"RZxExperimentEvent", 6},
-    {"RZxExperimentRecord", 2},
-};
-static_assert(std::size(kExpectedRecords) == LegacySchemas::kRecordCount);
 
 class LegacyRecord : public testing::TestWithParam<size_t> {};
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/metadata/LoopIndexTable.h"

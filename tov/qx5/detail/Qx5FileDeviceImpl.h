@@ -14,6 +14,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
+#include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
 #include "tov/qx5/Qx5FileDevice.h"
 

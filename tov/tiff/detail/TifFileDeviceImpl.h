@@ -7,6 +7,7 @@
 
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/IoDevice.h"
+#include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifInternal.h"
 

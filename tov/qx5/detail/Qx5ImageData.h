@@ -1,0 +1,126 @@
+#pragma once
+// The frame object of the Qx5 device, over the device's chunk container.
+
+#include <functional>
+#include <string>
+
+#include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
+#include "tov/core/IoImageDataDevice.h"
+#include "tov/qx5/Qx5FileDevice.h"
+
+namespace Tov {
+
+// Pixel access to one frame chunk: one plane, interleaved components, rows
+// padded to 4 bytes, one row per strip, no tiles. Refers to the container of
+// the device that made it and must not outlive it. Programs reach it through
+// IoImageDataDevice: like every frame class, its members are not exported.
+class TOV_INTERNAL Qx5FileDevice::ImageData : public IoImageDataDevice {
+public:
+    enum Compression : int { None = 0, Lossless = 1 };
+
+    ImageData(ChunkedDevice& container, const std::string& chunkName, long long width, long long height,
+              long long bitsPerComponentUsed, long long bitsPerComponentStored, long long componentsPerPixel,
+              Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel);
+    ~ImageData() override;
+
+    ImageData(const ImageData&) = delete;
+    ImageData& operator=(const ImageData&) = delete;
+
+    bool open(OpenMode mode) override;
+    // Recompresses and stores a modified lossless plane; a failure is thrown
+    // and leaves the frame open (the destructor swallows it instead).
+    void close() override;
+
+    const void* memoryMappedPlane() const override;
+    bool isTiled(long long* width, long long* height) const override;
+    bool isStriped(long long* rows) const override;
+    Interpretation interpretation() const override;
+    DataFormat dataFormat() const override;
+    long long width() const override;
+    long long height() const override;
+    long long bitsPerComponentUsed() const override;
+    long long bitsPerComponentStored() const override;
+    long long componentsPerPixel() const override;
+    long long lineAlignment() const override;
+    long long planes() const override;
+    long long currentPlane() const override;
+    void setCurrentPlane(long long plane) override;
+    long long currentTileX() const override;
+    long long currentTileY() const override;
+    void setCurrentTile(long long x, long long y) override;
+    long long currentStrip() const override;
+    void setCurrentStrip(long long strip) override;
+    void readCurrentPlane(void* buffer, long long stride) override;
+    void readCurrentTile(void* buffer, long long stride) override;
+    void readCurrentStrip(void* buffer, long long size) override;
+    void writeCurrentPlane(const void* buffer, long long stride) override;
+    void writeCurrentTile(const void* buffer, long long stride) override;
+    void writeCurrentStrip(const void* buffer, long long size) override;
+    void readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rect) override;
+    void writeCurrentPlaneRect(const void* buffer, long long stride, const Rectangle& rect) override;
+
+    Compression compression() const { return m_compression; }
+    const std::string& chunkName() const { return m_chunkName; }
+    // Bytes of one stored row: width x bytes per component x components,
+    // rounded up to 4.
+    long long rowSize() const;
+
+    // A closed lossless frame inflates straight into `dst`; any other goes
+    // the base's way. Stream faults throw as in open(). False, besides the
+    // base's cases, for a frame without width or height and for a lossless
+    // stream that ends before the plane is full: a whole-frame read must not
+    // pass zeros off as pixels (an open frame still serves them).
+    bool readPackedFrame(void* dst, size_t capacity) override;
+    // The same in two steps: the closed lossless frame reads its stream, and
+    // the step returned inflates it into `dst`.
+    std::function<bool()> fetchPackedFrame(void* dst, size_t capacity) override;
+
+private:
+    struct RowRange;
+    RowRange rowRange(const char* operation, long long stride, const Rectangle& rect) const;
+    bool masks16bit(unsigned short* mask) const;
+    int workerThreads(long long bytes) const;
+    void checkGeometry() const;
+    bool inflatesInOneCall() const;
+    // Both return the bytes the stream filled; the rest of the plane is zero.
+    size_t inflateInto(const char* data, size_t length, char* plane, size_t size);
+    size_t inflateFromFile(long long dataOffset, long long streamSize, char* plane, size_t size);
+    bool inflatesWhole(long long streamSize, size_t size) const;
+    ByteBuffer readStream(long long dataStart, long long streamSize);
+    // The data area of the frame's chunk (offset, and length as the map and
+    // the header both allow), when the map names a chunk for the frame and
+    // that chunk's header names a frame chunk, of this frame or another
+    // (equal frames may share one chunk). False otherwise: a frame is never
+    // read from, or written into, another chunk's data.
+    bool frameChunk(long long* offset, long long* length);
+    long long rowsInside(long long dataLength) const;
+
+    ChunkedDevice& m_container;
+    std::string m_chunkName;
+    long long m_width;
+    long long m_height;
+    long long m_bitsUsed;
+    long long m_bitsStored;
+    long long m_components;
+    long long m_currentStrip = 0;
+    long long m_lineAlignment;
+    DataFormat m_dataFormat;
+    Interpretation m_interpretation;
+    Compression m_compression;
+    int m_zlibLevel;
+    long long m_fileOffset = -1;
+    void* m_mapping = nullptr;
+    char* m_plane = nullptr;
+    // Inflate buffer; bytes no stream reached are zeroed, the rest is never
+    // filled twice.
+    ByteBuffer m_buffer;
+    bool m_modified = false;
+    // Rows of the plane that lie wholly inside the chunk's data area (all of
+    // them for a mapped or inflated plane); rows past it are refused.
+    long long m_availableRows = 0;
+    // Stored row size, or -1 when the geometry overflows.
+    long long m_rowSize = -1;
+};
+
+}  // namespace Tov
