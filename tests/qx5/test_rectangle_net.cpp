@@ -22,6 +22,7 @@
 #include "support/Qx5Fixture.h"
 #include "support/Qx5TestSupport.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 using namespace TovTest;
@@ -451,8 +452,9 @@ TEST_P(DeviceRectangleNet, SetAndAddChangeOnlyTheRectangle) {
         p[0] = static_cast<char>(v);
         if (element == 2) p[1] = static_cast<char>(v >> 8);
     };
-    Tov::Qx5FileDevice device(
+    const auto owned = Tov::DeviceOverImpl<Tov::Qx5FileDevice>::make(
         std::make_unique<Tov::Qx5FileDevice::Impl>(std::make_unique<Tov::IoMemoryBuffer>()));
+    Tov::Qx5FileDevice& device = *owned;
     ASSERT_TRUE(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr));
     device.setRawMetadata(e.rawMetadata());
     const Tov::ByteBuffer before = e.frames()[0];
