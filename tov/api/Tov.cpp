@@ -254,7 +254,8 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         if (seqIndex >= dev.sequenceCount()) return TOV_ERR_FAIL;
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
-        if (picture->buffer == nullptr && picture->size == 0)
+        const bool allocated = picture->buffer == nullptr && picture->size == 0;
+        if (allocated)
             Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),
                             static_cast<TOVUINT>(frame->height()), static_cast<TOVUINT>(pictureBits(*frame)),
                             static_cast<TOVUINT>(frame->channels()));
@@ -262,15 +263,20 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         // come back as zeros: TIFF frames throw with this property set, and
         // frames of other devices do not look at it.
         frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
-        const bool fits = zeroUnwritten(*frame, *picture);
         bool read = false;
         try {
             read = frame->readPackedFrame(picture->buffer, picture->size);
         } catch (...) {
         }
-        // A failed read may have written part of the frame over what the
-        // buffer held before (heap bytes for a record initialised here).
-        if (!read && fits) std::memset(picture->buffer, 0, picture->size);
+        // Zeroed after the read, not before: a picture the file cannot fill is
+        // never touched. One made here for a failed read goes back empty; a
+        // caller's own keeps no part of a failed read.
+        if (read)
+            zeroUnwritten(*frame, *picture);
+        else if (allocated)
+            Tov_DestroyPicture(picture);
+        else if (zeroUnwritten(*frame, *picture))
+            std::memset(picture->buffer, 0, picture->size);
         return read ? TOV_OK : TOV_ERR_FAIL;
     } catch (...) {
         return TOV_ERR_FAIL;

@@ -187,14 +187,29 @@ protected:
     // The strip or tile has a place in the file: an offset of 0 (also what
     // libtiff gives for an entry a short offsets array lacks) has none.
     bool strileHasData(uint32_t strile) const;
-    // strileHasData for the strips or tiles of every sample plane that the
-    // RGBA interface reads for the piece at (x, y).
-    bool rgbaStrilesHaveData(unsigned x, unsigned y) const;
+    // Why a strip or tile of a sample plane that the RGBA interface reads for
+    // the piece at (x, y) of `rows` rows cannot be read (strileHasData,
+    // strileCanFill); empty when every one can.
+    std::string rgbaStrilesProblem(unsigned x, unsigned y, unsigned rows) const;
+    // The stored bytes of strip or tile `strile` can decode to the `rows`
+    // rows of it that lie in the image: its byte count, cut at the end of a
+    // file of `fileSize` bytes, times the most the file's codec can expand a
+    // byte to.
+    bool strileCanFill(uint32_t strile, unsigned rows, uint64_t fileSize) const;
+    // Before a read of the current page writes or allocates anything: with
+    // throwOnError, std::runtime_error unless every strip or tile of the page
+    // has data and can fill its rows (strileCanFill), so that what a small
+    // file merely claims costs nothing. Without, each piece that cannot is
+    // zeroed when it is read, without being decoded. A page found whole is
+    // not walked again.
+    void requireStoredBytesFillPage();
     // False for floating-point samples the file stores in other than 32 bits
     // (the fields name them 32-bit samples).
     bool floatSamplesServed() const;
     // std::logic_error unless the handle is being written.
     void requireWriting(const char* operation) const;
+    // Bytes of the file being read now.
+    uint64_t fileSize() const;
     // Julian day of the byte device's file, 0.0 for a memory image.
     double fileCreationTime() const;
 
@@ -254,6 +269,8 @@ private:
     std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
     // Pixels the strip and tile reads have written, for requireWritten.
     uint64_t m_pixelsWritten = 0;
+    // The page requireStoredBytesFillPage last found whole.
+    uint32_t m_pageFoundWhole = noDirectory;
     const char* m_mapping = nullptr;
     uint64_t m_mappingSize = 0;
     bool m_mappingTried = false;
