@@ -131,7 +131,7 @@ bool TifFileDevice::BaseFormat::planeInFile(unsigned plane, uint64_t* start) con
            *start + total <= uint64_t(byteDevice(handle)->size());
 }
 
-bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
+bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane, bool fromMapping) {
     // Colour samples side by side only need the frame's colour order.
     const unsigned bits = fields.bitsPerSample;
     const bool colourSwap = fields.photometric == PHOTOMETRIC_RGB &&
@@ -140,10 +140,16 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
                             TIFFScanlineSize64(handle) == stride;
     uint64_t start = 0;
     if (!(rowsAreFileRows(stride) || colourSwap) || !planeInFile(plane, &start)) return false;
-    IoDevice* device = byteDevice(handle);
-    device->seek(static_cast<long long>(start), IoDevice::Begin);
     const uint64_t total = uint64_t(fields.height) * stride;
-    if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
+    if (fromMapping) {
+        const char* from = fileBytes(start, total);
+        if (from == nullptr) return false;
+        std::memcpy(dst, from, static_cast<size_t>(total));
+    } else {
+        IoDevice* device = byteDevice(handle);
+        device->seek(static_cast<long long>(start), IoDevice::Begin);
+        if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
+    }
     // The caller's rows are the file's rows back to back: colour samples
     // side by side are put in the frame's order where they lie, while they
     // are still in the cache.
@@ -359,13 +365,15 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long sampleBytes, long lo
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsigned plane) {
     // A plane read for the first time comes in one read call (a fresh
-    // mapping would fault in every page); one read again is copied strip by
-    // strip from the mapping, whose pages then stay mapped.
+    // mapping would fault in every page); one read again is copied from the
+    // mapping, whose pages then stay mapped: at once where its strips lie
+    // back to back (a copy per strip costs the strip's questions to libtiff
+    // each time), else strip by strip.
     requireStoredBytesFillPage();
     const bool again = m_lastPlaneRead == std::make_pair(currentDirectory, plane);
     m_lastPlaneRead = {currentDirectory, plane};
     const uint64_t before = m_pixelsWritten;
-    if (!again && readPlaneAtOnce(dst, stride, plane)) {
+    if (readPlaneAtOnce(dst, stride, plane, again)) {
         m_pixelsWritten += uint64_t(fields.width) * fields.height;
     } else {
         forEachPiece(
@@ -918,8 +926,13 @@ nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount)
 }
 
 uint64_t TifFileDevice::BaseFormat::fileSize() const {
-    const long long size = byteDevice(handle)->size();
-    return size > 0 ? static_cast<uint64_t>(size) : 0;
+    // Asked once: a file device asks the system each time, and the pieces of
+    // a frame are many.
+    if (m_fileSize == noFileSize) {
+        const long long size = byteDevice(handle)->size();
+        m_fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
+    return m_fileSize;
 }
 
 double TifFileDevice::BaseFormat::fileCreationTime() const {

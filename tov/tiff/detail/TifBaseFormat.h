@@ -208,7 +208,7 @@ protected:
     bool floatSamplesServed() const;
     // std::logic_error unless the handle is being written.
     void requireWriting(const char* operation) const;
-    // Bytes of the file being read now.
+    // Bytes of the file being read, as it was at the first question.
     uint64_t fileSize() const;
     // Julian day of the byte device's file, 0.0 for a memory image.
     double fileCreationTime() const;
@@ -243,9 +243,10 @@ private:
     // The start of sample plane `plane` in the file when its strips hold
     // their decoded rows as they are, back to back.
     bool planeInFile(unsigned plane, uint64_t* start) const;
-    // One read of a plane whose uncompressed strips lie back to back in the
-    // file; false when the plane does not qualify.
-    bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // A plane whose uncompressed strips lie back to back in the file, in one
+    // read call or, `fromMapping`, one copy from the mapping; false when the
+    // plane does not qualify.
+    bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane, bool fromMapping);
     // Rows of `rowBytes` bytes that a buffer read in bands takes at a time.
     unsigned bandRows(size_t rowBytes) const;
     // The three colour planes of such a file into pixels of three channels
@@ -271,6 +272,8 @@ private:
     uint64_t m_pixelsWritten = 0;
     // The page requireStoredBytesFillPage last found whole.
     uint32_t m_pageFoundWhole = noDirectory;
+    static constexpr uint64_t noFileSize = ~uint64_t{0};
+    mutable uint64_t m_fileSize = noFileSize;
     const char* m_mapping = nullptr;
     uint64_t m_mappingSize = 0;
     bool m_mappingTried = false;
