@@ -16,6 +16,7 @@
 
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/facade/detail/ImageFileFormats.h"
+#include "tov/tiff/detail/TifImageData.h"
 
 namespace {
 
@@ -254,6 +255,9 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         if (seqIndex >= dev.sequenceCount()) return TOV_ERR_FAIL;
         std::unique_ptr<Tov::IoImageDataDevice> frame = dev.imageData(seqIndex);
         if (!frame) return TOV_ERR_FAIL;
+        // A TIFF frame its file cannot fill is refused before a picture is made for it.
+        if (auto* tiff = dynamic_cast<Tov::TifFileDevice::ImageData*>(frame.get()))
+            tiff->requireStoredBytesFill();
         const bool allocated = picture->buffer == nullptr && picture->size == 0;
         if (allocated)
             Tov_InitPicture(picture, static_cast<TOVUINT>(frame->width()),

@@ -399,6 +399,11 @@ void TifFileDevice::BaseFormat::readPackedFrame(unsigned frame, void* dst, size_
                    static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel()));
 }
 
+void TifFileDevice::BaseFormat::requireFrameFilled(unsigned frame) {
+    setCurrentDirectory(frame);
+    requireStoredBytesFillPage();
+}
+
 void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigned firstChannel,
                                                unsigned channels) {
     const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
@@ -606,7 +611,7 @@ bool TifFileDevice::BaseFormat::strileCanFill(uint32_t strile, unsigned rows, ui
 }
 
 void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
-    if (!throwOnError || writing || m_pageFoundWhole == currentDirectory) return;
+    if (!throwOnError || writing || pageFoundWhole(currentDirectory)) return;
     const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
     const uint64_t size = fileSize();
     // The walk stops at the first piece that cannot fill its rows, so a
@@ -628,7 +633,8 @@ void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
                     throw std::runtime_error(cannotFill(tileCannotFill, y, x));
             });
     }
-    m_pageFoundWhole = currentDirectory;
+    if (m_pagesFoundWhole.size() <= currentDirectory) m_pagesFoundWhole.resize(directoryCount);
+    if (currentDirectory < m_pagesFoundWhole.size()) m_pagesFoundWhole[currentDirectory] = true;
 }
 
 void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,

@@ -62,6 +62,8 @@ public:
     // (every channel of a pixel side by side, rows `stride` bytes apart),
     // each strip or tile decoded once.
     virtual void readPackedFrame(unsigned frame, void* dst, size_t stride);
+    // requireStoredBytesFillPage for every page of the frame.
+    virtual void requireFrameFilled(unsigned frame);
     virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
     virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                            size_t stride);
@@ -203,6 +205,9 @@ protected:
     // zeroed when it is read, without being decoded. A page found whole is
     // not walked again.
     void requireStoredBytesFillPage();
+    bool pageFoundWhole(uint32_t directory) const {
+        return directory < m_pagesFoundWhole.size() && m_pagesFoundWhole[directory];
+    }
     // False for floating-point samples the file stores in other than 32 bits
     // (the fields name them 32-bit samples).
     bool floatSamplesServed() const;
@@ -270,8 +275,8 @@ private:
     std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
     // Pixels the strip and tile reads have written, for requireWritten.
     uint64_t m_pixelsWritten = 0;
-    // The page requireStoredBytesFillPage last found whole.
-    uint32_t m_pageFoundWhole = noDirectory;
+    // The pages requireStoredBytesFillPage found whole, by directory.
+    std::vector<bool> m_pagesFoundWhole;
     static constexpr uint64_t noFileSize = ~uint64_t{0};
     mutable uint64_t m_fileSize = noFileSize;
     const char* m_mapping = nullptr;
