@@ -213,7 +213,19 @@ struct Untouchable {
     void* address;
 };
 
-// The C++ road: nothing, or what refused the claim. The frame is strict.
+// What refused `read`, or nothing.
+std::string refusalOf(const std::function<bool()>& read) {
+    try {
+        if (!read()) return "declined";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The C++ road: nothing, or what refused the claim, for each of the strict
+// frame's reads: the packed frame, its first plane and the first strip or
+// tile of that plane.
 std::string cppRefusal(const std::vector<char>& bytes) {
     Tov::TifFileDevice device(bytes.size(), bytes.data());
     try {
@@ -229,12 +241,21 @@ std::string cppRefusal(const std::vector<char>& bytes) {
         ADD_FAILURE() << "no address space for the claimed frame";
         return "no address space";
     }
-    try {
-        if (!frame->readPackedFrame(buffer.address, buffer.size)) return "declined";
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    const std::string whole = refusalOf([&] { return frame->readPackedFrame(buffer.address, buffer.size); });
+    if (whole.empty() || !frame->open(Tov::IoImageDataDevice::Read)) return "";
+    const long long stride = frame->packedLineSize(4);
+    const std::string plane = refusalOf([&] {
+        frame->readCurrentPlane(buffer.address, stride);
+        return true;
+    });
+    const std::string piece = refusalOf([&] {
+        if (frame->isTiled(nullptr, nullptr))
+            frame->readCurrentTile(buffer.address, stride);
+        else
+            frame->readCurrentStrip(buffer.address, stride);
+        return true;
+    });
+    return plane.empty() || piece.empty() ? "" : whole;
 }
 
 void writeBytes(const std::string& path, const std::vector<char>& bytes) {
