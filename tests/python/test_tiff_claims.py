@@ -109,13 +109,25 @@ def claims() -> dict[str, bytes]:
 
 
 # One process reads the whole grid and reports each read's seconds and
-# outcome, and its peak resident memory before and after the grid.
+# outcome, and how far its peak resident memory rose above its resident
+# memory before the grid (the kernel's high-water mark set back first, where
+# it can be; else the peak of the process so far).
 CHILD = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, sys, time
     from qx5._sdk.latest import QX5Reader
+
+    def kb(key):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
+
     paths, road = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+    before = kb("VmRSS")
     report = {}
     for path in paths:
         start = time.monotonic()
@@ -126,8 +138,7 @@ CHILD = textwrap.dedent(
         except (RuntimeError, OSError) as error:
             outcome = str(error)
         report[path] = (time.monotonic() - start, outcome)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"reads": report, "growth_mb": (after - before) / 1024}))
+    print(json.dumps({"reads": report, "growth_mb": (kb("VmHWM") - before) / 1024}))
     """
 )
 
