@@ -9,8 +9,10 @@ same run (best of several rounds; lower is better):
   rgb8 contiguous   a 1024 x 1024 RGB image of 8-bit samples side by side
                     (target <= 1.0)
   rgb8 planar       the same image in three sample planes (target <= 1.0)
-  kept open         frame 0 read from an open reader, against reading the
-                    page of an open tifffile.TiffFile (no target)
+  kept open         frame 0 of the grey16 file read again and again from an
+                    open reader, against the page of an open tifffile.TiffFile
+                    read as often: medians of 101 reads taken in turns
+                    (target <= 1.0)
   private tags      every frame of a 200-page 512 x 512 16-bit file carrying
                     the private metadata tags, opened, read and closed,
                     against every page through tifffile (target <= 1.0)
@@ -28,8 +30,10 @@ BUILD_DIR must hold the built package (python/).
 
 from __future__ import annotations
 
+import statistics
 import sys
 import tempfile
+import time
 from pathlib import Path
 from typing import Callable
 
@@ -120,12 +124,20 @@ def single_frames(folder: Path) -> None:
     path = folder / "frame0.tif"
     with QX5Reader(path, read_using_sdk=True) as reader, tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
-        report(
-            "frame of an open file",
-            best(lambda: reader._read_image(0), ROUNDS),
-            best(lambda: page.asarray(), ROUNDS),
-            "no target",
-        )
+        measured, baseline = interleaved_medians(lambda: reader._read_image(0), lambda: page.asarray(), 101)
+        report("kept open: frame of an open file", measured, baseline, "medians, target <= 1.0")
+
+
+def interleaved_medians(run: Callable[[], object], baseline: Callable[[], object], reads: int) -> tuple[float, float]:
+    """The median seconds of `reads` calls of each, the two taken in turns so
+    that both meet the same load of a shared machine."""
+    times: tuple[list[float], list[float]] = ([], [])
+    for _ in range(reads):
+        for call, kept in ((run, times[0]), (baseline, times[1])):
+            start = time.perf_counter()
+            call()
+            kept.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def many_pages(folder: Path) -> None:

@@ -219,14 +219,6 @@ TEST(ClaimingSet, ClaimsBeyondTheListedFramesAreBounded) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Default channels are made once per device: frame objects share the
 // metadata they are given instead of holding a copy each (per part, for a
 // file per component), so holding many costs little beyond the first.
@@ -264,7 +256,7 @@ TEST(ClaimingSet, FrameObjectsShareTheDefaultChannels) {
         if (!growth) GTEST_SKIP() << "the peak resident memory cannot be reset here";
         // A sanitizer's redzones and quarantine outweigh ten thousand small
         // parts; the shared channels are still bounded by the one-file row.
-        if (kSanitized && c.filesPerFrame > 1) continue;
+        if (TovTest::kSanitized && c.filesPerFrame > 1) continue;
         EXPECT_LT(*growth, 16.0) << c.name;
     }
 }

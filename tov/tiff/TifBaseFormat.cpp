@@ -131,7 +131,7 @@ bool TifFileDevice::BaseFormat::planeInFile(unsigned plane, uint64_t* start) con
            *start + total <= uint64_t(byteDevice(handle)->size());
 }
 
-bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane) {
+bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsigned plane, bool fromMapping) {
     // Colour samples side by side only need the frame's colour order.
     const unsigned bits = fields.bitsPerSample;
     const bool colourSwap = fields.photometric == PHOTOMETRIC_RGB &&
@@ -140,10 +140,16 @@ bool TifFileDevice::BaseFormat::readPlaneAtOnce(void* dst, size_t stride, unsign
                             TIFFScanlineSize64(handle) == stride;
     uint64_t start = 0;
     if (!(rowsAreFileRows(stride) || colourSwap) || !planeInFile(plane, &start)) return false;
-    IoDevice* device = byteDevice(handle);
-    device->seek(static_cast<long long>(start), IoDevice::Begin);
     const uint64_t total = uint64_t(fields.height) * stride;
-    if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
+    if (fromMapping) {
+        const char* from = fileBytes(start, total);
+        if (from == nullptr) return false;
+        std::memcpy(dst, from, static_cast<size_t>(total));
+    } else {
+        IoDevice* device = byteDevice(handle);
+        device->seek(static_cast<long long>(start), IoDevice::Begin);
+        if (device->readData(dst, static_cast<size_t>(total)) != total) return false;
+    }
     // The caller's rows are the file's rows back to back: colour samples
     // side by side are put in the frame's order where they lie, while they
     // are still in the cache.
@@ -365,12 +371,15 @@ bool forEachPiece(const TifFileDevice::Fields& f, long long sampleBytes, long lo
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, size_t stride, unsigned plane) {
     // A plane read for the first time comes in one read call (a fresh
-    // mapping would fault in every page); one read again is copied strip by
-    // strip from the mapping, whose pages then stay mapped.
+    // mapping would fault in every page); one read again is copied from the
+    // mapping, whose pages then stay mapped: at once where its strips lie
+    // back to back (a copy per strip costs the strip's questions to libtiff
+    // each time), else strip by strip.
+    requireStoredBytesFillPage();
     const bool again = m_lastPlaneRead == std::make_pair(currentDirectory, plane);
     m_lastPlaneRead = {currentDirectory, plane};
     const uint64_t before = m_pixelsWritten;
-    if (!again && readPlaneAtOnce(dst, stride, plane)) {
+    if (readPlaneAtOnce(dst, stride, plane, again)) {
         m_pixelsWritten += uint64_t(fields.width) * fields.height;
     } else {
         forEachPiece(
@@ -396,10 +405,16 @@ void TifFileDevice::BaseFormat::readPackedFrame(unsigned frame, void* dst, size_
                    static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel()));
 }
 
+void TifFileDevice::BaseFormat::requireFrameFilled(unsigned frame) {
+    setCurrentDirectory(frame);
+    requireStoredBytesFillPage();
+}
+
 void TifFileDevice::BaseFormat::readPagePacked(void* dst, size_t stride, unsigned firstChannel,
                                                unsigned channels) {
     const auto planeCount = static_cast<unsigned>(BaseFormat::planes());
     const auto perPlane = static_cast<unsigned>(BaseFormat::componentsPerPixel());
+    requireStoredBytesFillPage();
     // A page that is the whole frame in one plane is converted into the
     // caller's rows as they are.
     if (planeCount == 1 && firstChannel == 0 && channels == perPlane) return readCurrentImage(dst, stride, 0);
@@ -501,6 +516,12 @@ constexpr const char* unservedFloat = "floating-point samples other than 32 bits
 // (libtiff fills those with 0), would decode the file's header as pixels.
 constexpr const char* noStripData = "TIFF strip without data (offset 0)";
 constexpr const char* noTileData = "TIFF tile without data (offset 0)";
+constexpr const char* stripCannotFill = "TIFF strip stores too few bytes for its rows";
+constexpr const char* tileCannotFill = "TIFF tile stores too few bytes for its rows";
+
+std::string cannotFill(const char* text, unsigned row, unsigned column) {
+    return std::string(text) + " (at row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
+}
 
 }  // namespace
 
@@ -528,15 +549,98 @@ bool TifFileDevice::BaseFormat::strileHasData(uint32_t strile) const {
     return err == 0 && offset != 0;
 }
 
-bool TifFileDevice::BaseFormat::rgbaStrilesHaveData(unsigned x, unsigned y) const {
+std::string TifFileDevice::BaseFormat::rgbaStrilesProblem(unsigned x, unsigned y, unsigned rows) const {
     const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
+    const bool strips = fields.rowsPerStrip != 0;
     for (unsigned p = 0; p < samplePlanes; ++p) {
         const auto sample = static_cast<uint16_t>(p);
-        const uint32_t strile = fields.rowsPerStrip != 0 ? TIFFComputeStrip(handle, y, sample)
-                                                         : TIFFComputeTile(handle, x, y, 0, sample);
-        if (!strileHasData(strile)) return false;
+        const uint32_t strile =
+            strips ? TIFFComputeStrip(handle, y, sample) : TIFFComputeTile(handle, x, y, 0, sample);
+        if (!strileHasData(strile)) return strips ? noStripData : noTileData;
+        if (!strileCanFill(strile, rows, fileSize()))
+            return cannotFill(strips ? stripCannotFill : tileCannotFill, y, x);
     }
-    return true;
+    return {};
+}
+
+namespace {
+
+// The most bytes one stored byte decodes to, by codec: sound bounds where
+// the code has one.
+struct CodecExpansion {
+    uint16_t compression;
+    uint64_t ratio;
+};
+constexpr CodecExpansion codecExpansions[] = {
+    {COMPRESSION_NONE, 1},
+    // A run takes two bytes and gives at most 128.
+    {COMPRESSION_PACKBITS, 64},
+    // A code takes at least 9 bits and gives one string of the decoder's
+    // table, which holds 5119 entries, each one byte longer than an earlier.
+    {COMPRESSION_LZW, 5119 * 8 / 9 + 1},
+    // zlib's bound: a match of 258 bytes in two bits.
+    {COMPRESSION_ADOBE_DEFLATE, 1032},
+    {COMPRESSION_DEFLATE, 1032},
+    // zlib over 16-bit values, which become floats of four bytes at most.
+    {COMPRESSION_PIXARLOG, 2 * 1032},
+};
+// The other codecs have no bound a hostile stream cannot reach: the fax
+// codes and JBIG give a row of one colour in a bit or less, progressive
+// and arithmetic JPEG give runs of empty blocks in a few bits, LZMA, ZSTD,
+// WebP and LERC give a piece of one value in a handful of bytes. Their
+// pieces may claim the ratio of ZSTD's run block (3 bytes of header and one
+// of data for 128 KiB, the largest of the ratios such a codec reaches by
+// design): a frame of one value beyond it is refused, which is the price of
+// bounding what a small file can make us allocate and walk.
+constexpr uint64_t unboundedExpansion = uint64_t(1) << 15;
+
+uint64_t expansionRatio(uint32_t compression) {
+    for (const CodecExpansion& codec : codecExpansions)
+        if (codec.compression == compression) return codec.ratio;
+    return unboundedExpansion;
+}
+
+}  // namespace
+
+bool TifFileDevice::BaseFormat::strileCanFill(uint32_t strile, unsigned rows, uint64_t fileSize) const {
+    int err = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(handle, strile, &err);
+    const uint64_t count = TIFFGetStrileByteCountWithErr(handle, strile, &err);
+    if (err != 0 || offset == 0 || offset >= fileSize) return false;
+    const uint64_t stored = std::min(count, fileSize - offset);
+    // The decoded bytes of the rows in the image (a wrapped size gives 0).
+    const uint64_t needed =
+        fields.rowsPerStrip != 0 ? TIFFVStripSize64(handle, rows) : TIFFVTileSize64(handle, rows);
+    uint64_t most = 0;
+    if (__builtin_mul_overflow(stored, expansionRatio(fields.compression), &most)) return needed != 0;
+    return needed != 0 && needed <= most;
+}
+
+void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
+    if (!throwOnError || writing || pageFoundWhole(currentDirectory)) return;
+    const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
+    const uint64_t size = fileSize();
+    // The walk stops at the first piece that cannot fill its rows, so a
+    // file claiming more pieces than it has is refused at once.
+    for (unsigned p = 0; p < samplePlanes; ++p) {
+        const auto sample = static_cast<uint16_t>(p);
+        forEachPiece(
+            fields, 0, 0, static_cast<const char*>(nullptr), 0,
+            [&](const char*, unsigned row) {
+                const uint32_t strip = TIFFComputeStrip(handle, row, sample);
+                if (!strileHasData(strip)) throw std::runtime_error(noStripData);
+                if (!strileCanFill(strip, std::min(fields.height - row, fields.rowsPerStrip), size))
+                    throw std::runtime_error(cannotFill(stripCannotFill, row, 0));
+            },
+            [&](const char*, unsigned x, unsigned y) {
+                const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
+                if (!strileHasData(tile)) throw std::runtime_error(noTileData);
+                if (!strileCanFill(tile, std::min(fields.height - y, fields.tileLength), size))
+                    throw std::runtime_error(cannotFill(tileCannotFill, y, x));
+            });
+    }
+    if (m_pagesFoundWhole.size() <= currentDirectory) m_pagesFoundWhole.resize(directoryCount);
+    if (currentDirectory < m_pagesFoundWhole.size()) m_pagesFoundWhole[currentDirectory] = true;
 }
 
 void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,
@@ -563,6 +667,13 @@ void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned 
     }
     if (!strileHasData(strip)) {
         runtimeError(noStripData);
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
+    if (!strileCanFill(strip, rows, fileSize())) {
+        // Not decoded; one larger than any piece we decode is refused as its
+        // decode would be, strict or not.
+        bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip");
+        runtimeError(cannotFill(stripCannotFill, row, 0).c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
     // Samples that need no conversion are decoded straight into the caller's
@@ -621,6 +732,11 @@ void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x
         runtimeError(noTileData);
         return zeroRows(dst, stride, rows, rowBytes);
     }
+    if (!strileCanFill(tile, rows, fileSize())) {
+        bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile");
+        runtimeError(cannotFill(tileCannotFill, y, x).c_str());
+        return zeroRows(dst, stride, rows, rowBytes);
+    }
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
         const uint64_t tileBytes = TIFFTileSize64(handle);
         if (const char* mapped = tileBytes >= rowsBytes ? mappedPiece(tile, tileBytes) : nullptr)
@@ -666,8 +782,9 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
 
 bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count, unsigned rows) {
     workBuffer.resize(bufferSize(count, rows, 4, "TIFFRGBAImageGet"));
-    if (!rgbaStrilesHaveData(x, y)) {
-        runtimeError(fields.rowsPerStrip != 0 ? noStripData : noTileData);
+    const std::string problem = rgbaStrilesProblem(x, y, rows);
+    if (!problem.empty()) {
+        runtimeError(problem.c_str());
         return false;
     }
     // libtiff turns the rows to the orientation it is asked for (by default
@@ -833,6 +950,16 @@ nlohmann::json TifFileDevice::BaseFormat::makeAttributes(unsigned sequenceCount)
         a["uiTileHeight_u32"] = static_cast<uint32_t>(rows);
     }
     return a;
+}
+
+uint64_t TifFileDevice::BaseFormat::fileSize() const {
+    // Asked once: a file device asks the system each time, and the pieces of
+    // a frame are many.
+    if (m_fileSize == noFileSize) {
+        const long long size = byteDevice(handle)->size();
+        m_fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
+    return m_fileSize;
 }
 
 double TifFileDevice::BaseFormat::fileCreationTime() const {

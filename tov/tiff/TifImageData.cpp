@@ -155,6 +155,11 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
                         static_cast<size_t>(stride));
 }
 
+void TifFileDevice::ImageData::requireStoredBytesFill() {
+    m_format->setThrowOnError(true);  // the next read sets it from property 3 again
+    m_format->requireFrameFilled(m_frame);
+}
+
 void TifFileDevice::ImageData::fillPackedFrame(void* dst, long long stride) {
     prepareRead();
     m_format->readPackedFrame(m_frame, dst, static_cast<size_t>(stride));

@@ -544,9 +544,20 @@ void TifFileDevice::TovFormat::readPackedFrame(unsigned frame, void* dst, size_t
     // The pages of the frame in order, each with its channels as a one-page
     // frame has them.
     const auto pageChannels = static_cast<unsigned>(BaseFormat::planes() * BaseFormat::componentsPerPixel());
+    // Every page must be able to fill its part before the first is written.
+    if (m_compPlanes > 1) requireFrameFilled(frame);
     for (unsigned index = 0; index < m_compPlanes; ++index) {
         selectPageOfFrame(frame, index);
         readPagePacked(dst, stride, index * pageChannels, pageChannels * m_compPlanes);
+    }
+}
+
+void TifFileDevice::TovFormat::requireFrameFilled(unsigned frame) {
+    for (unsigned index = 0; index < m_compPlanes; ++index) {
+        // A page found whole is not selected again for the question.
+        if (pageFoundWhole(static_cast<uint32_t>(uint64_t(frame) * m_compPlanes + index))) continue;
+        selectPageOfFrame(frame, index);
+        requireStoredBytesFillPage();
     }
 }
 

@@ -64,6 +64,8 @@ public:
     // (every channel of a pixel side by side, rows `stride` bytes apart),
     // each strip or tile decoded once.
     virtual void readPackedFrame(unsigned frame, void* dst, size_t stride);
+    // requireStoredBytesFillPage for every page of the frame.
+    virtual void requireFrameFilled(unsigned frame);
     virtual void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride);
     virtual void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                            size_t stride);
@@ -188,14 +190,32 @@ protected:
     // The strip or tile has a place in the file: an offset of 0 (also what
     // libtiff gives for an entry a short offsets array lacks) has none.
     bool strileHasData(uint32_t strile) const;
-    // strileHasData for the strips or tiles of every sample plane that the
-    // RGBA interface reads for the piece at (x, y).
-    bool rgbaStrilesHaveData(unsigned x, unsigned y) const;
+    // Why a strip or tile of a sample plane that the RGBA interface reads for
+    // the piece at (x, y) of `rows` rows cannot be read (strileHasData,
+    // strileCanFill); empty when every one can.
+    std::string rgbaStrilesProblem(unsigned x, unsigned y, unsigned rows) const;
+    // The stored bytes of strip or tile `strile` can decode to the `rows`
+    // rows of it that lie in the image: its byte count, cut at the end of a
+    // file of `fileSize` bytes, times the most the file's codec can expand a
+    // byte to.
+    bool strileCanFill(uint32_t strile, unsigned rows, uint64_t fileSize) const;
+    // Before a read of the current page writes or allocates anything: with
+    // throwOnError, std::runtime_error unless every strip or tile of the page
+    // has data and can fill its rows (strileCanFill), so that what a small
+    // file merely claims costs nothing. Without, each piece that cannot is
+    // zeroed when it is read, without being decoded. A page found whole is
+    // not walked again.
+    void requireStoredBytesFillPage();
+    bool pageFoundWhole(uint32_t directory) const {
+        return directory < m_pagesFoundWhole.size() && m_pagesFoundWhole[directory];
+    }
     // False for floating-point samples the file stores in other than 32 bits
     // (the fields name them 32-bit samples).
     bool floatSamplesServed() const;
     // std::logic_error unless the handle is being written.
     void requireWriting(const char* operation) const;
+    // Bytes of the file being read, as it was at the first question.
+    uint64_t fileSize() const;
     // Julian day of the byte device's file, 0.0 for a memory image.
     double fileCreationTime() const;
 
@@ -229,9 +249,10 @@ private:
     // The start of sample plane `plane` in the file when its strips hold
     // their decoded rows as they are, back to back.
     bool planeInFile(unsigned plane, uint64_t* start) const;
-    // One read of a plane whose uncompressed strips lie back to back in the
-    // file; false when the plane does not qualify.
-    bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane);
+    // A plane whose uncompressed strips lie back to back in the file, in one
+    // read call or, `fromMapping`, one copy from the mapping; false when the
+    // plane does not qualify.
+    bool readPlaneAtOnce(void* dst, size_t stride, unsigned plane, bool fromMapping);
     // Rows of `rowBytes` bytes that a buffer read in bands takes at a time.
     unsigned bandRows(size_t rowBytes) const;
     // The three colour planes of such a file into pixels of three channels
@@ -255,6 +276,10 @@ private:
     std::pair<uint32_t, unsigned> m_lastPlaneRead{noDirectory, 0};
     // Pixels the strip and tile reads have written, for requireWritten.
     uint64_t m_pixelsWritten = 0;
+    // The pages requireStoredBytesFillPage found whole, by directory.
+    std::vector<bool> m_pagesFoundWhole;
+    static constexpr uint64_t noFileSize = ~uint64_t{0};
+    mutable uint64_t m_fileSize = noFileSize;
     const char* m_mapping = nullptr;
     uint64_t m_mappingSize = 0;
     bool m_mappingTried = false;

@@ -54,6 +54,11 @@ public:
     void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
     void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
 
+    // std::runtime_error, whatever property 3 says, unless every strip or
+    // tile of every page of the frame can fill its rows: what a strict read
+    // would refuse at its start, asked before a buffer for the frame is made.
+    void requireStoredBytesFill();
+
 protected:
     // The strategy fills the packed rows itself: every strip or tile is read
     // and decoded once, whatever the planes.

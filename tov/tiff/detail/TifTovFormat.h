@@ -66,6 +66,7 @@ public:
     // The frame's pages in order, each page's channels as a one-page frame
     // has them: [B0, G0, R0, B1, G1, R1] for two colour pages.
     void readPackedFrame(unsigned frame, void* dst, size_t stride) override;
+    void requireFrameFilled(unsigned frame) override;
     void writePlane(unsigned frame, unsigned plane, const void* src, size_t stride) override;
     void writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y, const void* src,
                    size_t stride) override;
