@@ -105,19 +105,15 @@ void replaceFile(const std::string& documentPath, const std::string& text) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail(false);
 }
 
-std::ios::openmode streamMode(IoDevice::OpenMode mode) {
-    using std::ios;
+IoDevice::OpenMode fileMode(IoDevice::OpenMode mode) {
     switch (mode) {
         case IoDevice::Read:
-            return ios::in | ios::binary;  // rb
         case IoDevice::Write:
-            return ios::out | ios::trunc | ios::binary;  // wb
-        case IoDevice::Update:
-            return ios::in | ios::out | ios::app | ios::binary;  // a+b
         case IoDevice::ReadUpdate:
-            return ios::in | ios::out | ios::binary;  // r+b
         case IoDevice::WriteUpdate:
-            return ios::in | ios::out | ios::trunc | ios::binary;  // w+b
+            return mode;
+        case IoDevice::Update:
+            return IoDevice::AppendUpdate;
         default:
             throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
@@ -191,16 +187,16 @@ JsonFileDevice::Impl::~Impl() = default;
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
-    const std::ios::openmode flags = streamMode(mode);
+    const IoDevice::OpenMode how = fileMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
         m_modified = false;
         m_openMode = mode;
         return true;
     }
-    std::fstream stream(filename(), flags);
-    if (!stream.is_open()) return false;
-    m_stream = std::move(stream);
+    if (m_file.isOpen()) m_file.close();
+    m_file.setFileName(m_fileName);
+    if (!m_file.open(how)) return false;
     m_modified = false;
     m_openMode = mode;
     return true;
@@ -208,7 +204,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
 
 void JsonFileDevice::Impl::flush() {
     const bool writable = (m_openMode & kWriteMask) != 0;
-    if (!m_modified || m_fileName.empty() || !m_stream.is_open() || !writable) {
+    if (!m_modified || m_fileName.empty() || !m_file.isOpen() || !writable) {
         m_modified = false;
         return;
     }
@@ -220,10 +216,7 @@ void JsonFileDevice::Impl::flush() {
 void JsonFileDevice::Impl::close() {
     flush();
     m_openMode = IoDevice::NotOpen;
-    if (m_stream.is_open()) {
-        m_stream.flush();
-        m_stream.close();
-    }
+    if (m_file.isOpen()) m_file.close();
 }
 
 std::string JsonFileDevice::Impl::filename() const {
@@ -247,13 +240,12 @@ void JsonFileDevice::Impl::checkWriteAccess() const {
 
 json& JsonFileDevice::Impl::cachedJson() {
     if (!m_document.valid) {
-        if (!m_stream.is_open() || (m_openMode & IoDevice::Write) != 0) {
+        if (!m_file.isOpen() || (m_openMode & IoDevice::Write) != 0) {
             m_document.value = json::object();
         } else {
-            m_stream.clear();
-            m_stream.seekg(0);
-            const std::string text((std::istreambuf_iterator<char>(m_stream)),
-                                   std::istreambuf_iterator<char>());
+            std::string text(static_cast<std::size_t>(m_file.size()), '\0');
+            m_file.seek(0, IoDevice::Begin);
+            text.resize(m_file.readData(text.data(), text.size()));
             refuseDeepNesting(text);
             m_document.value = json::parse(text);
         }

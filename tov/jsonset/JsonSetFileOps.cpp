@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -42,6 +43,7 @@ namespace Tov {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::namesNonRegularFile;
 using JsonSetPaths::isDirectory;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
@@ -229,7 +231,7 @@ private:
 }  // namespace
 
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
-    if (isDirectory(from) || isDirectory(to)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
@@ -240,7 +242,9 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     if (!steps || sameFile(from, to)) return false;
     if (!overwrite && exists(to)) return false;
     for (const Step& step : *steps) {
-        if (isDirectory(step.from) || isFolderOrLink(step.to) || sameFile(step.from, step.to)) return false;
+        if (namesNonRegularFile(step.from) || isFolderOrLink(step.to) || namesNonRegularFile(step.to) ||
+            sameFile(step.from, step.to))
+            return false;
         if (!overwrite && exists(step.to)) return false;
     }
     Changes changes;
@@ -261,7 +265,7 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
-    if (isDirectory(from)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     std::vector<std::string> names = frameNames(from);
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
@@ -280,7 +284,8 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     std::erase_if(*steps, [](const Step& step) { return sameFile(step.from, step.to); });
     std::set<fs::path> moved;
     for (const Step& step : *steps) {
-        if (isDirectory(step.from) || !exists(step.from) || isDirectory(step.to)) return false;
+        if (namesNonRegularFile(step.from) || !exists(step.from) || namesNonRegularFile(step.to))
+            return false;
         // One file cannot go to two places.
         if (!moved.insert(step.source).second) return false;
     }
@@ -298,7 +303,7 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
-    if (isDirectory(path)) return false;
+    if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
@@ -308,7 +313,7 @@ bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
         frames.push_back(JsonSetPaths::framePath(path, name));
     }
     for (const std::string& frame : frames)
-        if (isDirectory(frame)) return false;
+        if (namesNonRegularFile(frame)) return false;
     for (const std::string& frame : frames) {
         std::error_code ec;
         fs::remove(frame, ec);

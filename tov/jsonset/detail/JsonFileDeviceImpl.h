@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/IoFileDevice.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/metadata/LoopIndexTable.h"
 
@@ -167,7 +167,7 @@ private:
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;
-    std::fstream m_stream;
+    IoFileDevice m_file;  // the document, read once at an explicit offset
     Cache<json> m_document;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
