@@ -5,26 +5,17 @@
 // is refused at once and left as it was. Opening a FIFO blocked for ever
 // before, so every case runs in a child process that is killed when it has
 // not answered within a second.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jsonset/SetFixture.h"
 #include "support/Qx5Fixture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/api/Tov.h"
@@ -41,75 +32,26 @@ using Tov::IoImageFile;
 
 constexpr auto kOptions = Tov::IoImageFileDevice::DefaultOptions;
 
-// What a call in a child process came to.
-enum class Answer { Refused, Accepted, Threw, Hung, Crashed };
+// What a call in a child process came to: false is Refused, true Accepted.
+enum Answer { Refused = 0, Accepted = 1, Threw = TovTest::kChildThrew };
 
-const char* text(Answer a) {
-    static const char* const names[] = {"refused", "accepted", "threw", "hung", "crashed"};
-    return names[static_cast<int>(a)];
-}
-
-// Runs call in a child process: false is Refused, true Accepted; a child
-// that has not ended after a second is killed.
-Answer inChild(const std::function<bool()>& call) {
-    const pid_t child = fork();
-    if (child < 0) return Answer::Crashed;
-    if (child == 0) {
-        int code = 2;
-        try {
-            code = call() ? 1 : 0;
-        } catch (...) {
-        }
-        _exit(code);
+std::string text(int answer) {
+    switch (answer) {
+        case Refused:
+            return "refused";
+        case Accepted:
+            return "accepted";
+        case Threw:
+            return "threw";
+        case TovTest::kChildHung:
+            return "hung";
+        default:
+            return "crashed";
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return Answer::Hung;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!WIFEXITED(status)) return Answer::Crashed;
-    const Answer answers[] = {Answer::Refused, Answer::Accepted, Answer::Threw};
-    return WEXITSTATUS(status) <= 2 ? answers[WEXITSTATUS(status)] : Answer::Crashed;
 }
 
-// The kinds of path, each made under a name.
-struct Kind {
-    const char* name;
-    std::function<void(const std::string&)> make;
-};
-
-void bindSocket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    close(fd);  // the socket file stays
-}
-
-const Kind kKinds[] = {
-    {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-    {"socket", bindSocket},
-    {"/dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
-    {"/dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-    {"folder", [](const std::string& p) { fs::create_directory(p); }},
-    {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); }},
-};
-
-// What is at a path, links not followed: its type and, for a link, where it leads.
-std::string describe(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    std::string d = std::to_string(static_cast<int>(status.type()));
-    if (fs::is_symlink(status)) d += " -> " + fs::read_symlink(path, ec).string();
-    return d;
+int answerInChild(const std::function<bool()>& call) {
+    return TovTest::inChild([&] { return call() ? Accepted : Refused; });
 }
 
 // The names a path can have: the special file is `special`, and `open` the
@@ -163,8 +105,7 @@ std::unique_ptr<Tov::IoImageFileDevice> deviceFor(const std::string& path) {
 // opened to read or update, its frame 0 for the frame mode: true only when
 // all of it opened.
 template <class File>
-bool opensWithFrame(File& device, IoDevice::OpenMode mode,
-                    Tov::IoImageDataDevice::OpenMode frame) {
+bool opensWithFrame(File& device, IoDevice::OpenMode mode, Tov::IoImageDataDevice::OpenMode frame) {
     if (!device.open(mode, kOptions, nullptr)) return false;
     if (device.filename().ends_with(".json") && mode != IoDevice::Write) {
         const auto data = device.imageData(0);
@@ -210,7 +151,8 @@ const Entry kReadEntries[] = {
          fs::create_directory(to);
          return IoImageFile::moveFile(path, (to / fs::path(path).filename()).string());
      }},
-    {"facade delete", false, [](const std::string& path, const fs::path&) { return IoImageFile::deleteFile(path); }},
+    {"facade delete", false,
+     [](const std::string& path, const fs::path&) { return IoImageFile::deleteFile(path); }},
 };
 
 // Writing onto the special file: opened for writing (a set's frame through
@@ -242,7 +184,7 @@ const Entry kWriteEntries[] = {
 };
 
 void sweep(const Entry* entries, size_t count, bool writing) {
-    for (const Kind& kind : kKinds) {
+    for (const TovTest::SpecialKind& kind : TovTest::specialKinds()) {
         for (const Name& name : kNames) {
             for (size_t e = 0; e < count; ++e) {
                 const Entry& entry = entries[e];
@@ -253,15 +195,15 @@ void sweep(const Entry* entries, size_t count, bool writing) {
                 const std::string open = dir.file(name.open);
                 if (std::string(name.special) != name.open) writeSetDocument(open);
                 kind.make(special);
-                const std::string before = describe(special);
-                const Answer answer = inChild([&] { return entry.call(open, dir.path()); });
+                const std::string before = TovTest::describePath(special);
+                const int answer = answerInChild([&] { return entry.call(open, dir.path()); });
                 // A set's frame read may fail by throwing, as any frame read
                 // does; every other refusal is a plain false.
                 const bool frame = std::string(name.special) != name.open && !writing;
-                EXPECT_TRUE(answer == Answer::Refused || (frame && answer == Answer::Threw &&
-                                                          std::string(entry.name).find("open") != std::string::npos))
+                EXPECT_TRUE(answer == Refused || (frame && answer == Threw &&
+                                                  std::string(entry.name).find("open") != std::string::npos))
                     << text(answer);
-                EXPECT_EQ(describe(special), before) << "the special file was changed";
+                EXPECT_EQ(TovTest::describePath(special), before) << "the special file was changed";
                 EXPECT_FALSE(fs::exists(dir.path() / "copy" / name.special)) << "copied";
                 EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "moved" / name.special))) << "moved";
             }
@@ -286,14 +228,14 @@ TEST(SpecialFiles, RegularFilesPassTheSameEntryPoints) {
             SCOPED_TRACE(std::string(entry.name) + " of the " + name.name);
             TovTest::TempDir dir;
             writeRegular(dir.path(), name);
-            EXPECT_EQ(inChild([&] { return entry.call(dir.file(name.open), dir.path()); }), Answer::Accepted);
+            EXPECT_EQ(answerInChild([&] { return entry.call(dir.file(name.open), dir.path()); }), Accepted);
         }
         for (const Entry& entry : kWriteEntries) {
             SCOPED_TRACE(std::string(entry.name) + " of the " + name.name);
             TovTest::TempDir dir;
             if (std::string(name.special) != name.open) writeSetDocument(dir.file(name.open));
             // Nothing under the name yet: a new file is written.
-            EXPECT_EQ(inChild([&] { return entry.call(dir.file(name.open), dir.path()); }), Answer::Accepted);
+            EXPECT_EQ(answerInChild([&] { return entry.call(dir.file(name.open), dir.path()); }), Accepted);
         }
     }
 }
