@@ -25,7 +25,8 @@ int refuse(int fd, int error) {
 // otherwise the error that refuses it.
 int nameError(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode) ? 0 : notRegularError(status.st_mode);
+    if (::stat(path.c_str(), &status) == 0)
+        return S_ISREG(status.st_mode) ? 0 : notRegularError(status.st_mode);
     // A link that leads nowhere is neither read nor written through.
     return ::lstat(path.c_str(), &status) == 0 ? ENOTSUP : 0;
 }
