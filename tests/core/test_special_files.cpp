@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using Tov::IoDevice;
 using Tov::IoFileDevice;
 
-constexpr IoDevice::OpenMode kModes[] = {IoDevice::Read,        IoDevice::Write,       IoDevice::Append,
+constexpr IoDevice::OpenMode kModes[] = {IoDevice::Read,       IoDevice::Write,       IoDevice::Append,
                                          IoDevice::ReadUpdate, IoDevice::WriteUpdate, IoDevice::AppendUpdate};
 
 // 0: refused with the expected error and closed; 1: opened; 2: refused with
