@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -286,26 +289,44 @@ TEST(IoFileDevice, WritableMappingReachesTheFileAndSeesBufferedWrites) {
 }
 
 // Buffered bytes that cannot be written at close were reported as success.
+// The file may grow to 2 bytes only (a size limit of the child process that
+// runs the checks); its exit code names the first check that failed.
 TEST(IoFileDevice, CloseReportsALostFlush) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    IoFileDevice device(std::string("/dev/full"));
-    ASSERT_TRUE(device.open(IoDevice::Write));
-    EXPECT_EQ(device.writeData("abc", 3), 3u);  // buffered
-    EXPECT_THROW(device.close(), std::system_error);
-    EXPECT_FALSE(device.isOpen());
-    ASSERT_TRUE(device.open(IoDevice::Write));  // closed all the same
-    const std::string big(1 << 20, 'x');
-    try {
-        device.writeData(big.data(), big.size());
-        ADD_FAILURE() << "short write not reported";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOSPC);
+    TovTest::TempDir dir;
+    const std::string path = dir.file("limited.bin");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 2;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        IoFileDevice device(path);
+        if (!device.open(IoDevice::Write)) _exit(11);
+        if (device.writeData("abc", 3) != 3) _exit(12);  // gathered
+        try {
+            device.close();
+            _exit(13);
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EFBIG) _exit(14);
+        }
+        if (device.isOpen()) _exit(15);
+        if (!device.open(IoDevice::Write)) _exit(16);  // closed all the same
+        const std::string big(1 << 20, 'x');
+        try {
+            device.writeData(big.data(), big.size());
+            _exit(17);  // the short write was not reported
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EFBIG) _exit(18);
+        }
+        device.close();
+        _exit(device.isOpen() ? 19 : 0);
     }
-    try {
-        device.close();  // what was left in the buffer may fail once more
-    } catch (const std::system_error&) {
-    }
-    EXPECT_FALSE(device.isOpen());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(IoFileDevice, AppendWritesAtTheEndOfTheFile) {

@@ -1,42 +1,97 @@
 #include "tov/core/IoFileDevice.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/IoBaseDeviceImpl.h"
+#include "tov/core/detail/RegularFile.h"
 
 namespace Tov {
 namespace {
 
-[[noreturn]] void throwErrno() {
-    throw std::system_error(errno, std::generic_category());
+[[noreturn]] void throwError(int error) {
+    throw std::system_error(error, std::generic_category());
 }
 
-const char* stdioMode(IoDevice::OpenMode mode) {
+[[noreturn]] void throwErrno() {
+    throwError(errno);
+}
+
+// The open(2) flags of the six modes ("rb", "wb", "ab", "r+b", "w+b",
+// "a+b"); -1 for any other value.
+int openFlags(IoDevice::OpenMode mode) {
     switch (static_cast<unsigned>(mode)) {
         case IoDevice::Read:
-            return "rb";
+            return O_RDONLY;
         case IoDevice::Write:
-            return "wb";
+            return O_WRONLY | O_CREAT | O_TRUNC;
         case IoDevice::Append:
-            return "ab";
+            return O_WRONLY | O_CREAT | O_APPEND;
         case IoDevice::ReadUpdate:
-            return "r+b";
+            return O_RDWR;
         case IoDevice::WriteUpdate:
-            return "w+b";
+            return O_RDWR | O_CREAT | O_TRUNC;
         case IoDevice::AppendUpdate:
-            return "a+b";
+            return O_RDWR | O_CREAT | O_APPEND;
         default:
-            return nullptr;
+            return -1;
+    }
+}
+
+// The largest piece of a transfer at `at`: no byte lies beyond the largest
+// offset, so `at` plus the piece cannot overflow.
+size_t pieceAt(long long at, size_t left) {
+    return std::min<size_t>({left, static_cast<size_t>(std::numeric_limits<ssize_t>::max()),
+                             static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
+}
+
+// Reads up to `length` bytes at `offset` without touching the descriptor's
+// position; fewer only at the end of the file.
+size_t readAt(int fd, long long offset, char* out, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const long long at = offset + static_cast<long long>(done);
+        const size_t piece = pieceAt(at, length - done);
+        if (piece == 0) break;
+        const ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+// Writes all `length` bytes at `offset` (at the end of the file for a
+// descriptor opened to append), or throws.
+void writeAt(int fd, long long offset, const char* in, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const long long at = offset + static_cast<long long>(done);
+        const size_t piece = pieceAt(at, length - done);
+        if (piece == 0) throwError(EFBIG);
+        const ssize_t put = ::pwrite(fd, in + done, piece, static_cast<off_t>(at));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (put == 0) throwError(EIO);
+        done += static_cast<size_t>(put);
     }
 }
 
@@ -48,22 +103,65 @@ public:
         std::int32_t delta;  // from the page-aligned start of the mapping to the address handed out
         size_t length;       // mapped bytes, delta included
     };
-    // A stream may switch between reading and writing only after a seek or a
-    // flush; the device inserts a null seek where the direction changes.
-    enum class LastTransfer { None, Read, Write };
+    // Bytes read ahead for a short read, and written bytes gathered before
+    // they go to the file; a transfer of at least kDirect bytes that the
+    // buffers do not serve goes to the file directly.
+    static constexpr size_t kBuffer = size_t(16) << 10;
+    static constexpr size_t kDirect = 4096;
 
     std::wstring fileName;
-    std::FILE* stream = nullptr;
+    int fd = -1;
+    long long position = 0;
+    bool endReached = false;  // the last read ran into the end of the file
+    bool appending = false;
+    // File bytes [readStart, readStart + readLength), read ahead.
+    std::unique_ptr<char[]> readAhead;
+    long long readStart = 0;
+    size_t readLength = 0;
+    // Bytes written to [writeStart, writeStart + pending.size()), not yet in the file.
+    std::vector<char> pending;
+    long long writeStart = 0;
     std::map<const char*, Mapping> mappings;
-    LastTransfer last = LastTransfer::None;
 
-    std::FILE* openStream() const {
-        requireOpen(stream != nullptr);
-        return stream;
+    int openFd() const {
+        requireOpen(fd >= 0);
+        return fd;
     }
-    void switchTo(LastTransfer next) {
-        if (last != LastTransfer::None && last != next && fseeko(stream, 0, SEEK_CUR) != 0) throwErrno();
-        last = next;
+
+    // Puts the gathered bytes into the file. They are gone from the buffer
+    // either way: a failure is reported once.
+    void writeOut() {
+        if (pending.empty()) return;
+        struct Emptied {
+            std::vector<char>& bytes;
+            ~Emptied() { bytes.clear(); }
+        } emptied{pending};
+        writeAt(fd, writeStart, pending.data(), pending.size());
+    }
+
+    // The size of the file with the bytes still gathered.
+    long long end() const {
+        struct stat status;
+        if (::fstat(openFd(), &status) != 0) throwErrno();
+        const long long stored = status.st_size;
+        return pending.empty() ? stored
+                               : std::max(stored, writeStart + static_cast<long long>(pending.size()));
+    }
+
+    // Read-ahead bytes that [at, at + n) overwrites are stale.
+    void written(long long at, size_t n) {
+        if (readLength > 0 && at < readStart + static_cast<long long>(readLength) &&
+            readStart < at + static_cast<long long>(n))
+            readLength = 0;
+    }
+
+    void forget() {
+        fd = -1;
+        mode = NotOpen;
+        position = 0;
+        endReached = false;
+        readLength = 0;
+        pending.clear();
     }
 };
 
@@ -79,7 +177,13 @@ IoFileDevice::IoFileDevice(const std::string& fileNameUtf8) : IoFileDevice() {
 
 IoFileDevice::~IoFileDevice() {
     Impl& d = impl();
-    if (d.stream) std::fclose(d.stream);
+    if (d.fd >= 0) {
+        try {
+            d.writeOut();
+        } catch (const std::exception&) {
+        }
+        ::close(d.fd);
+    }
     for (const auto& [address, mapping] : d.mappings)
         ::munmap(const_cast<char*>(address - mapping.delta), mapping.length);
 }
@@ -111,107 +215,159 @@ double IoFileDevice::fileCreationTime() const {
 }
 
 int IoFileDevice::handle() const {
-    const int fd = ::fileno(impl().openStream());
-    if (fd < 0) throwErrno();
-    return fd;
+    return impl().openFd();
 }
 
 void IoFileDevice::flush() {
-    std::FILE* f = impl().openStream();
-    if (std::fflush(f) != 0 && std::ferror(f)) throwErrno();
+    Impl& d = impl();
+    d.openFd();
+    d.writeOut();
 }
 
 bool IoFileDevice::atEnd() const {
-    return std::feof(impl().openStream()) != 0;
+    const Impl& d = impl();
+    d.openFd();
+    return d.endReached;
 }
 
 void IoFileDevice::close() {
     Impl& d = impl();
-    if (!d.stream) {
+    if (d.fd < 0) {
         d.mode = NotOpen;
         return;
     }
-    std::FILE* f = d.stream;
-    d.stream = nullptr;
-    d.mode = NotOpen;
-    d.last = Impl::LastTransfer::None;
-    // fclose writes out what is still buffered; a failure there is lost data.
-    if (std::fclose(f) != 0) throwErrno();
+    // What is still gathered goes out now; a failure there is lost data.
+    int error = 0;
+    try {
+        d.writeOut();
+    } catch (const std::system_error& e) {
+        error = e.code().value();
+    }
+    const int fd = d.fd;
+    d.forget();
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) throwError(error);
 }
 
 bool IoFileDevice::open(OpenMode mode) {
     Impl& d = impl();
-    if (d.stream) throw std::logic_error("already open");
-    const char* how = stdioMode(mode);
-    if (!how) return false;
-    std::FILE* f = std::fopen(StringConversions::wstring_to_utf8(d.fileName).c_str(), how);
-    if (!f) return false;
-    d.stream = f;
+    if (d.fd >= 0) throw std::logic_error("already open");
+    const int flags = openFlags(mode);
+    if (flags < 0) return false;
+    const int fd = detail::openRegularFile(StringConversions::wstring_to_utf8(d.fileName), flags);
+    if (fd < 0) return false;
+    d.forget();
+    d.fd = fd;
     d.mode = mode;
-    d.last = Impl::LastTransfer::None;
+    d.appending = (flags & O_APPEND) != 0;
     return true;
 }
 
 long long IoFileDevice::pos() const {
-    const off_t position = ftello(impl().openStream());
-    if (position < 0) throwErrno();
-    return position;
+    const Impl& d = impl();
+    d.openFd();
+    return d.position;
 }
 
 void IoFileDevice::seek(long long offset, Origin origin) {
     Impl& d = impl();
-    if (fseeko(d.openStream(), offset, static_cast<int>(origin)) != 0) throwErrno();
-    d.last = Impl::LastTransfer::None;
+    d.openFd();
+    long long from = 0;
+    switch (origin) {
+        case Begin:
+            break;
+        case Current:
+            from = d.position;
+            break;
+        case End:
+            from = d.end();
+            break;
+        default:
+            throwError(EINVAL);
+    }
+    long long target = 0;
+    if (__builtin_add_overflow(from, offset, &target)) throwError(EOVERFLOW);
+    if (target < 0) throwError(EINVAL);
+    d.position = target;
+    d.endReached = false;
 }
 
 long long IoFileDevice::size() {
-    Impl& d = impl();
-    std::FILE* f = d.openStream();
-    // Nothing of a read-only stream waits in its buffer, so the file's own
-    // size is the answer; seeking to the end and back would also throw away
-    // the buffer a reader is about to use.
-    if (!isWritable()) {
-        struct stat status;
-        if (::fstat(fileno(f), &status) == 0 && S_ISREG(status.st_mode)) return status.st_size;
-    }
-    const off_t position = ftello(f);
-    if (position < 0) throwErrno();
-    if (fseeko(f, 0, SEEK_END) != 0) throwErrno();
-    const off_t end = ftello(f);
-    if (end < 0) throwErrno();
-    if (fseeko(f, position, SEEK_SET) != 0) throwErrno();
-    d.last = Impl::LastTransfer::None;
-    return end;
+    return impl().end();
 }
 
 size_t IoFileDevice::readData(void* dst, size_t n) {
     Impl& d = impl();
-    d.requireReadable(d.stream != nullptr);
-    d.switchTo(Impl::LastTransfer::Read);
-    const size_t count = std::fread(dst, 1, n, d.stream);
-    if (count < n && std::ferror(d.stream)) throwErrno();
-    return count;
+    d.requireReadable(d.fd >= 0);
+    d.writeOut();  // a read sees what was written before it
+    char* out = static_cast<char*>(dst);
+    size_t done = 0;
+    if (d.readLength > 0 && d.position >= d.readStart &&
+        d.position - d.readStart < static_cast<long long>(d.readLength)) {
+        const size_t skip = static_cast<size_t>(d.position - d.readStart);
+        done = std::min(n, d.readLength - skip);
+        std::memcpy(out, d.readAhead.get() + skip, done);
+    }
+    if (done < n) {
+        const long long at = d.position + static_cast<long long>(done);
+        const size_t left = n - done;
+        if (left >= Impl::kDirect) {
+            done += readAt(d.fd, at, out + done, left);
+        } else {
+            if (!d.readAhead) d.readAhead = std::make_unique_for_overwrite<char[]>(Impl::kBuffer);
+            d.readLength = 0;
+            d.readLength = readAt(d.fd, at, d.readAhead.get(), Impl::kBuffer);
+            d.readStart = at;
+            const size_t taken = std::min(left, d.readLength);
+            std::memcpy(out + done, d.readAhead.get(), taken);
+            done += taken;
+        }
+    }
+    d.position += static_cast<long long>(done);
+    d.endReached = done < n;
+    return done;
 }
 
 size_t IoFileDevice::writeData(const void* src, size_t n) {
     Impl& d = impl();
-    d.requireWritable(d.stream != nullptr);
-    d.switchTo(Impl::LastTransfer::Write);
-    const size_t count = std::fwrite(src, 1, n, d.stream);
-    if (count < n && std::ferror(d.stream)) throwErrno();
-    return count;
+    d.requireWritable(d.fd >= 0);
+    const char* in = static_cast<const char*>(src);
+    d.endReached = false;
+    // Appended bytes go to the end whatever the position; gathered ones are
+    // the end already.
+    long long at = d.position;
+    if (d.appending)
+        at = d.pending.empty() ? d.end() : d.writeStart + static_cast<long long>(d.pending.size());
+    if (n > static_cast<size_t>(std::numeric_limits<long long>::max() - at)) throwError(EFBIG);
+    const bool follows = at == d.writeStart + static_cast<long long>(d.pending.size());
+    if (!d.pending.empty() && (!follows || d.pending.size() + n > Impl::kBuffer)) d.writeOut();
+    if (d.pending.empty() && n >= Impl::kDirect) {
+        writeAt(d.fd, at, in, n);
+    } else {
+        if (d.pending.empty()) {
+            d.pending.reserve(Impl::kBuffer);
+            d.writeStart = at;
+        }
+        d.pending.insert(d.pending.end(), in, in + n);
+    }
+    d.written(at, n);
+    d.position = at + static_cast<long long>(n);
+    return n;
 }
 
 void* IoFileDevice::map(long long position, size_t length) {
     Impl& d = impl();
-    d.requireReadable(d.stream != nullptr);
+    d.requireReadable(d.fd >= 0);
     if (position < 0) throw std::logic_error("cannot map before the start of the file");
-    const int fd = handle();
-    // The mapping must see what was written through the stream, and must lie
-    // inside the file: touching a page past its end raises SIGBUS.
-    if (isWritable() && std::fflush(d.stream) != 0) throwErrno();
+    // The mapping must see what was written, and must lie inside the file:
+    // touching a page past its end raises SIGBUS. Bytes written through a
+    // writable mapping make the read-ahead stale.
+    if (isWritable()) {
+        d.writeOut();
+        d.readLength = 0;
+    }
     struct stat status;
-    if (::fstat(fd, &status) != 0) return nullptr;
+    if (::fstat(d.fd, &status) != 0) return nullptr;
     const auto fileSize = static_cast<unsigned long long>(status.st_size);
     const auto offset = static_cast<unsigned long long>(position);
     if (offset > fileSize || length > fileSize - offset) return nullptr;
@@ -221,7 +377,7 @@ void* IoFileDevice::map(long long position, size_t length) {
     const long long delta = position % page;
     const size_t total = length + static_cast<size_t>(delta);
     const int protection = PROT_READ | (isWritable() ? PROT_WRITE : 0);
-    void* base = ::mmap(nullptr, total, protection, MAP_SHARED, fd, static_cast<off_t>(position - delta));
+    void* base = ::mmap(nullptr, total, protection, MAP_SHARED, d.fd, static_cast<off_t>(position - delta));
     if (base == MAP_FAILED) return nullptr;
     char* address = static_cast<char*>(base) + delta;
     d.mappings[address] = Impl::Mapping{static_cast<std::int32_t>(delta), total};
@@ -235,6 +391,7 @@ void IoFileDevice::unmap(void* address) {
     char* start = static_cast<char*>(address) - found->second.delta;
     if (::munmap(start, found->second.length) != 0) throw std::logic_error("invalid address");
     d.mappings.erase(found);
+    d.readLength = 0;
 }
 
 }  // namespace Tov

@@ -1,6 +1,13 @@
 #pragma once
-// Byte device over a file, through a stdio stream. Maps file regions into
-// memory on request and reports the file's status-change time as a Julian day.
+// Byte device over a file. It reads and writes at explicit offsets against a
+// position of its own, so every copy of the device (a process forked from the
+// one that opened it) reads the file's bytes whatever the others do with the
+// same open file; short reads are served from a small read-ahead and short
+// writes gathered, as a stdio stream would. Only a regular file opens: a
+// FIFO, socket, device or folder is refused at once, without blocking (open
+// returns false), and so is an existing name of one when writing. Maps file
+// regions into memory on request and reports the file's status-change time as
+// a Julian day. One thread at a time uses a device.
 
 #include <string>
 
@@ -26,6 +33,8 @@ public:
 
     // Status-change time of the open file as a Julian day number.
     double fileCreationTime() const;
+    // The file descriptor. Bytes written reach it at flush(), a read, a
+    // mapping or close().
     int handle() const;
     void flush();
 
@@ -33,6 +42,8 @@ public:
     // std::system_error when buffered writes could not be written out; the
     // device is closed all the same.
     void close() override;
+    // False when the file cannot be opened or is not a regular file (errno
+    // tells which: EISDIR for a folder, ENOTSUP for anything else).
     bool open(OpenMode mode) override;
     long long pos() const override;
     void seek(long long offset, Origin origin) override;

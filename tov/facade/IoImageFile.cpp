@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tov/core/IoFile.h"
+#include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -115,6 +116,8 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get()))
         return files->copyFile(from, to, overwrite);
+    // Image files are regular files, on both sides.
+    if (detail::namesNonRegularFile(from) || detail::namesNonRegularFile(to)) return false;
     std::error_code ec;
     const auto option = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing;
     return fs::copy_file(from, to, option, ec) && !ec;
@@ -125,8 +128,8 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
     if (format == nullptr) throw std::runtime_error("Unsupported format or from/to differ!");
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
-    // A folder named like an image file is not an image file.
-    if (JsonSetPaths::isDirectory(from)) return false;
+    // A folder (or a FIFO, a device, ...) named like an image file is not an image file.
+    if (detail::namesNonRegularFile(from) || detail::namesNonRegularFile(to)) return false;
     std::error_code ec;
     fs::rename(from, to, ec);
     return !ec;
@@ -138,7 +141,7 @@ bool IoImageFile::deleteFile(const std::string& path) {
     const auto device = format->makeUnbound();
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
     // remove() would take an empty folder named like an image file with it.
-    if (JsonSetPaths::isDirectory(path)) return false;
+    if (detail::namesNonRegularFile(path)) return false;
     std::error_code ec;
     fs::remove(path, ec);
     return !ec;

@@ -18,6 +18,7 @@
 
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/ImageFileFormat.h"
+#include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
@@ -106,19 +107,15 @@ void replaceFile(const std::string& documentPath, const std::string& text) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail(false);
 }
 
-std::ios::openmode streamMode(IoDevice::OpenMode mode) {
-    using std::ios;
+IoDevice::OpenMode fileMode(IoDevice::OpenMode mode) {
     switch (mode) {
         case IoDevice::Read:
-            return ios::in | ios::binary;  // rb
         case IoDevice::Write:
-            return ios::out | ios::trunc | ios::binary;  // wb
-        case IoDevice::Update:
-            return ios::in | ios::out | ios::app | ios::binary;  // a+b
         case IoDevice::ReadUpdate:
-            return ios::in | ios::out | ios::binary;  // r+b
         case IoDevice::WriteUpdate:
-            return ios::in | ios::out | ios::trunc | ios::binary;  // w+b
+            return mode;
+        case IoDevice::Update:
+            return IoDevice::AppendUpdate;
         default:
             throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
@@ -193,7 +190,7 @@ JsonFileDevice::Impl::~Impl() = default;
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
     m_lock.unlock();
-    const std::ios::openmode flags = streamMode(mode);
+    const IoDevice::OpenMode how = fileMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
         m_modified = false;
@@ -206,9 +203,9 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     JsonSetLock::FolderLocks lock;
     if ((mode & kWriteMask) != 0 && !lock.lock({filename()})) return false;
     if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
-    std::fstream stream(filename(), flags);
-    if (!stream.is_open()) return false;
-    m_stream = std::move(stream);
+    if (m_file.isOpen()) m_file.close();
+    m_file.setFileName(m_fileName);
+    if (!m_file.open(how)) return false;
     m_lock = std::move(lock);
     m_modified = false;
     m_openMode = mode;
@@ -219,8 +216,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
 // stamped; an empty or unparsable document refuses the open.
 bool JsonFileDevice::Impl::loadDocument() {
     const std::string path = filename();
-    // Not blocking: a FIFO under the name reads as empty instead of waiting.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = detail::openRegularFile(path, O_RDONLY);
     if (fd < 0) return false;
     std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
     std::string text;
@@ -246,7 +242,7 @@ bool JsonFileDevice::Impl::loadDocument() {
 
 void JsonFileDevice::Impl::flush() {
     const bool writable = (m_openMode & kWriteMask) != 0;
-    if (!m_modified || m_fileName.empty() || !m_stream.is_open() || !writable) {
+    if (!m_modified || m_fileName.empty() || !m_file.isOpen() || !writable) {
         m_modified = false;
         return;
     }
@@ -258,10 +254,7 @@ void JsonFileDevice::Impl::flush() {
 void JsonFileDevice::Impl::close() {
     flush();
     m_openMode = IoDevice::NotOpen;
-    if (m_stream.is_open()) {
-        m_stream.flush();
-        m_stream.close();
-    }
+    if (m_file.isOpen()) m_file.close();
     m_lock.unlock();
 }
 

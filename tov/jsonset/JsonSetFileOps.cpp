@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -43,6 +44,7 @@ namespace Tov {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::namesNonRegularFile;
 using JsonSetPaths::isDirectory;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
@@ -230,7 +232,7 @@ private:
 }  // namespace
 
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
-    if (isDirectory(from) || isDirectory(to)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     // Nobody writes either set until the copy is over.
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
@@ -244,7 +246,9 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     if (!steps || sameFile(from, to)) return false;
     if (!overwrite && exists(to)) return false;
     for (const Step& step : *steps) {
-        if (isDirectory(step.from) || isFolderOrLink(step.to) || sameFile(step.from, step.to)) return false;
+        if (namesNonRegularFile(step.from) || isFolderOrLink(step.to) || namesNonRegularFile(step.to) ||
+            sameFile(step.from, step.to))
+            return false;
         if (!overwrite && exists(step.to)) return false;
     }
     Changes changes;
@@ -265,7 +269,7 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
-    if (isDirectory(from)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
     std::vector<std::string> names = frameNames(from);
@@ -286,7 +290,8 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     std::erase_if(*steps, [](const Step& step) { return sameFile(step.from, step.to); });
     std::set<fs::path> moved;
     for (const Step& step : *steps) {
-        if (isDirectory(step.from) || !exists(step.from) || isDirectory(step.to)) return false;
+        if (namesNonRegularFile(step.from) || !exists(step.from) || namesNonRegularFile(step.to))
+            return false;
         // One file cannot go to two places.
         if (!moved.insert(step.source).second) return false;
     }
@@ -304,7 +309,7 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
-    if (isDirectory(path)) return false;
+    if (namesNonRegularFile(path)) return false;
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({path})) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
@@ -316,7 +321,7 @@ bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
         frames.push_back(JsonSetPaths::framePath(path, name));
     }
     for (const std::string& frame : frames)
-        if (isDirectory(frame)) return false;
+        if (namesNonRegularFile(frame)) return false;
     for (const std::string& frame : frames) {
         std::error_code ec;
         fs::remove(frame, ec);

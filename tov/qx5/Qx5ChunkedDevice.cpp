@@ -1,18 +1,13 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
-#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
@@ -31,30 +26,6 @@ constexpr size_t locatorSize = 40;
 constexpr size_t mapNameSize = 32;
 constexpr unsigned char jpeg2000Signature[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
 constexpr char zeroPage[4096] = {};
-
-// Reads up to `length` bytes at `offset` without moving the descriptor's
-// position; fewer only at the end of the file.
-size_t readAt(int fd, long long offset, void* buffer, size_t length) {
-    if (offset < 0) throw std::system_error(EINVAL, std::generic_category());
-    char* out = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        // Pieces stop at the largest offset, so `at` cannot overflow; no byte lies beyond it.
-        const long long at = offset + static_cast<long long>(done);
-        const size_t piece =
-            std::min<size_t>({length - done, std::numeric_limits<ssize_t>::max(),
-                              static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
-        if (piece == 0) break;
-        const ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
 
 // Zero bytes after a name of n bytes so that header, name area and L data
 // bytes fill whole pages; always 20 to 4115. The sum may wrap: 2^64 is a
@@ -663,12 +634,6 @@ bool Qx5FileDevice::ChunkedDevice::chunkDataArea(const std::string& name, long l
 
 size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffer, size_t length) {
     Impl& d = *m_impl;
-    // Frames of a file open for reading only are read at their offset past
-    // the stream: the stream's buffer holds nothing pending, and seeking it
-    // would make it refill a block around every read.
-    if (d.mode() != 0 && !d.writable())
-        if (const auto* file = dynamic_cast<const IoFileDevice*>(d.device.get()))
-            return readAt(file->handle(), offset, buffer, length);
     d.moveTo(offset);
     return d.device->readData(buffer, length);
 }

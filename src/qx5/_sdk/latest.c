@@ -6,9 +6,13 @@
 #define QX5_LATEST_IMPORTS_ARRAY
 #include "latest_private.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <numpy/ufuncobject.h>
 
@@ -88,11 +92,37 @@ PyObject* call_layout(const char* name, PyObject* argument) {
     return result;
 }
 
-/* Python's open(path, "rb"). */
+/* Python's open(path, "rb"), of a regular file only. The file is opened
+ * non-blocking and its type checked before a byte is read: a FIFO, a device
+ * or a folder under the name (put there after the library opened the file,
+ * say) fails at once with OSError "Not a regular file" instead of blocking. */
 PyObject* open_binary(PyObject* path) {
-    PyObject* args = Py_BuildValue("(Os)", path, "rb");
-    PyObject* file = args ? call_builtin("open", args) : NULL;
+    PyObject* encoded = NULL; /* bytes, or NULL with the converter's error */
+    if (!PyUnicode_FSConverter(path, &encoded)) return NULL;
+    const int fd = open(PyBytes_AS_STRING(encoded), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    Py_DECREF(encoded);
+    if (fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        close(fd);
+        return NULL;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        /* OSError(errno, text, path): EISDIR makes it IsADirectoryError. */
+        PyObject* error = PyObject_CallFunction(
+            PyExc_OSError, "isO", S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP, "Not a regular file", path);
+        if (error != NULL) {
+            PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+            Py_DECREF(error);
+        }
+        return NULL;
+    }
+    PyObject* args = Py_BuildValue("(is)", fd, "rb");
+    PyObject* file = args ? call_builtin("open", args) : NULL; /* owns fd once made */
     Py_XDECREF(args);
+    if (file == NULL) close(fd);
     return file;
 }
 

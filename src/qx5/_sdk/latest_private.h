@@ -62,7 +62,8 @@ PyObject* call_builtin(const char* name, PyObject* args);
 PyObject* call_with_keywords(PyObject* callable, PyObject* mapping, const char* what);
 /* _layout.<name>(argument); NULL when argument is NULL (its error stands). */
 PyObject* call_layout(const char* name, PyObject* argument);
-/* Python's open(path, "rb"). */
+/* Python's open(path, "rb") of a regular file; OSError "Not a regular file"
+ * at once for anything else. */
 PyObject* open_binary(PyObject* path);
 /* Closes a file object after a call whose result (a new reference or NULL)
  * is passed on: the call's error wins over one of the close. */

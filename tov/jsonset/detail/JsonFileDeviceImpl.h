@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetLock.h"
@@ -176,7 +176,8 @@ private:
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;
-    std::fstream m_stream;
+    // The open document file; a write-back goes to a new file renamed over it.
+    IoFileDevice m_file;
     // Held from a writing open until close (SetLock.h).
     JsonSetLock::FolderLocks m_lock;
     Cache<json> m_document;

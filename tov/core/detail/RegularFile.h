@@ -1,0 +1,31 @@
+#pragma once
+// The library reads and writes regular files only. A FIFO without a writer,
+// a socket, a device or a folder named like an image file is refused at
+// once: opening one blocks (a FIFO), never ends (a device of endless bytes)
+// or means nothing to a format. Every open of a path goes through
+// openRegularFile; the places that hand a path to std::filesystem instead ask
+// namesNonRegularFile first.
+
+#include <string>
+
+#include "tov/core/Export.h"
+
+namespace Tov::detail {
+
+// open(2) of path with `flags` (O_RDONLY, O_WRONLY or O_RDWR, plus O_CREAT,
+// O_TRUNC and O_APPEND as wanted), without ever blocking: the file is opened
+// non-blocking and its type checked on the open descriptor before anything
+// else happens to it (a truncation waits for that check). A new file is
+// created only under a name that nothing has yet, so a dangling link is not
+// followed. The descriptor, close-on-exec; or -1 with errno set: the open's
+// own error, EISDIR for a folder, ENOTSUP for anything else that is not a
+// regular file (a dangling link included: it is neither read nor written
+// through).
+TOV_INTERNAL int openRegularFile(const std::string& path, int flags);
+
+// Whether something that is not a regular file has the name path: a folder,
+// FIFO, socket or device (links followed), or a dangling link. False for a
+// regular file and for a name nothing has. Never opens the path.
+TOV_INTERNAL bool namesNonRegularFile(const std::string& path);
+
+}  // namespace Tov::detail
