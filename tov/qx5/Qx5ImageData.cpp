@@ -17,8 +17,8 @@
 #include "tov/core/detail/PixelCopy.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
-#include "tov/qx5/detail/Qx5PlaneRect.h"
 #include "tov/qx5/detail/Qx5ImageData.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 

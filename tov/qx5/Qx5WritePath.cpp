@@ -14,8 +14,8 @@
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
-#include "tov/qx5/detail/Qx5PlaneRect.h"
 #include "tov/qx5/detail/Qx5ImageData.h"
+#include "tov/qx5/detail/Qx5PlaneRect.h"
 
 namespace Tov {
 
