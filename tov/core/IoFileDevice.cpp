@@ -299,7 +299,8 @@ long long IoFileDevice::size() {
 size_t IoFileDevice::readData(void* dst, size_t n) {
     Impl& d = impl();
     d.requireReadable(d.fd >= 0);
-    if (n == 0) return 0;  // dst may be null, and the end is not reached
+    // No bytes: dst may be null, and the end is not reached.
+    if (n == 0) return 0;
     d.writeOut();  // a read sees what was written before it
     char* out = static_cast<char*>(dst);
     size_t done = 0;
