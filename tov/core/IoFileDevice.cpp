@@ -313,7 +313,11 @@ size_t IoFileDevice::readData(void* dst, size_t n) {
     if (done < n) {
         const long long at = d.position + static_cast<long long>(done);
         const size_t left = n - done;
-        if (left >= Impl::kDirect) {
+        // A writer reads only what it asks for: reading ahead of a chunk
+        // header it just wrote pulls the not yet written pages behind it into
+        // the page cache as small pages, and the finished file then reads
+        // from the cache at a third of the speed of one written straight.
+        if (left >= Impl::kDirect || isWritable()) {
             done += readAt(d.fd, at, out + done, left);
         } else {
             if (!d.readAhead) d.readAhead = std::make_unique_for_overwrite<char[]>(Impl::kBuffer);

@@ -25,10 +25,16 @@ int refuse(int fd, int error) {
 // otherwise the error that refuses it.
 int nameError(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0)
+    const auto typeError = [&status] {
         return S_ISREG(status.st_mode) ? 0 : notRegularError(status.st_mode);
-    // A link that leads nowhere is neither read nor written through.
-    return ::lstat(path.c_str(), &status) == 0 ? ENOTSUP : 0;
+    };
+    if (::stat(path.c_str(), &status) == 0) return typeError();
+    // The name may have been given a file since (a set replaced by rename):
+    // only a link that still leads nowhere is refused, being neither read
+    // nor written through.
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    if (!S_ISLNK(status.st_mode)) return typeError();
+    return ::stat(path.c_str(), &status) == 0 ? typeError() : ENOTSUP;
 }
 
 }  // namespace

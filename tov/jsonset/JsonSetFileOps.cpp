@@ -232,10 +232,10 @@ private:
 }  // namespace
 
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
-    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     // Nobody writes either set until the copy is over.
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
@@ -269,9 +269,9 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
-    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
     std::vector<std::string> names = frameNames(from);
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
@@ -309,9 +309,9 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 }
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
-    if (namesNonRegularFile(path)) return false;
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({path})) return false;
+    if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
