@@ -125,6 +125,23 @@ long long pictureBits(const Tov::IoImageDataDevice& frame) {
                : frame.bitsPerComponentStored();
 }
 
+// The row stride and buffer size of a record from its width, height, bits
+// and components, rows padded as the frames pad theirs; false (both left 0)
+// when they overflow.
+bool sizeRows(TovPicture* picture) {
+    size_t widthBytes = 0, size = 0;
+    if (!checkedWidthBytes(picture->width, picture->bitsPerComponent, picture->components,
+                           Tov::detail::kStoredRowAlignment, &widthBytes) ||
+        __builtin_mul_overflow(widthBytes, static_cast<size_t>(picture->height), &size)) {
+        picture->widthBytes = 0;
+        picture->size = 0;
+        return false;
+    }
+    picture->widthBytes = widthBytes;
+    picture->size = size;
+    return true;
+}
+
 // The record Tov_InitPicture makes for the frame, without a buffer; false
 // when the frame's values do not fit its fields.
 bool pictureOf(const Tov::IoImageDataDevice& frame, TovPicture* out) {
@@ -138,9 +155,7 @@ bool pictureOf(const Tov::IoImageDataDevice& frame, TovPicture* out) {
                       0,
                       0,
                       nullptr};
-    return checkedWidthBytes(out->width, out->bitsPerComponent, out->components,
-                             Tov::detail::kStoredRowAlignment, &out->widthBytes) &&
-           !__builtin_mul_overflow(out->widthBytes, static_cast<size_t>(out->height), &out->size);
+    return sizeRows(out);
 }
 
 // Whether a filled record describes the frame of `wanted` in every field,
@@ -364,18 +379,9 @@ size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUI
     picture->bitsPerComponent = bitsPerComponent;
     picture->components = components;
     picture->buffer = nullptr;
-    size_t widthBytes = 0, size = 0;
-    if (!checkedWidthBytes(width, bitsPerComponent, components, Tov::detail::kStoredRowAlignment,
-                           &widthBytes) ||
-        __builtin_mul_overflow(widthBytes, static_cast<size_t>(height), &size)) {
-        picture->widthBytes = 0;
-        picture->size = 0;
-        return 0;
-    }
-    picture->widthBytes = widthBytes;
-    picture->size = size;
-    picture->buffer = std::malloc(size);
-    return picture->buffer == nullptr ? 0 : size;
+    if (!sizeRows(picture)) return 0;
+    picture->buffer = std::malloc(picture->size);
+    return picture->buffer == nullptr ? 0 : picture->size;
 }
 
 void Tov_DestroyPicture(TovPicture* picture) {
