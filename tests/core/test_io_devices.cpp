@@ -342,6 +342,31 @@ TEST(IoFileDevice, AppendWritesAtTheEndOfTheFile) {
     EXPECT_EQ(readFile(dir.file("a.bin")), bytes(10) + "abcd");
 }
 
+// The position after opening to append is the stream's: "ab" starts at the
+// end of the file, "a+b" at 0 (reads start there).
+TEST(IoFileDevice, AppendOpensAtTheStreamsPosition) {
+    const struct {
+        IoDevice::OpenMode mode;
+        const char* stdioMode;
+    } cases[] = {{IoDevice::Append, "ab"}, {IoDevice::AppendUpdate, "a+b"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stdioMode);
+        TovTest::TempDir dir;
+        writeFile(dir.file("a.bin"), bytes(100));
+        FILE* stream = std::fopen(dir.file("a.bin").c_str(), c.stdioMode);
+        ASSERT_NE(stream, nullptr);
+        const long long streamPosition = ftello(stream);
+        std::fclose(stream);
+        IoFileDevice device(dir.file("a.bin"));
+        ASSERT_TRUE(device.open(c.mode));
+        EXPECT_EQ(device.pos(), streamPosition);
+        ASSERT_EQ(device.writeData("ab", 2), 2u);
+        EXPECT_EQ(device.pos(), 102);
+        device.close();
+        EXPECT_EQ(readFile(dir.file("a.bin")), bytes(100) + "ab");
+    }
+}
+
 TEST(IoFileDevice, SeekFailureIsASystemError) {
     TovTest::TempDir dir;
     writeFile(dir.file("s.bin"), "abc");

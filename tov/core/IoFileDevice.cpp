@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/IoBaseDeviceImpl.h"
 #include "tov/core/detail/RegularFile.h"
+#include "tov/core/detail/UniqueFd.h"
 
 namespace Tov {
 namespace {
@@ -66,11 +68,9 @@ size_t readAt(int fd, long long offset, char* out, size_t length) {
         const long long at = offset + static_cast<long long>(done);
         const size_t piece = pieceAt(at, length - done);
         if (piece == 0) break;
-        const ssize_t got = ::pread(fd, out + done, piece, static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno();
-        }
+        const ssize_t got =
+            detail::retryOnEintr([&] { return ::pread(fd, out + done, piece, static_cast<off_t>(at)); });
+        if (got < 0) throwErrno();
         if (got == 0) break;
         done += static_cast<size_t>(got);
     }
@@ -85,14 +85,20 @@ void writeAt(int fd, long long offset, const char* in, size_t length) {
         const long long at = offset + static_cast<long long>(done);
         const size_t piece = pieceAt(at, length - done);
         if (piece == 0) throwError(EFBIG);
-        const ssize_t put = ::pwrite(fd, in + done, piece, static_cast<off_t>(at));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throwErrno();
-        }
+        const ssize_t put =
+            detail::retryOnEintr([&] { return ::pwrite(fd, in + done, piece, static_cast<off_t>(at)); });
+        if (put < 0) throwErrno();
         if (put == 0) throwError(EIO);
         done += static_cast<size_t>(put);
     }
+}
+
+// The status of the open file, or throws: a status that could not be read is
+// never taken for an empty file.
+struct stat statusOf(int fd) {
+    struct stat status {};
+    if (detail::retryOnEintr([&] { return ::fstat(fd, &status); }) != 0) throwErrno();
+    return status;
 }
 
 }  // namespace
@@ -141,9 +147,7 @@ public:
 
     // The size of the file with the bytes still gathered.
     long long end() const {
-        struct stat status;
-        if (::fstat(openFd(), &status) != 0) throwErrno();
-        const long long stored = status.st_size;
+        const long long stored = statusOf(openFd()).st_size;
         return pending.empty() ? stored
                                : std::max(stored, writeStart + static_cast<long long>(pending.size()));
     }
@@ -209,9 +213,7 @@ std::string IoFileDevice::fileNameUtf8() const {
 }
 
 double IoFileDevice::fileCreationTime() const {
-    struct stat status;
-    if (::fstat(handle(), &status) != 0) throwErrno();
-    return static_cast<double>(status.st_ctime) / 86400.0 + 2440587.5;
+    return static_cast<double>(statusOf(handle()).st_ctime) / 86400.0 + 2440587.5;
 }
 
 int IoFileDevice::handle() const {
@@ -236,16 +238,17 @@ void IoFileDevice::close() {
         d.mode = NotOpen;
         return;
     }
-    // What is still gathered goes out now; a failure there is lost data.
+    detail::UniqueFd fd(d.fd);  // released whatever happens below
+    // What is still gathered goes out now; a failure there is lost data, and
+    // so is a failed close (a file system that reports a write only then).
     int error = 0;
     try {
         d.writeOut();
     } catch (const std::system_error& e) {
         error = e.code().value();
     }
-    const int fd = d.fd;
     d.forget();
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (const int closeError = fd.closeChecked(); error == 0) error = closeError;
     if (error != 0) throwError(error);
 }
 
@@ -254,11 +257,20 @@ bool IoFileDevice::open(OpenMode mode) {
     if (d.fd >= 0) throw std::logic_error("already open");
     const int flags = openFlags(mode);
     if (flags < 0) return false;
-    const int fd = detail::openRegularFile(StringConversions::wstring_to_utf8(d.fileName), flags);
-    if (fd < 0) return false;
+    detail::UniqueFd fd(detail::openRegularFile(StringConversions::wstring_to_utf8(d.fileName), flags));
+    if (!fd) return false;
+    // A stream opened only to append stands at the end of the file; one that
+    // also reads stands at 0, where its reads begin.
+    long long position = 0;
+    if (mode == Append) {
+        struct stat status {};
+        if (detail::retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return false;
+        position = status.st_size;
+    }
     d.forget();
-    d.fd = fd;
+    d.fd = fd.release();
     d.mode = mode;
+    d.position = position;
     d.appending = (flags & O_APPEND) != 0;
     return true;
 }
@@ -372,9 +384,7 @@ void* IoFileDevice::map(long long position, size_t length) {
         d.writeOut();
         d.readLength = 0;
     }
-    struct stat status;
-    if (::fstat(d.fd, &status) != 0) return nullptr;
-    const auto fileSize = static_cast<unsigned long long>(status.st_size);
+    const auto fileSize = static_cast<unsigned long long>(statusOf(d.fd).st_size);
     const auto offset = static_cast<unsigned long long>(position);
     if (offset > fileSize || length > fileSize - offset) return nullptr;
 

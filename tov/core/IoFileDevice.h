@@ -39,8 +39,9 @@ public:
     void flush();
 
     bool atEnd() const override;
-    // std::system_error when buffered writes could not be written out; the
-    // device is closed all the same.
+    // std::system_error when buffered writes could not be written out or the
+    // system reports a failed close (a write it could not finish, EIO); the
+    // device is closed and its descriptor released all the same.
     void close() override;
     // False when the file cannot be opened or is not a regular file (errno
     // tells which: EISDIR for a folder, ENOTSUP for anything else).
@@ -51,7 +52,8 @@ public:
     size_t readData(void* dst, size_t n) override;
     size_t writeData(const void* src, size_t n) override;
     // Null when the range reaches past the end of the file or the system
-    // refuses the mapping.
+    // refuses the mapping; std::system_error when the file's size cannot be
+    // read.
     void* map(long long position, size_t length) override;
     void unmap(void* address) override;
 

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/RegularFile.h"
+#include "tov/core/detail/UniqueFd.h"
 
 namespace Tov::detail {
 namespace {
@@ -14,11 +16,27 @@ int notRegularError(mode_t mode) {
     return S_ISDIR(mode) ? EISDIR : ENOTSUP;
 }
 
-// -1 with errno set to `error`, fd closed.
-int refuse(int fd, int error) {
-    if (fd >= 0) ::close(fd);
+// -1 with errno set to `error`.
+int refuse(int error) {
     errno = error;
     return -1;
+}
+
+// Whether a failed look at a name says that nothing has it. Any other
+// failure (EIO, EACCES, ...) is an error of its own, never an absence.
+bool meansAbsent(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Whether a failed look through links says that they lead nowhere: to no
+// file, or round in a loop.
+bool leadsNowhere(int error) {
+    return meansAbsent(error) || error == ELOOP;
+}
+
+int statOf(const std::string& path, struct stat& status, bool followLink) {
+    return retryOnEintr(
+        [&] { return followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status); });
 }
 
 // What the name alone tells: 0 for a regular file or a name nothing has,
@@ -28,13 +46,15 @@ int nameError(const std::string& path) {
     const auto typeError = [&status] {
         return S_ISREG(status.st_mode) ? 0 : notRegularError(status.st_mode);
     };
-    if (::stat(path.c_str(), &status) == 0) return typeError();
+    if (statOf(path, status, true) == 0) return typeError();
+    if (!leadsNowhere(errno)) return errno;
     // The name may have been given a file since (a set replaced by rename):
     // only a link that still leads nowhere is refused, being neither read
     // nor written through.
-    if (::lstat(path.c_str(), &status) != 0) return 0;
+    if (statOf(path, status, false) != 0) return meansAbsent(errno) ? 0 : errno;
     if (!S_ISLNK(status.st_mode)) return typeError();
-    return ::stat(path.c_str(), &status) == 0 ? typeError() : ENOTSUP;
+    if (statOf(path, status, true) == 0) return typeError();
+    return leadsNowhere(errno) ? ENOTSUP : errno;
 }
 
 }  // namespace
@@ -43,26 +63,26 @@ int openRegularFile(const std::string& path, int flags) {
     // Looked at by name first, so that a device is not even opened (opening
     // one may act on it); the check on the descriptor below is the one that
     // counts, since the name may change hands in between.
-    if (const int error = nameError(path); error != 0) return refuse(-1, error);
+    if (const int error = nameError(path); error != 0) return refuse(error);
     const bool create = (flags & O_CREAT) != 0;
     const bool truncate = (flags & O_TRUNC) != 0;
     const int plain = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = -1;
+    UniqueFd fd;
     // A name taken between the two opens is looked at once more.
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), plain);
-        if (fd >= 0 || errno != ENOENT || !create) break;
-        fd = ::open(path.c_str(), plain | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+        fd.reset(retryOnEintr([&] { return ::open(path.c_str(), plain); }));
+        if (fd || errno != ENOENT || !create) break;
+        fd.reset(retryOnEintr([&] { return ::open(path.c_str(), plain | O_CREAT | O_EXCL, 0666); }));
+        if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) return errno == EEXIST ? refuse(-1, ENOTSUP) : -1;
+    if (!fd) return errno == EEXIST ? refuse(ENOTSUP) : -1;
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return refuse(fd, errno);
-    if (!S_ISREG(status.st_mode)) return refuse(fd, notRegularError(status.st_mode));
-    if (truncate && ::ftruncate(fd, 0) != 0) return refuse(fd, errno);
-    const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags == -1 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) return refuse(fd, errno);
-    return fd;
+    if (retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) return refuse(notRegularError(status.st_mode));
+    if (truncate && retryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return -1;
+    const int statusFlags = ::fcntl(fd.get(), F_GETFL);
+    if (statusFlags == -1 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) == -1) return -1;
+    return fd.release();
 }
 
 bool namesNonRegularFile(const std::string& path) {

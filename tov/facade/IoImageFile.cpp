@@ -2,21 +2,19 @@
 
 #include "tov/facade/IoImageFile.h"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "tov/core/IoFile.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
+#include "tov/facade/detail/SingleFileOps.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 }  // namespace
@@ -118,9 +116,7 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
         return files->copyFile(from, to, overwrite);
     // Image files are regular files, on both sides.
     if (detail::namesNonRegularFile(from) || detail::namesNonRegularFile(to)) return false;
-    std::error_code ec;
-    const auto option = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing;
-    return fs::copy_file(from, to, option, ec) && !ec;
+    return detail::copySingleFile(from, to, overwrite);
 }
 
 bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
@@ -130,9 +126,7 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to) {
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->moveFile(from, to);
     // A folder (or a FIFO, a device, ...) named like an image file is not an image file.
     if (detail::namesNonRegularFile(from) || detail::namesNonRegularFile(to)) return false;
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return !ec;
+    return detail::moveSingleFile(from, to);
 }
 
 bool IoImageFile::deleteFile(const std::string& path) {
@@ -142,9 +136,7 @@ bool IoImageFile::deleteFile(const std::string& path) {
     if (const auto* files = dynamic_cast<const IoFile*>(device.get())) return files->deleteFile(path);
     // remove() would take an empty folder named like an image file with it.
     if (detail::namesNonRegularFile(path)) return false;
-    std::error_code ec;
-    fs::remove(path, ec);
-    return !ec;
+    return detail::deleteSingleFile(path);
 }
 
 }  // namespace Tov
