@@ -2,7 +2,7 @@
 // one is refused in every open mode at once, with the error that says why,
 // and left as it was; a new file is created as before. Opening a FIFO
 // without a writer blocked for ever, so each case runs in a child process
-// that is killed when it has not answered within a second.
+// that is killed as hung when it has not answered by a generous deadline.
 
 #include <cerrno>
 #include <filesystem>

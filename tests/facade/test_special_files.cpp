@@ -2,9 +2,10 @@
 // character device, a folder and a dangling link, each under every kind of
 // name (a Qx5 file, a TIFF file, a set document, a set's frame file), through
 // every entry point that opens, copies, moves, deletes or writes a path. Each
-// is refused at once and left as it was. Opening a FIFO blocked for ever
-// before, so every case runs in a child process that is killed when it has
-// not answered within a second.
+// is refused and left as it was. Opening a FIFO blocked for ever before, so
+// every case runs in a child process that is killed as hung when it has not
+// answered by a generous deadline (how fast a refusal is, is measured in
+// bench/special_files.cpp).
 
 #include <filesystem>
 #include <functional>

@@ -23,10 +23,14 @@ const std::vector<SpecialKind>& specialKinds();
 std::string describePath(const std::string& path);
 
 // Runs call in a forked child process and gives its result (0 to 125), or
-// one of the codes below. A child that has not ended within `limit` is killed.
+// one of the codes below (a child's exception is printed). A child that has
+// not ended within `limit` is killed as hung: a call that blocks never
+// answers, so the default lies far above any honest answer on a loaded
+// machine under a sanitizer; how fast a refusal is, is a benchmark's figure.
 constexpr int kChildHung = 126;
 constexpr int kChildThrew = 127;
 constexpr int kChildCrashed = 128;
-int inChild(const std::function<int()>& call, std::chrono::milliseconds limit = std::chrono::seconds(1));
+constexpr std::chrono::seconds kHangDeadline{60};
+int inChild(const std::function<int()>& call, std::chrono::milliseconds limit = kHangDeadline);
 
 }  // namespace TovTest

@@ -1,0 +1,189 @@
+// The facade's copy and move of a Qx5 or TIFF file on a file system that
+// fills up part-way: every call answers truthfully, the destination holds
+// its old bytes or the new ones, never a part of either, and no file is
+// left behind under another name. Each amount of free space from none to
+// the copy's size is tried, in a child process with a private tmpfs.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/Qx5Fixture.h"
+#include "support/SpecialFiles.h"
+#include "support/SystemLimits.h"
+#include "support/TempDir.h"
+#include "support/TiffFixture.h"
+#include "tov/facade/IoImageFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<char>;
+using Tov::IoImageFile;
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// The file's bytes; none when nothing has the name.
+std::optional<Bytes> bytesOf(const std::string& path) {
+    if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Two files of one format: the one a call brings, and the one it replaces.
+struct Format {
+    const char* name;
+    const char* extension;
+    Bytes fresh;
+    Bytes old;
+};
+
+std::vector<Format> formats() {
+    TovTest::Qx5Example freshQx5;
+    freshQx5.timePoints = 1;
+    freshQx5.zPlanes = 3;
+    freshQx5.width = 40;
+    freshQx5.height = 30;
+    TovTest::Qx5Example oldQx5 = freshQx5;
+    oldQx5.zPlanes = 1;
+    oldQx5.channels = 1;
+    TovTest::TiffSpec freshTiff;
+    freshTiff.width = 96;
+    freshTiff.height = 64;
+    freshTiff.bits = 16;
+    TovTest::TiffSpec oldTiff;
+    return {
+        {"qx5", ".qx5", TovTest::exampleQx5Image(freshQx5), TovTest::exampleQx5Image(oldQx5)},
+        {"tiff", ".tif", TovTest::tiffBytes(freshTiff), TovTest::tiffBytes(oldTiff)},
+    };
+}
+
+// An operation: where its source lies, whether an old destination exists,
+// and the call.
+struct Operation {
+    const char* name;
+    bool sourceOnTheDisk;  // else on another file system
+    bool overOld;
+    bool moves;
+    std::function<bool(const std::string& from, const std::string& to)> call;
+};
+
+const Operation kOperations[] = {
+    {"copy to a new name", false, false, false,
+     [](const std::string& from, const std::string& to) { return IoImageFile::copyFile(from, to, false); }},
+    {"copy over", false, true, false,
+     [](const std::string& from, const std::string& to) { return IoImageFile::copyFile(from, to, true); }},
+    {"copy within the disk over", true, true, false,
+     [](const std::string& from, const std::string& to) { return IoImageFile::copyFile(from, to, true); }},
+    {"move over", true, true, true,
+     [](const std::string& from, const std::string& to) { return IoImageFile::moveFile(from, to); }},
+    {"move over from another file system", false, true, true,
+     [](const std::string& from, const std::string& to) { return IoImageFile::moveFile(from, to); }},
+};
+
+// One call with `free` pages left: an empty text when all was as it must be.
+std::string tryWithFreePages(const Format& format, const Operation& op, const fs::path& disk,
+                             const fs::path& elsewhere, size_t free, bool* answer) {
+    for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+    const std::string source =
+        ((op.sourceOnTheDisk ? disk : elsewhere) / (std::string("a") + format.extension)).string();
+    const std::string destination = (disk / (std::string("old") + format.extension)).string();
+    writeBytes(source, format.fresh);
+    if (op.overOld) writeBytes(destination, format.old);
+    const std::set<std::string> before = namesIn(disk);
+    TovTest::leaveFreePages(disk.string(), free);
+    *answer = op.call(source, destination);
+    fs::remove(disk / TovTest::kFillerName);
+
+    const std::optional<Bytes> now = bytesOf(destination);
+    const std::optional<Bytes> left = bytesOf(source);
+    const std::optional<Bytes> expected = *answer      ? format.fresh
+                                          : op.overOld ? std::optional(format.old)
+                                                       : std::nullopt;
+    if (now != expected) {
+        if (!now) return "the destination is gone";
+        if (*now == format.fresh) return "the destination holds the new file";
+        if (*now == format.old) return "the destination holds the old file";
+        return "the destination holds " + std::to_string(now->size()) + " bytes of neither file";
+    }
+    if (left != (*answer && op.moves ? std::nullopt : std::optional(format.fresh)))
+        return "the source is wrong";
+    std::set<std::string> after = namesIn(disk);
+    std::set<std::string> wanted = before;
+    if (expected) wanted.insert(fs::path(destination).filename().string());
+    if (*answer && op.moves && op.sourceOnTheDisk) wanted.erase(fs::path(source).filename().string());
+    if (after != wanted) {
+        std::string names;
+        for (const std::string& name : after) names += " " + name;
+        return "the disk holds" + names;
+    }
+    return {};
+}
+
+TEST(FileCopies, AFullDiskLeavesTheOldDestinationOrTheWholeNewFile) {
+    if (const std::string why = TovTest::whyNoPrivateTmpfs(); !why.empty()) GTEST_SKIP() << why;
+    for (const Format& format : formats()) {
+        for (const Operation& op : kOperations) {
+            SCOPED_TRACE(std::string(op.name) + ", " + format.name);
+            TovTest::TempDir dir;
+            const fs::path disk = dir.path() / "disk";
+            const fs::path elsewhere = dir.path() / "elsewhere";
+            fs::create_directory(disk);
+            fs::create_directory(elsewhere);
+            const size_t pages =
+                2 * TovTest::pagesFor(format.fresh.size()) + TovTest::pagesFor(format.old.size()) + 8;
+            const int code = TovTest::inChild(
+                [&] {
+                    TovTest::mountPrivateTmpfs(disk.string(), pages * 4096);
+                    int wrong = 0;
+                    std::vector<bool> answers;
+                    for (size_t free = 0; free <= TovTest::pagesFor(format.fresh.size()) + 1; ++free) {
+                        bool answer = false;
+                        const std::string fault =
+                            tryWithFreePages(format, op, disk, elsewhere, free, &answer);
+                        answers.push_back(answer);
+                        if (!fault.empty()) {
+                            std::cerr << op.name << ", " << format.name << ", " << free
+                                      << " pages free, answered " << answer << ": " << fault << "\n";
+                            wrong = 1;
+                        }
+                    }
+                    // The sweep reached both ends: a copy needs room, and
+                    // with room enough every operation but a move across
+                    // file systems succeeds.
+                    const bool needsRoom = !op.moves;
+                    const bool succeeds = op.sourceOnTheDisk || !op.moves;
+                    if (needsRoom && answers.front()) wrong |= 2;
+                    if (answers.back() != succeeds) wrong |= 4;
+                    return wrong;
+                },
+                std::chrono::seconds(60));
+            EXPECT_EQ(code, 0)
+                << "1: a wrong outcome (see the output), 2: a copy onto a full disk succeeded, "
+                   "4: the last amount gave the wrong answer";
+        }
+    }
+}
+
+}  // namespace

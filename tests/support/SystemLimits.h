@@ -1,0 +1,41 @@
+#pragma once
+// Means of putting a call under the limits a system sets: a small file
+// system that is nearly full (a private tmpfs, mounted in a forked child's
+// own mount namespace, which needs root) and a busy interval timer whose
+// signals interrupt system calls.
+
+#include <cstddef>
+#include <string>
+
+namespace TovTest {
+
+// Why a private tmpfs cannot be mounted here (not root), or empty.
+std::string whyNoPrivateTmpfs();
+
+// In a child process (see inChild): moves it into a mount namespace of its
+// own and mounts a tmpfs of `bytes` bytes on the existing folder. Throws
+// std::system_error when it cannot.
+void mountPrivateTmpfs(const std::string& folder, std::size_t bytes);
+
+// Fills the file system of `folder` with the file `folder`/filler.bin so that
+// exactly `pages` pages stay free; std::system_error when it cannot.
+constexpr const char* kFillerName = "filler.bin";
+void leaveFreePages(const std::string& folder, std::size_t pages);
+std::size_t pagesFor(std::size_t bytes);
+
+// While it lives, SIGALRM arrives every 50 microseconds at a handler
+// installed without SA_RESTART, as under a sampling profiler: a system call
+// the signal catches fails with EINTR. Start it after the fixtures are
+// written; the test's own calls are not made to retry.
+class BusySignalTimer {
+public:
+    BusySignalTimer();
+    ~BusySignalTimer();
+    BusySignalTimer(const BusySignalTimer&) = delete;
+    BusySignalTimer& operator=(const BusySignalTimer&) = delete;
+
+    // Signals caught so far (by every timer of the process).
+    static unsigned long signals();
+};
+
+}  // namespace TovTest
