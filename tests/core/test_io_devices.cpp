@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/Expect.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -365,6 +367,51 @@ TEST(IoFileDevice, AppendOpensAtTheStreamsPosition) {
         device.close();
         EXPECT_EQ(readFile(dir.file("a.bin")), bytes(100) + "ab");
     }
+}
+
+// Under a busy interval timer (a sampling profiler's) a signal that
+// interrupts a call makes it again: every mode opens, and what is written in
+// pieces of every size, gathered or direct, reads back whole.
+TEST(IoFileDevice, InterruptedCallsAreMadeAgain) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("i.bin");
+    std::string content;
+    for (size_t piece = 1; content.size() < (size_t(8) << 20); piece = piece * 3 % 200003 + 1)
+        content += bytes(static_cast<int>(piece), static_cast<int>(content.size()));
+    std::string back(content.size(), '\0');
+    bool written = false;
+    size_t read = 0;
+    long long sizeAfterAppend = 0;
+    const unsigned long before = TovTest::BusySignalTimer::signals();
+    {
+        TovTest::BusySignalTimer timer;
+        IoFileDevice device(path);
+        if (device.open(IoDevice::Write)) {
+            written = true;
+            for (size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 7 % 300007 + 1)
+                written &= device.writeData(content.data() + at, std::min(piece, content.size() - at)) ==
+                           std::min(piece, content.size() - at);
+            device.close();
+        }
+        if (device.open(IoDevice::Read)) {
+            for (size_t piece = 1; read < back.size(); piece = piece * 5 % 100003 + 1) {
+                const size_t got = device.readData(back.data() + read, std::min(piece, back.size() - read));
+                if (got == 0) break;
+                read += got;
+            }
+            device.close();
+        }
+        if (device.open(IoDevice::Append)) {
+            device.writeData("end", 3);
+            sizeAfterAppend = device.size();
+            device.close();
+        }
+    }
+    ASSERT_GT(TovTest::BusySignalTimer::signals(), before) << "the timer never fired";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read, content.size());
+    EXPECT_TRUE(back == content);
+    EXPECT_EQ(sizeAfterAppend, static_cast<long long>(content.size()) + 3);
 }
 
 TEST(IoFileDevice, SeekFailureIsASystemError) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -107,14 +108,21 @@ TEST(ParallelFor, EveryIndexExactlyOnceWithMixedIndexTypes) {
     }
 }
 
+// The other workers go on only once worker 1 has thrown, so the exception
+// is out while they still run.
 TEST(ParallelFor, WorkerExceptionArrivesAfterEveryWorkerEnded) {
     std::atomic<int> finished{0};
+    std::atomic<bool> thrown{false};
     try {
         Tov::ParallelFor(
             0, 8,
             [&](int i) {
-                if (i == 1) throw Tov::Exception::Aborted();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (i == 1) {
+                    thrown = true;
+                    thrown.notify_all();
+                    throw Tov::Exception::Aborted();
+                }
+                thrown.wait(false);
                 finished.fetch_add(1);
             },
             8);
@@ -122,6 +130,33 @@ TEST(ParallelFor, WorkerExceptionArrivesAfterEveryWorkerEnded) {
     } catch (const Tov::Exception::Aborted& e) {
         EXPECT_STREQ(e.what(), "aborted");
         EXPECT_EQ(finished.load(), 7);
+    }
+}
+
+// What a worker throws reaches the caller as itself, whatever its type: an
+// allocation failure too, never std::terminate.
+TEST(ParallelFor, AWorkersExceptionArrivesAsItself) {
+    const std::exception_ptr thrown[] = {
+        std::make_exception_ptr(std::bad_alloc()),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))),
+        std::make_exception_ptr(Tov::Exception::Aborted()),
+        std::make_exception_ptr(42),
+    };
+    for (const std::exception_ptr& error : thrown) {
+        for (int threads : {1, 4}) {
+            std::exception_ptr arrived;
+            try {
+                Tov::ParallelFor(
+                    0, 16,
+                    [&](int i) {
+                        if (i == 9) std::rethrow_exception(error);
+                    },
+                    threads);
+            } catch (...) {
+                arrived = std::current_exception();
+            }
+            EXPECT_EQ(arrived, error) << threads << " threads";
+        }
     }
 }
 
@@ -139,23 +174,36 @@ TEST(ParallelFor, SerialExceptionStopsAtOnce) {
 }
 
 // A worker that could not be started left the running ones unjoined, and
-// destroying a joinable std::thread terminates the process.
+// destroying a joinable std::thread terminates the process. The started
+// workers go on only once the failed start has been made.
 TEST(ParallelFor, FailedThreadStartJoinsTheStartedWorkers) {
-    std::atomic<int> done{0};
-    auto body = [&](int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        done.fetch_add(1);
+    const std::exception_ptr failures[] = {
+        std::make_exception_ptr(
+            std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+        std::make_exception_ptr(std::bad_alloc()),
     };
-    int starts = 0;
-    try {
-        Tov::detail::parallelFor(0, 8, body, 8, 8, [&](auto&& work) {
-            if (++starts == 3)
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::forward<decltype(work)>(work));
-        });
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    for (const std::exception_ptr& failure : failures) {
+        std::atomic<int> done{0};
+        std::atomic<bool> failed{false};
+        auto body = [&](int) {
+            failed.wait(false);
+            done.fetch_add(1);
+        };
+        int starts = 0;
+        std::exception_ptr arrived;
+        try {
+            Tov::detail::parallelFor(0, 8, body, 8, 8, [&](auto&& work) {
+                if (++starts == 3) {
+                    failed = true;
+                    failed.notify_all();
+                    std::rethrow_exception(failure);
+                }
+                return std::thread(std::forward<decltype(work)>(work));
+            });
+        } catch (...) {
+            arrived = std::current_exception();
+        }
+        EXPECT_EQ(arrived, failure);
         EXPECT_EQ(done.load(), 2);  // both started workers ran to the end before the error left
     }
 }

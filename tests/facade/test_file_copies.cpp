@@ -186,4 +186,44 @@ TEST(FileCopies, AFullDiskLeavesTheOldDestinationOrTheWholeNewFile) {
     }
 }
 
+// Under a busy interval timer (a sampling profiler's) every call is made
+// again when a signal interrupts it: copies, moves and deletes of large
+// files succeed with the right bytes.
+TEST(FileCopies, InterruptedCallsAreMadeAgain) {
+    TovTest::TiffSpec large;
+    large.width = 2048;
+    large.height = 1024;
+    large.bits = 16;
+    TovTest::Qx5Example qx5;
+    qx5.width = 512;
+    qx5.height = 512;
+    const Format kinds[] = {{"tiff", ".tif", TovTest::tiffBytes(large), TovTest::tiffBytes({})},
+                            {"qx5", ".qx5", TovTest::exampleQx5Image(qx5), TovTest::exampleQx5Image({})}};
+    for (const Format& format : kinds) {
+        SCOPED_TRACE(format.name);
+        TovTest::TempDir dir;
+        const auto name = [&](const char* stem) { return dir.file(stem + std::string(format.extension)); };
+        writeBytes(name("a"), format.fresh);
+        writeBytes(name("old"), format.old);
+        bool answers[5] = {};
+        const unsigned long before = TovTest::BusySignalTimer::signals();
+        {
+            TovTest::BusySignalTimer timer;
+            answers[0] = IoImageFile::copyFile(name("a"), name("fresh"), false);
+            answers[1] = IoImageFile::copyFile(name("a"), name("old"), true);
+            answers[2] = IoImageFile::moveFile(name("fresh"), name("moved"));
+            answers[3] = IoImageFile::copyFile(name("a"), name("again"), true);
+            answers[4] = IoImageFile::deleteFile(name("again"));
+        }
+        ASSERT_GT(TovTest::BusySignalTimer::signals(), before) << "the timer never fired";
+        for (const bool answer : answers) EXPECT_TRUE(answer);
+        EXPECT_EQ(bytesOf(name("old")), format.fresh);
+        EXPECT_EQ(bytesOf(name("moved")), format.fresh);
+        EXPECT_EQ(bytesOf(name("fresh")), std::nullopt);
+        EXPECT_EQ(bytesOf(name("again")), std::nullopt);
+        const std::string ext = format.extension;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a" + ext, "old" + ext, "moved" + ext}));
+    }
+}
+
 }  // namespace
