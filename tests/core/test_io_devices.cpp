@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/Expect.h"
+#include "support/SpecialFiles.h"
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
@@ -412,6 +414,81 @@ TEST(IoFileDevice, InterruptedCallsAreMadeAgain) {
     EXPECT_EQ(read, content.size());
     EXPECT_TRUE(back == content);
     EXPECT_EQ(sizeAfterAppend, static_cast<long long>(content.size()) + 3);
+}
+
+// The answer of a call run in a child whose fstat of the device's descriptor
+// fails with EIO: 0 when it threw that error.
+int withFailingStatus(const std::string& path, const std::function<void(IoFileDevice&)>& call) {
+    return TovTest::inChild([&] {
+        IoFileDevice device(path);
+        if (!device.open(IoDevice::Read)) return 3;
+        TovTest::failCallsOn({SYS_fstat, SYS_newfstatat}, device.handle(), EIO);
+        try {
+            call(device);
+            return 1;
+        } catch (const std::system_error& e) {
+            return e.code().value() == EIO ? 0 : 2;
+        }
+    });
+}
+
+// A file status that cannot be read is an error, never the status of an
+// empty file or a range past the end.
+TEST(IoFileDevice, AFailedStatusIsAnError) {
+    const struct {
+        const char* name;
+        std::function<void(IoFileDevice&)> call;
+    } cases[] = {
+        {"size", [](IoFileDevice& d) { d.size(); }},
+        {"seek from the end", [](IoFileDevice& d) { d.seek(-1, IoDevice::End); }},
+        {"map", [](IoFileDevice& d) { d.map(0, 10); }},
+        {"creation time", [](IoFileDevice& d) { d.fileCreationTime(); }},
+    };
+    TovTest::TempDir dir;
+    writeFile(dir.file("s.bin"), bytes(100));
+    for (const auto& c : cases) EXPECT_EQ(withFailingStatus(dir.file("s.bin"), c.call), 0) << c.name;
+}
+
+// An open whose status look fails answers false with the error and keeps no
+// descriptor, in every mode.
+TEST(IoFileDevice, AFailedStatusFailsTheOpen) {
+    for (const IoDevice::OpenMode mode :
+         {IoDevice::Read, IoDevice::Write, IoDevice::Append, IoDevice::AppendUpdate}) {
+        TovTest::TempDir dir;
+        writeFile(dir.file("s.bin"), bytes(100));
+        EXPECT_EQ(TovTest::inChild([&] {
+                      const int fd = TovTest::nextDescriptor();
+                      TovTest::failCallsOn({SYS_fstat, SYS_newfstatat}, fd, EIO);
+                      IoFileDevice device(dir.file("s.bin"));
+                      errno = 0;
+                      if (device.open(mode)) return 1;
+                      if (errno != EIO || device.isOpen()) return 2;
+                      return TovTest::nextDescriptor() == fd ? 0 : 3;
+                  }),
+                  0)
+            << "mode " << mode << " (1: opened, 2: another error, 3: the descriptor was kept)";
+    }
+}
+
+// A close that fails after writing (a file system that reports the write
+// only then) is reported, and the device is closed all the same.
+TEST(IoFileDevice, AFailedCloseIsReported) {
+    TovTest::TempDir dir;
+    EXPECT_EQ(TovTest::inChild([&] {
+                  IoFileDevice device(dir.file("c.bin"));
+                  if (!device.open(IoDevice::Write) || device.writeData("abc", 3) != 3) return 3;
+                  TovTest::failCallsOn({SYS_close}, device.handle(), EIO);
+                  try {
+                      device.close();
+                      return 1;
+                  } catch (const std::system_error& e) {
+                      if (e.code().value() != EIO) return 2;
+                  }
+                  if (device.isOpen()) return 4;
+                  device.close();  // closed: nothing more to report
+                  return 0;
+              }),
+              0);
 }
 
 TEST(IoFileDevice, SeekFailureIsASystemError) {

@@ -4,6 +4,9 @@
 // without a writer blocked for ever, so each case runs in a child process
 // that is killed as hung when it has not answered by a generous deadline.
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -11,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "support/SpecialFiles.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
+#include "tov/core/detail/RegularFile.h"
 
 namespace {
 
@@ -81,6 +86,29 @@ TEST(SpecialFiles, ALinkToARegularFileOpens) {
     EXPECT_EQ(device.readData(bytes, 3), 3u);
     EXPECT_EQ(std::string(bytes, 3), "abc");
     device.close();
+}
+
+// A look at a name that fails (EIO) is an error, never the answer "nothing
+// has this name": the name is not taken for a regular file or a free name,
+// and no open goes ahead on it.
+TEST(SpecialFiles, AFailedLookAtTheNameIsNoAnswer) {
+    TovTest::TempDir dir;
+    IoFileDevice{dir.file("old.bin")}.open(IoDevice::Write);
+    for (const char* name : {"old.bin", "new.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        EXPECT_EQ(TovTest::inChild([&] {
+                      TovTest::failCallsOn({SYS_newfstatat, SYS_stat, SYS_lstat, SYS_statx}, AT_FDCWD, EIO);
+                      if (!Tov::detail::namesNonRegularFile(path)) return 1;
+                      IoFileDevice device(path);
+                      errno = 0;
+                      if (device.open(IoDevice::WriteUpdate)) return 2;
+                      return errno == EIO ? 0 : 3;
+                  }),
+                  0)
+            << "1: taken for a regular file or a free name, 2: opened, 3: another error";
+        EXPECT_EQ(fs::exists(path), std::string(name) == "old.bin") << "created";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the copy's size is tried, in a child process with a private tmpfs.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +183,47 @@ TEST(FileCopies, AFullDiskLeavesTheOldDestinationOrTheWholeNewFile) {
             EXPECT_EQ(code, 0)
                 << "1: a wrong outcome (see the output), 2: a copy onto a full disk succeeded, "
                    "4: the last amount gave the wrong answer";
+        }
+    }
+}
+
+// A copy whose system call fails (EIO) at any step answers false and leaves
+// the old destination (or none) and no other file: the copy of the bytes,
+// the permissions, the sync, the close and the rename of the new file.
+TEST(FileCopies, AFailedStepLeavesTheOldDestination) {
+    const struct {
+        const char* name;
+        std::initializer_list<long> calls;
+        bool onTheCopy;  // the call's descriptor is the new file's, else any
+    } steps[] = {
+        {"copying the bytes", {SYS_copy_file_range, SYS_sendfile, SYS_read, SYS_write}, false},
+        {"setting the permissions", {SYS_fchmod}, true},
+        {"syncing", {SYS_fsync, SYS_fdatasync}, true},
+        {"closing", {SYS_close}, true},
+        {"renaming", {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat}, false},
+    };
+    for (const Format& format : formats()) {
+        for (const auto& step : steps) {
+            for (const bool overOld : {false, true}) {
+                SCOPED_TRACE(std::string(step.name) + ", " + format.name + (overOld ? ", over" : ", fresh"));
+                TovTest::TempDir dir;
+                const std::string source = dir.file(std::string("a") + format.extension);
+                const std::string destination = dir.file(std::string("old") + format.extension);
+                writeBytes(source, format.fresh);
+                if (overOld) writeBytes(destination, format.old);
+                const std::set<std::string> before = namesIn(dir.path());
+                const int code = TovTest::inChild([&] {
+                    // The source opens first, the new file next.
+                    const long long fd =
+                        step.onTheCopy ? TovTest::nextDescriptor() + 1 : TovTest::kAnyArgument;
+                    TovTest::failCallsOn(step.calls, fd, EIO);
+                    return IoImageFile::copyFile(source, destination, overOld) ? 1 : 0;
+                });
+                EXPECT_EQ(code, 0) << "1: answered true";
+                EXPECT_EQ(bytesOf(destination), overOld ? std::optional(format.old) : std::nullopt);
+                EXPECT_EQ(bytesOf(source), format.fresh);
+                EXPECT_EQ(namesIn(dir.path()), before);
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 // signals interrupt system calls.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 namespace TovTest {
@@ -22,6 +23,18 @@ void mountPrivateTmpfs(const std::string& folder, std::size_t bytes);
 constexpr const char* kFillerName = "filler.bin";
 void leaveFreePages(const std::string& folder, std::size_t pages);
 std::size_t pagesFor(std::size_t bytes);
+
+// In a child process only, for the rest of its life: every call of the
+// system calls `calls` (their numbers, __NR_...) whose first argument is the
+// descriptor `fd` fails with `error`, made to fail by a seccomp filter before
+// the kernel sees it (so a close that fails leaves the descriptor open).
+// kAnyArgument fails them whatever their first argument; AT_FDCWD picks the
+// calls that look at a path. Throws std::system_error when the filter
+// cannot be installed.
+constexpr long long kAnyArgument = -(1LL << 40);
+void failCallsOn(std::initializer_list<long> calls, long long fd, int error);
+// The number the next descriptor opened will get.
+int nextDescriptor();
 
 // While it lives, SIGALRM arrives every 50 microseconds at a handler
 // installed without SA_RESTART, as under a sampling profiler: a system call
