@@ -4,6 +4,7 @@
 // left behind under another name. Each amount of free space from none to
 // the copy's size is tried, in a child process with a private tmpfs.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -223,6 +224,35 @@ TEST(FileCopies, AFailedStepLeavesTheOldDestination) {
                 EXPECT_EQ(bytesOf(destination), overOld ? std::optional(format.old) : std::nullopt);
                 EXPECT_EQ(bytesOf(source), format.fresh);
                 EXPECT_EQ(namesIn(dir.path()), before);
+            }
+        }
+    }
+}
+
+// With only a few descriptors left a copy answers truthfully, and a failed
+// one leaves the old destination and no other file.
+TEST(FileCopies, FewDescriptorsLeaveTheOldDestinationOrTheWholeNewFile) {
+    for (const Format& format : formats()) {
+        for (int left = 0; left <= 3; ++left) {
+            SCOPED_TRACE(std::string(format.name) + ", " + std::to_string(left) + " descriptors left");
+            TovTest::TempDir dir;
+            const std::string source = dir.file(std::string("a") + format.extension);
+            const std::string destination = dir.file(std::string("old") + format.extension);
+            writeBytes(source, format.fresh);
+            writeBytes(destination, format.old);
+            const std::set<std::string> before = namesIn(dir.path());
+            const int answer = TovTest::inChild([&] {
+                const rlimit limit{static_cast<rlim_t>(TovTest::nextDescriptor() + left),
+                                   static_cast<rlim_t>(TovTest::nextDescriptor() + left)};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+                return IoImageFile::copyFile(source, destination, true) ? 1 : 0;
+            });
+            ASSERT_TRUE(answer == 0 || answer == 1) << answer;
+            EXPECT_EQ(bytesOf(destination), answer == 1 ? format.fresh : format.old);
+            EXPECT_EQ(bytesOf(source), format.fresh);
+            EXPECT_EQ(namesIn(dir.path()), before);
+            if (left >= 2) {
+                EXPECT_EQ(answer, 1) << "two descriptors are all a copy needs";
             }
         }
     }
