@@ -457,13 +457,13 @@ TEST(IoFileDevice, AFailedStatusFailsTheOpen) {
         TovTest::TempDir dir;
         writeFile(dir.file("s.bin"), bytes(100));
         EXPECT_EQ(TovTest::inChild([&] {
-                      const int fd = TovTest::nextDescriptor();
+                      const int fd = TovTest::freeDescriptor();
                       TovTest::failCallsOn({SYS_fstat, SYS_newfstatat}, fd, EIO);
                       IoFileDevice device(dir.file("s.bin"));
                       errno = 0;
                       if (device.open(mode)) return 1;
                       if (errno != EIO || device.isOpen()) return 2;
-                      return TovTest::nextDescriptor() == fd ? 0 : 3;
+                      return TovTest::freeDescriptor() == fd ? 0 : 3;
                   }),
                   0)
             << "mode " << mode << " (1: opened, 2: another error, 3: the descriptor was kept)";

@@ -81,6 +81,13 @@ std::vector<Format> formats() {
     };
 }
 
+// The first look of UndefinedBehaviorSanitizer at an object of a type opens
+// a pipe: a child looks at the devices once before its descriptors or calls
+// are limited (deleting a name nothing has touches no file).
+void warmUp(const fs::path& folder, const Format& format) {
+    IoImageFile::deleteFile((folder / (std::string("absent") + format.extension)).string());
+}
+
 // An operation: where its source lies, whether an old destination exists,
 // and the call.
 struct Operation {
@@ -214,9 +221,9 @@ TEST(FileCopies, AFailedStepLeavesTheOldDestination) {
                 if (overOld) writeBytes(destination, format.old);
                 const std::set<std::string> before = namesIn(dir.path());
                 const int code = TovTest::inChild([&] {
+                    warmUp(dir.path(), format);
                     // The source opens first, the new file next.
-                    const long long fd =
-                        step.onTheCopy ? TovTest::nextDescriptor() + 1 : TovTest::kAnyArgument;
+                    const long long fd = step.onTheCopy ? TovTest::freeDescriptor(1) : TovTest::kAnyArgument;
                     TovTest::failCallsOn(step.calls, fd, EIO);
                     return IoImageFile::copyFile(source, destination, overOld) ? 1 : 0;
                 });
@@ -242,8 +249,10 @@ TEST(FileCopies, FewDescriptorsLeaveTheOldDestinationOrTheWholeNewFile) {
             writeBytes(destination, format.old);
             const std::set<std::string> before = namesIn(dir.path());
             const int answer = TovTest::inChild([&] {
-                const rlimit limit{static_cast<rlim_t>(TovTest::nextDescriptor() + left),
-                                   static_cast<rlim_t>(TovTest::nextDescriptor() + left)};
+                warmUp(dir.path(), format);
+                // Exactly `left` numbers below the limit are free.
+                const auto below = static_cast<rlim_t>(TovTest::freeDescriptor(left));
+                const rlimit limit{below, below};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
                 return IoImageFile::copyFile(source, destination, true) ? 1 : 0;
             });

@@ -107,11 +107,16 @@ void failCallsOn(std::initializer_list<long> calls, long long fd, int error) {
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) fail("seccomp");
 }
 
-int nextDescriptor() {
-    const int fd = ::dup(0);
-    if (fd < 0) fail("dup");
-    ::close(fd);
-    return fd;
+int freeDescriptor(int n) {
+    std::vector<int> taken;
+    for (int i = 0; i <= n; ++i) {
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    for (const int fd : taken) ::close(fd);
+    if (static_cast<int>(taken.size()) <= n) fail("dup");
+    return taken.back();
 }
 
 BusySignalTimer::BusySignalTimer() {

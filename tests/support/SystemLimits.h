@@ -33,8 +33,9 @@ std::size_t pagesFor(std::size_t bytes);
 // cannot be installed.
 constexpr long long kAnyArgument = -(1LL << 40);
 void failCallsOn(std::initializer_list<long> calls, long long fd, int error);
-// The number the next descriptor opened will get.
-int nextDescriptor();
+// The number the n-th descriptor opened from now will get (n from 0), when
+// nothing is closed in between.
+int freeDescriptor(int n = 0);
 
 // While it lives, SIGALRM arrives every 50 microseconds at a handler
 // installed without SA_RESTART, as under a sampling profiler: a system call
