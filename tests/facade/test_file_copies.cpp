@@ -236,6 +236,27 @@ TEST(FileCopies, AFailedStepLeavesTheOldDestination) {
     }
 }
 
+// On a file system without renames that never replace, a copy to a new
+// name takes it by a second link, and its temporary name goes.
+TEST(FileCopies, ACopyToANewNameWhereRenamesMayReplace) {
+    for (const Format& format : formats()) {
+        SCOPED_TRACE(format.name);
+        TovTest::TempDir dir;
+        const std::string source = dir.file(std::string("a") + format.extension);
+        const std::string destination = dir.file(std::string("new") + format.extension);
+        writeBytes(source, format.fresh);
+        const int answer = TovTest::inChild([&] {
+            warmUp(dir.path(), format);
+            TovTest::failCallsOn({SYS_renameat2}, TovTest::kAnyArgument, EINVAL);
+            return IoImageFile::copyFile(source, destination, false) ? 1 : 0;
+        });
+        EXPECT_EQ(answer, 1);
+        EXPECT_EQ(bytesOf(destination), format.fresh);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{fs::path(source).filename().string(),
+                                                              fs::path(destination).filename().string()}));
+    }
+}
+
 // With only a few descriptors left a copy answers truthfully, and a failed
 // one leaves the old destination and no other file.
 TEST(FileCopies, FewDescriptorsLeaveTheOldDestinationOrTheWholeNewFile) {

@@ -44,7 +44,7 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         m_fd.reset();
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+        if (!m_path.empty()) retryOnEintr([&] { return ::unlink(m_path.c_str()); });
     }
 
     bool made() const { return static_cast<bool>(m_fd); }
@@ -112,10 +112,10 @@ bool giveName(TemporaryFile& file, const std::string& to, bool replace) {
                    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
                }) != 0) {
         // A file system without renames that never replace: a second name
-        // (refused when the name is taken), then the temporary name goes.
+        // (refused when the name is taken); the temporary name goes with the
+        // object.
         if (errno != EINVAL && errno != ENOSYS) return false;
-        if (retryOnEintr([&] { return ::link(from, to.c_str()); }) != 0) return false;
-        retryOnEintr([&] { return ::unlink(from); });
+        return retryOnEintr([&] { return ::link(from, to.c_str()); }) == 0;
     }
     file.kept();
     return true;
