@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +30,66 @@
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/facade/IoImageFile.h"
+
+// Allocations of this test program can be made to fail: the n-th one after
+// failAllocation(n) throws std::bad_alloc (armed in child processes only).
+namespace {
+
+std::atomic<long> allocationsToFailure{0};  // 0: never fails
+
+void* allocate(std::size_t size) {
+    if (allocationsToFailure.load(std::memory_order_relaxed) > 0 &&
+        allocationsToFailure.fetch_sub(1, std::memory_order_relaxed) == 1)
+        return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+
+void failAllocation(long n) {
+    allocationsToFailure = n;
+}
+
+// Whether the armed failure came (nothing is armed afterwards).
+bool allocationFailed() {
+    return allocationsToFailure.exchange(0) == 0;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -254,6 +317,40 @@ TEST(FileCopies, ACopyToANewNameWhereRenamesMayReplace) {
         EXPECT_EQ(bytesOf(destination), format.fresh);
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{fs::path(source).filename().string(),
                                                               fs::path(destination).filename().string()}));
+    }
+}
+
+// A copy whose allocation fails, at any allocation, throws std::bad_alloc
+// (or answers) and leaves the old destination, or the whole new file, and
+// no other file.
+TEST(FileCopies, AFailedAllocationLeavesNoFileBehind) {
+    for (const Format& format : formats()) {
+        bool failed = true;
+        for (long n = 1; failed; ++n) {
+            SCOPED_TRACE(std::string(format.name) + ", allocation " + std::to_string(n));
+            TovTest::TempDir dir;
+            const std::string source = dir.file(std::string("a") + format.extension);
+            const std::string destination = dir.file(std::string("old") + format.extension);
+            writeBytes(source, format.fresh);
+            writeBytes(destination, format.old);
+            const std::set<std::string> before = namesIn(dir.path());
+            // 0: false, 1: true, 2: bad_alloc; 4 more when the failure came.
+            const int code = TovTest::inChild([&] {
+                warmUp(dir.path(), format);
+                int answer = 2;
+                failAllocation(n);
+                try {
+                    answer = IoImageFile::copyFile(source, destination, true) ? 1 : 0;
+                } catch (const std::bad_alloc&) {
+                }
+                return answer | (allocationFailed() ? 4 : 0);
+            });
+            ASSERT_TRUE(code >= 0 && code <= 6) << code;
+            failed = (code & 4) != 0;
+            EXPECT_EQ(bytesOf(destination), (code & 3) == 1 ? format.fresh : format.old);
+            EXPECT_EQ(bytesOf(source), format.fresh);
+            EXPECT_EQ(namesIn(dir.path()), before);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/RegularFile.h"
@@ -29,12 +30,12 @@ public:
         // A name left by a process that was killed (and whose number came
         // back) is passed over, never overwritten.
         for (int attempt = 0; attempt < 64; ++attempt) {
-            const fs::path name = folder / (".tov-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(serial.fetch_add(1)) + ".part");
+            fs::path name = folder / (".tov-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(serial.fetch_add(1)) + ".part");
             m_fd.reset(retryOnEintr(
                 [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
             if (m_fd) {
-                m_path = name;
+                m_path = std::move(name);  // allocates nothing, so the file is owned at once
                 return;
             }
             if (errno != EEXIST) return;
