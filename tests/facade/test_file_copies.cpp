@@ -225,32 +225,29 @@ TEST(FileCopies, AFullDiskLeavesTheOldDestinationOrTheWholeNewFile) {
             fs::create_directory(elsewhere);
             const size_t pages =
                 2 * TovTest::pagesFor(format.fresh.size()) + TovTest::pagesFor(format.old.size()) + 8;
-            const int code = TovTest::inChild(
-                [&] {
-                    TovTest::mountPrivateTmpfs(disk.string(), pages * 4096);
-                    int wrong = 0;
-                    std::vector<bool> answers;
-                    for (size_t free = 0; free <= TovTest::pagesFor(format.fresh.size()) + 1; ++free) {
-                        bool answer = false;
-                        const std::string fault =
-                            tryWithFreePages(format, op, disk, elsewhere, free, &answer);
-                        answers.push_back(answer);
-                        if (!fault.empty()) {
-                            std::cerr << op.name << ", " << format.name << ", " << free
-                                      << " pages free, answered " << answer << ": " << fault << "\n";
-                            wrong = 1;
-                        }
+            const int code = TovTest::inChild([&] {
+                TovTest::mountPrivateTmpfs(disk.string(), pages * 4096);
+                int wrong = 0;
+                std::vector<bool> answers;
+                for (size_t free = 0; free <= TovTest::pagesFor(format.fresh.size()) + 1; ++free) {
+                    bool answer = false;
+                    const std::string fault = tryWithFreePages(format, op, disk, elsewhere, free, &answer);
+                    answers.push_back(answer);
+                    if (!fault.empty()) {
+                        std::cerr << op.name << ", " << format.name << ", " << free
+                                  << " pages free, answered " << answer << ": " << fault << "\n";
+                        wrong = 1;
                     }
-                    // The sweep reached both ends: a copy needs room, and
-                    // with room enough every operation but a move across
-                    // file systems succeeds.
-                    const bool needsRoom = !op.moves;
-                    const bool succeeds = op.sourceOnTheDisk || !op.moves;
-                    if (needsRoom && answers.front()) wrong |= 2;
-                    if (answers.back() != succeeds) wrong |= 4;
-                    return wrong;
-                },
-                std::chrono::seconds(60));
+                }
+                // The sweep reached both ends: a copy needs room, and
+                // with room enough every operation but a move across
+                // file systems succeeds.
+                const bool needsRoom = !op.moves;
+                const bool succeeds = op.sourceOnTheDisk || !op.moves;
+                if (needsRoom && answers.front()) wrong |= 2;
+                if (answers.back() != succeeds) wrong |= 4;
+                return wrong;
+            });
             EXPECT_EQ(code, 0)
                 << "1: a wrong outcome (see the output), 2: a copy onto a full disk succeeded, "
                    "4: the last amount gave the wrong answer";
