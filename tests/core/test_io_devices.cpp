@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -489,6 +490,49 @@ TEST(IoFileDevice, AFailedCloseIsReported) {
                   return 0;
               }),
               0);
+}
+
+// On a disk that fills up, a write through the device is reported written
+// (no exception from the writes and the close) only when every byte is in
+// the file; with room enough it is.
+TEST(IoFileDevice, AFullDiskIsReported) {
+    if (const std::string why = TovTest::whyNoPrivateTmpfs(); !why.empty()) GTEST_SKIP() << why;
+    TovTest::TempDir dir;
+    const std::string disk = dir.file("disk");
+    std::filesystem::create_directory(disk);
+    const std::string content = bytes(40000, 3);
+    const size_t pages = TovTest::pagesFor(content.size());
+    const int code = TovTest::inChild([&] {
+        TovTest::mountPrivateTmpfs(disk, (pages + 8) * 4096);
+        int wrong = 0;
+        for (size_t free = 0; free <= pages + 1; ++free) {
+            const std::string path = disk + "/f.bin";
+            std::filesystem::remove(path);
+            TovTest::leaveFreePages(disk, free);
+            bool succeeded = true;
+            try {
+                IoFileDevice device(path);
+                if (!device.open(IoDevice::Write)) return 9;
+                for (size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 5 % 7001 + 1)
+                    device.writeData(content.data() + at, std::min(piece, content.size() - at));
+                device.close();
+            } catch (const std::system_error& e) {
+                succeeded = false;
+                if (e.code().value() != ENOSPC) {
+                    std::fprintf(stderr, "%zu pages free: %s\n", free, e.what());
+                    wrong = 1;
+                }
+            }
+            const bool whole = readFile(path) == content;
+            if (succeeded != whole || (free > pages && !whole)) {
+                std::fprintf(stderr, "%zu pages free: succeeded %d, whole %d\n", free, succeeded, whole);
+                wrong = 1;
+            }
+            std::filesystem::remove(disk + "/" + TovTest::kFillerName);
+        }
+        return wrong;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST(IoFileDevice, SeekFailureIsASystemError) {
