@@ -57,7 +57,7 @@ public:
     // std::runtime_error, whatever property 3 says, unless every strip or
     // tile of every page of the frame can fill its rows: what a strict read
     // would refuse at its start, asked before a buffer for the frame is made.
-    void requireStoredBytesFill();
+    void checkBeforeRead() override;
 
 protected:
     // The strategy fills the packed rows itself: every strip or tile is read
