@@ -15,6 +15,7 @@
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
@@ -38,7 +39,7 @@ size_t bufferSize(int64_t n, const char* what) {
 }
 
 IoDevice* byteDevice(TIFF* handle) {
-    return static_cast<IoDevice*>(TIFFClientdata(handle));
+    return clientState(handle).device.get();
 }
 
 bool handleIsWriting(TIFF* handle) {
@@ -52,9 +53,23 @@ bool handleIsWriting(TIFF* handle) {
 TifFileDevice::BaseFormat* TifFileDevice::BaseFormat::create(TIFF* handle) {
     if (handleIsWriting(handle)) return new BaseFormat(handle, Fields(), 0, noDirectory, true);
     // A format probe before us may have left another directory loaded.
-    if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1)
+    if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1) {
+        clientState(handle).rethrowClientFailure();
         throw std::runtime_error("TIFFSetDirectory failed");
+    }
+    clientState(handle).rethrowClientFailure();
     return new BaseFormat(handle, Fields(handle), 1, 0, false);
+}
+
+void TifFileDevice::BaseFormat::rethrowClientFailure() const {
+    clientState(handle).rethrowClientFailure();
+}
+
+void TifFileDevice::BaseFormat::writeError(const char* call) const {
+    Impl& state = clientState(handle);
+    state.writeFailed = true;
+    state.rethrowClientFailure();
+    throw std::runtime_error(std::string(call) + " failed");
 }
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount,
@@ -321,10 +336,11 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
                                   : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
         // The colour map is the directory's own.
         palette.clear();
-        if (!selected) {
-            currentDirectory = noDirectory;
-            throw std::runtime_error("TIFFSetDirectory failed");
-        }
+        if (!selected) currentDirectory = noDirectory;
+        // A directory read that met a failed read may still succeed, without
+        // the tags it could not read.
+        rethrowClientFailure();
+        if (!selected) throw std::runtime_error("TIFFSetDirectory failed");
         currentDirectory = d;
         return;
     }
@@ -332,9 +348,12 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
     if (d != directoryCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d > 0) {
-        if (TIFFWriteDirectory(handle) != 1) throw std::runtime_error("TIFFWriteDirectory failed");
+        if (TIFFWriteDirectory(handle) != 1) writeError("TIFFWriteDirectory");
         // libtiff starts the new directory empty: it gets the same fields.
-        if (!fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
+        if (!fields.write(handle)) {
+            rethrowClientFailure();
+            throw std::runtime_error("TIFF fields could not be set");
+        }
     }
     currentDirectory = d;
     directoryCount = d + 1;
@@ -804,6 +823,7 @@ bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count,
     image.col_offset = static_cast<int>(x);
     const int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(workBuffer.data()), count, rows);
     TIFFRGBAImageEnd(&image);
+    rethrowClientFailure();
     if (ok != 1) {
         libtiffError("TIFFRGBAImageGet failed");
         return false;
@@ -814,7 +834,10 @@ bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count,
 // --- Writing -----------------------------------------------------------------------------------
 
 void TifFileDevice::BaseFormat::writePendingFields() {
-    if (fields.modified && !fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
+    if (fields.modified && !fields.write(handle)) {
+        rethrowClientFailure();
+        throw std::runtime_error("TIFF fields could not be set");
+    }
 }
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
@@ -839,7 +862,7 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride
                    std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1))));
     if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)),
                               workBuffer.data(), static_cast<tmsize_t>(bytes)) <= 0)
-        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+        writeError("TIFFWriteEncodedStrip");
 }
 
 void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y,
@@ -857,7 +880,7 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride,
     setCurrentData(workBuffer.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
     if (TIFFWriteEncodedTile(handle, TIFFComputeTile(handle, x, y, 0, static_cast<uint16_t>(plane)),
                              workBuffer.data(), static_cast<tmsize_t>(workBuffer.size())) <= 0)
-        throw std::runtime_error("TIFFWriteEncodedTile failed");
+        writeError("TIFFWriteEncodedTile");
 }
 
 void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {

@@ -13,6 +13,7 @@
 #include "tov/core/IoDevice.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
@@ -269,7 +270,7 @@ bool chainWithoutBlobTags(FileWindow& file) {
 // is answered from its directory chain, which costs a glance at each
 // directory instead of libtiff reading every one.
 bool mayCarryBlobs(TIFF* handle) {
-    auto* device = static_cast<IoDevice*>(TIFFClientdata(handle));
+    IoDevice* device = clientState(handle).device.get();
     if (device == nullptr) return true;
     try {
         FileWindow file(*device);
@@ -310,9 +311,14 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
         pages = 1;
         offsets.resize(1);
     }
+    // A read that failed ended the chain early (or dropped a tag): that is
+    // the device's failure, not the file's last page.
+    clientState(handle).rethrowClientFailure();
     // A directory that failed to read leaves the handle in no defined state:
     // the tag directory is selected again.
-    if (TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) != 1) return nullptr;
+    const bool selected = TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) == 1;
+    clientState(handle).rethrowClientFailure();
+    if (!selected) return nullptr;
 
     ByteBuffer data = readBlob(handle, TifTags::data);
     ByteBuffer variant = readBlob(handle, TifTags::variant);

@@ -138,8 +138,16 @@ public:
     // from blue, green, red to the file's red, green, blue.
     void setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
-    // std::runtime_error with the text when throwOnError is set.
+    // std::runtime_error with the text when throwOnError is set; first, and
+    // whatever throwOnError says, a failure a client procedure met inside
+    // libtiff (rethrowClientFailure).
     void runtimeError(const char* text) const;
+    // The failure a client procedure or message handler met inside libtiff,
+    // thrown as itself once libtiff has returned; nothing when none.
+    void rethrowClientFailure() const;
+    // Throws what a failed libtiff write call met (the client's failure, or
+    // std::runtime_error "`call` failed"); the new file is then incomplete.
+    [[noreturn]] void writeError(const char* call) const;
     // Where the device keeps libtiff's last error message; a failed libtiff
     // call then adds it to its own text ("TIFFReadEncodedStrip failed: ...").
     void setLibtiffMessage(std::string* message) { libtiffMessage = message; }
