@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -307,6 +308,53 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
         // The picture made for the failed read went back empty.
         EXPECT_EQ(picture.buffer, nullptr) << claim.name;
         Tov_DestroyPicture(&picture);
+    }
+}
+
+// Regression: a legitimate wide bilevel frame of the fax codes, one set
+// pixel in it, was refused as a claim (its strip decodes to 46,000 times
+// its bytes). Every coded row takes a bit, which bounds their pieces: each
+// reads on both roads.
+TEST(TiffClaimedSizes, WideFaxFramesOfOneSetPixelAreRead) {
+    constexpr uint32_t width = 64000, height = 256;
+    TovTest::TempDir dir;
+    for (const uint16_t compression :
+         {COMPRESSION_CCITTRLE, COMPRESSION_CCITTRLEW, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
+        const std::string path = dir.file("fax" + std::to_string(compression) + ".tif");
+        {
+            TIFF* tif = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+            std::vector<unsigned char> rows(size_t(width / 8) * height, 0);
+            rows[size_t(width / 8) * (height / 2) + 1234] = 0x10;  // pixel (9875, 128)
+            ASSERT_GT(TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())), 0);
+            TIFFClose(tif);
+        }
+        std::vector<char> expected(size_t(width) * height, 0);
+        expected[size_t(width) * (height / 2) + 1234 * 8 + 3] = static_cast<char>(0xFF);
+
+        Tov::TifFileDevice device{std::string(path)};
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+        const auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> packed(expected.size());
+        ASSERT_TRUE(frame->readPackedFrame(packed.data(), packed.size())) << compression;
+        EXPECT_TRUE(packed == expected) << compression;
+
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(handle, nullptr) << compression;
+        TovPicture picture{};
+        EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK) << compression;
+        ASSERT_EQ(picture.size, expected.size()) << compression;
+        EXPECT_EQ(std::memcmp(picture.buffer, expected.data(), expected.size()), 0) << compression;
+        Tov_DestroyPicture(&picture);
+        Tov_FileClose(handle);
     }
 }
 

@@ -603,20 +603,32 @@ constexpr CodecExpansion codecExpansions[] = {
     // zlib over 16-bit values, which become floats of four bytes at most.
     {COMPRESSION_PIXARLOG, 2 * 1032},
 };
-// The other codecs have no bound a hostile stream cannot reach: the fax
-// codes and JBIG give a row of one colour in a bit or less, progressive
-// and arithmetic JPEG give runs of empty blocks in a few bits, LZMA, ZSTD,
-// WebP and LERC give a piece of one value in a handful of bytes. Their
-// pieces may claim the ratio of ZSTD's run block (3 bytes of header and one
-// of data for 128 KiB, the largest of the ratios such a codec reaches by
-// design): a frame of one value beyond it is refused, which is the price of
-// bounding what a small file can make us allocate and walk.
+// The fax codes give a row of one colour, however wide, in a bit, but
+// never in less: every coded row takes at least one bit (a code word of its
+// own, or a vertical mode for a row that repeats the one above), so their
+// pieces are bound by their rows instead of their bytes.
+constexpr uint16_t rowCodedCodecs[] = {COMPRESSION_CCITTRLE, COMPRESSION_CCITTRLEW, COMPRESSION_CCITTFAX3,
+                                       COMPRESSION_CCITTFAX4};
+// The other codecs have no bound a hostile stream cannot reach: JBIG gives
+// a row that repeats the one above in a fraction of a bit, progressive and
+// arithmetic JPEG give runs of empty blocks in a few bits, LZMA, ZSTD, WebP
+// and LERC give a piece of one value in a handful of bytes. Their pieces
+// may claim the ratio of ZSTD's run block (3 bytes of header and one of
+// data for 128 KiB, the largest of the ratios such a codec reaches by
+// design): a piece coded more tightly (one of a single value, or nearly) is
+// refused, which is the price of bounding what a small file can make us
+// allocate and walk.
 constexpr uint64_t unboundedExpansion = uint64_t(1) << 15;
 
 uint64_t expansionRatio(uint32_t compression) {
     for (const CodecExpansion& codec : codecExpansions)
         if (codec.compression == compression) return codec.ratio;
     return unboundedExpansion;
+}
+
+bool isRowCoded(uint32_t compression) {
+    return std::find(std::begin(rowCodedCodecs), std::end(rowCodedCodecs), compression) !=
+           std::end(rowCodedCodecs);
 }
 
 }  // namespace
@@ -630,9 +642,12 @@ bool TifFileDevice::BaseFormat::strileCanFill(uint32_t strile, unsigned rows, ui
     // The decoded bytes of the rows in the image (a wrapped size gives 0).
     const uint64_t needed =
         fields.rowsPerStrip != 0 ? TIFFVStripSize64(handle, rows) : TIFFVTileSize64(handle, rows);
+    if (needed == 0) return false;
+    // A row-coded piece: at least a bit for each of its rows.
+    if (isRowCoded(fields.compression)) return stored >= (uint64_t(rows) + 7) / 8;
     uint64_t most = 0;
-    if (__builtin_mul_overflow(stored, expansionRatio(fields.compression), &most)) return needed != 0;
-    return needed != 0 && needed <= most;
+    if (__builtin_mul_overflow(stored, expansionRatio(fields.compression), &most)) return true;
+    return needed <= most;
 }
 
 void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
