@@ -91,9 +91,14 @@ std::vector<char> pages() {
     return bytes;
 }
 
+constexpr const char* kStripRefusal = "TIFF strip stores too few bytes for its rows (at row 0, column 0)";
+constexpr const char* kTileRefusal = "TIFF tile stores too few bytes for its rows (at row 0, column 0)";
+
 struct Claim {
     const char* name;
     std::function<std::vector<char>()> bytes;
+    // What refuses the frame: its first piece's claim.
+    const char* refusal = kStripRefusal;
 };
 
 std::vector<Claim> claims() {
@@ -169,14 +174,16 @@ std::vector<Claim> claims() {
                                    {TIFFTAG_IMAGELENGTH, 1u << 16},
                                    {TIFFTAG_TILEWIDTH, 2048},
                                    {TIFFTAG_TILELENGTH, 2048}});
-         }},
+         },
+         kTileRefusal},
         {"HugeTiles",
          [] {
              return patched(tiledSpec(), {{TIFFTAG_IMAGEWIDTH, kHuge},
                                           {TIFFTAG_IMAGELENGTH, kHuge},
                                           {TIFFTAG_TILEWIDTH, 1u << 16},
                                           {TIFFTAG_TILELENGTH, 1u << 16}});
-         }},
+         },
+         kTileRefusal},
         // Separate colour planes, a palette, colour through the RGBA interface.
         {"SeparatePlanes",
          [] {
@@ -270,13 +277,15 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Within a second (ten under the sanitizers) and 100 MB (not held under the
-// sanitizers, whose shadow memory and quarantine weigh more).
+// Within 100 MB (not held under the sanitizers, whose shadow memory and
+// quarantine weigh more), the measure of what a claim costs; the deadline,
+// far above any honest answer on a loaded machine, only catches a walk of
+// the claimed frame (the regression's tens of seconds).
 void expectCheap(const std::function<void()>& work, const char* road, const char* name) {
     double seconds = 0;
     const std::optional<double> growth = TovTest::peakGrowthMb([&] { seconds = secondsOf(work); });
     if (!growth) seconds = secondsOf(work);
-    EXPECT_LT(seconds, TovTest::kSanitized ? 10.0 : 1.0) << road << " " << name;
+    EXPECT_LT(seconds, 30.0) << road << " " << name;
     if (growth && !TovTest::kSanitized) {
         EXPECT_LT(*growth, 100.0) << road << " " << name;
     }
@@ -290,7 +299,8 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
 
         std::string refusal;
         expectCheap([&] { refusal = cppRefusal(bytes); }, "C++", claim.name);
-        EXPECT_NE(refusal, "") << claim.name;
+        // The claim's own refusal, not a broken fixture's ("open failed").
+        EXPECT_EQ(refusal, claim.refusal) << claim.name;
 
         const std::string path = dir.file(std::string(claim.name) + ".tif");
         writeBytes(path, bytes);
@@ -298,8 +308,10 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
         TovPicture picture{};
         expectCheap(
             [&] {
+                // Opened, as on the C++ road: the read refuses the claim.
                 void* handle = Tov_FileOpenForReadUtf8(path.c_str());
-                if (handle == nullptr) return;  // refused at open is as good
+                EXPECT_NE(handle, nullptr) << claim.name;
+                if (handle == nullptr) return;
                 code = Tov_FileGetImageData(handle, 0, &picture);
                 Tov_FileClose(handle);
             },

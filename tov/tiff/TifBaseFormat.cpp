@@ -538,17 +538,13 @@ constexpr const char* noTileData = "TIFF tile without data (offset 0)";
 constexpr const char* stripCannotFill = "TIFF strip stores too few bytes for its rows";
 constexpr const char* tileCannotFill = "TIFF tile stores too few bytes for its rows";
 
-std::string cannotFill(const char* text, unsigned row, unsigned column) {
-    return std::string(text) + " (at row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
-}
-
 }  // namespace
 
 void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane) {
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-    convertStrip(dst, stride, row, rows, plane);
+    convertPiece(dst, stride, 0, row, fields.width, rows, plane, false);
     m_pixelsWritten += uint64_t(rows) * fields.width;
 }
 
@@ -558,7 +554,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
         throw std::out_of_range("TifFileDevice: tile origin outside the image");
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
-    convertTile(dst, stride, x, y, count, rows, plane);
+    convertPiece(dst, stride, x, y, count, rows, plane, true);
     m_pixelsWritten += uint64_t(rows) * count;
 }
 
@@ -575,10 +571,18 @@ std::string TifFileDevice::BaseFormat::rgbaStrilesProblem(unsigned x, unsigned y
         const auto sample = static_cast<uint16_t>(p);
         const uint32_t strile =
             strips ? TIFFComputeStrip(handle, y, sample) : TIFFComputeTile(handle, x, y, 0, sample);
-        if (!strileHasData(strile)) return strips ? noStripData : noTileData;
-        if (!strileCanFill(strile, rows, fileSize()))
-            return cannotFill(strips ? stripCannotFill : tileCannotFill, y, x);
+        std::string problem = strileProblem(strile, x, y, rows, !strips);
+        if (!problem.empty()) return problem;
     }
+    return {};
+}
+
+std::string TifFileDevice::BaseFormat::strileProblem(uint32_t strile, unsigned x, unsigned y, unsigned rows,
+                                                     bool tiled) const {
+    if (!strileHasData(strile)) return tiled ? noTileData : noStripData;
+    if (!strileCanFill(strile, rows, fileSize()))
+        return std::string(tiled ? tileCannotFill : stripCannotFill) + " (at row " + std::to_string(y) +
+               ", column " + std::to_string(x) + ")";
     return {};
 }
 
@@ -653,7 +657,9 @@ bool TifFileDevice::BaseFormat::strileCanFill(uint32_t strile, unsigned rows, ui
 void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
     if (!throwOnError || writing || pageFoundWhole(currentDirectory)) return;
     const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
-    const uint64_t size = fileSize();
+    const auto require = [](const std::string& problem) {
+        if (!problem.empty()) throw std::runtime_error(problem);
+    };
     // The walk stops at the first piece that cannot fill its rows, so a
     // file claiming more pieces than it has is refused at once.
     for (unsigned p = 0; p < samplePlanes; ++p) {
@@ -661,87 +667,20 @@ void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
         forEachPiece(
             fields, 0, 0, static_cast<const char*>(nullptr), 0,
             [&](const char*, unsigned row) {
-                const uint32_t strip = TIFFComputeStrip(handle, row, sample);
-                if (!strileHasData(strip)) throw std::runtime_error(noStripData);
-                if (!strileCanFill(strip, std::min(fields.height - row, fields.rowsPerStrip), size))
-                    throw std::runtime_error(cannotFill(stripCannotFill, row, 0));
+                require(strileProblem(TIFFComputeStrip(handle, row, sample), 0, row,
+                                      std::min(fields.height - row, fields.rowsPerStrip), false));
             },
             [&](const char*, unsigned x, unsigned y) {
-                const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
-                if (!strileHasData(tile)) throw std::runtime_error(noTileData);
-                if (!strileCanFill(tile, std::min(fields.height - y, fields.tileLength), size))
-                    throw std::runtime_error(cannotFill(tileCannotFill, y, x));
+                require(strileProblem(TIFFComputeTile(handle, x, y, 0, sample), x, y,
+                                      std::min(fields.height - y, fields.tileLength), true));
             });
     }
     if (m_pagesFoundWhole.size() <= currentDirectory) m_pagesFoundWhole.resize(directoryCount);
     if (currentDirectory < m_pagesFoundWhole.size()) m_pagesFoundWhole[currentDirectory] = true;
 }
 
-void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,
-                                             unsigned plane) {
-    const size_t rowBytes = frameRowBytes(fields.width);
-    if (fields.rgba) {
-        if (!loadRGBA(0, row, fields.width, rows)) return zeroRows(dst, stride, rows, rowBytes);
-        return currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, rows);
-    }
-    if (!floatSamplesServed()) {
-        runtimeError(unservedFloat);
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    // A palette file has one sample plane; its planes are palette components.
-    const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
-    const uint32_t strip = TIFFComputeStrip(handle, row, sample);
-    const uint64_t scanline = TIFFScanlineSize64(handle);
-    // The decoded bytes of the strip's rows; a hostile size could wrap.
-    uint64_t stripBytes = 0;
-    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0 ||
-        __builtin_mul_overflow(scanline, uint64_t(rows), &stripBytes)) {
-        libtiffError("TIFFReadEncodedStrip failed");
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    if (!strileHasData(strip)) {
-        runtimeError(noStripData);
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    if (!strileCanFill(strip, rows, fileSize())) {
-        // Not decoded; one larger than any piece we decode is refused as its
-        // decode would be, strict or not.
-        bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip");
-        runtimeError(cannotFill(stripCannotFill, row, 0).c_str());
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    // Samples that need no conversion are decoded straight into the caller's
-    // rows.
-    if (rowsAreFileRows(stride)) {
-        const auto wanted = static_cast<tmsize_t>(stripBytes);
-        // Uncompressed strips are copied from a mapping of the file: one
-        // read call per strip costs more than the copy itself.
-        if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
-        if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
-            libtiffError("TIFFReadEncodedStrip failed");
-            zeroRows(dst, stride, rows, rowBytes);
-        }
-        return;
-    }
-    // Uncompressed samples are converted straight from the mapping of the
-    // file; the conversion writes into its source only for MinIsWhite.
-    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
-        if (const char* mapped = mappedPiece(strip, stripBytes))
-            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(stripBytes),
-                               static_cast<size_t>(scanline), fields.width, rows,
-                               static_cast<unsigned short>(plane));
-    }
-    const long long n = loadCurrentStrip(strip);
-    if (n < 0 || uint64_t(n) < stripBytes) {
-        if (n >= 0) libtiffError("TIFFReadEncodedStrip failed");
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline),
-                fields.width, rows, static_cast<unsigned short>(plane));
-}
-
-void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
-                                            unsigned rows, unsigned plane) {
+void TifFileDevice::BaseFormat::convertPiece(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
+                                             unsigned rows, unsigned plane, bool tiled) {
     const size_t rowBytes = frameRowBytes(count);
     if (fields.rgba) {
         if (!loadRGBA(x, y, count, rows)) return zeroRows(dst, stride, rows, rowBytes);
@@ -751,38 +690,58 @@ void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x
         runtimeError(unservedFloat);
         return zeroRows(dst, stride, rows, rowBytes);
     }
+    const char* const call = tiled ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
+    const std::string failed = std::string(call) + " failed";
+    // A palette file has one sample plane; its planes are palette components.
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
-    const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
-    const uint64_t tileRow = TIFFTileRowSize64(handle);
-    // The decoded bytes of the tile's rows that lie in the image; a hostile
+    const uint32_t strile =
+        tiled ? TIFFComputeTile(handle, x, y, 0, sample) : TIFFComputeStrip(handle, y, sample);
+    const uint64_t rowSize = tiled ? TIFFTileRowSize64(handle) : TIFFScanlineSize64(handle);
+    // The decoded bytes of the piece's rows that lie in the image; a hostile
     // size could wrap.
     uint64_t rowsBytes = 0;
-    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0 ||
-        __builtin_mul_overflow(tileRow, uint64_t(rows), &rowsBytes)) {
-        libtiffError("TIFFReadEncodedTile failed");
+    if (strile >= (tiled ? TIFFNumberOfTiles(handle) : TIFFNumberOfStrips(handle)) || rowSize == 0 ||
+        __builtin_mul_overflow(rowSize, uint64_t(rows), &rowsBytes)) {
+        libtiffError(failed.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    if (!strileHasData(tile)) {
-        runtimeError(noTileData);
+    // What the whole piece decodes to: a strip holds the rows of the image
+    // alone, a tile its full size.
+    const uint64_t pieceBytes = tiled ? TIFFTileSize64(handle) : rowsBytes;
+    const std::string problem = strileProblem(strile, x, y, rows, tiled);
+    if (!problem.empty()) {
+        // Not decoded; one larger than any piece we decode is refused as its
+        // decode would be, strict or not.
+        if (strileHasData(strile)) bufferSize(tiled ? pieceBytes : TIFFStripSize64(handle), call);
+        runtimeError(problem.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    if (!strileCanFill(tile, rows, fileSize())) {
-        bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile");
-        runtimeError(cannotFill(tileCannotFill, y, x).c_str());
-        return zeroRows(dst, stride, rows, rowBytes);
+    // Strip samples that need no conversion are decoded straight into the
+    // caller's rows.
+    if (!tiled && rowsAreFileRows(stride)) {
+        const auto wanted = static_cast<tmsize_t>(rowsBytes);
+        // Uncompressed strips are copied from a mapping of the file: one
+        // read call per strip costs more than the copy itself.
+        if (copyMappedStrip(strile, dst, rowsBytes)) return;
+        if (TIFFReadEncodedStrip(handle, strile, dst, wanted) != wanted) {
+            libtiffError(failed.c_str());
+            zeroRows(dst, stride, rows, rowBytes);
+        }
+        return;
     }
+    // Uncompressed samples are converted straight from the mapping of the
+    // file; the conversion writes into its source only for MinIsWhite.
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
-        const uint64_t tileBytes = TIFFTileSize64(handle);
-        if (const char* mapped = tileBytes >= rowsBytes ? mappedPiece(tile, tileBytes) : nullptr)
-            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(tileBytes),
-                               static_cast<size_t>(tileRow), count, rows, static_cast<unsigned short>(plane));
+        if (const char* mapped = pieceBytes >= rowsBytes ? mappedPiece(strile, pieceBytes) : nullptr)
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(pieceBytes),
+                               static_cast<size_t>(rowSize), count, rows, static_cast<unsigned short>(plane));
     }
-    const long long n = loadCurrentTile(tile);
+    const long long n = loadCurrentPiece(strile, tiled);
     if (n < 0 || uint64_t(n) < rowsBytes) {
-        if (n >= 0) libtiffError("TIFFReadEncodedTile failed");
+        if (n >= 0) libtiffError(failed.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(rowSize), count,
                 rows, static_cast<unsigned short>(plane));
 }
 
@@ -792,23 +751,14 @@ bool TifFileDevice::BaseFormat::floatSamplesServed() const {
     return TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 32;
 }
 
-long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
-    workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip"));
-    const tmsize_t n =
-        TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+long long TifFileDevice::BaseFormat::loadCurrentPiece(uint32_t strile, bool tiled) {
+    const char* const call = tiled ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
+    workBuffer.resize(bufferSize(tiled ? TIFFTileSize64(handle) : TIFFStripSize64(handle), call));
+    const auto size = static_cast<tmsize_t>(workBuffer.size());
+    const tmsize_t n = tiled ? TIFFReadEncodedTile(handle, strile, workBuffer.data(), size)
+                             : TIFFReadEncodedStrip(handle, strile, workBuffer.data(), size);
     if (n <= 0) {
-        libtiffError("TIFFReadEncodedStrip failed");
-        return -1;
-    }
-    return n;
-}
-
-long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
-    workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile"));
-    const tmsize_t n =
-        TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
-    if (n <= 0) {
-        libtiffError("TIFFReadEncodedTile failed");
+        libtiffError((std::string(call) + " failed").c_str());
         return -1;
     }
     return n;

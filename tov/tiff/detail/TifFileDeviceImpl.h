@@ -8,15 +8,15 @@
 #include <string>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/tiff/TifFileDevice.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
 // The device's state. The device counts as open exactly when `format` is set.
-class TOV_TIFF_INTERNAL TifFileDevice::Impl {
+class TOV_INTERNAL TifFileDevice::Impl {
 public:
     Impl();
     explicit Impl(std::unique_ptr<IoDevice> device);

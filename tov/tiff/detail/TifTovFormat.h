@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -34,7 +34,7 @@ namespace JsonMetadata {
 class Documents;
 }
 
-class TOV_TIFF_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
+class TOV_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
 public:
     // A strategy for a handle open for reading whose tag directory (the last
     // page when all pages have the first one's size, else the first) holds
