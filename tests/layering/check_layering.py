@@ -36,7 +36,7 @@ RULES = {
     # The facade constructs every device; it also holds the table of formats.
     "tov/facade": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff", "tov/jsonset"),
     # The C interface picks its device from the facade's table of formats.
-    "tov/api": ("tov/core", "tov/legacy", "tov/metadata", "tov/qx5", "tov/tiff", "tov/facade"),
+    "tov/api": ("tov/core", "tov/legacy", "tov/metadata", "tov/facade"),
     # The Python extension speaks the C interface only.
     "src/qx5/_sdk": ("tov/api",),
 }
@@ -117,7 +117,7 @@ def self_test():
         "tov/legacy/schemas/S.cpp": ['"tov/legacy/L.h"'],
         "tov/metadata/M.cpp": ['"tov/legacy/schemas/S.h"', "<nlohmann/json.hpp>"],
         "tov/jsonset/J.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"'],
-        "tov/api/Api.cpp": ['"tov/qx5/Q.h"', '"tov/tiff/T.h"', '"tov/facade/detail/Formats.h"'],
+        "tov/api/Api.cpp": ['"tov/metadata/M.h"', '"tov/facade/detail/Formats.h"'],
         "tov/jsonset/detail/JI.h": ['"tov/core/detail/C.h"'],
         "tov/facade/F.cpp": ['"tov/jsonset/J.h"', '"tov/jsonset/detail/JI.h"'],
         "tov/core/IoImageFile.h": ['"tov/facade/IoImageFile.h"'],
@@ -133,6 +133,7 @@ def self_test():
         "the TIFF device includes the Qx5 one, in angle brackets": ("tov/tiff/detail/T.h", "<tov/qx5/Q.h>"),
         "a device includes the set": ("tov/tiff/T2.cpp", '"tov/jsonset/J.h"'),
         "the C interface includes the set": ("tov/api/Api2.cpp", '"tov/jsonset/J.h"'),
+        "the C interface includes a device": ("tov/api/Api3.cpp", '"tov/tiff/detail/T.h"'),
         "the extension includes a device": ("src/qx5/_sdk/ext2.c", '"tov/qx5/Q.h"'),
         "a device includes the facade": ("tov/jsonset/J2.cpp", '"tov/facade/F.h"'),
         "a public header includes a detail/ header": ("tov/tiff/T3.h", '"tov/core/detail/C.h"'),

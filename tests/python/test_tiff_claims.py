@@ -1,7 +1,8 @@
 """Small TIFF files whose directories claim frames their stored bytes cannot
 fill, read through QX5Reader (both of its roads reach the C interface): a
 generated grid of codecs and layouts (one strip, many strips, tiles,
-separate planes), each refused with TOV_ERR_FAIL in under a second and, in
+separate planes), each opened and its read refused with TOV_ERR_FAIL, for
+the claim of its first strip or tile as the C++ device names it, and, in
 one process for the whole grid, under 100 MB of peak memory. Regression: a
 1 kB deflate file claiming 100000 x 100000 pixels took 41 s and 9.5 GB, and
 QX5Reader did not answer within a minute. Frames of one value compressed to
@@ -89,6 +90,15 @@ def tiled(claims: dict[int, int]) -> bytes:
     return patch_tags(data.getvalue(), claims)
 
 
+STRIP_REFUSAL = "TIFF strip stores too few bytes for its rows (at row 0, column 0)"
+TILE_REFUSAL = "TIFF tile stores too few bytes for its rows (at row 0, column 0)"
+
+
+def refusal(name: str) -> str:
+    """What refuses a claim of the grid: its first strip's or tile's."""
+    return TILE_REFUSAL if name.startswith("tiles_") else STRIP_REFUSAL
+
+
 def claims() -> dict[str, bytes]:
     grid = {f"{codec}_one_strip": claim(codec, HUGE, HUGE, HUGE, pieces(1, 1024)) for codec in CODECS}
     for codec in ("none", "deflate"):
@@ -159,11 +169,24 @@ def test_claimed_frames_are_refused_at_once(tmp_path: Path, road: dict) -> None:
     report = json.loads(done.stdout)
     for name, path in paths.items():
         seconds, outcome = report["reads"][str(path)]
-        # Refused when the file opens, or refused at open.
-        assert outcome in ("Error retrieving image data: TOV_ERR_FAIL", f"Could not open file: {path}"), name
-        assert seconds < (10.0 if SANITIZED else 1.0), name
+        # Opened, and the read refused.
+        assert outcome == "Error retrieving image data: TOV_ERR_FAIL", (name, outcome)
+        # A deadline far above any honest answer on a loaded machine: it only
+        # catches a walk of the claimed frame (the regression's 41 s).
+        assert seconds < 30.0, name
     if not SANITIZED:
         assert report["growth_mb"] < 100, report["growth_mb"]
+    # Why, as the C++ device beside the C interface says it.
+    tool = os.environ.get("QX5_TIFF_FRAME_READER")
+    if not tool or not os.path.exists(tool):
+        pytest.fail("QX5_TIFF_FRAME_READER must name the built tool (run the tests through ctest)")
+    listing = tmp_path / "files.txt"
+    listing.write_text("".join(f"{path}\n" for path in paths.values()))
+    subprocess.run([tool, str(listing)], check=True, timeout=300)
+    for name, path in paths.items():
+        error = Path(f"{path}.error")
+        assert error.exists(), f"{name}: the C++ device read the claimed frame"
+        assert error.read_text() == refusal(name), name
 
 
 def packbits_zeros(rows: int, width: int) -> bytes:

@@ -41,10 +41,10 @@ class Page:
     sample: str = "u"  # "u" unsigned, "f" float
     extras: Tuple[str, ...] = ()  # extra samples after the colour ones
     planar: str = "contig"
-    compression: str = "none"  # "none" or "zlib"
+    compression: str = "none"  # "none", "zlib" or "lzma"
     predictor: bool = False
     rowsperstrip: int = 5
-    tile: int = 0  # 16 or 32 for tiles instead of strips
+    tile: Tuple[int, ...] = ()  # (rows, columns) of tiles instead of strips
     maxsample: int = 0  # MaxSampleValue unless 0
     colormap: int = 0  # which colour map a palette page has
 
@@ -58,7 +58,8 @@ class Page:
         return self.bits not in (8, 16, 32) and not (self.bits == 1 and self.samples == 1)
 
     def shape(self) -> tuple:
-        """What shapes the frame: a page that differs in it is refused."""
+        """What shapes the frame: a page that differs in it is refused. How a
+        page stores its pixels (codec, strips or tiles) is its own."""
         significant = self.bits
         if self.bits <= 8:
             significant = 8
@@ -66,7 +67,7 @@ class Page:
             significant = (self.maxsample & ((1 << self.bits) - 1)).bit_length()
         grey = self.photometric in ("minisblack", "miniswhite")
         return (self.bits, self.sample, self.samples, self.planar if self.samples > 1 else "contig",
-                self.tile, 0 if self.tile else self.rowsperstrip, grey or self.photometric, significant)
+                grey or self.photometric, significant)
 
 
 @dataclass(frozen=True)
@@ -76,11 +77,12 @@ class Case:
     # Why a page is refused (a text of the C++ device), where it is.
     refusals: Dict[int, str] = field(default_factory=dict)
     open_refusal: Optional[str] = None
+    bigtiff: bool = False
 
 
 # The field a refusal names, for pages differing in each shaping field.
-SHAPE_FIELDS = ("BitsPerSample", "SampleFormat", "SamplesPerPixel", "PlanarConfiguration", "TileWidth",
-                "RowsPerStrip", "PhotometricInterpretation", "MaxSampleValue")
+SHAPE_FIELDS = ("BitsPerSample", "SampleFormat", "SamplesPerPixel", "PlanarConfiguration",
+                "PhotometricInterpretation", "MaxSampleValue")
 
 
 def refused_because(page: Page, frame: Page) -> Optional[str]:
@@ -135,13 +137,22 @@ def grid() -> List[Case]:
         cases += pair(f"codec-{base.bits}-{base.photometric}", base, replace(base, compression="zlib"))
         zlibbed = replace(base, compression="zlib")
         cases += pair(f"predictor-{base.bits}-{base.photometric}", zlibbed, replace(zlibbed, predictor=True))
-    cases += pair("codec-tiles", replace(grey16, tile=16, compression="zlib"), replace(grey16, tile=16))
-    # Planar configuration and strip or tile layout.
+    tiles16 = replace(grey16, tile=(16, 16))
+    cases += pair("codec-tiles", replace(tiles16, compression="zlib"), tiles16)
+    # Planar configuration.
     cases += pair("planar-rgb", rgb, replace(rgb, planar="separate"))
     cases += pair("planar-alpha", alpha, replace(alpha, planar="separate"))
+    # Strip or tile layout: each page its own, in every codec and in BigTIFF.
     cases += pair("rowsperstrip", grey, replace(grey, rowsperstrip=7))
-    cases += pair("tiles-strips", replace(grey, tile=16), grey)
-    cases += pair("tile-size", replace(grey16, tile=16), replace(grey16, tile=32))
+    cases += pair("tiles-strips", replace(grey, tile=(16, 16)), grey)
+    cases += pair("tile-size", tiles16, replace(grey16, tile=(32, 32)))
+    cases.append(Case("rowsperstrip-whole-1-16", tuple(replace(grey, rowsperstrip=r) for r in (HEIGHT, 1, 16))))
+    cases.append(Case("layouts-16", (replace(grey16, rowsperstrip=7), tiles16, replace(grey16, tile=(16, 32)))))
+    cases.append(Case("layouts-16-default", (replace(grey16, tile=(16, 32)), tiles16, replace(grey16, rowsperstrip=0))))
+    cases.append(Case("layouts-rgb", (replace(rgb, tile=(16, 16)), replace(rgb, rowsperstrip=3), rgb)))
+    for last in (replace(grey16, rowsperstrip=5, compression="lzma"), replace(grey16, tile=(32, 32))):
+        mixed = (replace(tiles16, compression="zlib"), replace(grey16, rowsperstrip=HEIGHT), last)
+        cases.append(Case(f"bigtiff-layouts-{'tiles' if last.tile else 'lzma'}", mixed, bigtiff=True))
     # MinIsWhite at every depth, alone and with extra samples side by side
     # or in planes of their own: only the grey sample is inverted.
     for bits in (1, 2, 4, 8, 16, 32):
@@ -192,11 +203,11 @@ def write_page(tw: tifffile.TiffWriter, page: Page, data: np.ndarray) -> None:
         tags.append((320, "H", len(table), table.tolist(), False))
     if page.maxsample:
         tags.append((281, "H", 1, page.maxsample, False))
-    if page.compression == "zlib":
-        options.update(compression="zlib", predictor=page.predictor)
+    if page.compression != "none":
+        options.update(compression=page.compression, predictor=page.predictor)
     if page.tile:
-        options["tile"] = (page.tile, page.tile)
-    else:
+        options["tile"] = page.tile
+    elif page.rowsperstrip:
         options["rowsperstrip"] = page.rowsperstrip
     options["extratags"] = tags
     planes = [data] if page.planar == "contig" else [data[..., s : s + 1] for s in range(page.samples)]
@@ -267,7 +278,7 @@ def net(tmp_path_factory: pytest.TempPathFactory) -> Dict[str, Tuple[Path, List[
     for case in CASES:
         path = folder / f"{case.name}.tif"
         data = [source(case, p) for p in range(3)]
-        with tifffile.TiffWriter(path) as tw:
+        with tifffile.TiffWriter(path, bigtiff=case.bigtiff) as tw:
             for page, samples in zip(case.pages, data):
                 write_page(tw, page, samples)
         files[case.name] = (path, data)

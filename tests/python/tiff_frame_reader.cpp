@@ -34,6 +34,9 @@ std::vector<char> readFrame(Tov::TifFileDevice& device, unsigned seq) {
     std::unique_ptr<Tov::IoImageDataDevice> frame = device.imageData(seq);
     frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
     if (!frame->open(Tov::IoImageDataDevice::Read)) throw std::runtime_error("frame did not open");
+    // As the C interface does: what the file merely claims is refused before
+    // a buffer is made for it.
+    frame->checkBeforeRead();
     const long long stride = frame->packedLineSize(1);
     std::vector<char> bytes(static_cast<size_t>(stride * frame->height()));
     frame->packedImage(bytes.data(), stride);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -90,9 +91,14 @@ std::vector<char> pages() {
     return bytes;
 }
 
+constexpr const char* kStripRefusal = "TIFF strip stores too few bytes for its rows (at row 0, column 0)";
+constexpr const char* kTileRefusal = "TIFF tile stores too few bytes for its rows (at row 0, column 0)";
+
 struct Claim {
     const char* name;
     std::function<std::vector<char>()> bytes;
+    // What refuses the frame: its first piece's claim.
+    const char* refusal = kStripRefusal;
 };
 
 std::vector<Claim> claims() {
@@ -168,14 +174,16 @@ std::vector<Claim> claims() {
                                    {TIFFTAG_IMAGELENGTH, 1u << 16},
                                    {TIFFTAG_TILEWIDTH, 2048},
                                    {TIFFTAG_TILELENGTH, 2048}});
-         }},
+         },
+         kTileRefusal},
         {"HugeTiles",
          [] {
              return patched(tiledSpec(), {{TIFFTAG_IMAGEWIDTH, kHuge},
                                           {TIFFTAG_IMAGELENGTH, kHuge},
                                           {TIFFTAG_TILEWIDTH, 1u << 16},
                                           {TIFFTAG_TILELENGTH, 1u << 16}});
-         }},
+         },
+         kTileRefusal},
         // Separate colour planes, a palette, colour through the RGBA interface.
         {"SeparatePlanes",
          [] {
@@ -269,13 +277,15 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Within a second (ten under the sanitizers) and 100 MB (not held under the
-// sanitizers, whose shadow memory and quarantine weigh more).
+// Within 100 MB (not held under the sanitizers, whose shadow memory and
+// quarantine weigh more), the measure of what a claim costs; the deadline,
+// far above any honest answer on a loaded machine, only catches a walk of
+// the claimed frame (the regression's tens of seconds).
 void expectCheap(const std::function<void()>& work, const char* road, const char* name) {
     double seconds = 0;
     const std::optional<double> growth = TovTest::peakGrowthMb([&] { seconds = secondsOf(work); });
     if (!growth) seconds = secondsOf(work);
-    EXPECT_LT(seconds, TovTest::kSanitized ? 10.0 : 1.0) << road << " " << name;
+    EXPECT_LT(seconds, 30.0) << road << " " << name;
     if (growth && !TovTest::kSanitized) {
         EXPECT_LT(*growth, 100.0) << road << " " << name;
     }
@@ -289,7 +299,8 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
 
         std::string refusal;
         expectCheap([&] { refusal = cppRefusal(bytes); }, "C++", claim.name);
-        EXPECT_NE(refusal, "") << claim.name;
+        // The claim's own refusal, not a broken fixture's ("open failed").
+        EXPECT_EQ(refusal, claim.refusal) << claim.name;
 
         const std::string path = dir.file(std::string(claim.name) + ".tif");
         writeBytes(path, bytes);
@@ -297,8 +308,10 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
         TovPicture picture{};
         expectCheap(
             [&] {
+                // Opened, as on the C++ road: the read refuses the claim.
                 void* handle = Tov_FileOpenForReadUtf8(path.c_str());
-                if (handle == nullptr) return;  // refused at open is as good
+                EXPECT_NE(handle, nullptr) << claim.name;
+                if (handle == nullptr) return;
                 code = Tov_FileGetImageData(handle, 0, &picture);
                 Tov_FileClose(handle);
             },
@@ -307,6 +320,53 @@ TEST(TiffClaimedSizes, RefusedBeforeAFrameBufferOnEveryRoad) {
         // The picture made for the failed read went back empty.
         EXPECT_EQ(picture.buffer, nullptr) << claim.name;
         Tov_DestroyPicture(&picture);
+    }
+}
+
+// Regression: a legitimate wide bilevel frame of the fax codes, one set
+// pixel in it, was refused as a claim (its strip decodes to 46,000 times
+// its bytes). Every coded row takes a bit, which bounds their pieces: each
+// reads on both roads.
+TEST(TiffClaimedSizes, WideFaxFramesOfOneSetPixelAreRead) {
+    constexpr uint32_t width = 64000, height = 256;
+    TovTest::TempDir dir;
+    for (const uint16_t compression :
+         {COMPRESSION_CCITTRLE, COMPRESSION_CCITTRLEW, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
+        const std::string path = dir.file("fax" + std::to_string(compression) + ".tif");
+        {
+            TIFF* tif = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+            std::vector<unsigned char> rows(size_t(width / 8) * height, 0);
+            rows[size_t(width / 8) * (height / 2) + 1234] = 0x10;  // pixel (9875, 128)
+            ASSERT_GT(TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())), 0);
+            TIFFClose(tif);
+        }
+        std::vector<char> expected(size_t(width) * height, 0);
+        expected[size_t(width) * (height / 2) + 1234 * 8 + 3] = static_cast<char>(0xFF);
+
+        Tov::TifFileDevice device{std::string(path)};
+        ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+        const auto frame = device.imageData(0);
+        frame->setPropertyInt(Tov::IoImageDataDevice::PropertyStrictTiff, 1);
+        std::vector<char> packed(expected.size());
+        ASSERT_TRUE(frame->readPackedFrame(packed.data(), packed.size())) << compression;
+        EXPECT_TRUE(packed == expected) << compression;
+
+        void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(handle, nullptr) << compression;
+        TovPicture picture{};
+        EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK) << compression;
+        ASSERT_EQ(picture.size, expected.size()) << compression;
+        EXPECT_EQ(std::memcmp(picture.buffer, expected.data(), expected.size()), 0) << compression;
+        Tov_DestroyPicture(&picture);
+        Tov_FileClose(handle);
     }
 }
 

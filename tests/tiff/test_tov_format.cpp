@@ -468,6 +468,105 @@ TEST(TovFormat, StripsAndTilesOfAPlane) {
     }
 }
 
+// Each page stores its pixels in strips or tiles of its own (as writers do
+// page by page); frames are read in the tag directory's (the last page's),
+// whatever their pages store: every strip or tile of every plane, read on
+// its own, gives the rows of the plane read whole, which are the page's
+// samples, and the packed frame agrees.
+TEST(TovFormat, PagesStoredInOtherStripsOrTilesGiveTheFramesPieces) {
+    using Layout = std::function<void(Page&)>;
+    const Layout strips1 = [](Page& p) { p.rowsPerStrip = 1; };
+    const Layout strips7 = [](Page& p) { p.rowsPerStrip = 7; };
+    const Layout oneStrip = [](Page& p) { p.rowsPerStrip = 0; };
+    const Layout tiles16 = [](Page& p) { p.tileWidth = p.tileLength = 16; };
+    const Layout tiles16x32 = [](Page& p) { p.tileWidth = 32, p.tileLength = 16; };
+    const struct {
+        const char* name;
+        std::vector<Layout> layouts;  // one per page; the last is the frames'
+        unsigned compPlanes;
+        std::uint16_t samples;
+    } cases[] = {
+        {"StripsOfOtherHeights", {strips1, oneStrip, tiles16, strips7}, 1, 1},
+        {"TilesOfOtherSizes", {strips7, tiles16x32, oneStrip, tiles16}, 1, 2},
+        {"PagesOfOneFrame", {tiles16, strips1, strips7, tiles16x32}, 2, 2},
+        {"OneStripForAll", {tiles16x32, strips7, tiles16, oneStrip}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<TagValue> tags{emptyDataTag(), doubleTag(TovTag::CompPlanes, c.compPlanes)};
+        std::vector<Page> pages;
+        for (unsigned p = 0; p < c.layouts.size(); ++p) {
+            Page page;
+            page.width = 40;
+            page.height = 35;
+            page.samplesPerPixel = c.samples;
+            c.layouts[p](page);
+            page.pixels.resize(page.pixelBytes());
+            for (size_t i = 0; i < page.pixels.size(); ++i)
+                page.pixels[i] = static_cast<char>(i * 7 + p * 31);
+            page.tags = tags;
+            pages.push_back(std::move(page));
+        }
+        const auto device = openTiff(TovTest::tiffImage(pages));
+        const Page& last = pages.back();
+        for (unsigned f = 0; f < c.layouts.size() / c.compPlanes; ++f) {
+            const auto frame = device->imageData(f);
+            frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            long long tileWidth = 0, tileHeight = 0, rowsPerStrip = 0;
+            const bool tiled = frame->isTiled(&tileWidth, &tileHeight);
+            ASSERT_EQ(tiled, last.tileWidth != 0) << c.name;
+            ASSERT_EQ(frame->isStriped(&rowsPerStrip), !tiled) << c.name;
+            EXPECT_EQ(tiled ? tileWidth : rowsPerStrip, tiled                    ? last.tileWidth
+                                                        : last.rowsPerStrip == 0 ? 35
+                                                                                 : last.rowsPerStrip)
+                << c.name;
+            const long long pixel = frame->componentsPerPixel(), stride = 40 * pixel;
+            for (long long plane = 0; plane < frame->planes(); ++plane) {
+                frame->setCurrentPlane(plane);
+                std::vector<unsigned char> whole(static_cast<size_t>(stride * 35), 0xEE);
+                frame->readCurrentPlane(whole.data(), stride);
+                // The page's own samples: page f x compPlanes + plane / samples
+                // when a frame has several pages, else every sample of one page.
+                const unsigned page = f * c.compPlanes + (c.compPlanes > 1 ? unsigned(plane) / c.samples : 0);
+                for (size_t i = 0; i < whole.size(); ++i) {
+                    const size_t sample = c.compPlanes > 1 ? i * c.samples + plane % c.samples : i;
+                    ASSERT_EQ(whole[i], static_cast<unsigned char>(sample * 7 + page * 31))
+                        << c.name << " frame " << f << " plane " << plane << " byte " << i;
+                }
+                std::vector<unsigned char> pieces(whole.size(), 0xDD);
+                const long long across = tiled ? tileWidth : 40, down = tiled ? tileHeight : rowsPerStrip;
+                // A piece buffer wider than the piece: nothing is written past it.
+                for (long long y = 0; y < 35; y += down)
+                    for (long long x = 0; x < 40; x += across) {
+                        std::vector<unsigned char> piece(static_cast<size_t>((across + 3) * pixel * down),
+                                                         0xCC);
+                        const long long pieceStride = (across + 3) * pixel;
+                        if (tiled) {
+                            frame->setCurrentTile(x, y);
+                            frame->readCurrentTile(piece.data(), pieceStride);
+                        } else {
+                            frame->setCurrentStrip(y);
+                            frame->readCurrentStrip(piece.data(), pieceStride);
+                        }
+                        const long long columns = std::min(across, 40 - x), rows = std::min(down, 35 - y);
+                        for (long long r = 0; r < down; ++r)
+                            for (long long b = 0; b < pieceStride; ++b) {
+                                const unsigned char got = piece[static_cast<size_t>(r * pieceStride + b)];
+                                if (r < rows && b < columns * pixel)
+                                    pieces[static_cast<size_t>((y + r) * stride + x * pixel + b)] = got;
+                                else
+                                    ASSERT_EQ(got, 0xCC)
+                                        << c.name << " written past the piece at " << x << "," << y;
+                            }
+                    }
+                EXPECT_EQ(pieces, whole) << c.name << " frame " << f << " plane " << plane;
+            }
+            frame->close();
+            packedBothWays(*device, f);
+        }
+    }
+}
+
 struct InterpretationCase {
     const char* name;
     std::uint16_t samples;

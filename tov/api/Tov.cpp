@@ -18,7 +18,6 @@
 
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/facade/detail/ImageFileFormats.h"
-#include "tov/tiff/detail/TifImageData.h"
 
 namespace {
 
@@ -334,9 +333,8 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
             frame.frame = dev->imageData(seqIndex);
             TovPicture wanted{};
             if (!frame.frame || !pictureOf(*frame.frame, &wanted)) return TOV_ERR_FAIL;
-            // A TIFF frame its file cannot fill is refused before a picture is made for it.
-            if (auto* tiff = dynamic_cast<Tov::TifFileDevice::ImageData*>(frame.frame.get()))
-                tiff->requireStoredBytesFill();
+            // A frame its file cannot fill is refused before a picture is made for it.
+            frame.frame->checkBeforeRead();
             if (empty) {
                 Tov_InitPicture(picture, wanted.width, wanted.height, wanted.bitsPerComponent,
                                 wanted.components);

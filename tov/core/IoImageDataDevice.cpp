@@ -219,6 +219,8 @@ bool IoImageDataDevice::readPackedFrame(void* dst, size_t capacity) {
     return true;
 }
 
+void IoImageDataDevice::checkBeforeRead() {}
+
 std::function<bool()> IoImageDataDevice::fetchPackedFrame(void* dst, size_t capacity) {
     const bool read = readPackedFrame(dst, capacity);
     return [read] { return read; };

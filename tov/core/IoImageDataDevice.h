@@ -159,6 +159,11 @@ public:
     // frame class whose decoding needs its file device, as this default,
     // does everything in the first step.
     virtual std::function<bool()> fetchPackedFrame(void* dst, size_t capacity);
+    // Asked before a buffer is made for the frame: throws what the frame's
+    // file can already tell would fail a strict read of it (a file that
+    // merely claims more than it stores), so that such a claim costs no
+    // allocation. The default has nothing to check.
+    virtual void checkBeforeRead();
 
     // Nearest-sample reads of rectangle (x, y, w, h) of the frame scaled to
     // scaledWidth x scaledHeight.

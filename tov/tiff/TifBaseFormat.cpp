@@ -15,6 +15,7 @@
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
@@ -38,7 +39,7 @@ size_t bufferSize(int64_t n, const char* what) {
 }
 
 IoDevice* byteDevice(TIFF* handle) {
-    return static_cast<IoDevice*>(TIFFClientdata(handle));
+    return clientState(handle).device.get();
 }
 
 bool handleIsWriting(TIFF* handle) {
@@ -52,9 +53,23 @@ bool handleIsWriting(TIFF* handle) {
 TifFileDevice::BaseFormat* TifFileDevice::BaseFormat::create(TIFF* handle) {
     if (handleIsWriting(handle)) return new BaseFormat(handle, Fields(), 0, noDirectory, true);
     // A format probe before us may have left another directory loaded.
-    if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1)
+    if (TIFFCurrentDirectory(handle) != 0 && TIFFSetDirectory(handle, 0) != 1) {
+        clientState(handle).rethrowClientFailure();
         throw std::runtime_error("TIFFSetDirectory failed");
+    }
+    clientState(handle).rethrowClientFailure();
     return new BaseFormat(handle, Fields(handle), 1, 0, false);
+}
+
+void TifFileDevice::BaseFormat::rethrowClientFailure() const {
+    clientState(handle).rethrowClientFailure();
+}
+
+void TifFileDevice::BaseFormat::writeError(const char* call) const {
+    Impl& state = clientState(handle);
+    state.writeFailed = true;
+    state.rethrowClientFailure();
+    throw std::runtime_error(std::string(call) + " failed");
 }
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* handle, const Fields& fields, uint32_t directoryCount,
@@ -321,10 +336,11 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
                                   : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
         // The colour map is the directory's own.
         palette.clear();
-        if (!selected) {
-            currentDirectory = noDirectory;
-            throw std::runtime_error("TIFFSetDirectory failed");
-        }
+        if (!selected) currentDirectory = noDirectory;
+        // A directory read that met a failed read may still succeed, without
+        // the tags it could not read.
+        rethrowClientFailure();
+        if (!selected) throw std::runtime_error("TIFFSetDirectory failed");
         currentDirectory = d;
         return;
     }
@@ -332,9 +348,12 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
     if (d != directoryCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d > 0) {
-        if (TIFFWriteDirectory(handle) != 1) throw std::runtime_error("TIFFWriteDirectory failed");
+        if (TIFFWriteDirectory(handle) != 1) writeError("TIFFWriteDirectory");
         // libtiff starts the new directory empty: it gets the same fields.
-        if (!fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
+        if (!fields.write(handle)) {
+            rethrowClientFailure();
+            throw std::runtime_error("TIFF fields could not be set");
+        }
     }
     currentDirectory = d;
     directoryCount = d + 1;
@@ -519,17 +538,13 @@ constexpr const char* noTileData = "TIFF tile without data (offset 0)";
 constexpr const char* stripCannotFill = "TIFF strip stores too few bytes for its rows";
 constexpr const char* tileCannotFill = "TIFF tile stores too few bytes for its rows";
 
-std::string cannotFill(const char* text, unsigned row, unsigned column) {
-    return std::string(text) + " (at row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
-}
-
 }  // namespace
 
 void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, size_t stride, unsigned row, unsigned plane) {
     if (row >= fields.height || fields.rowsPerStrip == 0)
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
-    convertStrip(dst, stride, row, rows, plane);
+    convertPiece(dst, stride, 0, row, fields.width, rows, plane, false);
     m_pixelsWritten += uint64_t(rows) * fields.width;
 }
 
@@ -539,7 +554,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, size_t stride, unsign
         throw std::out_of_range("TifFileDevice: tile origin outside the image");
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
-    convertTile(dst, stride, x, y, count, rows, plane);
+    convertPiece(dst, stride, x, y, count, rows, plane, true);
     m_pixelsWritten += uint64_t(rows) * count;
 }
 
@@ -556,10 +571,18 @@ std::string TifFileDevice::BaseFormat::rgbaStrilesProblem(unsigned x, unsigned y
         const auto sample = static_cast<uint16_t>(p);
         const uint32_t strile =
             strips ? TIFFComputeStrip(handle, y, sample) : TIFFComputeTile(handle, x, y, 0, sample);
-        if (!strileHasData(strile)) return strips ? noStripData : noTileData;
-        if (!strileCanFill(strile, rows, fileSize()))
-            return cannotFill(strips ? stripCannotFill : tileCannotFill, y, x);
+        std::string problem = strileProblem(strile, x, y, rows, !strips);
+        if (!problem.empty()) return problem;
     }
+    return {};
+}
+
+std::string TifFileDevice::BaseFormat::strileProblem(uint32_t strile, unsigned x, unsigned y, unsigned rows,
+                                                     bool tiled) const {
+    if (!strileHasData(strile)) return tiled ? noTileData : noStripData;
+    if (!strileCanFill(strile, rows, fileSize()))
+        return std::string(tiled ? tileCannotFill : stripCannotFill) + " (at row " + std::to_string(y) +
+               ", column " + std::to_string(x) + ")";
     return {};
 }
 
@@ -584,20 +607,32 @@ constexpr CodecExpansion codecExpansions[] = {
     // zlib over 16-bit values, which become floats of four bytes at most.
     {COMPRESSION_PIXARLOG, 2 * 1032},
 };
-// The other codecs have no bound a hostile stream cannot reach: the fax
-// codes and JBIG give a row of one colour in a bit or less, progressive
-// and arithmetic JPEG give runs of empty blocks in a few bits, LZMA, ZSTD,
-// WebP and LERC give a piece of one value in a handful of bytes. Their
-// pieces may claim the ratio of ZSTD's run block (3 bytes of header and one
-// of data for 128 KiB, the largest of the ratios such a codec reaches by
-// design): a frame of one value beyond it is refused, which is the price of
-// bounding what a small file can make us allocate and walk.
+// The fax codes give a row of one colour, however wide, in a bit, but
+// never in less: every coded row takes at least one bit (a code word of its
+// own, or a vertical mode for a row that repeats the one above), so their
+// pieces are bound by their rows instead of their bytes.
+constexpr uint16_t rowCodedCodecs[] = {COMPRESSION_CCITTRLE, COMPRESSION_CCITTRLEW, COMPRESSION_CCITTFAX3,
+                                       COMPRESSION_CCITTFAX4};
+// The other codecs have no bound a hostile stream cannot reach: JBIG gives
+// a row that repeats the one above in a fraction of a bit, progressive and
+// arithmetic JPEG give runs of empty blocks in a few bits, LZMA, ZSTD, WebP
+// and LERC give a piece of one value in a handful of bytes. Their pieces
+// may claim the ratio of ZSTD's run block (3 bytes of header and one of
+// data for 128 KiB, the largest of the ratios such a codec reaches by
+// design): a piece coded more tightly (one of a single value, or nearly) is
+// refused, which is the price of bounding what a small file can make us
+// allocate and walk.
 constexpr uint64_t unboundedExpansion = uint64_t(1) << 15;
 
 uint64_t expansionRatio(uint32_t compression) {
     for (const CodecExpansion& codec : codecExpansions)
         if (codec.compression == compression) return codec.ratio;
     return unboundedExpansion;
+}
+
+bool isRowCoded(uint32_t compression) {
+    return std::find(std::begin(rowCodedCodecs), std::end(rowCodedCodecs), compression) !=
+           std::end(rowCodedCodecs);
 }
 
 }  // namespace
@@ -611,15 +646,20 @@ bool TifFileDevice::BaseFormat::strileCanFill(uint32_t strile, unsigned rows, ui
     // The decoded bytes of the rows in the image (a wrapped size gives 0).
     const uint64_t needed =
         fields.rowsPerStrip != 0 ? TIFFVStripSize64(handle, rows) : TIFFVTileSize64(handle, rows);
+    if (needed == 0) return false;
+    // A row-coded piece: at least a bit for each of its rows.
+    if (isRowCoded(fields.compression)) return stored >= (uint64_t(rows) + 7) / 8;
     uint64_t most = 0;
-    if (__builtin_mul_overflow(stored, expansionRatio(fields.compression), &most)) return needed != 0;
-    return needed != 0 && needed <= most;
+    if (__builtin_mul_overflow(stored, expansionRatio(fields.compression), &most)) return true;
+    return needed <= most;
 }
 
 void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
     if (!throwOnError || writing || pageFoundWhole(currentDirectory)) return;
     const unsigned samplePlanes = fields.planarConfig == PLANARCONFIG_SEPARATE ? fields.samplesPerPixel : 1;
-    const uint64_t size = fileSize();
+    const auto require = [](const std::string& problem) {
+        if (!problem.empty()) throw std::runtime_error(problem);
+    };
     // The walk stops at the first piece that cannot fill its rows, so a
     // file claiming more pieces than it has is refused at once.
     for (unsigned p = 0; p < samplePlanes; ++p) {
@@ -627,87 +667,20 @@ void TifFileDevice::BaseFormat::requireStoredBytesFillPage() {
         forEachPiece(
             fields, 0, 0, static_cast<const char*>(nullptr), 0,
             [&](const char*, unsigned row) {
-                const uint32_t strip = TIFFComputeStrip(handle, row, sample);
-                if (!strileHasData(strip)) throw std::runtime_error(noStripData);
-                if (!strileCanFill(strip, std::min(fields.height - row, fields.rowsPerStrip), size))
-                    throw std::runtime_error(cannotFill(stripCannotFill, row, 0));
+                require(strileProblem(TIFFComputeStrip(handle, row, sample), 0, row,
+                                      std::min(fields.height - row, fields.rowsPerStrip), false));
             },
             [&](const char*, unsigned x, unsigned y) {
-                const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
-                if (!strileHasData(tile)) throw std::runtime_error(noTileData);
-                if (!strileCanFill(tile, std::min(fields.height - y, fields.tileLength), size))
-                    throw std::runtime_error(cannotFill(tileCannotFill, y, x));
+                require(strileProblem(TIFFComputeTile(handle, x, y, 0, sample), x, y,
+                                      std::min(fields.height - y, fields.tileLength), true));
             });
     }
     if (m_pagesFoundWhole.size() <= currentDirectory) m_pagesFoundWhole.resize(directoryCount);
     if (currentDirectory < m_pagesFoundWhole.size()) m_pagesFoundWhole[currentDirectory] = true;
 }
 
-void TifFileDevice::BaseFormat::convertStrip(void* dst, size_t stride, unsigned row, unsigned rows,
-                                             unsigned plane) {
-    const size_t rowBytes = frameRowBytes(fields.width);
-    if (fields.rgba) {
-        if (!loadRGBA(0, row, fields.width, rows)) return zeroRows(dst, stride, rows, rowBytes);
-        return currentDataRGB(dst, stride, workBuffer.data(), size_t(fields.width) * 4, fields.width, rows);
-    }
-    if (!floatSamplesServed()) {
-        runtimeError(unservedFloat);
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    // A palette file has one sample plane; its planes are palette components.
-    const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
-    const uint32_t strip = TIFFComputeStrip(handle, row, sample);
-    const uint64_t scanline = TIFFScanlineSize64(handle);
-    // The decoded bytes of the strip's rows; a hostile size could wrap.
-    uint64_t stripBytes = 0;
-    if (strip >= TIFFNumberOfStrips(handle) || scanline == 0 ||
-        __builtin_mul_overflow(scanline, uint64_t(rows), &stripBytes)) {
-        libtiffError("TIFFReadEncodedStrip failed");
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    if (!strileHasData(strip)) {
-        runtimeError(noStripData);
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    if (!strileCanFill(strip, rows, fileSize())) {
-        // Not decoded; one larger than any piece we decode is refused as its
-        // decode would be, strict or not.
-        bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip");
-        runtimeError(cannotFill(stripCannotFill, row, 0).c_str());
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    // Samples that need no conversion are decoded straight into the caller's
-    // rows.
-    if (rowsAreFileRows(stride)) {
-        const auto wanted = static_cast<tmsize_t>(stripBytes);
-        // Uncompressed strips are copied from a mapping of the file: one
-        // read call per strip costs more than the copy itself.
-        if (copyMappedStrip(strip, dst, static_cast<uint64_t>(wanted))) return;
-        if (TIFFReadEncodedStrip(handle, strip, dst, wanted) != wanted) {
-            libtiffError("TIFFReadEncodedStrip failed");
-            zeroRows(dst, stride, rows, rowBytes);
-        }
-        return;
-    }
-    // Uncompressed samples are converted straight from the mapping of the
-    // file; the conversion writes into its source only for MinIsWhite.
-    if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
-        if (const char* mapped = mappedPiece(strip, stripBytes))
-            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(stripBytes),
-                               static_cast<size_t>(scanline), fields.width, rows,
-                               static_cast<unsigned short>(plane));
-    }
-    const long long n = loadCurrentStrip(strip);
-    if (n < 0 || uint64_t(n) < stripBytes) {
-        if (n >= 0) libtiffError("TIFFReadEncodedStrip failed");
-        return zeroRows(dst, stride, rows, rowBytes);
-    }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(scanline),
-                fields.width, rows, static_cast<unsigned short>(plane));
-}
-
-void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
-                                            unsigned rows, unsigned plane) {
+void TifFileDevice::BaseFormat::convertPiece(void* dst, size_t stride, unsigned x, unsigned y, unsigned count,
+                                             unsigned rows, unsigned plane, bool tiled) {
     const size_t rowBytes = frameRowBytes(count);
     if (fields.rgba) {
         if (!loadRGBA(x, y, count, rows)) return zeroRows(dst, stride, rows, rowBytes);
@@ -717,38 +690,58 @@ void TifFileDevice::BaseFormat::convertTile(void* dst, size_t stride, unsigned x
         runtimeError(unservedFloat);
         return zeroRows(dst, stride, rows, rowBytes);
     }
+    const char* const call = tiled ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
+    const std::string failed = std::string(call) + " failed";
+    // A palette file has one sample plane; its planes are palette components.
     const uint16_t sample = fields.photometric == PHOTOMETRIC_PALETTE ? 0 : static_cast<uint16_t>(plane);
-    const uint32_t tile = TIFFComputeTile(handle, x, y, 0, sample);
-    const uint64_t tileRow = TIFFTileRowSize64(handle);
-    // The decoded bytes of the tile's rows that lie in the image; a hostile
+    const uint32_t strile =
+        tiled ? TIFFComputeTile(handle, x, y, 0, sample) : TIFFComputeStrip(handle, y, sample);
+    const uint64_t rowSize = tiled ? TIFFTileRowSize64(handle) : TIFFScanlineSize64(handle);
+    // The decoded bytes of the piece's rows that lie in the image; a hostile
     // size could wrap.
     uint64_t rowsBytes = 0;
-    if (tile >= TIFFNumberOfTiles(handle) || tileRow == 0 ||
-        __builtin_mul_overflow(tileRow, uint64_t(rows), &rowsBytes)) {
-        libtiffError("TIFFReadEncodedTile failed");
+    if (strile >= (tiled ? TIFFNumberOfTiles(handle) : TIFFNumberOfStrips(handle)) || rowSize == 0 ||
+        __builtin_mul_overflow(rowSize, uint64_t(rows), &rowsBytes)) {
+        libtiffError(failed.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    if (!strileHasData(tile)) {
-        runtimeError(noTileData);
+    // What the whole piece decodes to: a strip holds the rows of the image
+    // alone, a tile its full size.
+    const uint64_t pieceBytes = tiled ? TIFFTileSize64(handle) : rowsBytes;
+    const std::string problem = strileProblem(strile, x, y, rows, tiled);
+    if (!problem.empty()) {
+        // Not decoded; one larger than any piece we decode is refused as its
+        // decode would be, strict or not.
+        if (strileHasData(strile)) bufferSize(tiled ? pieceBytes : TIFFStripSize64(handle), call);
+        runtimeError(problem.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    if (!strileCanFill(tile, rows, fileSize())) {
-        bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile");
-        runtimeError(cannotFill(tileCannotFill, y, x).c_str());
-        return zeroRows(dst, stride, rows, rowBytes);
+    // Strip samples that need no conversion are decoded straight into the
+    // caller's rows.
+    if (!tiled && rowsAreFileRows(stride)) {
+        const auto wanted = static_cast<tmsize_t>(rowsBytes);
+        // Uncompressed strips are copied from a mapping of the file: one
+        // read call per strip costs more than the copy itself.
+        if (copyMappedStrip(strile, dst, rowsBytes)) return;
+        if (TIFFReadEncodedStrip(handle, strile, dst, wanted) != wanted) {
+            libtiffError(failed.c_str());
+            zeroRows(dst, stride, rows, rowBytes);
+        }
+        return;
     }
+    // Uncompressed samples are converted straight from the mapping of the
+    // file; the conversion writes into its source only for MinIsWhite.
     if (fields.photometric != PHOTOMETRIC_MINISWHITE) {
-        const uint64_t tileBytes = TIFFTileSize64(handle);
-        if (const char* mapped = tileBytes >= rowsBytes ? mappedPiece(tile, tileBytes) : nullptr)
-            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(tileBytes),
-                               static_cast<size_t>(tileRow), count, rows, static_cast<unsigned short>(plane));
+        if (const char* mapped = pieceBytes >= rowsBytes ? mappedPiece(strile, pieceBytes) : nullptr)
+            return currentData(dst, stride, const_cast<char*>(mapped), static_cast<size_t>(pieceBytes),
+                               static_cast<size_t>(rowSize), count, rows, static_cast<unsigned short>(plane));
     }
-    const long long n = loadCurrentTile(tile);
+    const long long n = loadCurrentPiece(strile, tiled);
     if (n < 0 || uint64_t(n) < rowsBytes) {
-        if (n >= 0) libtiffError("TIFFReadEncodedTile failed");
+        if (n >= 0) libtiffError(failed.c_str());
         return zeroRows(dst, stride, rows, rowBytes);
     }
-    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(tileRow), count,
+    currentData(dst, stride, workBuffer.data(), static_cast<size_t>(n), static_cast<size_t>(rowSize), count,
                 rows, static_cast<unsigned short>(plane));
 }
 
@@ -758,23 +751,14 @@ bool TifFileDevice::BaseFormat::floatSamplesServed() const {
     return TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 32;
 }
 
-long long TifFileDevice::BaseFormat::loadCurrentStrip(uint32_t strip) {
-    workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFReadEncodedStrip"));
-    const tmsize_t n =
-        TIFFReadEncodedStrip(handle, strip, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
+long long TifFileDevice::BaseFormat::loadCurrentPiece(uint32_t strile, bool tiled) {
+    const char* const call = tiled ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
+    workBuffer.resize(bufferSize(tiled ? TIFFTileSize64(handle) : TIFFStripSize64(handle), call));
+    const auto size = static_cast<tmsize_t>(workBuffer.size());
+    const tmsize_t n = tiled ? TIFFReadEncodedTile(handle, strile, workBuffer.data(), size)
+                             : TIFFReadEncodedStrip(handle, strile, workBuffer.data(), size);
     if (n <= 0) {
-        libtiffError("TIFFReadEncodedStrip failed");
-        return -1;
-    }
-    return n;
-}
-
-long long TifFileDevice::BaseFormat::loadCurrentTile(uint32_t tile) {
-    workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFReadEncodedTile"));
-    const tmsize_t n =
-        TIFFReadEncodedTile(handle, tile, workBuffer.data(), static_cast<tmsize_t>(workBuffer.size()));
-    if (n <= 0) {
-        libtiffError("TIFFReadEncodedTile failed");
+        libtiffError((std::string(call) + " failed").c_str());
         return -1;
     }
     return n;
@@ -804,6 +788,7 @@ bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count,
     image.col_offset = static_cast<int>(x);
     const int ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(workBuffer.data()), count, rows);
     TIFFRGBAImageEnd(&image);
+    rethrowClientFailure();
     if (ok != 1) {
         libtiffError("TIFFRGBAImageGet failed");
         return false;
@@ -814,7 +799,10 @@ bool TifFileDevice::BaseFormat::loadRGBA(unsigned x, unsigned y, unsigned count,
 // --- Writing -----------------------------------------------------------------------------------
 
 void TifFileDevice::BaseFormat::writePendingFields() {
-    if (fields.modified && !fields.write(handle)) throw std::runtime_error("TIFF fields could not be set");
+    if (fields.modified && !fields.write(handle)) {
+        rethrowClientFailure();
+        throw std::runtime_error("TIFF fields could not be set");
+    }
 }
 
 void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, size_t stride, unsigned plane) {
@@ -839,7 +827,7 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride
                    std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1))));
     if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)),
                               workBuffer.data(), static_cast<tmsize_t>(bytes)) <= 0)
-        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+        writeError("TIFFWriteEncodedStrip");
 }
 
 void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y,
@@ -857,7 +845,7 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride,
     setCurrentData(workBuffer.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
     if (TIFFWriteEncodedTile(handle, TIFFComputeTile(handle, x, y, 0, static_cast<uint16_t>(plane)),
                              workBuffer.data(), static_cast<tmsize_t>(workBuffer.size())) <= 0)
-        throw std::runtime_error("TIFFWriteEncodedTile failed");
+        writeError("TIFFWriteEncodedTile");
 }
 
 void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {

@@ -1,20 +1,29 @@
 // The TIFF device over a byte device, and the one place where libtiff's C
-// frames meet our exceptions: every client procedure catches everything and
-// answers with libtiff's failure value, and libtiff's messages go to
-// handlers of the handle itself.
+// frames meet our exceptions: every client procedure and message handler
+// catches everything, keeps it with the device and answers with libtiff's
+// failure value; once libtiff has returned the exception is thrown again as
+// itself. libtiff's messages go to handlers of the handle itself.
 
 #include "tov/tiff/TifFileDevice.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <tiffio.h>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
@@ -31,68 +40,83 @@ namespace {
 // tables, raw strips): a hostile header can claim any count.
 constexpr tmsize_t maxLibtiffAllocation = tmsize_t(1) << 30;
 
-IoDevice& clientDevice(thandle_t client) {
-    return *static_cast<IoDevice*>(client);
+TifFileDevice::Impl& clientOf(thandle_t client) {
+    return *static_cast<TifFileDevice::Impl*>(client);
 }
 
-// Runs a procedure body for libtiff; any exception becomes `failure`.
+// Runs a procedure body for libtiff; any exception is kept with the device,
+// to be thrown again once libtiff has returned, and libtiff is told
+// `failure`.
 template <class Result, class Body>
-Result guarded(Result failure, Body body) noexcept {
+Result guarded(thandle_t client, Result failure, Body body) noexcept {
     try {
         return body();
     } catch (...) {
+        clientOf(client).keepClientFailure();
         return failure;
     }
 }
 
+// Where libtiff writes the first directory's offset into a classic header.
+constexpr long long kFirstDirectoryField = 4;
+
 tmsize_t ReadProc(thandle_t client, void* buffer, tmsize_t size) {
-    return guarded<tmsize_t>(-1, [&] {
-        return static_cast<tmsize_t>(clientDevice(client).readData(buffer, static_cast<size_t>(size)));
+    return guarded<tmsize_t>(client, -1, [&] {
+        return static_cast<tmsize_t>(clientOf(client).device->readData(buffer, static_cast<size_t>(size)));
     });
 }
 
 tmsize_t WriteProc(thandle_t client, void* buffer, tmsize_t size) {
-    return guarded<tmsize_t>(-1, [&] {
-        return static_cast<tmsize_t>(clientDevice(client).writeData(buffer, static_cast<size_t>(size)));
+    return guarded<tmsize_t>(client, -1, [&] {
+        TifFileDevice::Impl& impl = clientOf(client);
+        // The link from the header to the first directory waits for the close.
+        if (impl.writing && size == 4 && impl.device->pos() == kFirstDirectoryField) {
+            std::memcpy(impl.firstDirectory.data(), buffer, 4);
+            impl.firstDirectoryHeld = true;
+            return size;
+        }
+        return static_cast<tmsize_t>(impl.device->writeData(buffer, static_cast<size_t>(size)));
     });
 }
 
 toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
-    return guarded<toff_t>(static_cast<toff_t>(-1), [&] {
-        IoDevice& device = clientDevice(client);
+    // A seek only moves the position: a refused one (an offset no file has)
+    // is libtiff's answer to give, not a failure of the device.
+    try {
+        IoDevice& device = *clientOf(client).device;
         // libtiff's whence values are the seek origins; offsets relative to
         // the current position or the end may be negative.
         device.seek(static_cast<long long>(offset), static_cast<IoDevice::Origin>(whence));
         return static_cast<toff_t>(device.pos());
-    });
+    } catch (...) {
+        return static_cast<toff_t>(-1);
+    }
 }
 
 int CloseProc(thandle_t client) {
-    return guarded<int>(-1, [&] {
-        clientDevice(client).close();
+    return guarded<int>(client, -1, [&] {
+        clientOf(client).device->close();
         return 0;
     });
 }
 
 toff_t SizeProc(thandle_t client) {
-    return guarded<toff_t>(0, [&] { return static_cast<toff_t>(clientDevice(client).size()); });
+    return guarded<toff_t>(client, 0, [&] { return static_cast<toff_t>(clientOf(client).device->size()); });
 }
 
 // Never called: every mode carries "m".
 int MapFileProc(thandle_t, void**, toff_t*) {
-    return guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
+    return 0;
 }
 
-void UnmapFileProc(thandle_t, void*, toff_t) {
-    guarded<int>(0, []() -> int { throw std::logic_error("Memory mapped file nor supported"); });
-}
+void UnmapFileProc(thandle_t, void*, toff_t) {}
 
 // Handled (1), the error's text kept in the device's state for the failure
 // that libtiff's call then reports.
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
-    guarded<int>(0, [&] {
+    guarded<int>(state, 0, [&] {
         static_cast<TifFileDevice::Impl*>(state)->libtiffMessage =
             module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
         return 0;
@@ -123,6 +147,22 @@ TifFileDevice::Impl::~Impl() {
     handle = nullptr;
 }
 
+void TifFileDevice::Impl::keepClientFailure() noexcept {
+    if (!clientFailure) clientFailure = std::current_exception();
+    // Whatever failed while a new file was written, the file lacks it.
+    if (writing) writeFailed = true;
+}
+
+void TifFileDevice::Impl::rethrowClientFailure() {
+    if (!clientFailure) return;
+    const std::exception_ptr failure = std::exchange(clientFailure, nullptr);
+    std::rethrow_exception(failure);
+}
+
+TifFileDevice::Impl& clientState(TIFF* handle) {
+    return *static_cast<TifFileDevice::Impl*>(TIFFClientdata(handle));
+}
+
 TifFileDevice::BaseFormat& TifFileDevice::Impl::strategy() const {
     if (format == nullptr) throw std::logic_error("device is not open");
     return *format;
@@ -139,49 +179,101 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if (!(mode == IoDevice::Write && device->open(IoDevice::WriteUpdate)) && !device->open(mode))
         return false;
 
+    clientFailure = nullptr;
+    writing = mode == IoDevice::Write;
+    writeFailed = false;
+    firstDirectoryHeld = false;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         device->close();
-        return false;
+        throw std::bad_alloc();
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
-    TIFF* opened = TIFFClientOpenExt("", tiffMode, device.get(), ReadProc, WriteProc, SeekProc, CloseProc,
-                                     SizeProc, MapFileProc, UnmapFileProc, options);
+    TIFF* opened = TIFFClientOpenExt("", tiffMode, this, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                                     MapFileProc, UnmapFileProc, options);
     TIFFOpenOptionsFree(options);
     if (opened == nullptr) {
-        if (device->openMode() != 0) device->close();
+        try {
+            if (device->openMode() != 0) device->close();
+        } catch (...) {
+            keepClientFailure();
+        }
+        // A failure of the device is the open's; without one the bytes are
+        // no TIFF file.
+        rethrowClientFailure();
         return false;
     }
     handle = opened;
     try {
+        rethrowClientFailure();
         registerTifPrivateTags(handle);
         format = TovFormat::create(handle);
         if (format == nullptr) format = BaseFormat::create(handle);
         format->setLibtiffMessage(&libtiffMessage);
+        // What the probe met is the open's failure, never a plainer file.
+        rethrowClientFailure();
     } catch (...) {
         // Neither open nor half open: the handle goes, and the byte device
         // with it, so the device can be opened again.
+        delete format;
+        format = nullptr;
         TIFFClose(handle);
         handle = nullptr;
+        clientFailure = nullptr;
         throw;
     }
     return true;
 }
 
+void TifFileDevice::Impl::writeFirstDirectoryLink() {
+    // Everything else is on the device (and, for a file, on the disk)
+    // before the header points at it.
+    if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
+        file->flush();
+        if (detail::retryOnEintr([&] { return ::fsync(file->handle()); }) != 0)
+            throw std::system_error(errno, std::generic_category());
+    }
+    device->seek(kFirstDirectoryField, IoDevice::Begin);
+    if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
+        throw std::system_error(EIO, std::generic_category());
+}
+
 void TifFileDevice::Impl::close() {
     strategy();
-    const bool writing = format->isWriting();
     delete format;
     format = nullptr;
     TIFF* closing = handle;
     handle = nullptr;
-    // A file being written is flushed first so that a failure is seen;
-    // TIFFClose alone would swallow it.
-    const bool flushed = !writing || TIFFFlush(closing) == 1;
+    if (!writing) {
+        TIFFClose(closing);
+        clientFailure = nullptr;
+        return;
+    }
+    // A file being written is flushed first so that a failure is seen
+    // (TIFFClose alone would swallow it); only a file written whole gets
+    // the link to its first directory.
+    std::exception_ptr failure;
+    bool complete = !writeFailed && TIFFFlush(closing) == 1 && !writeFailed;
+    if (complete && firstDirectoryHeld) {
+        try {
+            writeFirstDirectoryLink();
+        } catch (...) {
+            failure = std::current_exception();
+            complete = false;
+        }
+    }
+    // The byte device closes in TIFFClose: its failure (the gathered bytes
+    // written out) is kept like any other.
     TIFFClose(closing);
-    if (!flushed) throw std::runtime_error("TIFF file could not be written");
+    writing = false;
+    if (!failure) failure = std::exchange(clientFailure, nullptr);
+    clientFailure = nullptr;
+    if (failure) std::rethrow_exception(failure);
+    // A file closed before any frame was written keeps libtiff's header
+    // alone, as ever.
+    if (!complete) throw std::runtime_error("TIFF file could not be written");
 }
 
 ByteBuffer TifFileDevice::Impl::customData(const std::string&) {

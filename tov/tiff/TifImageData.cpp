@@ -155,7 +155,7 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) {
                         static_cast<size_t>(stride));
 }
 
-void TifFileDevice::ImageData::requireStoredBytesFill() {
+void TifFileDevice::ImageData::checkBeforeRead() {
     m_format->setThrowOnError(true);  // the next read sets it from property 3 again
     m_format->requireFrameFilled(m_frame);
 }

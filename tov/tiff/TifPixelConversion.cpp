@@ -187,6 +187,9 @@ void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, 
 }
 
 void TifFileDevice::BaseFormat::runtimeError(const char* text) const {
+    // A failure of the byte device or of an allocation behind it is thrown
+    // as itself, strict or not: it says nothing about the file.
+    rethrowClientFailure();
     if (throwOnError) throw std::runtime_error(text);
 }
 

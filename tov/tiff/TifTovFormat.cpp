@@ -13,6 +13,7 @@
 #include "tov/core/IoDevice.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 #include "tov/tiff/detail/TifPixelConversion.h"
 
 namespace Tov {
@@ -269,7 +270,7 @@ bool chainWithoutBlobTags(FileWindow& file) {
 // is answered from its directory chain, which costs a glance at each
 // directory instead of libtiff reading every one.
 bool mayCarryBlobs(TIFF* handle) {
-    auto* device = static_cast<IoDevice*>(TIFFClientdata(handle));
+    IoDevice* device = clientState(handle).device.get();
     if (device == nullptr) return true;
     try {
         FileWindow file(*device);
@@ -310,9 +311,14 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
         pages = 1;
         offsets.resize(1);
     }
+    // A read that failed ended the chain early (or dropped a tag): that is
+    // the device's failure, not the file's last page.
+    clientState(handle).rethrowClientFailure();
     // A directory that failed to read leaves the handle in no defined state:
     // the tag directory is selected again.
-    if (TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) != 1) return nullptr;
+    const bool selected = TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) == 1;
+    clientState(handle).rethrowClientFailure();
+    if (!selected) return nullptr;
 
     ByteBuffer data = readBlob(handle, TifTags::data);
     ByteBuffer variant = readBlob(handle, TifTags::variant);
@@ -431,7 +437,8 @@ IoImageDataDevice::Interpretation TifFileDevice::TovFormat::interpretation() con
 
 void TifFileDevice::TovFormat::readPageFields(uint32_t page) {
     // A page is read with its own fields (its colour map, codec, predictor,
-    // MaxSampleValue, extra samples): those that shape the frame must be the
+    // strips or tiles, MaxSampleValue, extra samples): those that shape the
+    // frame must be the
     // ones the documents describe, or the page cannot be read as a frame.
     const Fields own(handle);
     static constexpr struct {
@@ -444,9 +451,6 @@ void TifFileDevice::TovFormat::readPageFields(uint32_t page) {
         {"SampleFormat", &Fields::sampleFormat},
         {"SamplesPerPixel", &Fields::samplesPerPixel},
         {"PlanarConfiguration", &Fields::planarConfig},
-        {"TileWidth", &Fields::tileWidth},
-        {"TileLength", &Fields::tileLength},
-        {"RowsPerStrip", &Fields::rowsPerStrip},
     };
     const char* differs = nullptr;
     for (const auto& field : shaping)
@@ -523,10 +527,53 @@ void TifFileDevice::TovFormat::readPlane(unsigned frame, unsigned plane, void* d
               [this](void* to, size_t toStride, unsigned sample) { readCurrentImage(to, toStride, sample); });
 }
 
+bool TifFileDevice::TovFormat::isTiled(long long* tileWidth, long long* tileHeight) const {
+    if (tileWidth) *tileWidth = m_frameFields.tileWidth;
+    if (tileHeight) *tileHeight = m_frameFields.tileLength;
+    return m_frameFields.tileWidth != 0 && m_frameFields.tileLength != 0;
+}
+
+bool TifFileDevice::TovFormat::isStriped(long long* rowsPerStrip) const {
+    if (rowsPerStrip) *rowsPerStrip = m_frameFields.rowsPerStrip;
+    return m_frameFields.rowsPerStrip != 0;
+}
+
+bool TifFileDevice::TovFormat::pageStoredAsFrames(unsigned frame, unsigned plane) {
+    selectPage(frame, plane);
+    return fields.rowsPerStrip == m_frameFields.rowsPerStrip && fields.tileWidth == m_frameFields.tileWidth &&
+           fields.tileLength == m_frameFields.tileLength;
+}
+
+void TifFileDevice::TovFormat::readFromPlane(unsigned frame, unsigned plane, unsigned x, unsigned y,
+                                             unsigned count, unsigned rows, void* dst, size_t stride) {
+    // The page's pieces are not the frame's: the plane is read whole once
+    // (strictness is part of the key, as for a piece) and the piece asked
+    // for is copied out of it.
+    const size_t pixel = static_cast<size_t>(componentsPerPixel() * sampleBytes());
+    const size_t planeStride = size_t(fields.width) * pixel;
+    size_t planeSize = 0;
+    if (__builtin_mul_overflow(planeStride, size_t(fields.height), &planeSize))
+        throw std::runtime_error("TovFormat: page too large");
+    const PieceKey key{currentDirectory, 3, plane, 0, throwsOnError()};
+    if (!(key == m_planeKey) || m_plane.size() != planeSize) {
+        m_planeKey = PieceKey{};
+        m_plane.resize(planeSize);
+        readPlane(frame, plane, m_plane.data(), planeStride);
+        m_planeKey = key;
+    }
+    char* out = static_cast<char*>(dst);
+    for (unsigned r = 0; r < rows; ++r)
+        std::memcpy(out + size_t(r) * stride,
+                    m_plane.data() + size_t(y + r) * planeStride + size_t(x) * pixel, size_t(count) * pixel);
+}
+
 void TifFileDevice::TovFormat::readTile(unsigned frame, unsigned plane, unsigned x, unsigned y, void* dst,
                                         size_t stride) {
-    const unsigned count = x < fields.width ? std::min(fields.width - x, fields.tileWidth) : 0;
-    const unsigned rows = y < fields.height ? std::min(fields.height - y, fields.tileLength) : 0;
+    // A piece of the frame's layout, whatever the page's own.
+    const Fields& f = m_frameFields;
+    const unsigned count = x < f.width ? std::min(f.width - x, f.tileWidth) : 0;
+    const unsigned rows = y < f.height ? std::min(f.height - y, f.tileLength) : 0;
+    if (!pageStoredAsFrames(frame, plane)) return readFromPlane(frame, plane, x, y, count, rows, dst, stride);
     readPiece(
         frame, plane, dst, stride, count, rows, PieceKey{noDirectory, 1, x, y, false},
         [&](void* to, size_t toStride, unsigned sample) { readCurrentTile(to, toStride, x, y, sample); });
@@ -534,9 +581,12 @@ void TifFileDevice::TovFormat::readTile(unsigned frame, unsigned plane, unsigned
 
 void TifFileDevice::TovFormat::readStrip(unsigned frame, unsigned plane, unsigned row, void* dst,
                                          size_t stride) {
-    const unsigned rows = row < fields.height ? std::min(fields.height - row, fields.rowsPerStrip) : 0;
+    const Fields& f = m_frameFields;
+    const unsigned rows = row < f.height ? std::min(f.height - row, f.rowsPerStrip) : 0;
+    if (!pageStoredAsFrames(frame, plane))
+        return readFromPlane(frame, plane, 0, row, f.width, rows, dst, stride);
     readPiece(
-        frame, plane, dst, stride, fields.width, rows, PieceKey{noDirectory, 2, 0, row, false},
+        frame, plane, dst, stride, f.width, rows, PieceKey{noDirectory, 2, 0, row, false},
         [&](void* to, size_t toStride, unsigned sample) { readCurrentStrip(to, toStride, row, sample); });
 }
 

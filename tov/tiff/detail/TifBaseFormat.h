@@ -19,16 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/metadata/LoopIndexTable.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifFields.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
-class TOV_TIFF_INTERNAL TifFileDevice::BaseFormat {
+class TOV_INTERNAL TifFileDevice::BaseFormat {
 public:
     // "No directory selected yet".
     static constexpr uint32_t noDirectory = 0xFFFFFFFFu;
@@ -138,8 +138,16 @@ public:
     // from blue, green, red to the file's red, green, blue.
     void setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
-    // std::runtime_error with the text when throwOnError is set.
+    // std::runtime_error with the text when throwOnError is set; first, and
+    // whatever throwOnError says, a failure a client procedure met inside
+    // libtiff (rethrowClientFailure).
     void runtimeError(const char* text) const;
+    // The failure a client procedure or message handler met inside libtiff,
+    // thrown as itself once libtiff has returned; nothing when none.
+    void rethrowClientFailure() const;
+    // Throws what a failed libtiff write call met (the client's failure, or
+    // std::runtime_error "`call` failed"); the new file is then incomplete.
+    [[noreturn]] void writeError(const char* call) const;
     // Where the device keeps libtiff's last error message; a failed libtiff
     // call then adds it to its own text ("TIFFReadEncodedStrip failed: ...").
     void setLibtiffMessage(std::string* message) { libtiffMessage = message; }
@@ -179,9 +187,9 @@ protected:
     void writeCurrentImage(const void* src, size_t stride, unsigned plane);
     void writeCurrentStrip(const void* src, size_t stride, unsigned row, unsigned plane);
     void writeCurrentTile(const void* src, size_t stride, unsigned x, unsigned y, unsigned plane);
-    // Bytes decoded, or -1 after a failure that is not thrown.
-    long long loadCurrentStrip(uint32_t strip);
-    long long loadCurrentTile(uint32_t tile);
+    // Bytes of strip or tile `strile` decoded into workBuffer, or -1 after a
+    // failure that is not thrown.
+    long long loadCurrentPiece(uint32_t strile, bool tiled);
     // `rows` rows of `count` pixels from (x, y) through libtiff's RGBA
     // interface into workBuffer (rows count x 4 bytes apart), in the order
     // the file stores them whatever its Orientation; false after a failure
@@ -194,6 +202,12 @@ protected:
     // the piece at (x, y) of `rows` rows cannot be read (strileHasData,
     // strileCanFill); empty when every one can.
     std::string rgbaStrilesProblem(unsigned x, unsigned y, unsigned rows) const;
+    // The one check of a strip or tile before it is decoded: why strip or
+    // tile `strile`, whose piece at (x, y) has `rows` rows in the image,
+    // cannot be read (no data, or too few bytes for its rows:
+    // strileHasData, strileCanFill), the text naming the piece; empty when
+    // it can.
+    std::string strileProblem(uint32_t strile, unsigned x, unsigned y, unsigned rows, bool tiled) const;
     // The stored bytes of strip or tile `strile` can decode to the `rows`
     // rows of it that lie in the image: its byte count, cut at the end of a
     // file of `fileSize` bytes, times the most the file's codec can expand a
@@ -266,9 +280,10 @@ private:
     // the strip does not qualify (libtiff then decodes it).
     bool copyMappedStrip(uint32_t strip, void* dst, uint64_t bytes);
 
-    void convertStrip(void* dst, size_t stride, unsigned row, unsigned rows, unsigned plane);
-    void convertTile(void* dst, size_t stride, unsigned x, unsigned y, unsigned count, unsigned rows,
-                     unsigned plane);
+    // The strip at row y (x 0, count the width) or the tile at (x, y) of
+    // `count` x `rows` pixels in the image, into the caller's rows.
+    void convertPiece(void* dst, size_t stride, unsigned x, unsigned y, unsigned count, unsigned rows,
+                      unsigned plane, bool tiled);
 
     // The directory and plane of the last whole-plane read (kColourPlanesPacked
     // for the three colour planes packed at once).

@@ -5,15 +5,15 @@
 #include <array>
 #include <cstdint>
 
+#include "tov/core/Export.h"
 #include "tov/tiff/TifFileDevice.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
 // Read from the handle's current directory when a file is opened, written
 // into a new file's first directory before its first frame. Plain values,
 // copied into the format strategy.
-struct TOV_TIFF_INTERNAL TifFileDevice::Fields {
+struct TOV_INTERNAL TifFileDevice::Fields {
     bool modified = false;        // changed for writing, write() not yet run
     bool interpretation = false;  // colour: photometric 2 (RGB), 3 (palette), 4 and above
     bool rgba = false;            // read through libtiff's RGBA interface: photometric 4 and above
@@ -94,6 +94,6 @@ inline constexpr std::array<TifPrivateTag, 14> tifPrivateTags{{
 
 // Teaches the handle the private tags (after the open: tags the first
 // directory carries keep the definitions libtiff made for them).
-TOV_TIFF_INTERNAL void registerTifPrivateTags(TIFF* handle);
+TOV_INTERNAL void registerTifPrivateTags(TIFF* handle);
 
 }  // namespace Tov

@@ -2,19 +2,21 @@
 // The state behind Tov::TifFileDevice: the byte device, the libtiff handle
 // and the format strategy chosen when the file was opened.
 
+#include <array>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/tiff/TifFileDevice.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
 // The device's state. The device counts as open exactly when `format` is set.
-class TOV_TIFF_INTERNAL TifFileDevice::Impl {
+class TOV_INTERNAL TifFileDevice::Impl {
 public:
     Impl();
     explicit Impl(std::unique_ptr<IoDevice> device);
@@ -24,7 +26,12 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // False for bytes that are no TIFF file; a failure of the byte device
+    // (or of an allocation) met while the file is opened or probed is
+    // thrown as itself.
     bool open(IoDevice::OpenMode mode);
+    // A new file: std::runtime_error "TIFF file could not be written", or
+    // the failure itself, unless every byte and the close were written.
     void close();
     bool isOpen() const { return format != nullptr; }
     // std::logic_error "device is not open" while closed.
@@ -33,11 +40,36 @@ public:
     ByteBuffer customData(const std::string& name);
     ByteBuffer customData(const std::string& name, unsigned seq);
 
+    // The held link to the first directory, written after a sync.
+    void writeFirstDirectoryLink();
+    // Throws, as itself, the first failure a client procedure or a message
+    // handler met inside libtiff (libtiff was told only that its call
+    // failed), and forgets it; nothing when there was none. Called once
+    // libtiff has returned, whatever its call answered: libtiff takes some
+    // failed reads for absent data.
+    void rethrowClientFailure();
+    // Called by the client procedures and handlers, inside libtiff: keeps
+    // the exception being handled unless an earlier one is kept. Never throws.
+    void keepClientFailure() noexcept;
+
     std::unique_ptr<IoDevice> device;
     TIFF* handle = nullptr;
     BaseFormat* format = nullptr;  // owned
     // libtiff's last error message on this handle (its warnings are dropped).
     std::string libtiffMessage;
+    std::exception_ptr clientFailure;
+    // A new file: the header's offset of the first directory, which libtiff
+    // writes when it links that directory, is held back and written only
+    // at a close after everything else was written (and synced), so that a
+    // file cut short by a failure has no directory and is refused at open.
+    bool writing = false;
+    bool writeFailed = false;  // a byte of the new file was not written
+    bool firstDirectoryHeld = false;
+    std::array<char, 4> firstDirectory{};
 };
+
+// The state of the device whose libtiff handle this is (the handle's client
+// data).
+TOV_INTERNAL TifFileDevice::Impl& clientState(TIFF* handle);
 
 }  // namespace Tov

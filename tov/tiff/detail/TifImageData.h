@@ -2,9 +2,9 @@
 // A frame of the TIFF device: the current plane, strip and tile over the
 // device's format strategy.
 
+#include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/tiff/TifFileDevice.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -16,7 +16,7 @@ namespace Tov {
 // leaves the rows concerned zeroed and the read returns; non-zero makes the
 // read throw std::runtime_error with the failure's text. The C interface
 // reads every frame with it set.
-class TOV_TIFF_INTERNAL TifFileDevice::ImageData : public IoImageDataDevice {
+class TOV_INTERNAL TifFileDevice::ImageData : public IoImageDataDevice {
 public:
     ImageData(BaseFormat* format, unsigned frame);
     ~ImageData() override;
@@ -57,7 +57,7 @@ public:
     // std::runtime_error, whatever property 3 says, unless every strip or
     // tile of every page of the frame can fill its rows: what a strict read
     // would refuse at its start, asked before a buffer for the frame is made.
-    void requireStoredBytesFill();
+    void checkBeforeRead() override;
 
 protected:
     // The strategy fills the packed rows itself: every strip or tile is read

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "tov/tiff/detail/TifInternal.h"
+#include "tov/core/Export.h"
 
 namespace Tov {
 
@@ -16,31 +16,30 @@ namespace Tov {
 // keeps its value. An unsupported depth, or samples that do not fit in
 // srcStride bytes, call onError (when callable) and write nothing. No byte
 // after the row's last sample is read.
-TOV_TIFF_INTERNAL void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row,
-                                  unsigned bits, unsigned count, bool fill,
-                                  const std::function<void(const char*)>& onError);
+TOV_INTERNAL void unpackLine(void* dst, size_t dstStride, const void* src, size_t srcStride, size_t row,
+                             unsigned bits, unsigned count, bool fill,
+                             const std::function<void(const char*)>& onError);
 
 // Copies `n` channels, from channel `srcFirst` of pixels of `srcChannels`
 // channels, to channel `dstFirst` of pixels of `dstChannels` channels, for
 // `count` pixels of `rows` rows; every channel `bytes` (1, 2 or 4) wide.
-TOV_TIFF_INTERNAL void copyChannels(const void* src, size_t srcStride, unsigned srcChannels,
-                                    unsigned srcFirst, void* dst, size_t dstStride, unsigned dstChannels,
-                                    unsigned dstFirst, unsigned n, unsigned count, unsigned rows,
-                                    unsigned bytes);
+TOV_INTERNAL void copyChannels(const void* src, size_t srcStride, unsigned srcChannels, unsigned srcFirst,
+                               void* dst, size_t dstStride, unsigned dstChannels, unsigned dstFirst,
+                               unsigned n, unsigned count, unsigned rows, unsigned bytes);
 
 // Pixels of three channels, `bytes` (1, 2 or 4) wide, from three planes of
 // one channel: channel q of pixel i of row r is element i of row r of
 // plane[q], rows `planeStride` bytes apart.
-TOV_TIFF_INTERNAL void interleaveThree(const char* const plane[3], size_t planeStride, void* dst,
-                                       size_t dstStride, unsigned count, unsigned rows, unsigned bytes);
+TOV_INTERNAL void interleaveThree(const char* const plane[3], size_t planeStride, void* dst, size_t dstStride,
+                                  unsigned count, unsigned rows, unsigned bytes);
 
 // Swaps the first and the third channel of `count` pixels of three channels,
 // `bytes` (1, 2 or 4) wide, stored back to back: red, green, blue to the
 // frame's blue, green, red, in place.
-TOV_TIFF_INTERNAL void swapFirstAndThirdInPlace(void* pixels, size_t count, unsigned bytes);
+TOV_INTERNAL void swapFirstAndThirdInPlace(void* pixels, size_t count, unsigned bytes);
 
 // Zeroes the first `rowBytes` bytes of `rows` rows, `stride` bytes apart:
 // the rows a failed decode or conversion leaves.
-TOV_TIFF_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
+TOV_INTERNAL void zeroRows(void* dst, size_t stride, unsigned rows, size_t rowBytes);
 
 }  // namespace Tov

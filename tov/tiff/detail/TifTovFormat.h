@@ -8,11 +8,12 @@
 //
 // Blobs are read defensively: an entry whose name or data would reach past
 // its blob ends the parsing of that blob (the entries before it stay). Every
-// page is read with its own fields; a page whose fields would shape another
-// frame than the documents describe (size, depth, sample format, samples,
-// planar configuration, interpretation, strip or tile layout, significant
-// bits) throws std::runtime_error when it is read; a plane or frame past the
-// last page throws std::out_of_range.
+// page is read with its own fields, its codec and its strips or tiles
+// included; a page whose fields would shape another frame than the
+// documents describe (size, depth, sample format, samples, planar
+// configuration, interpretation, significant bits) throws std::runtime_error
+// when it is read; a plane or frame past the last page throws
+// std::out_of_range.
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/DefaultInitAllocator.h"
+#include "tov/core/Export.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
-#include "tov/tiff/detail/TifInternal.h"
 
 namespace Tov {
 
@@ -33,7 +34,7 @@ namespace JsonMetadata {
 class Documents;
 }
 
-class TOV_TIFF_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
+class TOV_INTERNAL TifFileDevice::TovFormat : public TifFileDevice::BaseFormat {
 public:
     // A strategy for a handle open for reading whose tag directory (the last
     // page when all pages have the first one's size, else the first) holds
@@ -49,6 +50,10 @@ public:
               ByteBuffer variant, ByteBuffer dataSeq, ByteBuffer variantSeq);
     ~TovFormat() override;
 
+    // The strips or tiles of the tag directory: every frame is read in
+    // them, whatever the layout its pages store (each page's own is read).
+    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
+    bool isStriped(long long* rowsPerStrip) const override;
     // Colour order reversal only when the frame is the three colour sample
     // planes of one page.
     IoImageDataDevice::Interpretation interpretation() const override;
@@ -129,6 +134,13 @@ private:
     // stride, sample plane of the page).
     void readPiece(unsigned frame, unsigned plane, void* dst, size_t stride, unsigned count, unsigned rows,
                    PieceKey key, const std::function<void(void*, size_t, unsigned)>& read);
+    // Selects the page of the plane; true when it stores its pixels in the
+    // strips or tiles the frame presents.
+    bool pageStoredAsFrames(unsigned frame, unsigned plane);
+    // The piece of `count` x `rows` pixels at (x, y) of a plane of a page
+    // stored in other pieces, copied out of the whole plane.
+    void readFromPlane(unsigned frame, unsigned plane, unsigned x, unsigned y, unsigned count, unsigned rows,
+                       void* dst, size_t stride);
     // Takes the fields of the page just selected for its read; std::runtime_error
     // naming the field when they would shape another frame than m_frameFields.
     void readPageFields(uint32_t page);
@@ -156,6 +168,10 @@ private:
     // samples per pixel).
     ByteBuffer m_piece;
     PieceKey m_pieceKey;
+    // The last plane read whole for pieces of the frame's layout that its
+    // page does not store (kind 3, x the plane).
+    ByteBuffer m_plane;
+    PieceKey m_planeKey;
     // The documents derived from the records, each on first need.
     std::unique_ptr<JsonMetadata::Documents> m_documents;
 };
