@@ -379,7 +379,7 @@ bool moveSet(const std::string& from, const std::string& to) {
 bool deleteSet(const std::string& path) {
     JsonSetLock::FolderLocks locks;
     // A folder that is not there holds nothing to delete.
-    if (!locks.lock({path})) return !exists(JsonSetPaths::folderOf(path));
+    if (!locks.lock({path})) return !exists(path);
     if (!exists(path)) return true;
     if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
