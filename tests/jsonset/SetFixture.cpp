@@ -1,8 +1,11 @@
 #include "jsonset/SetFixture.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "tov/jsonset/JsonFileDevice.h"
 
 namespace TovTest {
 
@@ -50,6 +53,58 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
             entries[name] = readText(entry.path());
     }
     return entries;
+}
+
+std::string pixelSetFrameName(int frame) {
+    return "f" + std::to_string(frame + 1) + ".tif";
+}
+
+bool writePixelSet(const std::string& path, int pixel, int components) {
+    using Tov::IoDevice;
+    using Tov::IoImageDataDevice;
+    Tov::JsonFileDevice set(path);
+    if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
+    set.setAttributes(setAttributes(kPixelSetFrames, components, kPixelSetSide, kPixelSetSide));
+    set.setTextInfo({{"description", std::to_string(pixel)}});
+    const std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide, static_cast<std::uint16_t>(pixel));
+    for (int s = 0; s < kPixelSetFrames; ++s) {
+        std::vector<std::string> names;
+        for (int c = 1; components > 1 && c <= components; ++c)
+            names.push_back("f" + std::to_string(s + 1) + "_c" + std::to_string(c) + ".tif");
+        set.setFrameRef(s, components > 1 ? nlohmann::json(names) : nlohmann::json{pixelSetFrameName(s)});
+        auto frame = set.imageData(s);
+        if (!frame->open(IoImageDataDevice::Write)) return false;
+        for (int c = 0; c < components; ++c) {
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(pixels.data(), kPixelSetSide * 2);
+        }
+        frame->close();
+    }
+    set.close();
+    return true;
+}
+
+PixelSetRead readPixelSet(const std::string& path) {
+    using Tov::IoDevice;
+    using Tov::IoImageDataDevice;
+    try {
+        Tov::JsonFileDevice set(path);
+        if (!set.open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            return {PixelSetRead::Failed};
+        const int pixel = std::stoi(set.textInfo()["description"].get<std::string>());
+        std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide);
+        for (int s = 0; s < kPixelSetFrames; ++s) {
+            auto frame = set.imageData(s);
+            if (!frame->open(IoImageDataDevice::Read)) return {PixelSetRead::Failed, pixel};
+            frame->readCurrentPlane(pixels.data(), kPixelSetSide * 2);
+            frame->close();
+            for (const std::uint16_t v : pixels)
+                if (v != pixel) return {PixelSetRead::Mixed, pixel};
+        }
+        return {PixelSetRead::Whole, pixel};
+    } catch (const std::exception&) {
+        return {PixelSetRead::Failed};
+    }
 }
 
 }  // namespace TovTest

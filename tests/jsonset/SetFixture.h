@@ -28,4 +28,26 @@ nlohmann::json setDocument(int sequenceCount, int components,
 // "<folder>", or "-> " and a link's target.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
+// Sets whose every sample of every frame is one pixel value, which the
+// document's description repeats: kPixelSetFrames frames of kPixelSetSide
+// squared 16-bit samples, files f1.tif, f2.tif, ... (with more than one
+// component, one file per component: f1_c1.tif, ...).
+constexpr int kPixelSetSide = 8;
+constexpr int kPixelSetFrames = 4;
+constexpr int kNoPixelSet = -1;
+std::string pixelSetFrameName(int frame);
+// Written through the set device; false when an open answers false (a
+// failure of a write throws).
+bool writePixelSet(const std::string& path, int pixel, int components = 1);
+
+// How one read of a pixel set went.
+struct PixelSetRead {
+    enum Outcome { Whole, Failed, Mixed } outcome;
+    int pixel = kNoPixelSet;  // the document's, when it opened
+};
+// Opens the set, then reads each frame. A read that fails (the document does
+// not open, a frame does not open or its read throws) is Failed; one that
+// gives pixels other than the document's is Mixed.
+PixelSetRead readPixelSet(const std::string& path);
+
 }  // namespace TovTest

@@ -4,18 +4,27 @@
 // make one fail when it runs alone). A reader that opened a set before it was
 // replaced reads the old set's frames or fails the read, never the new set's
 // frames under the old document.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,68 +47,18 @@ using Tov::JsonFileDevice;
 using namespace std::chrono_literals;
 
 constexpr auto kOptions = IoImageFileDevice::DefaultOptions;
-constexpr int kSide = 8;
-constexpr int kFrames = 4;
-// What a set holds: every sample of every frame is its pixel value, which its
-// document's description repeats.
-constexpr int kNoSet = -1;
+constexpr int kSide = TovTest::kPixelSetSide;
+constexpr int kFrames = TovTest::kPixelSetFrames;
+constexpr int kNoSet = TovTest::kNoPixelSet;
+using TovTest::pixelSetFrameName;
+using Read = TovTest::PixelSetRead;
 
-std::string frameName(int s) {
-    return "f" + std::to_string(s + 1) + ".tif";
-}
-
-// A set of kFrames frames f1.tif .. f4.tif, all of them `pixel`; with more
-// than one component, one file per component (f1_c1.tif, ...).
 bool writeSet(const std::string& path, int pixel, int components = 1) {
-    JsonFileDevice set(path);
-    if (!set.open(IoDevice::Write, kOptions, nullptr)) return false;
-    set.setAttributes(TovTest::setAttributes(kFrames, components, kSide, kSide));
-    set.setTextInfo({{"description", std::to_string(pixel)}});
-    const std::vector<std::uint16_t> pixels(kSide * kSide, static_cast<std::uint16_t>(pixel));
-    for (int s = 0; s < kFrames; ++s) {
-        std::vector<std::string> names;
-        for (int c = 1; components > 1 && c <= components; ++c)
-            names.push_back("f" + std::to_string(s + 1) + "_c" + std::to_string(c) + ".tif");
-        set.setFrameRef(s, components > 1 ? nlohmann::json(names) : nlohmann::json{frameName(s)});
-        auto frame = set.imageData(s);
-        if (!frame->open(IoImageDataDevice::Write)) return false;
-        for (int c = 0; c < components; ++c) {
-            frame->setCurrentPlane(c);
-            frame->writeCurrentPlane(pixels.data(), kSide * 2);
-        }
-        frame->close();
-    }
-    set.close();
-    return true;
+    return TovTest::writePixelSet(path, pixel, components);
 }
 
-// How one read of a set went.
-struct Read {
-    enum Outcome { Whole, Failed, Mixed } outcome;
-    int pixel = kNoSet;  // the document's, when it opened
-};
-
-// Opens the set, then reads each frame. A read that fails (the document does
-// not open, a frame does not open or its read throws) is Failed; one that
-// gives pixels other than the document's is Mixed.
 Read readSet(const std::string& path) {
-    try {
-        JsonFileDevice set(path);
-        if (!set.open(IoDevice::Read, kOptions, nullptr)) return {Read::Failed};
-        const int pixel = std::stoi(set.textInfo()["description"].get<std::string>());
-        std::vector<std::uint16_t> pixels(kSide * kSide);
-        for (int s = 0; s < kFrames; ++s) {
-            auto frame = set.imageData(s);
-            if (!frame->open(IoImageDataDevice::Read)) return {Read::Failed, pixel};
-            frame->readCurrentPlane(pixels.data(), kSide * 2);
-            frame->close();
-            for (const std::uint16_t v : pixels)
-                if (v != pixel) return {Read::Mixed, pixel};
-        }
-        return {Read::Whole, pixel};
-    } catch (const std::exception&) {
-        return {Read::Failed};
-    }
+    return TovTest::readPixelSet(path);
 }
 
 // The sets of a run: A (pixels 1) and B (2) as sources, D (0) the set every
@@ -183,7 +142,7 @@ std::optional<int> settled(const Folders& folders) {
         names.insert(entry.path().filename().string());
     if (names.empty()) return kNoSet;
     std::set<std::string> whole = {"s.json"};
-    for (int s = 0; s < kFrames; ++s) whole.insert(frameName(s));
+    for (int s = 0; s < kFrames; ++s) whole.insert(pixelSetFrameName(s));
     if (names != whole) return std::nullopt;
     const Read read = readSet(folders.set("d"));
     if (read.outcome != Read::Whole) return std::nullopt;
@@ -330,6 +289,41 @@ std::optional<int> endOf(pid_t pid, std::chrono::milliseconds wait) {
     return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
 }
 
+// Whether the process waits for the lock on the folder: the system lists
+// every waiter of a lock, marked "->", beside the lock it waits for
+// ("1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool waitsForFolder(pid_t pid, const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields),
+                                       std::istream_iterator<std::string>()};
+        if (words.size() < 7 || words[1] != "->" || words[2] != "FLOCK") continue;
+        const std::string& file = words[6];
+        if (words[5] == std::to_string(pid) && file.size() > inode.size() &&
+            file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Looks until the process waits for the folder's lock (true), or `gone` says
+// it never will (it ended). A writer that does not wait never gets there; the
+// deadline is for a test gone wrong, far above any honest wait.
+bool becomesWaiter(pid_t pid, const fs::path& folder, const std::function<bool()>& gone) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitsForFolder(pid, folder)) return true;
+        if (gone()) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     const Folders folders;
     int holding[2];
@@ -347,9 +341,10 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     const pid_t copier =
         startProcess([&] { return files.copyFile(folders.set("a"), folders.set("d"), true); });
     // The copy waits while the holder lives ...
-    std::this_thread::sleep_for(300ms);
     int status = 0;
-    EXPECT_EQ(::waitpid(copier, &status, WNOHANG), 0) << "the copy did not wait for the holder";
+    EXPECT_TRUE(becomesWaiter(copier, folders.dir.path() / "d", [&] {
+        return ::waitpid(copier, &status, WNOHANG) != 0;
+    })) << "the copy did not wait for the holder";
     // ... and goes ahead once the holder is killed.
     ::kill(holder, SIGKILL);
     ::waitpid(holder, &status, 0);
@@ -387,8 +382,13 @@ TEST(SetsAtOnce, ThreadsOfOneProcessWaitButAThreadsOwnWritersDoNot) {
     // otherwise wait for itself.
     EXPECT_TRUE(files.copyFile(folders.set("a"), (folders.dir.path() / "d" / "t.json").string(), true));
     std::atomic<bool> copied{false};
-    std::thread other([&] { copied = files.copyFile(folders.set("b"), folders.set("d"), true); });
-    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> ended{false};
+    std::thread other([&] {
+        copied = files.copyFile(folders.set("b"), folders.set("d"), true);
+        ended = true;
+    });
+    EXPECT_TRUE(becomesWaiter(::getpid(), folders.dir.path() / "d", [&] { return ended.load(); }))
+        << "the other thread did not wait";
     EXPECT_FALSE(copied) << "the other thread did not wait";
     held.close();
     other.join();
@@ -451,6 +451,114 @@ TEST(SetReaders, AFrameReadAfterTheSetWasReplacedFails) {
                     "JsonFileDevice: the set was replaced while a frame was read");
             }
         }
+    }
+}
+
+// Regression: a change of the document's status only (its permissions,
+// its time of access, a hard link, an extended attribute) made the next
+// frame read throw "the set was replaced while a frame was read".
+TEST(SetReaders, AStatusChangeOfTheDocumentIsNoReplacement) {
+    const struct {
+        const char* name;
+        std::function<int(const fs::path& document)> change;  // 0, or the error
+    } changes[] = {
+        {"permissions changed and back",
+         [](const fs::path& d) {
+             return ::chmod(d.c_str(), 0600) == 0 && ::chmod(d.c_str(), 0644) == 0 ? 0 : errno;
+         }},
+        {"time of access",
+         [](const fs::path& d) {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             return ::utimensat(AT_FDCWD, d.c_str(), times, 0) == 0 ? 0 : errno;
+         }},
+        {"hard link added",
+         [](const fs::path& d) {
+             return ::link(d.c_str(), (d.parent_path() / "other.json").c_str()) == 0 ? 0 : errno;
+         }},
+        {"extended attribute",
+         [](const fs::path& d) { return ::setxattr(d.c_str(), "user.note", "x", 1, 0) == 0 ? 0 : errno; }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const Folders folders;
+        JsonFileDevice reader(folders.set("d"));
+        ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
+        std::vector<std::uint16_t> pixels(kSide * kSide);
+        auto frame = reader.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->readCurrentPlane(pixels.data(), kSide * 2);
+        const int error = change.change(folders.set("d"));
+        if (error == ENOTSUP) {
+            std::cout << change.name << ": not supported by this file system, not tried\n";
+            continue;
+        }
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        EXPECT_NO_THROW(frame->readCurrentPlane(pixels.data(), kSide * 2));
+        EXPECT_EQ(pixels.front(), 0);
+        auto next = reader.imageData(1);
+        ASSERT_TRUE(next->open(IoImageDataDevice::Read));
+        EXPECT_NO_THROW(next->readCurrentPlane(pixels.data(), kSide * 2));
+    }
+}
+
+// Regression: a reader without the strict property beside a writer that
+// rewrote a frame in Update or ReadUpdate mode read frames holding rows of
+// both the old and the new frame. A rewritten frame takes its file's name
+// whole: every read gives one frame or the other (or fails).
+TEST(SetReaders, AFrameRewrittenBesideAReaderIsReadOldOrNew) {
+    constexpr int kWide = 128;
+    constexpr int kHigh = 128;
+    constexpr int kRounds = 1000;
+    const std::uint16_t values[2] = {1000, 2000};
+    for (const unsigned mode : {unsigned{IoDevice::Update}, unsigned{IoDevice::ReadUpdate}}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        TovTest::TempDir dir;
+        const std::string path = dir.file("s.json");
+        auto rewrite = [&](unsigned how, std::uint16_t value) {
+            JsonFileDevice set(path);
+            if (!set.open(static_cast<IoDevice::OpenMode>(how), kOptions, nullptr)) return false;
+            if (how == IoDevice::Write) {
+                set.setAttributes(TovTest::setAttributes(1, 1, kWide, kHigh));
+                set.setFrameRef(0, {"f.tif"});
+            }
+            const std::vector<std::uint16_t> pixels(kWide * kHigh, value);
+            auto frame = set.imageData(0);
+            if (!frame->open(IoImageDataDevice::Write)) return false;
+            frame->writeCurrentPlane(pixels.data(), kWide * 2);
+            frame->close();
+            set.close();
+            return true;
+        };
+        ASSERT_TRUE(rewrite(IoDevice::Write, values[0]));
+        const pid_t writer = startProcess([&] {
+            for (int round = 1; round <= kRounds; ++round)
+                if (!rewrite(mode, values[round % 2])) return false;
+            return true;
+        });
+        ASSERT_GT(writer, 0);
+        int whole = 0;
+        int torn = 0;
+        int status = 0;
+        std::vector<std::uint16_t> pixels(kWide * kHigh);
+        while (::waitpid(writer, &status, WNOHANG) == 0) {
+            try {
+                JsonFileDevice set(path);
+                if (!set.open(IoDevice::Read, kOptions, nullptr)) continue;
+                auto frame = set.imageData(0);
+                if (!frame->open(IoImageDataDevice::Read)) continue;
+                frame->readCurrentPlane(pixels.data(), kWide * 2);
+            } catch (const std::exception&) {
+                continue;
+            }
+            const bool one =
+                std::all_of(pixels.begin(), pixels.end(), [&](std::uint16_t v) { return v == pixels[0]; });
+            if (one && (pixels[0] == values[0] || pixels[0] == values[1]))
+                ++whole;
+            else
+                ++torn;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+        EXPECT_EQ(torn, 0) << whole << " reads whole";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
@@ -87,6 +89,30 @@ TEST(JsonSetDevice, OpenModeTable) {
     EXPECT_FALSE(openSet(missing, 1));
     expectThrowText<std::logic_error>([&] { missing.attributes(); }, "JsonFileDevice: not open for reading");
     expectThrowText<std::logic_error>([&] { missing.imageData(0); }, "JsonFileDevice: not open");
+}
+
+// Regression: a document that links to a file of the system's own that
+// reports no size (/proc/self/pagemap, whose reading never ends) hung the
+// open. A document is read no further than its size: these are empty.
+TEST(JsonSetDevice, DocumentThatReportsNoSizeIsRefusedAsEmpty) {
+    for (const char* target : {"/proc/self/pagemap", "/proc/self/status"}) {
+        SCOPED_TRACE(target);
+        TovTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        std::filesystem::create_symlink(target, path);
+        const int outcome = TovTest::inChild(
+            [&] {
+                JsonFileDevice set(path);
+                try {
+                    openSet(set, IoDevice::Read);
+                } catch (const std::runtime_error& e) {
+                    return std::string(e.what()) == "JsonFileDevice: document is empty: " + path ? 0 : 1;
+                }
+                return 2;
+            },
+            std::chrono::seconds(60));
+        EXPECT_EQ(outcome, 0);
+    }
 }
 
 // Regression: an empty document (what a writer killed after a truncating

@@ -93,6 +93,18 @@ TEST_F(SetFiles, MoveAndDelete) {
     EXPECT_TRUE(files.deleteFile(dest()));
 }
 
+// Regression: deleting a set whose folder is not there answered false,
+// though a missing file counts as deleted.
+TEST_F(SetFiles, DeletingASetWhoseFolderIsGoneDeletesNothing) {
+    writeText(root.path() / "plain", "not a folder");
+    for (const fs::path& path :
+         {root.path() / "missing-folder" / "s.json", root.path() / "plain" / "s.json"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(files.deleteFile(path.string()));
+    }
+    EXPECT_EQ(readText(root.path() / "plain"), "not a folder");
+}
+
 // Regression: a move failing part-way left half of the frames on each side.
 TEST_F(SetFiles, FailedMoveRenamesBack) {
     writeSet({"f1.tif", "f2.tif", "f3.tif"});

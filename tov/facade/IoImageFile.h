@@ -36,7 +36,9 @@ public:
     bool isValid() const { return static_cast<bool>(m_device); }
 
     // False without a device. Every other member needs one: std::logic_error
-    // "no image-file device" otherwise.
+    // "no image-file device" otherwise. A set opened for writing or updating waits, with no
+    // time limit, while another process or thread holds a set of its folder open for writing
+    // (or copies, moves or deletes one there), and holds the folder until close.
     bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
     void close();
     IoDevice::OpenMode openMode() const;
@@ -65,10 +67,16 @@ public:
 
     // Both names must be of one format (std::runtime_error "Unsupported format or from/to
     // differ!"); a set goes with every frame file it names. File-system failures answer false.
+    // A set's copy, move or delete that answers false leaves both sets as they were (see the
+    // README for the one exception). Like every set writer, it first waits for any other
+    // process's writer of the sets' folders, with no time limit: a program that holds a set
+    // open for writing while it copies into a folder that another process holds the same way
+    // waits for that process, and if that one copies into the first one's folder, both wait for
+    // ever.
     static bool copyFile(const std::string& from, const std::string& to, bool overwrite);
     static bool moveFile(const std::string& from, const std::string& to);
     // std::runtime_error "Unsupported format!" for a name of no format. A missing file counts
-    // as deleted; a folder is never removed.
+    // as deleted (a set in a folder that is not there too); a folder is never removed.
     static bool deleteFile(const std::string& path);
 
 private:

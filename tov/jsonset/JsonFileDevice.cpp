@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
@@ -72,39 +73,51 @@ std::string temporaryName(const std::string& path) {
 void replaceFile(const std::string& documentPath, const std::string& text) {
     const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
     const std::string path = target ? target->string() : documentPath;
-    std::string temporary;
-    int fd = -1;
+    // Closed and removed on every path but the rename into place.
+    struct Temporary {
+        std::string name;
+        int fd = -1;
+        ~Temporary() {
+            if (fd >= 0) ::close(fd);
+            if (!name.empty()) ::unlink(name.c_str());
+        }
+    } temporary;
     // A name left by a process that was killed (and whose number came back)
     // is passed over, never overwritten.
-    for (int attempt = 0; fd < 0 && attempt < kTemporaryAttempts; ++attempt) {
-        temporary = temporaryName(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int attempt = 0; temporary.fd < 0 && attempt < kTemporaryAttempts; ++attempt) {
+        std::string name = temporaryName(path);
+        const int fd = detail::retryOnEintr(
+            [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        if (fd >= 0) {
+            temporary.fd = fd;
+            temporary.name = std::move(name);
+        } else if (errno != EEXIST) {
+            break;
+        }
     }
-    if (fd < 0) throwSystemError("document not written to " + documentPath);
-    auto fail = [&](bool closeFirst) {
-        const int error = errno;
-        if (closeFirst) ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwSystemError("document not written to " + documentPath);
-    };
+    const std::string failure = "document not written to " + documentPath;
+    if (temporary.fd < 0) throwSystemError(failure);
+    const int fd = temporary.fd;
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) fail(true);
+    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0 &&
+        detail::retryOnEintr([&] { return ::fchmod(fd, old.st_mode & 07777); }) != 0)
+        throwSystemError(failure);
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(true);
+        const ssize_t written = detail::retryOnEintr([&] { return ::write(fd, data, left); });
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            throwSystemError(failure);
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::fsync(fd) != 0) fail(true);
-    if (::close(fd) != 0) fail(false);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(false);
+    if (detail::retryOnEintr([fd] { return ::fsync(fd); }) != 0) throwSystemError(failure);
+    if (::close(std::exchange(temporary.fd, -1)) != 0) throwSystemError(failure);
+    if (detail::retryOnEintr([&] { return ::rename(temporary.name.c_str(), path.c_str()); }) != 0)
+        throwSystemError(failure);
+    temporary.name.clear();
 }
 
 IoDevice::OpenMode fileMode(IoDevice::OpenMode mode) {
@@ -218,14 +231,26 @@ bool JsonFileDevice::Impl::loadDocument() {
     const std::string path = filename();
     const int fd = detail::openRegularFile(path, O_RDONLY);
     if (fd < 0) return false;
-    std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+    std::optional<JsonSet::DocumentStamp> stamp;
+    try {
+        stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
+        if (!stamp) throwSystemError("document not read: " + path);
+        // No further than the size the file reports: a file of the system's
+        // own (under /proc, say) reports none and would never end.
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(stamp->size, 0));
+        char buffer[65536];
+        while (text.size() < size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - text.size()));
+            const ssize_t got = detail::retryOnEintr([&] { return ::read(fd, buffer, want); });
+            if (got < 0) throwSystemError("document not read: " + path);
+            if (got == 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
     if (text.empty()) throw std::runtime_error("JsonFileDevice: document is empty: " + path);
@@ -236,7 +261,7 @@ bool JsonFileDevice::Impl::loadDocument() {
         throw std::runtime_error("JsonFileDevice: document is not JSON: " + path + " (" + e.what() + ")");
     }
     m_document.valid = true;
-    if (stamp) m_stamp = std::make_shared<const JsonSet::DocumentStamp>(std::move(*stamp));
+    m_stamp = std::make_shared<const JsonSet::DocumentStamp>(std::move(*stamp));
     return true;
 }
 

@@ -57,7 +57,8 @@ public:
     // The modes that read the document (1, 0x100, 0x101) read it here: a
     // missing one answers false, an empty or unparsable one throws
     // std::runtime_error. The modes that write wait for the lock on the set's
-    // folder and hold it until close (no two set writers interleave).
+    // folder, with no time limit, and hold it until close (no two set
+    // writers interleave).
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* error) override;
     // flush, then closed. A failed write-back is thrown and leaves the device
     // open with its changes, so the caller may try again.

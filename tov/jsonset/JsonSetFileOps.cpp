@@ -6,10 +6,14 @@
 // overwrite, rename or remove act on files only, never on folders, and never
 // write through a link.
 //
-// A copy or a move that answers false leaves every file on both sides as it
-// was; one that is killed leaves each of the two sets as it was, as the
-// finished operation leaves it, or without a document under its name, never a
-// document over frames of another set. So nothing is overwritten in place:
+// An operation that answers false leaves every file on both sides as it was
+// (or, when only the removal of what it set aside failed, as the finished
+// operation leaves it, with hidden files left over); one that is killed
+// leaves each of the two sets as it was, as the finished operation leaves it,
+// or without a document under its name, never a document over frames of
+// another set. Every call's result is looked at: a look-up that cannot tell
+// (an I/O error, no descriptor left) is an error, never "nothing there". So
+// nothing is overwritten in place:
 //   1. a copy first makes every new file under a fresh name beside its
 //      target (each distinct frame file once, however often it is named);
 //   2. before any frame file changes, the destination's document is set
@@ -18,13 +22,15 @@
 //   3. each frame file takes its name, an existing file of that name being
 //      set aside first; the document comes last;
 //   4. what was set aside is removed.
-// A failure on the way renames everything back and removes what was made.
+// A delete sets the document aside first, then every frame file, and then
+// removes them. A failure on the way renames everything back and removes
+// what was made.
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -35,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetLock.h"
@@ -45,34 +52,96 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::namesNonRegularFile;
-using JsonSetPaths::isDirectory;
+using detail::retryOnEintr;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
 
-// Something a copy would write through: a folder or a link.
-bool isFolderOrLink(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    return fs::is_directory(status) || fs::is_symlink(status);
+// An error met on the way: the operation answers false (its Changes put
+// every file back). Not a std::exception, so that nothing else catches it.
+struct StepFailed {};
+
+[[noreturn]] void fail() {
+    throw StepFailed{};
+}
+
+void require(bool ok) {
+    if (!ok) fail();
+}
+
+// lstat of path (a link itself): none when nothing has the name; an error
+// when it cannot be told.
+std::optional<struct stat> lookUp(const std::string& path) {
+    struct stat info {};
+    if (retryOnEintr([&] { return ::lstat(path.c_str(), &info); }) == 0) return info;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail();
+}
+
+// stat of path (links followed), by the same rule.
+std::optional<struct stat> statOf(const std::string& path) {
+    struct stat info {};
+    if (retryOnEintr([&] { return ::stat(path.c_str(), &info); }) == 0) return info;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail();
 }
 
 // Whether anything (a dangling link included) has the name.
 bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return lookUp(path).has_value();
 }
 
+// Something a copy would write through: a folder or a link.
+bool isFolderOrLink(const std::string& path) {
+    const std::optional<struct stat> info = lookUp(path);
+    return info && (S_ISDIR(info->st_mode) || S_ISLNK(info->st_mode));
+}
+
+// Whether both names lead to one existing file.
 bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
+    const std::optional<struct stat> first = statOf(a);
+    if (!first) return false;
+    const std::optional<struct stat> second = statOf(b);
+    return second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
 }
 
-// The frame names of the set at documentPath, read by a device of its own
-// that is gone before any file is touched; empty when it does not open. A
-// document that does not parse throws here.
+// An open descriptor, closed on every path; close() reports the close's error.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // A close is never made again (the number may already be another's).
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
+
+// Every byte of the file open as in to the file open as out.
+void copyBytes(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = retryOnEintr([&] { return ::read(in, buffer, sizeof buffer); });
+        require(got >= 0);
+        if (got == 0) return;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = retryOnEintr([&] { return ::write(out, buffer + done, got - done); });
+            require(put > 0);
+            done += put;
+        }
+    }
+}
+
+// The frame names of the set at documentPath (which is there), read by a
+// device of its own that is gone before any file is touched. A document that
+// does not open is an error; one that does not parse throws here.
 std::vector<std::string> frameNames(const std::string& documentPath) {
     JsonFileDevice set(documentPath);
-    if (!set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) return {};
+    require(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     return set.allFrameFilenames();
 }
 
@@ -114,128 +183,137 @@ std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& n
 // The changes one operation makes: copies under fresh names, and renames
 // that never replace a file. Unless the operation gets to its end, the
 // renames are undone, last first, and the copies removed; at its end the
-// files set aside are removed.
+// files set aside are removed. Each change is listed before it is made, so a
+// failed allocation never leaves one unlisted; undoing allocates nothing.
 class Changes {
 public:
     Changes() = default;
     Changes(const Changes&) = delete;
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
-        if (m_done) {
-            removeAll(m_asides);
-            return;
-        }
-        for (auto step = m_renames.rbegin(); step != m_renames.rend(); ++step) {
-            std::error_code ignored;
-            fs::rename(step->to, step->from, ignored);
-        }
-        removeAll(m_copies);
+        if (m_done) return;
+        for (auto step = m_renames.rbegin(); step != m_renames.rend(); ++step)
+            if (step->made) ::rename(step->to.c_str(), step->from.c_str());
+        for (const Made& copy : m_copies)
+            if (copy.made) ::unlink(copy.name.c_str());
     }
 
-    // A copy of source under a fresh name beside target.
-    std::optional<std::string> copyBeside(const std::string& source, const std::string& target) {
+    // A copy of source under a fresh name beside target, with source's
+    // permissions.
+    std::string copyBeside(const std::string& source, const std::string& target) {
+        const Descriptor in(detail::openRegularFile(source, O_RDONLY));
+        require(in.get() >= 0);
+        struct stat info {};
+        require(retryOnEintr([&] { return ::fstat(in.get(), &info); }) == 0);
+        m_copies.reserve(m_copies.size() + 1);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const std::string name = freshName(target);
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return std::nullopt;
+            Made& copy = m_copies.emplace_back(Made{JsonSetPaths::hiddenNameBeside(target), false});
+            Descriptor out(retryOnEintr(
+                [&] { return ::open(copy.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+            if (out.get() < 0) {
+                const int error = errno;
+                m_copies.pop_back();
+                if (error == EEXIST) continue;
+                fail();
             }
-            ::close(fd);
-            m_copies.push_back(name);
-            std::error_code ec;
-            if (!fs::copy_file(source, name, fs::copy_options::overwrite_existing, ec) || ec)
-                return std::nullopt;
-            return name;
+            copy.made = true;
+            copyBytes(in.get(), out.get());
+            require(retryOnEintr([&] { return ::fchmod(out.get(), info.st_mode & 07777); }) == 0);
+            require(out.close());
+            return copy.name;
         }
-        return std::nullopt;
+        fail();
     }
 
     // Renames from to a fresh name beside target; the name.
-    std::optional<std::string> renameBeside(const std::string& from, const std::string& target) {
+    std::string renameBeside(const std::string& from, const std::string& target) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const std::string name = freshName(target);
+            const std::string name = JsonSetPaths::hiddenNameBeside(target);
             const int error = renameNoReplace(from, name);
-            if (error == 0) {
-                m_renames.push_back({from, name});
-                return name;
-            }
-            if (error != EEXIST) return std::nullopt;
+            if (error == 0) return name;
+            if (error != EEXIST) fail();
         }
-        return std::nullopt;
+        fail();
     }
 
     // Renames path, when anything has that name, beside itself, so that the
     // name is free and the old file can come back; it goes at the end.
-    bool setAside(const std::string& path) {
-        if (!exists(path)) return true;
-        if (isDirectory(path)) return false;
-        const std::optional<std::string> aside = renameBeside(path, path);
-        if (aside) m_asides.push_back(*aside);
-        return aside.has_value();
+    void setAside(const std::string& path) {
+        const std::optional<struct stat> info = lookUp(path);
+        if (!info) return;
+        require(!S_ISDIR(info->st_mode));
+        m_asides.reserve(m_asides.size() + 1);
+        m_asides.push_back(renameBeside(path, path));
     }
 
     // from takes the name to, which must be free: a file that took it on the
     // way (a frame named like the document) is not replaced.
-    bool place(const std::string& from, const std::string& to) {
-        if (renameNoReplace(from, to) != 0) return false;
-        m_renames.push_back({from, to});
-        return true;
-    }
+    void place(const std::string& from, const std::string& to) { require(renameNoReplace(from, to) == 0); }
 
     // from takes the name to; a file of that name is set aside first.
-    bool replace(const std::string& from, const std::string& to) { return setAside(to) && place(from, to); }
+    void replace(const std::string& from, const std::string& to) {
+        setAside(to);
+        place(from, to);
+    }
 
-    // The operation got to its end.
-    void done() { m_done = true; }
+    // The operation got to its end: what was set aside goes. False when a
+    // file set aside could not be removed (it stays, under its hidden name).
+    bool finish() {
+        m_done = true;
+        bool removed = true;
+        for (const std::string& aside : m_asides)
+            removed = retryOnEintr([&] { return ::unlink(aside.c_str()); }) == 0 && removed;
+        return removed;
+    }
 
 private:
     static constexpr int kAttempts = 64;
 
-    // A name in target's folder, short whatever target's own name is, so a
-    // folder that holds the target holds it too.
-    static std::string freshName(const std::string& target) {
-        static std::atomic<unsigned> serial{0};
-        const std::string name =
-            ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
-        return (fs::path(target).parent_path() / name).string();
-    }
-
-    // 0, or the error of a rename that never replaces a file.
-    static int renameNoReplace(const std::string& from, const std::string& to) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // A file system without the flag: the name is free a moment before.
-        if (exists(to)) return EEXIST;
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec.value();
-    }
-
-    static void removeAll(const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            std::error_code ignored;
-            fs::remove(name, ignored);
+    // 0, or the error of a rename that never replaces a file. A rename that
+    // is made is listed for undoing.
+    int renameNoReplace(const std::string& from, const std::string& to) {
+        m_renames.reserve(m_renames.size() + 1);
+        Renamed& step = m_renames.emplace_back(Renamed{from, to, false});
+        int error = 0;
+        if (retryOnEintr([&] {
+                return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+            }) != 0) {
+            error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                // A file system without the flag: the name is free a moment before.
+                error = exists(to) ? EEXIST : 0;
+                if (error == 0 && retryOnEintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
+                    error = errno;
+            }
         }
+        if (error != 0) {
+            m_renames.pop_back();
+            return error;
+        }
+        step.made = true;
+        return 0;
     }
 
+    struct Made {
+        std::string name;
+        bool made;
+    };
     struct Renamed {
         std::string from;
         std::string to;
+        bool made;
     };
-    std::vector<std::string> m_copies;
+    std::vector<Made> m_copies;
     std::vector<std::string> m_asides;
     std::vector<Renamed> m_renames;
     bool m_done = false;
 };
 
-}  // namespace
-
-bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
+bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
-    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
@@ -254,24 +332,18 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     Changes changes;
     std::vector<std::string> copies;
     copies.reserve(steps->size());
-    for (const Step& step : *steps) {
-        std::optional<std::string> copy = changes.copyBeside(step.from, step.to);
-        if (!copy) return false;
-        copies.push_back(std::move(*copy));
-    }
-    const std::optional<std::string> document = changes.copyBeside(from, to);
-    if (!document || !changes.setAside(to)) return false;
-    for (std::size_t i = 0; i < steps->size(); ++i)
-        if (!changes.replace(copies[i], (*steps)[i].to)) return false;
-    if (!changes.place(*document, to)) return false;
-    changes.done();
-    return true;
+    for (const Step& step : *steps) copies.push_back(changes.copyBeside(step.from, step.to));
+    const std::string document = changes.copyBeside(from, to);
+    changes.setAside(to);
+    for (std::size_t i = 0; i < steps->size(); ++i) changes.replace(copies[i], (*steps)[i].to);
+    changes.place(document, to);
+    return changes.finish();
 }
 
-bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
+bool moveSet(const std::string& from, const std::string& to) {
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
-    if (namesNonRegularFile(from) || namesNonRegularFile(to)) return false;
+    if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     std::vector<std::string> names = frameNames(from);
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
@@ -283,7 +355,6 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     });
     std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
     if (!steps) return false;
-    if (!exists(from)) return false;
     // A set moved onto its own name stays as it is.
     if (sameFile(from, to)) return true;
     // Frames that already are where they go (the same folder) stay.
@@ -298,19 +369,18 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     Changes changes;
     // Neither set opens while frames change: the source's document waits
     // beside its new name.
-    if (!changes.setAside(to)) return false;
-    const std::optional<std::string> document = changes.renameBeside(from, to);
-    if (!document) return false;
-    for (const Step& step : *steps)
-        if (!changes.replace(step.from, step.to)) return false;
-    if (!changes.place(*document, to)) return false;
-    changes.done();
-    return true;
+    changes.setAside(to);
+    const std::string document = changes.renameBeside(from, to);
+    for (const Step& step : *steps) changes.replace(step.from, step.to);
+    changes.place(document, to);
+    return changes.finish();
 }
 
-bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
+bool deleteSet(const std::string& path) {
     JsonSetLock::FolderLocks locks;
-    if (!locks.lock({path})) return false;
+    // A folder that is not there holds nothing to delete.
+    if (!locks.lock({path})) return !exists(path);
+    if (!exists(path)) return true;
     if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
@@ -322,14 +392,39 @@ bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
     }
     for (const std::string& frame : frames)
         if (namesNonRegularFile(frame)) return false;
-    for (const std::string& frame : frames) {
-        std::error_code ec;
-        fs::remove(frame, ec);
-        if (ec) return false;
+    // The document goes first: a delete that stops half-way leaves frames
+    // without a document, never a document over missing frames. A frame
+    // named twice, or already gone, is passed over.
+    Changes changes;
+    changes.setAside(path);
+    for (const std::string& frame : frames) changes.setAside(frame);
+    return changes.finish();
+}
+
+}  // namespace
+
+bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
+    try {
+        return copySet(from, to, overwrite);
+    } catch (const StepFailed&) {
+        return false;
     }
-    std::error_code ec;
-    fs::remove(path, ec);
-    return !ec;
+}
+
+bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
+    try {
+        return moveSet(from, to);
+    } catch (const StepFailed&) {
+        return false;
+    }
+}
+
+bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
+    try {
+        return deleteSet(path);
+    } catch (const StepFailed&) {
+        return false;
+    }
 }
 
 }  // namespace Tov

@@ -2,15 +2,24 @@
 // single-component TIFF file per component (ImageDataN), and the device's
 // choice between them.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "tov/core/IoImageFileRecords.h"
+#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
@@ -41,28 +50,23 @@ std::int64_t nanoseconds(const struct timespec& time) {
 }
 
 JsonSet::DocumentStamp stampOf(const struct stat& info, const std::string& path) {
-    return {path,
-            static_cast<std::uint64_t>(info.st_dev),
-            static_cast<std::uint64_t>(info.st_ino),
-            static_cast<std::int64_t>(info.st_size),
-            nanoseconds(info.st_mtim),
-            nanoseconds(info.st_ctim)};
+    return {path, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)};
 }
 
 }  // namespace
 
 std::optional<JsonSet::DocumentStamp> JsonSet::DocumentStamp::ofOpenFile(int fd, const std::string& path) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
+    if (detail::retryOnEintr([&] { return ::fstat(fd, &info); }) != 0) return std::nullopt;
     return stampOf(info, path);
 }
 
 bool JsonSet::DocumentStamp::stillInPlace() const {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
+    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0) return false;
     const DocumentStamp now = stampOf(info, path);
-    return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs &&
-           now.changedNs == changedNs;
+    return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
 }
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
@@ -244,31 +248,93 @@ JsonFileDevice::ImageData::ImageData(const std::string& path, const json& attrib
 
 JsonFileDevice::ImageData::ImageData(const std::string& path, std::shared_ptr<const json> attributes,
                                      std::shared_ptr<const json> metadata, bool mayWrite)
-    : m_tiff(std::make_unique<TifFileDevice>(path)),
+    : m_path(path),
+      m_tiff(std::make_unique<TifFileDevice>(path)),
       m_attributes(std::move(attributes)),
       m_metadata(std::move(metadata)),
       m_mayWrite(mayWrite) {}
 
-// Not closed here: the TIFF frame object goes first, then its device, which
-// closes the file.
+// A frame left open is closed (a write takes its file's name); the TIFF
+// frame object goes first, then its device, which closes the file.
 JsonFileDevice::ImageData::~ImageData() {
+    try {
+        if (!m_written.empty()) close();
+    } catch (...) {
+        // A destructor cannot report it: the old file stays.
+    }
+    discardWritten();
     m_frame.reset();
     m_tiff.reset();
 }
+
+void JsonFileDevice::ImageData::discardWritten() noexcept {
+    if (m_written.empty()) return;
+    m_frame.reset();
+    m_tiff.reset();
+    ::unlink(m_written.c_str());
+    m_written.clear();
+}
+
+namespace {
+
+// Makes an empty hidden file beside target (or, when target is a link, beside
+// the file it leads to) with the permissions of the file it will replace;
+// its name, and in `replaced` the file it will replace.
+std::string makeHiddenFileBeside(const std::string& target, std::string& replaced) {
+    const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(target);
+    replaced = resolved ? resolved->string() : target;
+    struct stat old {};
+    const bool exists = detail::retryOnEintr([&] { return ::stat(replaced.c_str(), &old); }) == 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string name = JsonSetPaths::hiddenNameBeside(replaced);
+        const int fd = detail::retryOnEintr(
+            [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        const bool ok =
+            !exists || detail::retryOnEintr([&] { return ::fchmod(fd, old.st_mode & 07777); }) == 0;
+        const int error = errno;
+        if (::close(fd) == 0 && ok) return name;
+        ::unlink(name.c_str());
+        errno = ok ? errno : error;
+        break;
+    }
+    throw std::system_error(errno, std::generic_category(), "JsonFileDevice: frame not written to " + target);
+}
+
+}  // namespace
 
 bool JsonFileDevice::ImageData::open(OpenMode mode) {
     // A TIFF is read or created, never both: "wb" on a file meant to be read
     // would empty it.
     if (hasBoth(mode) || ((mode & Write) != 0 && !m_mayWrite)) return false;
+    if (openMode() != NotOpen) close();
+    // Each open has a TIFF device of its own: over the file, or over the
+    // hidden file a write goes to.
+    m_frame.reset();
+    m_tiff.reset();
+    if ((mode & Write) != 0) {
+        // Only a regular file is replaced (a folder, a device or a dangling
+        // link named like a frame stays), as a write onto it would be refused.
+        if (detail::namesNonRegularFile(m_path)) return false;
+        std::string replaced;
+        std::string written = makeHiddenFileBeside(m_path, replaced);
+        m_writtenTarget = std::move(replaced);
+        m_written = std::move(written);
+    }
     IoImageDataDevice::open(mode);
     auto fail = [this] {
         m_frame.reset();
-        if (m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
+        if (m_tiff && m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
         if (openMode() != NotOpen) IoImageDataDevice::close();
+        discardWritten();
         return false;
     };
-    if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
     try {
+        m_tiff = std::make_unique<TifFileDevice>(m_written.empty() ? m_path : m_written);
+        if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.
             if (!m_attributes->is_null()) m_tiff->setAttributes(*m_attributes);
@@ -277,7 +343,11 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
         m_frame = m_tiff->imageData(0);
         if (!m_frame->open(mode)) return fail();
     } catch (...) {
-        fail();
+        try {
+            fail();
+        } catch (...) {
+            discardWritten();
+        }
         throw;
     }
     IoImageDataDevice::open(m_frame->openMode());
@@ -286,12 +356,25 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
 
 void JsonFileDevice::ImageData::close() {
     IoImageDataDevice::close();
-    // The frame refers to the device's format strategy, which closing the
-    // device deletes: it goes first and is not kept.
-    std::unique_ptr<IoImageDataDevice> frame = std::move(m_frame);
-    if (frame && frame->openMode() != NotOpen) frame->close();
-    frame.reset();
-    if (m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
+    try {
+        // The frame refers to the device's format strategy, which closing the
+        // device deletes: it goes first and is not kept.
+        std::unique_ptr<IoImageDataDevice> frame = std::move(m_frame);
+        if (frame && frame->openMode() != NotOpen) frame->close();
+        frame.reset();
+        if (m_tiff && m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
+    } catch (...) {
+        discardWritten();
+        throw;
+    }
+    if (m_written.empty()) return;
+    if (detail::retryOnEintr([this] { return ::rename(m_written.c_str(), m_writtenTarget.c_str()); }) != 0) {
+        const int error = errno;
+        discardWritten();
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: frame not written to " + m_path);
+    }
+    m_written.clear();
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const {
@@ -358,10 +441,19 @@ void JsonFileDevice::ImageDataN::checkPartsAgree() const {
     }
 }
 
+// Every part is closed, whatever became of the others; the first failure is
+// thrown.
 void JsonFileDevice::ImageDataN::close() {
     IoImageDataDevice::close();
-    for (const auto& part : m_parts)
-        if (part->openMode() != NotOpen) part->close();
+    std::exception_ptr failure;
+    for (const auto& part : m_parts) {
+        try {
+            if (part->openMode() != NotOpen) part->close();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {

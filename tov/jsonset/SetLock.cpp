@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "tov/core/detail/Eintr.h"
+#include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov::JsonSetLock {
 namespace {
@@ -50,9 +52,17 @@ public:
         return true;
     }
 
+    // Lists the folder as held through fd; when the list cannot grow (a
+    // failed allocation) fd is closed, letting go of the lock, and the
+    // failure thrown.
     void add(const Folder& folder, int fd) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_held[folder] = Held{fd, std::this_thread::get_id(), 1};
+        try {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_held[folder] = Held{fd, std::this_thread::get_id(), 1};
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
     }
 
     void release(const Folder& folder) {
@@ -85,11 +95,6 @@ private:
     std::map<Folder, Held> m_held;
 };
 
-std::string folderOf(const std::string& documentPath) {
-    const std::filesystem::path folder = std::filesystem::path(documentPath).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
-}
-
 std::optional<Folder> identify(const struct stat& info) {
     if (!S_ISDIR(info.st_mode)) return std::nullopt;
     return Folder{info.st_dev, info.st_ino};
@@ -97,7 +102,7 @@ std::optional<Folder> identify(const struct stat& info) {
 
 std::optional<Folder> folderNamed(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0) return std::nullopt;
     return identify(info);
 }
 
@@ -122,19 +127,17 @@ Taken take(const std::string& path) {
         const std::optional<Folder> named = folderNamed(path);
         if (!named) return {};
         if (Registry::instance().takeAgain(*named)) return {true, named};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd =
+            detail::retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (fd < 0) return {goesUnlocked(errno), std::nullopt};
-        int locked;
-        do {
-            locked = ::flock(fd, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
+        if (detail::retryOnEintr([fd] { return ::flock(fd, LOCK_EX); }) != 0) {
             const int error = errno;
             ::close(fd);
             return {goesUnlocked(error), std::nullopt};
         }
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && identify(info) == folderNamed(path)) {
+        if (detail::retryOnEintr([&] { return ::fstat(fd, &info); }) == 0 &&
+            identify(info) == folderNamed(path)) {
             Registry::instance().add(*identify(info), fd);
             return {true, identify(info)};
         }
@@ -164,7 +167,7 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
     unlock();
     std::vector<std::pair<Folder, std::string>> folders;
     for (const std::string& document : documentPaths) {
-        const std::string path = folderOf(document);
+        const std::string path = JsonSetPaths::folderOf(document);
         const std::optional<Folder> folder = folderNamed(path);
         if (!folder) return false;
         folders.emplace_back(*folder, path);
@@ -173,6 +176,8 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
     folders.erase(std::unique(folders.begin(), folders.end(),
                               [](const auto& a, const auto& b) { return a.first == b.first; }),
                   folders.end());
+    // Listed as soon as taken: the list has room for every folder first.
+    m_held.reserve(folders.size());
     for (const auto& [folder, path] : folders) {
         const Taken taken = take(path);
         if (!taken.ok) {

@@ -1,7 +1,9 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -31,11 +33,6 @@ fs::path normalAbsolute(const fs::path& path) {
     return (ec ? path : absolute).lexically_normal();
 }
 
-fs::path folderOf(const std::string& documentPath) {
-    const fs::path folder = fs::path(documentPath).parent_path();
-    return folder.empty() ? fs::path(".") : folder;
-}
-
 // The file an existing path leads to (links followed), by device and inode.
 std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
     struct stat info {};
@@ -44,6 +41,18 @@ std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::string folderOf(const std::string& documentPath) {
+    const fs::path folder = fs::path(documentPath).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+std::string hiddenNameBeside(const std::string& target) {
+    static std::atomic<unsigned> serial{0};
+    const std::string name =
+        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
+    return (fs::path(target).parent_path() / name).string();
+}
 
 bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();

@@ -26,18 +26,20 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 namespace JsonSet {
 
-// A set's document file as a reader found it: which file (device, inode) and
-// its size and times of change. Whatever replaces the set changes one of
-// them first: a copy or a move sets the document aside (a rename, which
-// changes the time of change) before any frame file changes, a rewrite cuts
-// it to nothing, a write-back renames a new file over it.
+// A set's document file as a reader found it: which file (device, inode),
+// its size and its time of modification. Whatever replaces the set changes
+// one of them first: a copy or a move sets the document aside (another file
+// takes the name, or none) before any frame file changes, a delete does the
+// same, a rewrite cuts it to nothing, a write-back renames a new file over
+// it. What changes only the file's status (its permissions, a hard link, an
+// extended attribute, its time of access) replaces nothing and is not
+// looked at.
 struct TOV_INTERNAL DocumentStamp {
     std::string path;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
 
     // The stamp of the file open as fd, found under path.
     static std::optional<DocumentStamp> ofOpenFile(int fd, const std::string& path);
@@ -122,14 +124,29 @@ public:
     ImageData& operator=(const ImageData&) = delete;
 
     // Read or write, not both (a TIFF is either read or created): a mode with
-    // both bits answers false. A failed open leaves the frame closed.
+    // both bits answers false. A failed open leaves the frame closed. A frame
+    // open for writing is written to a hidden file beside its file (beside
+    // the file a link leads to), which takes the file's name only when close
+    // has written all of it: a reader of the file reads the old frame or the
+    // new one, never a part of each.
     bool open(OpenMode mode) override;
+    // A close that fails (the TIFF file's last writes, or the rename) throws
+    // and leaves the old file as it was. The destructor closes a frame left
+    // open, and keeps the old file when that fails.
     void close() override;
 
 protected:
     IoImageDataDevice& target() const override;
 
 private:
+    // The hidden file of a write under way goes.
+    void discardWritten() noexcept;
+
+    std::string m_path;
+    // While a frame is written: the file it becomes, and the hidden file it
+    // is written to (empty otherwise).
+    std::string m_writtenTarget;
+    std::string m_written;
     std::unique_ptr<TifFileDevice> m_tiff;
     std::shared_ptr<const nlohmann::json> m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;

@@ -9,7 +9,7 @@
 // The lock is the file system's advisory lock (flock) on the folder itself:
 // no lock file is made, and a lock dies with the process that held it (a
 // killed writer leaves nothing locked). A writer that finds a folder held
-// waits until it is free. The writers of one thread nest: a thread that holds
+// waits until it is free, with no time limit. The writers of one thread nest: a thread that holds
 // a folder takes it again at once (it would otherwise wait for itself), so
 // its own operations are not kept apart from each other. A child made by
 // fork holds none of its parent's folders.
