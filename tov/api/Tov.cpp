@@ -158,12 +158,10 @@ bool pictureOf(const Tov::IoImageDataDevice& frame, TovPicture* out) {
     return sizeRows(out);
 }
 
-// Whether a filled record describes the frame of `wanted` in every field,
-// with a buffer that holds it.
-bool describes(const TovPicture& record, const TovPicture& wanted) {
-    return record.buffer != nullptr && record.width == wanted.width && record.height == wanted.height &&
-           record.bitsPerComponent == wanted.bitsPerComponent && record.components == wanted.components &&
-           record.widthBytes == wanted.widthBytes && record.size >= wanted.size;
+// Whether a filled record's buffer holds the frame of `wanted`: its rows at
+// the frame's own stride.
+bool holdsRows(const TovPicture& record, const TovPicture& wanted) {
+    return record.buffer != nullptr && record.size >= wanted.size;
 }
 
 // The picture's buffer comes from malloc: after a read the bytes it does not
@@ -344,8 +342,16 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
                     *picture = before;
                     return TOV_ERR_FAIL;
                 }
-            } else if (!describes(*picture, wanted)) {
+            } else if (!holdsRows(*picture, wanted)) {
                 return TOV_ERR_FAIL;
+            } else {
+                // From here on the buffer holds this frame's rows (or part of
+                // them): the record says so, whatever it described before.
+                picture->width = wanted.width;
+                picture->height = wanted.height;
+                picture->bitsPerComponent = wanted.bitsPerComponent;
+                picture->components = wanted.components;
+                picture->widthBytes = wanted.widthBytes;
             }
             // A frame that cannot be decoded or converted must fail the read, not
             // come back as zeros: TIFF frames throw with this property set, and

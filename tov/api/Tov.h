@@ -117,12 +117,14 @@ TOV_API void Tov_FileFreeString(char* text);
  * handle or picture) or TOV_ERR_FAIL.
  * An empty record is initialised for the frame first (as Tov_InitPicture
  * does); when the read then fails it is freed and given back as it came.
- * A filled record is read into only when it describes the frame in every
- * field (width, height, bitsPerComponent, components and widthBytes as
- * Tov_InitPicture gives them, and a size of at least widthBytes x height);
- * a record of another frame fails with TOV_ERR_FAIL and nothing in it, nor
- * in its buffer, is changed. A read that fails after it began may leave
- * part of the frame in the rows; nothing else is written. After a read the
+ * A filled record is read into whenever its buffer holds the frame's rows
+ * at the frame's own stride (a size of at least widthBytes x height as
+ * Tov_InitPicture gives them for the frame); the read then sets width,
+ * height, bitsPerComponent, components and widthBytes to the frame's, and
+ * size stays the buffer's capacity. A record too small fails with
+ * TOV_ERR_FAIL and nothing in it, nor in its buffer, is changed. A read that
+ * fails after it began may leave part of the frame in the rows, under the
+ * frame's fields; nothing else is written. After a read the
  * padding of each row and the bytes past the last row are zero. */
 TOV_API int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture);
 
