@@ -4,6 +4,8 @@
 
 #include "tov/api/Tov.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +27,67 @@ namespace {
 using Tov::IoImageFileDevice;
 
 // What a handle points to: the device, and the lock every call holds while
-// it uses the device (which takes no lock of its own).
+// it uses the device (which takes no lock of its own). Every open handle is
+// in the list of LiveHandles.
 struct Handle {
     std::mutex lock;
     std::unique_ptr<IoImageFileDevice> device;
+    Handle* previous = nullptr;
+    Handle* next = nullptr;
+};
+
+// The open handles, held across a fork: a child has only the thread that
+// forked, so a handle lock another thread held at the fork would stay held in
+// it for good, and its first call on the handle (or its close) would wait for
+// ever. Before the fork the forking thread takes the list's lock and then
+// every handle's, so no thread is inside a device when the process is copied
+// (the child gets each device whole); parent and child then let go of them,
+// the forking thread being their owner in both.
+//
+// The handlers are registered at the first open, after those of the libraries
+// a device calls (the legacy library's are in place before main): prepare
+// handlers run in the reverse order of registration, so this one takes the
+// handle locks before those take theirs, the order a reading thread takes
+// them in.
+class LiveHandles {
+public:
+    static LiveHandles& instance() {
+        // Never destroyed: a handle may be closed, or the process fork,
+        // while static objects are destroyed at exit.
+        static LiveHandles* const handles = new LiveHandles;
+        return *handles;
+    }
+
+    void add(Handle* handle) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        handle->next = m_first;
+        if (m_first != nullptr) m_first->previous = handle;
+        m_first = handle;
+    }
+
+    void remove(Handle* handle) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        (handle->previous != nullptr ? handle->previous->next : m_first) = handle->next;
+        if (handle->next != nullptr) handle->next->previous = handle->previous;
+    }
+
+private:
+    LiveHandles() { ::pthread_atfork(holdAll, releaseAll, releaseAll); }
+
+    static void holdAll() {
+        LiveHandles& handles = instance();
+        handles.m_lock.lock();
+        for (Handle* h = handles.m_first; h != nullptr; h = h->next) h->lock.lock();
+    }
+
+    static void releaseAll() {
+        LiveHandles& handles = instance();
+        for (Handle* h = handles.m_first; h != nullptr; h = h->next) h->lock.unlock();
+        handles.m_lock.unlock();
+    }
+
+    std::mutex m_lock;
+    Handle* m_first = nullptr;
 };
 
 Handle* handleOf(void* handle) {
@@ -77,7 +136,10 @@ void* openForRead(Open open) {
         int error = 0;
         if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
             return nullptr;
-        return new Handle{{}, std::move(dev)};
+        auto* handle = new Handle;
+        handle->device = std::move(dev);
+        LiveHandles::instance().add(handle);
+        return handle;
     } catch (...) {
         return nullptr;
     }
@@ -214,7 +276,9 @@ void* Tov_FileOpenForReadUtf8(const char* path) {
 }
 
 void Tov_FileClose(void* handle) {
+    if (handle == nullptr) return;
     try {
+        LiveHandles::instance().remove(handleOf(handle));
         delete handleOf(handle);
     } catch (...) {
     }

@@ -13,7 +13,9 @@
  * Qx5 file decode side by side (a TIFF frame, and a raw Qx5 frame, is read
  * whole under the lock). Tov_FileClose is the exception: no other call on
  * the handle may run while it runs, nor after. A picture record and a text
- * belong to the thread that uses them.
+ * belong to the thread that uses them. A process may fork while its threads
+ * use handles: the fork waits until no call is inside a device, and the
+ * child reads and closes every handle it inherited.
  *
  * Ownership: a handle belongs to the caller until Tov_FileClose; a JSON text
  * until Tov_FileFreeString; a picture's buffer from Tov_InitPicture (or
