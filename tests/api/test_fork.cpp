@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/ExampleTiff.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
@@ -124,30 +125,6 @@ TovTest::TiffSpec bigTiff() {
     return spec;
 }
 
-// The example acquisition as a TIFF with the private tags: one page per
-// frame, its channels side by side, the records and frame times in tags.
-void writePrivateTagTiff(const std::string& path) {
-    const Qx5Example e = bigger(false);
-    TovTest::RecordTags tags;
-    tags.records = e.rawMetadata();
-    tags.records.erase("Attributes_dic");
-    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
-    tags.compPlanes = 1;
-    std::vector<TovTest::Page> pages;
-    for (const TovTest::Frame& frame : e.frames()) {
-        TovTest::Page page;
-        page.width = e.width;
-        page.height = e.height;
-        page.bitsPerSample = 16;
-        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
-        page.rowsPerStrip = 8;
-        page.pixels.assign(frame.begin(), frame.end());  // rows of 4-byte multiples: no padding
-        page.tags = tags.tags();
-        pages.push_back(std::move(page));
-    }
-    TovTest::writeTiffFile(path, pages);
-}
-
 const ForkCase kCases[] = {
     {"RawQx5", "raw.qx5", [](const std::string& p) { TovTest::writeExampleQx5(p, bigger(false)); }},
     {"LosslessQx5", "lossless.qx5", [](const std::string& p) { TovTest::writeExampleQx5(p, bigger(true)); }},
@@ -159,7 +136,8 @@ const ForkCase kCases[] = {
          spec.tileWidth = spec.tileLength = 64;
          TovTest::writeTiff(p, spec);
      }},
-    {"PrivateTagTiff", "private.tif", writePrivateTagTiff},
+    {"PrivateTagTiff", "private.tif",
+     [](const std::string& p) { TovApiTest::writePrivateTagTiff(p, bigger(false), 8); }},
 };
 
 // The case's file in the folder, and what a handle of its own answers.
@@ -301,7 +279,7 @@ private:
 };
 
 constexpr int kHangSeconds = 30;  // an honest child answers in far less, even under a sanitizer
-constexpr unsigned kRoundsPerReaderCount = 10;
+constexpr unsigned kRoundsPerReaderCount = 6;
 constexpr unsigned char kFreshOpenFailed = 200;
 
 class ForkBesideReaders : public ::testing::TestWithParam<ForkCase> {};

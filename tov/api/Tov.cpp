@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,11 @@ public:
     }
 
 private:
-    LiveHandles() { ::pthread_atfork(holdAll, releaseAll, releaseAll); }
+    // Without the handlers no handle may be opened: the open fails (and the
+    // next one tries again).
+    LiveHandles() {
+        if (::pthread_atfork(holdAll, releaseAll, releaseAll) != 0) throw std::bad_alloc();
+    }
 
     static void holdAll() {
         LiveHandles& handles = instance();
@@ -313,8 +318,9 @@ TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t len
                     experiment.at(nlohmann::json::json_pointer(loop + "/type")).get<std::string>();
                 std::strncpy(type, name.c_str(), length);
                 if (length != 0) type[length - 1] = '\0';
-            } catch (...) {
+            } catch (const nlohmann::json::exception&) {
                 // No such loop or no text: the caller's buffer stays as it was.
+                // Anything else (a failed allocation) fails the call.
             }
         }
         const nlohmann::json& count = experiment.at(nlohmann::json::json_pointer(loop + "/count"));

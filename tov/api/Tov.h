@@ -5,7 +5,9 @@
  * its frame count, loop coordinates and JSON metadata documents, and read the
  * pixels of a frame into a picture record whose buffer the interface
  * allocates. No exception leaves any of these functions: failures come back
- * as NULL, 0, -4 or -9.
+ * as NULL, 0, -4 or -9, as each function says. A failure (a read error, a
+ * failed allocation) fails the call that met it and is not kept: the handle
+ * stays usable, and a later call that succeeds gives the file's answer.
  *
  * Threads: one handle may be used by several threads at once. Each call
  * holds the handle's lock while it uses the file, so calls on one handle
@@ -93,21 +95,26 @@ TOV_API void* Tov_FileOpenForRead(const wchar_t* path);
 TOV_API void* Tov_FileOpenForReadUtf8(const char* path);
 TOV_API void Tov_FileClose(void* handle);
 
+/* The number of frames; 0 on a failure. */
 TOV_API TOVUINT Tov_FileGetSeqCount(void* handle);
-/* Loop coordinates per sequence index. */
+/* Loop coordinates per sequence index; 0 on a failure. */
 TOV_API size_t Tov_FileGetCoordSize(void* handle);
 /* Size of loop `coord`; its type name goes into type[0..length), always
- * NUL-terminated when length > 0, untouched when the loop has none. */
+ * NUL-terminated when length > 0, untouched when the loop has none. 0 when
+ * there is no such loop or on a failure (the type is then written or
+ * untouched). */
 TOV_API TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length);
-/* 1 and *seqIndex set when the coordinates name a frame, else 0. */
+/* 1 and *seqIndex set when the coordinates name a frame, else 0 (also on a
+ * failure, *seqIndex untouched). */
 TOV_API int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t count,
                                           TOVUINT* seqIndex);
 /* With a null buffer: the number of coordinates of seqIndex; otherwise the
- * number copied, at most capacity. */
+ * number copied, at most capacity. 0 on a failure. */
 TOV_API size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords,
                                              size_t capacity);
 
-/* JSON documents as UTF-8 text indented by 2, released with Tov_FileFreeString. */
+/* JSON documents as UTF-8 text indented by 2, released with
+ * Tov_FileFreeString; NULL on a failure (and for a frame index out of range). */
 TOV_API char* Tov_FileGetAttributes(void* handle);
 TOV_API char* Tov_FileGetMetadata(void* handle);
 TOV_API char* Tov_FileGetFrameMetadata(void* handle, TOVUINT seqIndex);
