@@ -6,22 +6,31 @@
 // loaded documents and TIFF strips came back from wherever another process
 // had just read (failed reads, wrong frame metadata, other pixels).
 
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/ExampleTiff.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
 #include "tov/api/Tov.h"
+#include "tov/core/detail/Eintr.h"
 
 namespace {
 
@@ -116,30 +125,6 @@ TovTest::TiffSpec bigTiff() {
     return spec;
 }
 
-// The example acquisition as a TIFF with the private tags: one page per
-// frame, its channels side by side, the records and frame times in tags.
-void writePrivateTagTiff(const std::string& path) {
-    const Qx5Example e = bigger(false);
-    TovTest::RecordTags tags;
-    tags.records = e.rawMetadata();
-    tags.records.erase("Attributes_dic");
-    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
-    tags.compPlanes = 1;
-    std::vector<TovTest::Page> pages;
-    for (const TovTest::Frame& frame : e.frames()) {
-        TovTest::Page page;
-        page.width = e.width;
-        page.height = e.height;
-        page.bitsPerSample = 16;
-        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
-        page.rowsPerStrip = 8;
-        page.pixels.assign(frame.begin(), frame.end());  // rows of 4-byte multiples: no padding
-        page.tags = tags.tags();
-        pages.push_back(std::move(page));
-    }
-    TovTest::writeTiffFile(path, pages);
-}
-
 const ForkCase kCases[] = {
     {"RawQx5", "raw.qx5", [](const std::string& p) { TovTest::writeExampleQx5(p, bigger(false)); }},
     {"LosslessQx5", "lossless.qx5", [](const std::string& p) { TovTest::writeExampleQx5(p, bigger(true)); }},
@@ -151,18 +136,26 @@ const ForkCase kCases[] = {
          spec.tileWidth = spec.tileLength = 64;
          TovTest::writeTiff(p, spec);
      }},
-    {"PrivateTagTiff", "private.tif", writePrivateTagTiff},
+    {"PrivateTagTiff", "private.tif",
+     [](const std::string& p) { TovApiTest::writePrivateTagTiff(p, bigger(false), 8); }},
 };
+
+// The case's file in the folder, and what a handle of its own answers.
+void writeAndRead(const ForkCase& c, const TovTest::TempDir& dir, std::string* path, Answers* expected) {
+    *path = dir.file(c.file);
+    c.write(*path);
+    *expected = readAll(*path);
+    ASSERT_FALSE(expected->pixels.empty());
+    for (const std::string& p : expected->pixels) ASSERT_NE(p, "(failed)");
+}
 
 class SharedAcrossFork : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(SharedAcrossFork, EveryProcessReadsTheFilesData) {
     TovTest::TempDir dir;
-    const std::string path = dir.file(GetParam().file);
-    GetParam().write(path);
-    const Answers expected = readAll(path);
-    ASSERT_FALSE(expected.pixels.empty());
-    for (const std::string& p : expected.pixels) ASSERT_NE(p, "(failed)");
+    std::string path;
+    Answers expected;
+    ASSERT_NO_FATAL_FAILURE(writeAndRead(GetParam(), dir, &path, &expected));
 
     for (unsigned round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -198,6 +191,151 @@ TEST_P(SharedAcrossFork, EveryProcessReadsTheFilesData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SharedAcrossFork, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Threads that read one handle over and over until they are destroyed.
+class Readers {
+public:
+    Readers(void* handle, const Answers& expected, unsigned count) {
+        for (unsigned t = 0; t < count; ++t)
+            m_threads.emplace_back([this, handle, &expected, t] {
+                for (unsigned pass = 0; !m_stop.load(); ++pass) {
+                    m_wrong += mismatches(handle, expected, 7919 * t + pass);
+                    ++m_passes;
+                }
+            });
+    }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+    ~Readers() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+    // Returns once the threads have made `passes` passes between them, so
+    // that they are well into their loops.
+    void awaitPasses(unsigned passes) const {
+        while (m_passes.load() < passes) std::this_thread::yield();
+    }
+    int wrong() const { return m_wrong.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_passes{0};
+    std::atomic<int> m_wrong{0};
+    std::vector<std::thread> m_threads;
+};
+
+// A forked child that answers one byte through a pipe whose write end only
+// it holds: its end of file tells a child that died from one that answered,
+// and a hang is judged by a generous deadline. A child still there when this
+// object goes (the test left early) is killed and reaped, and one whose
+// parent dies is killed with it.
+class Child {
+public:
+    template <class Body>
+    explicit Child(Body body) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(fds[0]);
+            const unsigned char answer = body();
+            const ssize_t written = write(fds[1], &answer, 1);
+            _exit(written == 1 ? 0 : 1);
+        }
+        close(fds[1]);
+        if (m_pid < 0) {
+            close(fds[0]);
+            return;
+        }
+        m_answer = fds[0];
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_answer >= 0) close(m_answer);
+    }
+    bool started() const { return m_answer >= 0; }
+    // The child's byte; -1 when it died without one, -2 when none came
+    // within `seconds`.
+    int answer(int seconds) {
+        pollfd ready{m_answer, POLLIN, 0};
+        if (Tov::detail::retryOnEintr([&] { return poll(&ready, 1, seconds * 1000); }) != 1) return -2;
+        unsigned char byte = 0;
+        const ssize_t got = Tov::detail::retryOnEintr([&] { return read(m_answer, &byte, 1); });
+        int status = 0;
+        if (waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
+        return got == 1 ? byte : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_answer = -1;
+};
+
+constexpr int kHangSeconds = 30;  // an honest child answers in far less, even under a sanitizer
+constexpr unsigned kRoundsPerReaderCount = 6;
+constexpr unsigned char kFreshOpenFailed = 200;
+
+class ForkBesideReaders : public ::testing::TestWithParam<ForkCase> {};
+
+// Forked from the main thread while 1 to 4 threads read the handle: the
+// child, which has only the forking thread, reads everything through the
+// inherited handle and through one of its own, and closes both. Regression:
+// the child inherited the handle's lock held by a reading thread that does
+// not exist in it, and hung in its first read or in its close.
+TEST_P(ForkBesideReaders, TheChildReadsAndClosesTheInheritedHandle) {
+    TovTest::TempDir dir;
+    std::string path;
+    Answers expected;
+    ASSERT_NO_FATAL_FAILURE(writeAndRead(GetParam(), dir, &path, &expected));
+
+    for (unsigned readers = 1; readers <= 4; ++readers)
+        for (unsigned round = 0; round < kRoundsPerReaderCount && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::to_string(readers) + " readers, round " + std::to_string(round));
+            void* shared = Tov_FileOpenForReadUtf8(path.c_str());
+            ASSERT_NE(shared, nullptr);
+            int wrongInParent = 0;
+            {
+                Readers threads(shared, expected, readers);
+                threads.awaitPasses(readers);
+                Child child([&]() -> unsigned char {
+                    int wrong = mismatches(shared, expected, round);
+                    void* fresh = Tov_FileOpenForReadUtf8(path.c_str());
+                    if (fresh == nullptr) return kFreshOpenFailed;
+                    wrong += mismatches(fresh, expected, round + 1);
+                    Tov_FileClose(fresh);
+                    Tov_FileClose(shared);
+                    return static_cast<unsigned char>(std::min(wrong, 100));
+                });
+                ASSERT_TRUE(child.started()) << std::strerror(errno);
+                const int answer = child.answer(kHangSeconds);
+                EXPECT_NE(answer, -2) << "the child hung";
+                EXPECT_NE(answer, -1) << "the child died";
+                EXPECT_NE(answer, kFreshOpenFailed) << "the child could not open the file";
+                EXPECT_TRUE(answer < 0 || answer == kFreshOpenFailed || answer == 0)
+                    << answer << " wrong answers in the child";
+                wrongInParent = threads.wrong();
+            }
+            EXPECT_EQ(wrongInParent, 0) << "wrong answers in the parent's threads";
+            Tov_FileClose(shared);
+        }
+}
+
+const ForkCase& caseNamed(const std::string& name) {
+    for (const ForkCase& c : kCases)
+        if (name == c.name) return c;
+    throw std::logic_error("no fork case " + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ForkBesideReaders,
+                         ::testing::Values(caseNamed("RawQx5"), caseNamed("LosslessQx5"),
+                                           caseNamed("StripedTiff"), caseNamed("PrivateTagTiff")),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

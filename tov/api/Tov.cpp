@@ -4,6 +4,8 @@
 
 #include "tov/api/Tov.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,71 @@ namespace {
 using Tov::IoImageFileDevice;
 
 // What a handle points to: the device, and the lock every call holds while
-// it uses the device (which takes no lock of its own).
+// it uses the device (which takes no lock of its own). Every open handle is
+// in the list of LiveHandles.
 struct Handle {
     std::mutex lock;
     std::unique_ptr<IoImageFileDevice> device;
+    Handle* previous = nullptr;
+    Handle* next = nullptr;
+};
+
+// The open handles, held across a fork: a child has only the thread that
+// forked, so a handle lock another thread held at the fork would stay held in
+// it for good, and its first call on the handle (or its close) would wait for
+// ever. Before the fork the forking thread takes the list's lock and then
+// every handle's, so no thread is inside a device when the process is copied
+// (the child gets each device whole); parent and child then let go of them,
+// the forking thread being their owner in both.
+//
+// The handlers are registered at the first open, after those of the libraries
+// a device calls (the legacy library's are in place before main): prepare
+// handlers run in the reverse order of registration, so this one takes the
+// handle locks before those take theirs, the order a reading thread takes
+// them in.
+class LiveHandles {
+public:
+    static LiveHandles& instance() {
+        // Never destroyed: a handle may be closed, or the process fork,
+        // while static objects are destroyed at exit.
+        static LiveHandles* const handles = new LiveHandles;
+        return *handles;
+    }
+
+    void add(Handle* handle) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        handle->next = m_first;
+        if (m_first != nullptr) m_first->previous = handle;
+        m_first = handle;
+    }
+
+    void remove(Handle* handle) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        (handle->previous != nullptr ? handle->previous->next : m_first) = handle->next;
+        if (handle->next != nullptr) handle->next->previous = handle->previous;
+    }
+
+private:
+    // Without the handlers no handle may be opened: the open fails (and the
+    // next one tries again).
+    LiveHandles() {
+        if (::pthread_atfork(holdAll, releaseAll, releaseAll) != 0) throw std::bad_alloc();
+    }
+
+    static void holdAll() {
+        LiveHandles& handles = instance();
+        handles.m_lock.lock();
+        for (Handle* h = handles.m_first; h != nullptr; h = h->next) h->lock.lock();
+    }
+
+    static void releaseAll() {
+        LiveHandles& handles = instance();
+        for (Handle* h = handles.m_first; h != nullptr; h = h->next) h->lock.unlock();
+        handles.m_lock.unlock();
+    }
+
+    std::mutex m_lock;
+    Handle* m_first = nullptr;
 };
 
 Handle* handleOf(void* handle) {
@@ -76,7 +140,10 @@ void* openForRead(Open open) {
         int error = 0;
         if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
             return nullptr;
-        return new Handle{{}, std::move(dev)};
+        auto* handle = new Handle;
+        handle->device = std::move(dev);
+        LiveHandles::instance().add(handle);
+        return handle;
     } catch (...) {
         return nullptr;
     }
@@ -157,12 +224,10 @@ bool pictureOf(const Tov::IoImageDataDevice& frame, TovPicture* out) {
     return sizeRows(out);
 }
 
-// Whether a filled record describes the frame of `wanted` in every field,
-// with a buffer that holds it.
-bool describes(const TovPicture& record, const TovPicture& wanted) {
-    return record.buffer != nullptr && record.width == wanted.width && record.height == wanted.height &&
-           record.bitsPerComponent == wanted.bitsPerComponent && record.components == wanted.components &&
-           record.widthBytes == wanted.widthBytes && record.size >= wanted.size;
+// Whether a filled record's buffer holds the frame of `wanted`: its rows at
+// the frame's own stride.
+bool holdsRows(const TovPicture& record, const TovPicture& wanted) {
+    return record.buffer != nullptr && record.size >= wanted.size;
 }
 
 // The picture's buffer comes from malloc: after a read the bytes it does not
@@ -215,7 +280,9 @@ void* Tov_FileOpenForReadUtf8(const char* path) {
 }
 
 void Tov_FileClose(void* handle) {
+    if (handle == nullptr) return;
     try {
+        LiveHandles::instance().remove(handleOf(handle));
         delete handleOf(handle);
     } catch (...) {
     }
@@ -250,8 +317,9 @@ TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t len
                     experiment.at(nlohmann::json::json_pointer(loop + "/type")).get<std::string>();
                 std::strncpy(type, name.c_str(), length);
                 if (length != 0) type[length - 1] = '\0';
-            } catch (...) {
+            } catch (const nlohmann::json::exception&) {
                 // No such loop or no text: the caller's buffer stays as it was.
+                // Anything else (a failed allocation) fails the call.
             }
         }
         const nlohmann::json& count = experiment.at(nlohmann::json::json_pointer(loop + "/count"));
@@ -342,8 +410,16 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
                     *picture = before;
                     return TOV_ERR_FAIL;
                 }
-            } else if (!describes(*picture, wanted)) {
+            } else if (!holdsRows(*picture, wanted)) {
                 return TOV_ERR_FAIL;
+            } else {
+                // From here on the buffer holds this frame's rows (or part of
+                // them): the record says so, whatever it described before.
+                picture->width = wanted.width;
+                picture->height = wanted.height;
+                picture->bitsPerComponent = wanted.bitsPerComponent;
+                picture->components = wanted.components;
+                picture->widthBytes = wanted.widthBytes;
             }
             // A frame that cannot be decoded or converted must fail the read, not
             // come back as zeros: TIFF frames throw with this property set, and

@@ -5,7 +5,9 @@
  * its frame count, loop coordinates and JSON metadata documents, and read the
  * pixels of a frame into a picture record whose buffer the interface
  * allocates. No exception leaves any of these functions: failures come back
- * as NULL, 0, -4 or -9.
+ * as NULL, 0, -4 or -9, as each function says. A failure (a read error, a
+ * failed allocation) fails the call that met it and is not kept: the handle
+ * stays usable, and a later call that succeeds gives the file's answer.
  *
  * Threads: one handle may be used by several threads at once. Each call
  * holds the handle's lock while it uses the file, so calls on one handle
@@ -13,7 +15,9 @@
  * Qx5 file decode side by side (a TIFF frame, and a raw Qx5 frame, is read
  * whole under the lock). Tov_FileClose is the exception: no other call on
  * the handle may run while it runs, nor after. A picture record and a text
- * belong to the thread that uses them.
+ * belong to the thread that uses them. A process may fork while its threads
+ * use handles: the fork waits until no call is inside a device, and the
+ * child reads and closes every handle it inherited.
  *
  * Ownership: a handle belongs to the caller until Tov_FileClose; a JSON text
  * until Tov_FileFreeString; a picture's buffer from Tov_InitPicture (or
@@ -91,21 +95,26 @@ TOV_API void* Tov_FileOpenForRead(const wchar_t* path);
 TOV_API void* Tov_FileOpenForReadUtf8(const char* path);
 TOV_API void Tov_FileClose(void* handle);
 
+/* The number of frames; 0 on a failure. */
 TOV_API TOVUINT Tov_FileGetSeqCount(void* handle);
-/* Loop coordinates per sequence index. */
+/* Loop coordinates per sequence index; 0 on a failure. */
 TOV_API size_t Tov_FileGetCoordSize(void* handle);
 /* Size of loop `coord`; its type name goes into type[0..length), always
- * NUL-terminated when length > 0, untouched when the loop has none. */
+ * NUL-terminated when length > 0, untouched when the loop has none. 0 when
+ * there is no such loop or on a failure (the type is then written or
+ * untouched). */
 TOV_API TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length);
-/* 1 and *seqIndex set when the coordinates name a frame, else 0. */
+/* 1 and *seqIndex set when the coordinates name a frame, else 0 (also on a
+ * failure, *seqIndex untouched). */
 TOV_API int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t count,
                                           TOVUINT* seqIndex);
 /* With a null buffer: the number of coordinates of seqIndex; otherwise the
- * number copied, at most capacity. */
+ * number copied, at most capacity. 0 on a failure. */
 TOV_API size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords,
                                              size_t capacity);
 
-/* JSON documents as UTF-8 text indented by 2, released with Tov_FileFreeString. */
+/* JSON documents as UTF-8 text indented by 2, released with
+ * Tov_FileFreeString; NULL on a failure (and for a frame index out of range). */
 TOV_API char* Tov_FileGetAttributes(void* handle);
 TOV_API char* Tov_FileGetMetadata(void* handle);
 TOV_API char* Tov_FileGetFrameMetadata(void* handle, TOVUINT seqIndex);
@@ -117,12 +126,14 @@ TOV_API void Tov_FileFreeString(char* text);
  * handle or picture) or TOV_ERR_FAIL.
  * An empty record is initialised for the frame first (as Tov_InitPicture
  * does); when the read then fails it is freed and given back as it came.
- * A filled record is read into only when it describes the frame in every
- * field (width, height, bitsPerComponent, components and widthBytes as
- * Tov_InitPicture gives them, and a size of at least widthBytes x height);
- * a record of another frame fails with TOV_ERR_FAIL and nothing in it, nor
- * in its buffer, is changed. A read that fails after it began may leave
- * part of the frame in the rows; nothing else is written. After a read the
+ * A filled record is read into whenever its buffer holds the frame's rows
+ * at the frame's own stride (a size of at least widthBytes x height as
+ * Tov_InitPicture gives them for the frame); the read then sets width,
+ * height, bitsPerComponent, components and widthBytes to the frame's, and
+ * size stays the buffer's capacity. A record too small fails with
+ * TOV_ERR_FAIL and nothing in it, nor in its buffer, is changed. A read that
+ * fails after it began may leave part of the frame in the rows, under the
+ * frame's fields; nothing else is written. After a read the
  * padding of each row and the bytes past the last row are zero. */
 TOV_API int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture);
 
