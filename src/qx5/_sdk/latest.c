@@ -381,6 +381,7 @@ static int latest_exec(PyObject* module) {
     if (add_type(module, &PicWrapperType, "PicWrapper") < 0 || add_type(module, &ReaderType, "QX5Reader") < 0)
         goto fail;
     if (check_type_sizes() < 0) goto fail;
+    if (reader_state_init_module() < 0) goto fail;
 
     if (import_into(dict, "json", "json", NULL) < 0 || import_into(dict, "mmap", "mmap", NULL) < 0 ||
         import_into(dict, "Path", "pathlib", "Path") < 0 || import_into(dict, "List", "typing", "List") < 0 ||

@@ -176,17 +176,18 @@ done:
 
 static PyObject* reader_memmap_view(ReaderObject* self, PyObject* index);
 
+/* A closed reader (or one being closed or opened) answers first, as on the
+ * library road; the index is judged against the open file's map. */
 PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index) {
+    if (reader_begin_read_or_raise(self) < 0) return NULL;
+    PyObject* view = NULL;
     PyObject* largest = PyLong_FromLong(self->max_frame_index);
     const int beyond = largest ? PyObject_RichCompareBool(index, largest, Py_GT) : -1;
     Py_XDECREF(largest);
-    if (beyond < 0) return NULL;
-    if (beyond) {
+    if (beyond > 0)
         PyErr_Format(PyExc_IndexError, "Frame out of range: %S", index);
-        return NULL;
-    }
-    if (reader_begin_read_or_raise(self) < 0) return NULL;
-    PyObject* view = reader_memmap_view(self, index);
+    else if (beyond == 0)
+        view = reader_memmap_view(self, index);
     reader_end_read(self);
     return view;
 }
@@ -226,15 +227,23 @@ static int check_seq(TOVUINT index, TOVUINT n) {
     return -1;
 }
 
+/* A closed reader answers as on the memory-map road, also one closed
+ * between the range check and the read, or being opened again. */
 PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object) {
     TOVUINT index;
-    if (as_tovuint(index_object, &index) < 0 || check_seq(index, reader_seq_count(self)) < 0) return NULL;
-    /* A reader closed since then has no frames, as a closed reader has none. */
+    if (as_tovuint(index_object, &index) < 0) return NULL;
+    if (!self->is_open) {
+        reader_closed_read_error();
+        return NULL;
+    }
+    TOVUINT count = 0;
+    if (reader_seq_count(self, &count) < 0 || check_seq(index, count) < 0) return NULL;
     const int reading = reader_begin_read(self);
+    if (reading < 0) return NULL;
     void* fh = reading ? self->fh : NULL;
     if (fh == NULL) {
         if (reading) reader_end_read(self);
-        check_seq(index, 0);
+        reader_closed_read_error();
         return NULL;
     }
     TovPicture picture;
