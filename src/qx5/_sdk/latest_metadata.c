@@ -34,8 +34,16 @@ static PyObject* checked(PyObject* value, PyTypeObject* type, const char* name) 
     return value;
 }
 
+/* Every file the library opens has attributes: no document from an open
+ * handle is a failure inside the library (a failed allocation, a damaged
+ * attributes record), raised, never read as a file without attributes. */
 static PyObject* reader_attributes_impl(ReaderObject* self) {
-    return checked(loads(Tov_FileGetAttributes(self->fh), 0), &PyDict_Type, "dict");
+    char* text = Tov_FileGetAttributes(self->fh);
+    if (text == NULL && self->fh != NULL) {
+        PyErr_SetString(PyExc_RuntimeError, "Error retrieving attributes");
+        return NULL;
+    }
+    return checked(loads(text, 0), &PyDict_Type, "dict");
 }
 
 PyObject* Reader__attributes(ReaderObject* self, PyObject* unused) {

@@ -174,6 +174,13 @@ PyObject* reader_open_impl(ReaderObject* self) {
     if (self->is_open) Py_RETURN_NONE;
     if (reader_begin_turn(self) < 0) return NULL;
     PyObject* result = reader_open_turn(self);
+    if (result == NULL && self->fh != NULL) {
+        /* An open that failed after the handle was opened (its attributes
+         * could not be read, say) leaves the reader closed. */
+        Tov_FileClose(self->fh);
+        self->fh = NULL;
+        self->is_open = 0;
+    }
     reader_end_turn(self);
     return result;
 }
