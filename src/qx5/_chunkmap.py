@@ -77,6 +77,11 @@ class ChunkMapError(ValueError):
     """The file holds no readable Qx5 chunk map, or a chunk lies outside it."""
 
 
+# Arrays are compared with np.equal and np.not_equal, never == and !=: numpy
+# answers a failed elementwise == (out of memory) with the scalar False
+# instead of raising, which would read as "no chunk here".
+
+
 def _descriptor(file: BinaryIO) -> int:
     """The file's descriptor, or -1 for a file object without one (in memory)."""
     try:
@@ -128,9 +133,9 @@ def _carry_frame_names(stored: np.ndarray, name_area: np.ndarray) -> np.ndarray:
     carries, up to its first NUL, is a frame chunk's name: _is_frame_name
     over arrays."""
     p = len(_FRAME_PREFIX)
-    good = (stored[:, :p] == np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
+    good = np.equal(stored[:, :p], np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
     tail = stored[:, p:_FRAME_NAME_MAX]  # up to ten digits, then "!"
-    bang = tail == ord("!")
+    bang = np.equal(tail, ord("!"))
     good &= bang.any(axis=1)
     digits = np.argmax(bang, axis=1)
     good &= digits >= 1
@@ -139,13 +144,13 @@ def _carry_frame_names(stored: np.ndarray, name_area: np.ndarray) -> np.ndarray:
     column = np.arange(tail.shape[1])
     before = column < digits[:, None]
     good &= np.where(before, figures <= 9, True).all(axis=1)
-    good &= (digits == 1) | (figures[:, 0] != 0)
+    good &= np.equal(digits, 1) | np.not_equal(figures[:, 0], 0)
     powers = np.where(before, digits[:, None] - 1 - column, 0)
     values = np.where(before & (figures <= 9), figures * 10**powers, 0).sum(axis=1)
     good &= values <= _MAX_SEQUENCE
     length = p + digits + 1
     good &= name_area >= length
-    good &= (name_area == length) | (stored[np.arange(len(stored)), length] == 0)
+    good &= np.equal(name_area, length) | np.equal(stored[np.arange(len(stored)), length], 0)
     return good
 
 
@@ -164,7 +169,7 @@ def _entry_ends(bangs: np.ndarray) -> np.ndarray:
     inside a position or a size makes the walk step over something."""
     count = len(bangs)
     following = np.searchsorted(bangs, bangs + 1 + _ENTRY_TAIL.size)
-    irregular = np.flatnonzero(following != np.arange(1, count + 1))
+    irregular = np.flatnonzero(np.not_equal(following, np.arange(1, count + 1)))
     pieces = []
     current = 0
     while current < count:
@@ -187,13 +192,13 @@ class _Entries:
     def __init__(self, data: bytes) -> None:
         self.data = data
         self.bytes = np.frombuffer(data, np.uint8)
-        ends = _entry_ends(np.flatnonzero(self.bytes == ord("!"))) + 1
+        ends = _entry_ends(np.flatnonzero(np.equal(self.bytes, ord("!")))) + 1
         starts = np.concatenate(([0], ends[:-1] + _ENTRY_TAIL.size)).astype(np.int64)[: len(ends)]
         count = len(ends)
         short = np.flatnonzero(len(data) - ends < _ENTRY_TAIL.size)
         if len(short):
             count = int(short[0])
-        for k in np.flatnonzero(ends[:count] - starts[:count] == len(MAP_NAME)).tolist():
+        for k in np.flatnonzero(np.equal(ends[:count] - starts[:count], len(MAP_NAME))).tolist():
             if data[starts[k] : ends[k]] == MAP_NAME:
                 count = k
                 break
@@ -201,7 +206,7 @@ class _Entries:
         self.ends = ends[:count]
         tails = _rows(self.bytes, self.ends, _ENTRY_TAIL.size).view("<i8")
         self.positions = tails[:, 0].copy()
-        self.sizes = np.where(tails[:, 1] == tails[:, 0], -1, tails[:, 1])
+        self.sizes = np.where(np.equal(tails[:, 1], tails[:, 0]), -1, tails[:, 1])
 
     def name(self, k: int) -> bytes:
         return self.data[self.starts[k] : self.ends[k]]
@@ -217,15 +222,15 @@ class _Entries:
         # Every entry has 16 bytes after its "!", so the 23 bytes from the
         # start of a frame-sized name lie inside the data.
         head = _rows(self.bytes, self.starts[candidates], _FRAME_NAME_MAX - 1)
-        prefixed = (head[:, : len(_FRAME_PREFIX)] == np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
+        prefixed = np.equal(head[:, : len(_FRAME_PREFIX)], np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
         count = digits[candidates]
         for width in np.unique(count[prefixed]).tolist():
-            chosen = np.flatnonzero(prefixed & (count == width))
+            chosen = np.flatnonzero(prefixed & np.equal(count, width))
             # Bytes below "0" wrap round to large values.
             figures = head[chosen, len(_FRAME_PREFIX) : len(_FRAME_PREFIX) + width] - np.uint8(ord("0"))
             good = (figures <= 9).all(axis=1)
             if width > 1:
-                good &= figures[:, 0] != 0
+                good &= np.not_equal(figures[:, 0], 0)
             values = figures.astype(np.int64) @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
             good &= values <= _MAX_SEQUENCE
             sequences[candidates[chosen[good]]] = values[good]
@@ -365,7 +370,7 @@ def _frame_offsets(
         return offsets
     header = np.ascontiguousarray(rows[:, : _HEADER.size]).view(_HEADER_DTYPE)[:, 0]
     name_area = header["name_area"].astype(np.int64)
-    good = (header["magic"] == CHUNK_MAGIC) & (name_area != 0)
+    good = np.equal(header["magic"], CHUNK_MAGIC) & np.not_equal(name_area, 0)
     good &= header["data_length"] >= np.uint64(least)
     start = positions[inside]
     picked = frames[inside]
@@ -379,11 +384,11 @@ def _frame_offsets(
         room = file_size - start - _HEADER.size - name_area
         good &= name_area >= length
         good &= (room >= 0) & (data_length <= np.maximum(room, 0).astype(np.uint64))
-        good &= (size < 0) | (data_length == np.maximum(size, 0).astype(np.uint64))
+        good &= (size < 0) | np.equal(data_length, np.maximum(size, 0).astype(np.uint64))
         wanted = _rows(entries.bytes, entries.starts[picked], _FRAME_NAME_MAX + 1)
         column = np.arange(_FRAME_NAME_MAX + 1)
-        good &= np.where(column < length[:, None], stored == wanted, True).all(axis=1)
-        good &= (name_area == length) | (stored[np.arange(len(stored)), length] == 0)
+        good &= np.where(column < length[:, None], np.equal(stored, wanted), True).all(axis=1)
+        good &= np.equal(name_area, length) | np.equal(stored[np.arange(len(stored)), length], 0)
     offsets[inside[good]] = (start + _HEADER.size + name_area + FRAME_PREFIX_SIZE)[good]
     return offsets
 

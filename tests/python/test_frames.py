@@ -125,11 +125,18 @@ def test_library_path_index_errors(files, index, error, text) -> None:
         assert str(raised.value) == text
 
 
-def test_closed_library_reader_has_no_frames(files) -> None:
-    reader = QX5Reader(files.example(), read_using_sdk=True)
+# A closed reader gave IndexError "Sequence 0 out of range (sequence count:
+# 0)" through the library and ValueError through the memory map: one answer,
+# for indexes in range and beyond it.
+@pytest.mark.parametrize("index", [0, 5, 6, 2**31])
+@pytest.mark.parametrize("read_using_sdk", [True, None], ids=["library", "memory map"])
+def test_a_closed_reader_answers_alike_on_both_roads(files, read_using_sdk, index: int) -> None:
+    reader = QX5Reader(files.example(), read_using_sdk=read_using_sdk)
     reader.close()
-    with pytest.raises(IndexError, match=r"^Sequence 0 out of range \(sequence count: 0\)$"):
-        reader._read_image(0)
+    for read in (reader._read_image, reader._read_image_with_sdk, reader._read_image_from_memmap):
+        with pytest.raises(ValueError) as raised:
+            read(index)
+        assert str(raised.value) == "Attempt to read from closed qx5 file"
 
 
 # Regression: a frame offset near or past the end of the map made numpy read

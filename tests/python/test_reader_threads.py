@@ -26,15 +26,13 @@ CYCLES = 8  # closes and reopens
 
 # What a read of a reader that is closed, or being closed or opened, raises.
 CLOSED = (
-    (IndexError, "out of range (sequence count: 0)"),
-    (ValueError, "Attempt to read from closed qx5 file"),
-    (ValueError, "Attempt to get frame_metadata from closed qx5 file"),
-    (ValueError, "mmap closed or invalid"),
+    "Attempt to read from closed qx5 file",
+    "Attempt to get frame_metadata from closed qx5 file",
 )
 
 
 def closed_read(error: BaseException) -> bool:
-    return any(isinstance(error, kind) and text in str(error) for kind, text in CLOSED)
+    return type(error) is ValueError and str(error) in CLOSED
 
 
 def tiff(folder: Path) -> Path:
@@ -130,40 +128,130 @@ def test_eight_threads_read_one_reader_while_another_closes_and_reopens_it(files
 
 
 def test_the_interpreter_lock_is_let_go_while_a_frame_is_read(files) -> None:
-    """With a switch interval far longer than the reads, a thread that keeps
-    the interpreter lock through them leaves a thread waiting for it no turn
-    at all; the reader lets it go for each read and decode, and the waiting
-    thread runs meanwhile (once the system wakes it: a few tries)."""
+    """A thread that waits for the interpreter lock gets it only when the
+    reading thread lets it go: with a switch interval far longer than the
+    test, the reader's thread never lets it go on its own between
+    bytecodes, so a turn that the waiting thread sees while a read is under
+    way was given by the read. The reads go on until the waiting thread has
+    had such a turn, within a deadline that only a read holding the lock
+    throughout reaches."""
     path = files.custom("--width", "1024", "--height", "1024", "--time", "4", "--z", "1", "--channels", "1",
                         "--lossless", "--noise")
     reader = QX5Reader(path)
     reader._read_image(0)
+    wake = threading.Event()
     stop = threading.Event()
-    ticks = [0]
+    reading = [False]
+    turns: List[bool] = []  # whether a read was under way at each turn
 
-    def count() -> None:
+    def wait_for_turns() -> None:
         while not stop.is_set():
-            ticks[0] += 1
+            wake.wait()  # lets go of the lock; woken, it waits for the lock again
+            wake.clear()
+            turns.append(reading[0])
 
     interval = sys.getswitchinterval()
-    counter = threading.Thread(target=count)
-    sys.setswitchinterval(0.25)
-    during = []
+    sys.setswitchinterval(1000.0)
+    waiter = threading.Thread(target=wait_for_turns)
     try:
-        counter.start()
-        while ticks[0] == 0:
-            time.sleep(0.001)
-        for _ in range(5):
-            time.sleep(0.001)  # the counter has the lock again, and gives it back
-            before = ticks[0]
-            for seq in range(4):
-                reader._read_image(seq)
-            during.append(ticks[0] - before)
-            if during[-1] > 0:
-                break
+        waiter.start()
+        deadline = time.monotonic() + 60
+        seq = 0
+        while not any(turns) and time.monotonic() < deadline:
+            wake.set()
+            reading[0] = True  # nothing between here and the read lets the lock go
+            reader._read_image(seq)
+            reading[0] = False
+            seq = (seq + 1) % 4
     finally:
+        reading[0] = False
         stop.set()
+        wake.set()
+        waiter.join(60)
         sys.setswitchinterval(interval)
-        counter.join()
         reader.close()
-    assert max(during) > 0, during
+    assert any(turns), "no other thread ran while a frame was read"
+
+
+# ---------------------------------------------------------------------------
+# Reads while another thread closes the reader, gives it another path and
+# opens it again. Regression: a read in the window of a reopen called the
+# reader's frame reader while it was None (TypeError), or met the maps of
+# neither file.
+
+REOPEN_READERS = 6
+REOPEN_CYCLES = 16
+REOPEN_FILES: dict[str, Callable] = {
+    "raw": lambda files, folder: files.example(),
+    "lossless": lambda files, folder: files.custom("--width", "40", "--height", "30", "--lossless"),
+    "tiff": lambda files, folder: tiff(folder),
+}
+PAIRS = [(a, b) for a in sorted(REOPEN_FILES) for b in sorted(REOPEN_FILES) if a != b]
+
+
+def pixels(frame) -> np.ndarray:
+    """A frame of either road as (height, width, samples): the memory map's
+    channel and component axes are the library's one component axis."""
+    frame = np.array(frame)
+    return frame.reshape(frame.shape[0], frame.shape[1], -1)
+
+
+@pytest.mark.parametrize("read_using_sdk", [None, True], ids=["default", "library"])
+@pytest.mark.parametrize("first,second", PAIRS, ids=[f"{a}-{b}" for a, b in PAIRS])
+def test_reads_during_a_reopen_on_another_path_give_a_frame_or_the_closed_error(
+    files, tmp_path: Path, first: str, second: str, read_using_sdk
+) -> None:
+    paths = [str(REOPEN_FILES[name](files, tmp_path)) for name in (first, second)]
+    frames = []
+    for path in paths:
+        with QX5Reader(path, read_using_sdk=read_using_sdk) as own:
+            frames.append([pixels(own._read_image(seq)) for seq in range(own._seq_count())])
+    count = min(len(frames[0]), len(frames[1]))
+    shared = QX5Reader(paths[0], read_using_sdk=read_using_sdk)
+    done = threading.Event()
+    wrong: List[str] = []
+    closed = [0]
+
+    def read(k: int) -> None:
+        seq = k % count
+        while not done.is_set():
+            seq = (seq + 1) % count
+            try:
+                frame = pixels(shared._read_image(seq))  # a copy: no view holds the map
+            except ValueError as error:
+                if str(error) == "Attempt to read from closed qx5 file":
+                    closed[0] += 1
+                else:
+                    wrong.append(f"{type(error).__name__}: {error}")
+                continue
+            except Exception as error:  # noqa: BLE001 - every other error is wrong
+                wrong.append(f"{type(error).__name__}: {error}")
+                continue
+            if not any(f[seq].shape == frame.shape and np.array_equal(f[seq], frame) for f in frames):
+                wrong.append(f"frame {seq} of neither file")
+
+    def reopen() -> None:
+        try:
+            for cycle in range(REOPEN_CYCLES):
+                while True:
+                    try:
+                        shared.close()
+                        break
+                    except BufferError:  # a reading thread holds a view for a moment
+                        pass
+                shared.path = paths[(cycle + 1) % 2]
+                shared.open()
+        except BaseException as error:  # noqa: BLE001
+            wrong.append(f"reopen: {type(error).__name__}: {error}")
+        finally:
+            done.set()
+
+    threads = [threading.Thread(target=read, args=(k,)) for k in range(REOPEN_READERS)]
+    threads.append(threading.Thread(target=reopen))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    shared.close()
+    assert wrong == [], f"{len(wrong)} wrong reads, the first: {wrong[:5]}"

@@ -62,3 +62,45 @@ def test_records_answer_none_for_members_a_document_may_leave_out() -> None:
         entry.channel.nmae
     # The records still give the document back unchanged.
     assert meta._asdict() == {"contents": {"frameCount": 1}, "channels": [{"channel": {"index": 0}, "volume": {}}]}
+
+
+def damaged_attributes(source, folder, fill: str):
+    """The file with the data of its attributes chunk overwritten: the library
+    opens it but cannot give its attributes."""
+    import struct
+
+    data = bytearray(source.read_bytes())
+    with QX5Reader(source) as reader:
+        position = reader._meta_map["ImageAttributesLV"]
+    _, name_length, length = struct.unpack_from("<IIQ", data, position)
+    start = position + 16 + name_length
+    data[start : start + length] = bytes(length) if fill == "zeros" else bytes((i * 37) & 255 for i in range(length))
+    path = folder / f"attributes-{fill}.qx5"
+    path.write_bytes(bytes(data))
+    return path
+
+
+# The attributes the library could not give were taken for a file without
+# attributes: the reader opened, cached Attributes(channelCount=1) and read
+# frames through a road chosen from nothing.
+@pytest.mark.parametrize("fill", ["zeros", "junk"])
+@pytest.mark.parametrize("read_using_sdk", [None, True, False])
+def test_attributes_the_library_cannot_give_fail_the_open(files, tmp_path, fill: str, read_using_sdk) -> None:
+    good = files.example()
+    bad = damaged_attributes(good, tmp_path, fill)
+    with pytest.raises(RuntimeError, match="^Error retrieving attributes$"):
+        QX5Reader(bad, read_using_sdk=read_using_sdk)
+    reader = QX5Reader(good, read_using_sdk=read_using_sdk)
+    want = reader.attributes
+    reader.close()
+    reader.path = str(bad)
+    with pytest.raises(RuntimeError, match="^Error retrieving attributes$"):
+        reader.open()
+    assert reader._seq_count() == 0  # left closed
+    reader.path = str(good)
+    reader.open()  # nothing of the failed open was kept
+    assert reader.attributes == want
+    with QX5Reader(good) as fresh:
+        want_frame = np.array(fresh._read_image(2)).reshape(48, 64, 2)
+    np.testing.assert_array_equal(np.array(reader._read_image(2)).reshape(48, 64, 2), want_frame)
+    reader.close()

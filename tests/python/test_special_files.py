@@ -4,21 +4,25 @@ folder and a dangling link, under a Qx5 and a TIFF name, on every road. The
 reader's own opens of the path (the memory map, the chunk map, metadata
 chunks) refuse one that takes the name after the library opened the file.
 Opening a FIFO blocked for ever, holding the interpreter lock, so every case
-runs in a forked child that is killed when it has not answered in a second."""
+runs in a forked child, killed when it has not answered by a deadline far
+above any honest answer on a loaded machine (a hang never answers)."""
 
 from __future__ import annotations
 
 import errno
 import os
 import signal
+import select
 import socket
-import time
 from pathlib import Path
 from typing import Callable
 
 import pytest
 
 from qx5._sdk.latest import QX5Reader
+
+
+DEADLINE = 60.0
 
 
 def fifo(path: Path) -> None:
@@ -42,7 +46,7 @@ KINDS: dict[str, Callable[[Path], None]] = {
 
 def answer_in_child(call: Callable[[], str]) -> str:
     """call()'s answer (a short text) from a forked child; "hung" when it has
-    not answered within a second, "crashed" when it died."""
+    not answered within the deadline, "crashed" when it died."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -56,18 +60,22 @@ def answer_in_child(call: Callable[[], str]) -> str:
         finally:
             os._exit(0)
     os.close(write_end)
-    deadline = time.monotonic() + 1.0
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            with os.fdopen(read_end, "rb") as out:
-                text = out.read().decode()
-            return text if os.waitstatus_to_exitcode(status) == 0 else "crashed"
-        time.sleep(0.002)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    os.close(read_end)
-    return "hung"
+    ready = False
+    try:
+        with os.fdopen(read_end, "rb") as out:
+            handle = os.pidfd_open(pid)
+            try:
+                ready = bool(select.select([handle], [], [], DEADLINE)[0])
+            finally:
+                os.close(handle)
+            text = out.read().decode() if ready else ""
+    finally:
+        if not ready:  # a hang, or the parent failed first
+            os.kill(pid, signal.SIGKILL)
+        status = os.waitpid(pid, 0)[1]
+    if not ready:
+        return "hung"
+    return text if os.waitstatus_to_exitcode(status) == 0 else "crashed"
 
 
 def opened(path: Path, read_using_sdk) -> str:

@@ -95,7 +95,10 @@ PyObject* call_layout(const char* name, PyObject* argument) {
 /* Python's open(path, "rb"), of a regular file only. The file is opened
  * non-blocking and its type checked before a byte is read: a FIFO, a device
  * or a folder under the name (put there after the library opened the file,
- * say) fails at once with OSError "Not a regular file" instead of blocking. */
+ * say) fails at once with OSError "Not a regular file" instead of blocking.
+ * The library's own opens follow the same rule (Tov::detail::openRegularFile,
+ * tov/core/detail/RegularFile.h), which the extension cannot include: a
+ * change to the one is a change to the other. */
 PyObject* open_binary(PyObject* path) {
     PyObject* encoded = NULL; /* bytes, or NULL with the converter's error */
     if (!PyUnicode_FSConverter(path, &encoded)) return NULL;
@@ -381,6 +384,7 @@ static int latest_exec(PyObject* module) {
     if (add_type(module, &PicWrapperType, "PicWrapper") < 0 || add_type(module, &ReaderType, "QX5Reader") < 0)
         goto fail;
     if (check_type_sizes() < 0) goto fail;
+    if (reader_state_init_module() < 0) goto fail;
 
     if (import_into(dict, "json", "json", NULL) < 0 || import_into(dict, "mmap", "mmap", NULL) < 0 ||
         import_into(dict, "Path", "pathlib", "Path") < 0 || import_into(dict, "List", "typing", "List") < 0 ||

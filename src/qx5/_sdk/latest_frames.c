@@ -176,17 +176,18 @@ done:
 
 static PyObject* reader_memmap_view(ReaderObject* self, PyObject* index);
 
+/* A closed reader (or one being closed or opened) answers first, as on the
+ * library road; the index is judged against the open file's map. */
 PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index) {
+    if (reader_begin_read_or_raise(self) < 0) return NULL;
+    PyObject* view = NULL;
     PyObject* largest = PyLong_FromLong(self->max_frame_index);
     const int beyond = largest ? PyObject_RichCompareBool(index, largest, Py_GT) : -1;
     Py_XDECREF(largest);
-    if (beyond < 0) return NULL;
-    if (beyond) {
+    if (beyond > 0)
         PyErr_Format(PyExc_IndexError, "Frame out of range: %S", index);
-        return NULL;
-    }
-    if (reader_begin_read_or_raise(self) < 0) return NULL;
-    PyObject* view = reader_memmap_view(self, index);
+    else if (beyond == 0)
+        view = reader_memmap_view(self, index);
     reader_end_read(self);
     return view;
 }
@@ -226,15 +227,48 @@ static int check_seq(TOVUINT index, TOVUINT n) {
     return -1;
 }
 
+/* RuntimeError "Error retrieving image data: <name of the code>". */
+static PyObject* image_data_error(int code) {
+    PyObject* table = get_global("TOV_ERR_CODE");
+    PyObject* key = table ? PyLong_FromLong(code) : NULL;
+    PyObject* name = key ? PyObject_GetItem(table, key) : NULL;
+    if (name != NULL) PyErr_Format(PyExc_RuntimeError, "Error retrieving image data: %S", name);
+    Py_XDECREF(name);
+    Py_XDECREF(key);
+    Py_XDECREF(table);
+    return NULL;
+}
+
+/* Whether a filled record describes rows that its buffer holds, at least one
+ * component a pixel, each component in the bytes the interface gives its
+ * bits: else an array over it would read past the buffer, or divide by a
+ * pixel of no bytes. */
+static int picture_holds_frame(const TovPicture* picture) {
+    const unsigned bits = picture->bitsPerComponent;
+    const size_t sample = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+    const size_t pixel = sample * picture->components;
+    if (picture->components == 0 || (picture->buffer == NULL && picture->size != 0)) return 0;
+    if (picture->width != 0 && pixel > picture->widthBytes / picture->width) return 0;
+    return picture->height == 0 || picture->widthBytes <= picture->size / picture->height;
+}
+
+/* A closed reader answers as on the memory-map road, also one closed
+ * between the range check and the read, or being opened again. */
 PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object) {
     TOVUINT index;
-    if (as_tovuint(index_object, &index) < 0 || check_seq(index, reader_seq_count(self)) < 0) return NULL;
-    /* A reader closed since then has no frames, as a closed reader has none. */
+    if (as_tovuint(index_object, &index) < 0) return NULL;
+    if (!self->is_open) {
+        reader_closed_read_error();
+        return NULL;
+    }
+    TOVUINT count = 0;
+    if (reader_seq_count(self, &count) < 0 || check_seq(index, count) < 0) return NULL;
     const int reading = reader_begin_read(self);
+    if (reading < 0) return NULL;
     void* fh = reading ? self->fh : NULL;
     if (fh == NULL) {
         if (reading) reader_end_read(self);
-        check_seq(index, 0);
+        reader_closed_read_error();
         return NULL;
     }
     TovPicture picture;
@@ -246,17 +280,11 @@ PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object
     code = Tov_FileGetImageData(fh, index, &picture);
     reader_end_read(self);
     Py_END_ALLOW_THREADS;
+    /* Success with a record no array can show is a failure of the library. */
+    if (code == TOV_OK && !picture_holds_frame(&picture)) code = TOV_ERR_FAIL;
     if (code != TOV_OK) {
-        /* A failure after the record was initialised still leaves a buffer. */
-        Tov_DestroyPicture(&picture);
-        PyObject* table = get_global("TOV_ERR_CODE");
-        PyObject* key = table ? PyLong_FromLong(code) : NULL;
-        PyObject* name = key ? PyObject_GetItem(table, key) : NULL;
-        if (name != NULL) PyErr_Format(PyExc_RuntimeError, "Error retrieving image data: %S", name);
-        Py_XDECREF(name);
-        Py_XDECREF(key);
-        Py_XDECREF(table);
-        return NULL;
+        Tov_DestroyPicture(&picture); /* a failure after the record was initialised leaves a buffer */
+        return image_data_error(code);
     }
     PicWrapperObject* wrapper = (PicWrapperObject*)PyObject_CallNoArgs((PyObject*)&PicWrapperType);
     if (wrapper == NULL || PicWrapper_set_pic(wrapper, &picture, Tov_DestroyPicture) < 0) {

@@ -3,10 +3,13 @@
  * Qx5 files from Python through the C interface of libtov (tov/api/Tov.h),
  * which is all it knows of the library:
  *
- *   latest.c          module set-up and the small helpers every file uses
- *   latest_picture.c  PicWrapper, which lets a numpy array own a picture
- *   latest_reader.c   QX5Reader: life cycle, properties, metadata, coordinates
- *   latest_frames.c   QX5Reader: frames through the library or the memory map
+ *   latest.c           module set-up and the small helpers every file uses
+ *   latest_picture.c   PicWrapper, which lets a numpy array own a picture
+ *   latest_reader.c    QX5Reader: fields, construction, properties, the type
+ *   latest_open.c      QX5Reader: open, close, and the frame road of a file
+ *   latest_metadata.c  QX5Reader: metadata, coordinates, custom data
+ *   latest_frames.c    QX5Reader: frames through the library or the memory map
+ *   latest_state.c     QX5Reader: what its threads share, set back after fork
  *
  * The frame layout arithmetic of the memory-map road lives in the package's
  * Python module _layout; these files only fetch its inputs and cache its
@@ -17,7 +20,8 @@
  * the lock is let go, so threads read frames side by side. The C handle
  * takes its own lock for what it shares; the reader keeps its handle alive
  * while threads read through it without the interpreter lock (close()
- * waits for them), and lets one thread at a time open or close it.
+ * waits for them), and lets one thread at a time open or close it. A child
+ * of fork() sets the reader's own locks and counts back (latest_state.c).
  *
  * Reference notes: helpers named get_* and call_* return new references;
  * "borrowed" is said where a pointer is not owned.
@@ -133,7 +137,9 @@ typedef struct {
     /* Frame reads under way (through the handle without the interpreter
      * lock, or over the map, whose close must not meet a view being made):
      * `users` of them, allowed while `ready`; close() clears `ready` and
-     * waits on `unused` for the count to drop to 0. Guarded by `use_lock`. */
+     * waits on `unused` for the count to drop to 0. Guarded by `use_lock`.
+     * `ready` is set only once open() has finished, so a read during a
+     * close and an open fails as one of a closed reader. */
     pthread_mutex_t use_lock;
     pthread_cond_t unused;
     int users;
@@ -143,6 +149,10 @@ typedef struct {
     PyThread_type_lock turn;
     unsigned long turn_owner;
     int turn_depth;
+    /* The fork generation the locks above belong to, and the one `mmap` was
+     * made in (latest_state.c). */
+    unsigned long generation;
+    unsigned long map_generation;
     /* The file the caches and maps were read from, when known: a reopened
      * file keeps them only when it is that file. */
     int constructed;
@@ -151,23 +161,95 @@ typedef struct {
 
 extern PyTypeObject ReaderType;
 
+/* Methods the reader's own code calls through its table: a subclass's
+ * override is used when the subclass has one (latest_reader.c). */
+typedef PyObject* (*ReaderImpl)(ReaderObject*);
+PyObject* call_table(ReaderObject* self, const char* name, ReaderImpl impl);
+/* A table method with an unsigned result, in *out: 0, or -1 with
+ * MemoryError. An override that fails otherwise is reported as unraisable
+ * and read as 0. */
+int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, unsigned long long max,
+                        unsigned long long* out);
+
 /* ValueError "Attempt to <what> from closed qx5 file" on a closed reader. */
 int reader_closed_error(ReaderObject* self, const char* what);
+/* The sequence count through the reader's table (a subclass's _seq_count)
+ * in *count: 0, or -1 with MemoryError. */
+int reader_seq_count(ReaderObject* self, TOVUINT* count);
+
+/* Threads and fork (latest_state.c). Every function that takes a reader
+ * sets its locks back first when the reader was inherited through fork();
+ * -1 is MemoryError then. */
+int reader_state_init_module(void);
+/* The number of fork() children this process descends through. */
+unsigned long reader_fork_generation(void);
+int reader_make_sync(ReaderObject* self);
+void reader_free_sync(ReaderObject* self);
+int reader_sync_current(ReaderObject* self);
 /* A frame read, which may begin between the end of open() and the start of
  * close(): 1 when it began, and close() then waits for reader_end_read
  * (which a thread may call with or without the interpreter lock); 0 when
- * frames are not read now. */
+ * frames are not read now, -1 with an error. */
 int reader_begin_read(ReaderObject* self);
 void reader_end_read(ReaderObject* self);
-/* reader_begin_read, or -1 with the closed reader's ValueError for "read". */
+/* The one answer to a read of a closed reader, on every road: ValueError
+ * "Attempt to read from closed qx5 file". */
+int reader_closed_read_error(void);
+/* reader_begin_read, or -1 with the closed reader's error. */
 int reader_begin_read_or_raise(ReaderObject* self);
-/* The sequence count through the reader's table (a subclass's _seq_count). */
-TOVUINT reader_seq_count(ReaderObject* self);
+int reader_set_ready(ReaderObject* self, int ready);
+/* Stops new frame reads and waits, without the interpreter lock, for those
+ * under way. */
+int reader_retire_handle(ReaderObject* self);
+/* open() and close() take turns; a thread that is inside one of them (a
+ * subclass's method called on the way) goes on. */
+int reader_begin_turn(ReaderObject* self);
+void reader_end_turn(ReaderObject* self);
 
-/* Frame methods and properties, listed in the reader's type (latest_frames.c). */
-PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object);
-PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* index);
-PyObject* Reader__bytes_per_pixel(ReaderObject* self, PyObject* unused);
+/* Open and close (latest_open.c). */
+PyObject* reader_open_impl(ReaderObject* self);
+PyObject* reader_close_impl(ReaderObject* self);
+/* Whether frames must come through the library; 1 or 0, -1 with an error
+ * set; *compressed tells whether the file is compressed. */
+int reader_needs_library(ReaderObject* self, int* compressed);
+/* The frame road of _read_using_sdk: the bound frame reader, and on the
+ * memory-map road the maps of the chunk map read from `path`. */
+int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames, PyObject* search_window);
+
+/* Methods and properties, listed in the reader's type; each takes its one
+ * argument, or an unused NULL. */
+/* latest_open.c */
+PyObject* Reader_open(ReaderObject* self, PyObject* argument);
+PyObject* Reader_close(ReaderObject* self, PyObject* argument);
+PyObject* Reader_enter(ReaderObject* self, PyObject* argument);
+PyObject* Reader_exit(ReaderObject* self, PyObject* argument);
+/* latest_metadata.c */
+PyObject* Reader__attributes(ReaderObject* self, PyObject* argument);
+PyObject* Reader_voxel_size(ReaderObject* self, PyObject* argument);
+PyObject* Reader__metadata(ReaderObject* self, PyObject* argument);
+PyObject* Reader_metadata(ReaderObject* self, PyObject* argument);
+PyObject* Reader__frame_metadata(ReaderObject* self, PyObject* argument);
+PyObject* Reader_frame_metadata(ReaderObject* self, PyObject* argument);
+PyObject* Reader_text_info(ReaderObject* self, PyObject* argument);
+PyObject* Reader__description(ReaderObject* self, PyObject* argument);
+PyObject* Reader__experiment(ReaderObject* self, PyObject* argument);
+PyObject* Reader_experiment(ReaderObject* self, PyObject* argument);
+PyObject* Reader__seq_count(ReaderObject* self, PyObject* argument);
+PyObject* Reader__coord_size(ReaderObject* self, PyObject* argument);
+PyObject* Reader__seq_index_from_coords(ReaderObject* self, PyObject* argument);
+PyObject* Reader__coords_from_seq_index(ReaderObject* self, PyObject* argument);
+PyObject* Reader__coord_info(ReaderObject* self, PyObject* argument);
+PyObject* Reader__custom_data(ReaderObject* self, PyObject* argument);
+PyObject* Reader_channel_names(ReaderObject* self, PyObject* argument);
+PyObject* Reader_time_stamps(ReaderObject* self, PyObject* argument);
+/* latest_frames.c */
+PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* argument);
+PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* argument);
+PyObject* Reader__bytes_per_pixel(ReaderObject* self, PyObject* argument);
+PyObject* Reader_reduce(PyObject* self, PyObject* unused);
+PyObject* Reader_setstate(PyObject* self, PyObject* state);
+PyObject* Reader__get_meta_chunk(ReaderObject* self, PyObject* args, PyObject* kwds);
+PyObject* Reader_attributes_get(ReaderObject* self, void* closure);
 PyObject* Reader_strides_get(ReaderObject* self, void* closure);
 
 #endif

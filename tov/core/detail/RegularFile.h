@@ -4,7 +4,9 @@
 // once: opening one blocks (a FIFO), never ends (a device of endless bytes)
 // or means nothing to a format. Every open of a path goes through
 // openRegularFile; the places that hand a path to std::filesystem instead ask
-// namesNonRegularFile first.
+// namesNonRegularFile first. The Python extension, which speaks only the C
+// interface, opens the paths it reads itself by the same rule (open_binary in
+// src/qx5/_sdk/latest.c): a change to the one is a change to the other.
 
 #include <string>
 

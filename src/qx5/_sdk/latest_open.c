@@ -1,0 +1,415 @@
+/*
+ * qx5._sdk.latest: QX5Reader's open() and close(), the context manager, and
+ * the frame road a file takes: through the library, or through a memory map
+ * of the file with the maps the package's chunk-map reader finds. A reader
+ * reopened on another file (or one changed since) forgets what it learnt of
+ * the old one and reads the new one as a fresh reader does.
+ */
+#include "latest_private.h"
+
+#include <limits.h>
+#include <string.h>
+
+/* ------------------------------------------------------------------ */
+/* QX5Reader: the file behind the caches                                */
+
+static FileIdentity identity_of(const char* path) {
+    FileIdentity file;
+    memset(&file, 0, sizeof file);
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        file.known = 1;
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+        file.size = st.st_size;
+        file.mtime = st.st_mtim;
+    }
+    return file;
+}
+
+static int same_file(const FileIdentity* a, const FileIdentity* b) {
+    return a->known && b->known && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
+}
+
+/* Forgets what the reader learnt from the file it read before: the
+ * attributes and what was derived from them. The maps of the chunk map and
+ * the bound frame reader stay until reader_take_road replaces them: another
+ * thread may fetch `_read_image` meanwhile, and its read must fail as one
+ * of a closed reader, not call None (frames are not read until open() has
+ * finished). */
+static void reader_forget_file(ReaderObject* self) {
+    store_none(&self->attributes);
+    store_none(&self->dtype);
+    store_none(&self->raw_frame_shape);
+    store_none(&self->strides);
+    self->strides_known = 0;
+    self->file.known = 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* QX5Reader: open and close                                            */
+
+/* Whether frames must come through the library: for a compressed file, and
+ * for one whose frames a view of the memory map cannot show as the library
+ * reads them (see _layout.map_reads). 1 or 0, -1 with an error set;
+ * *compressed tells which. */
+int reader_needs_library(ReaderObject* self, int* compressed) {
+    PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
+    if (attributes == NULL) return -1;
+    PyObject* compression = PyObject_GetAttrString(attributes, "compressionType");
+    if (compression == NULL) {
+        Py_DECREF(attributes);
+        return -1;
+    }
+    *compressed = compression != Py_None;
+    Py_DECREF(compression);
+    int needed = *compressed;
+    if (!needed) {
+        PyObject* readable = call_layout("map_reads", attributes);
+        const int map_reads = readable ? PyObject_IsTrue(readable) : -1;
+        Py_XDECREF(readable);
+        needed = map_reads < 0 ? -1 : !map_reads;
+    }
+    Py_DECREF(attributes);
+    return needed;
+}
+
+static PyObject* reader_open_turn(ReaderObject* self) {
+    if (self->is_open) Py_RETURN_NONE;
+
+    PyObject* encoded;
+    if (PyUnicode_Check(self->path)) {
+        encoded = PyUnicode_AsUTF8String(self->path);
+        if (encoded == NULL) return NULL;
+    } else if (PyBytes_Check(self->path)) {
+        encoded = self->path;
+        Py_INCREF(encoded);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(self->path)->tp_name);
+        return NULL;
+    }
+    /* A NUL inside the path would silently name another file. */
+    const char* text = PyBytes_AS_STRING(encoded);
+    const int whole = strlen(text) == (size_t)PyBytes_GET_SIZE(encoded);
+    void* fh = NULL;
+    FileIdentity file;
+    memset(&file, 0, sizeof file);
+    Py_BEGIN_ALLOW_THREADS;
+    fh = whole ? Tov_FileOpenForReadUtf8(text) : NULL;
+    if (fh != NULL) file = identity_of(text);
+    Py_END_ALLOW_THREADS;
+    Py_DECREF(encoded);
+    if (fh == NULL) {
+        PyObject* message = PyUnicode_FromFormat("Could not open file: %S", self->path);
+        if (message != NULL) {
+            PyErr_SetObject(PyExc_OSError, message);
+            Py_DECREF(message);
+        }
+        return NULL;
+    }
+    self->fh = fh;
+    self->is_open = 1;
+    /* Reopened on another file (or one changed since): read it as a fresh
+     * reader does, not through what the old one left. */
+    const int fresh = self->constructed && !same_file(&self->file, &file);
+    if (fresh) reader_forget_file(self);
+
+    int compressed = 0;
+    const int through_library_needed = reader_needs_library(self, &compressed);
+    if (through_library_needed < 0) return NULL;
+
+    if (self->read_using_sdk_arg == Py_None) {
+        store(&self->read_using_sdk, PyBool_FromLong(through_library_needed));
+    } else {
+        Py_INCREF(self->read_using_sdk_arg);
+        store(&self->read_using_sdk, self->read_using_sdk_arg);
+        if (through_library_needed && self->read_using_sdk_arg == Py_False) {
+            Tov_FileClose(self->fh);
+            self->fh = NULL;
+            self->is_open = 0;
+            PyErr_SetString(PyExc_ValueError,
+                            compressed
+                                ? "Cannot read compressed qx5 files with `read_using_sdk=False`"
+                                : "Cannot read this qx5 file's frame layout with `read_using_sdk=False`");
+            return NULL;
+        }
+    }
+
+    const int through_library = PyObject_IsTrue(self->read_using_sdk);
+    if (through_library < 0) return NULL;
+    if (!through_library) {
+        PyObject* binary = open_binary(self->path);
+        if (binary == NULL) return NULL;
+        PyObject* map = NULL;
+        PyObject* fileno = PyObject_CallMethod(binary, "fileno", NULL);
+        PyObject* mmap_module = fileno ? get_global("mmap") : NULL;
+        if (mmap_module != NULL) {
+            PyObject* mmap_type = PyObject_GetAttrString(mmap_module, "mmap");
+            PyObject* access = PyObject_GetAttrString(mmap_module, "ACCESS_READ");
+            PyObject* margs = (mmap_type && access) ? Py_BuildValue("(Oi)", fileno, 0) : NULL;
+            PyObject* mkw = margs ? Py_BuildValue("{s:O}", "access", access) : NULL;
+            if (mkw != NULL) map = PyObject_Call(mmap_type, margs, mkw);
+            Py_XDECREF(mkw);
+            Py_XDECREF(margs);
+            Py_XDECREF(access);
+            Py_XDECREF(mmap_type);
+            Py_DECREF(mmap_module);
+        }
+        Py_XDECREF(fileno);
+        /* The map stays valid once the file object is closed. */
+        map = close_after(binary, map);
+        if (map == NULL) return NULL;
+        store(&self->mmap, map);
+        self->map_generation = reader_fork_generation();
+    }
+    if (fresh && reader_take_road(self, self->path, self->validate_frames, self->search_window) < 0)
+        return NULL;
+    self->file = file;
+    if (reader_set_ready(self, 1) < 0) return NULL;
+    Py_RETURN_NONE;
+}
+
+PyObject* reader_open_impl(ReaderObject* self) {
+    if (self->is_open) Py_RETURN_NONE;
+    if (reader_begin_turn(self) < 0) return NULL;
+    PyObject* result = reader_open_turn(self);
+    if (result == NULL && self->fh != NULL) {
+        /* An open that failed after the handle was opened (its attributes
+         * could not be read, say) leaves the reader closed. */
+        Tov_FileClose(self->fh);
+        self->fh = NULL;
+        self->is_open = 0;
+    }
+    reader_end_turn(self);
+    return result;
+}
+
+static PyObject* reader_close_turn(ReaderObject* self) {
+    if (!self->is_open) Py_RETURN_NONE;
+    if (reader_retire_handle(self) < 0) return NULL;
+    Tov_FileClose(self->fh);
+    self->fh = NULL;
+    const int through_library = PyObject_IsTrue(self->read_using_sdk);
+    if (through_library < 0) return NULL;
+    if (!through_library) {
+        /* BufferError while frame views are alive: the reader stays open
+         * with a null handle, its map still read, and a later close()
+         * finishes. */
+        PyObject* result = PyObject_CallMethod(self->mmap, "close", NULL);
+        if (result == NULL && self->map_generation != reader_fork_generation() &&
+            PyErr_ExceptionMatches(PyExc_BufferError)) {
+            /* A map inherited through fork() may be held by views of threads
+             * that do not exist here and never let it go: the reader drops
+             * it instead, and the views that remain keep it mapped. */
+            PyErr_Clear();
+            Py_INCREF(Py_None);
+            result = Py_None;
+            store_none(&self->mmap);
+        }
+        if (result == NULL) {
+            (void)reader_set_ready(self, 1); /* cannot fail: the retire above set the locks back */
+            return NULL;
+        }
+        Py_DECREF(result);
+    }
+    self->is_open = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* reader_close_impl(ReaderObject* self) {
+    if (!self->is_open) Py_RETURN_NONE;
+    if (reader_begin_turn(self) < 0) return NULL;
+    PyObject* result = reader_close_turn(self);
+    reader_end_turn(self);
+    return result;
+}
+
+PyObject* Reader_open(ReaderObject* self, PyObject* unused) {
+    (void)unused;
+    return reader_open_impl(self);
+}
+
+PyObject* Reader_close(ReaderObject* self, PyObject* unused) {
+    (void)unused;
+    return reader_close_impl(self);
+}
+
+PyObject* Reader_enter(ReaderObject* self, PyObject* unused) {
+    (void)unused;
+    PyObject* result = call_table(self, "open", reader_open_impl);
+    if (result == NULL) return NULL;
+    Py_DECREF(result);
+    Py_INCREF(self);
+    return (PyObject*)self;
+}
+
+PyObject* Reader_exit(ReaderObject* self, PyObject* args) {
+    (void)args;
+    PyObject* result = call_table(self, "close", reader_close_impl);
+    if (result == NULL) return NULL;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+PyObject* Reader_reduce(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return NULL;
+}
+
+PyObject* Reader_setstate(PyObject* self, PyObject* state) {
+    (void)state;
+    return Reader_reduce(self, NULL);
+}
+/* ------------------------------------------------------------------ */
+/* QX5Reader: construction                                              */
+
+/* Unpacks exactly two values, as `a, b = value` does. */
+static int unpack_two(PyObject* value, PyObject** first, PyObject** second) {
+    PyObject* iterator = PyObject_GetIter(value);
+    if (iterator == NULL) return -1;
+    PyObject* items[3] = {NULL, NULL, NULL};
+    Py_ssize_t got = 0;
+    for (; got < 3; ++got) {
+        items[got] = PyIter_Next(iterator);
+        if (items[got] == NULL) break;
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred() || got != 2) {
+        if (!PyErr_Occurred()) {
+            if (got < 2)
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+            else
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        for (int i = 0; i < 3; ++i) Py_XDECREF(items[i]);
+        return -1;
+    }
+    *first = items[0];
+    *second = items[1];
+    return 0;
+}
+
+/* Fills the frame and meta maps from the package's chunk-map reader, which
+ * reads the file through a Python file object of its own. */
+static int reader_read_chunkmap(ReaderObject* self, PyObject* path, PyObject* validate_frames,
+                                PyObject* search_window) {
+    /* Frame chunks too short for a whole frame stay out of the map. */
+    PyObject* attributes = PyObject_GetAttrString((PyObject*)self, "attributes");
+    PyObject* frame_size = call_layout("frame_bytes", attributes);
+    Py_XDECREF(attributes);
+    if (frame_size == NULL) return -1;
+    PyObject* file = open_binary(path);
+    if (file == NULL) {
+        Py_DECREF(frame_size);
+        return -1;
+    }
+    PyObject* result = NULL;
+    PyObject* reader = get_global("read_new_chunkmap");
+    if (reader != NULL) {
+        PyObject* rargs = PyTuple_Pack(1, file);
+        PyObject* rkw = Py_BuildValue("{s:O,s:O,s:O}", "validate_frames", validate_frames, "search_window",
+                                      search_window, "frame_size", frame_size);
+        if (rargs && rkw) result = PyObject_Call(reader, rargs, rkw);
+        Py_XDECREF(rargs);
+        Py_XDECREF(rkw);
+        Py_DECREF(reader);
+    }
+    Py_DECREF(frame_size);
+    result = close_after(file, result);
+    if (result == NULL) return -1;
+
+    PyObject *frames, *metas;
+    const int unpacked = unpack_two(result, &frames, &metas);
+    Py_DECREF(result);
+    if (unpacked < 0) return -1;
+    if (check_exact(frames, &PyDict_Type, "dict") < 0) {
+        Py_DECREF(frames);
+        Py_DECREF(metas);
+        return -1;
+    }
+    store(&self->frame_map, frames);
+    if (check_exact(metas, &PyDict_Type, "dict") < 0) {
+        Py_DECREF(metas);
+        return -1;
+    }
+    store(&self->meta_map, metas);
+    return 0;
+}
+
+static int reader_select_good_frames(ReaderObject* self) {
+    PyObject* key = PyUnicode_FromString("good");
+    PyObject* good = key ? PyObject_GetItem(self->frame_map, key) : NULL;
+    Py_XDECREF(key);
+    if (good == NULL) return -1;
+    if (check_exact(good, &PyDict_Type, "dict") < 0) {
+        Py_DECREF(good);
+        return -1;
+    }
+    store(&self->frame_map, good);
+    return 0;
+}
+
+/* The largest index the map road answers: the largest key of the frame map,
+ * or the file's last sequence index when that is larger. Frames at the end
+ * that the map leaves out (cut short, or without a chunk) then read as
+ * missing frames, as those before them do, instead of out of range, and a
+ * file none of whose frames the map holds still opens. A map of no keys in
+ * a file of no frames fails as max() of nothing does. */
+static int reader_find_max_frame_index(ReaderObject* self) {
+    TOVUINT count = 0;
+    if (reader_seq_count(self, &count) < 0) return -1;
+    const long long last = (long long)count - 1;
+    long long value = last;
+    if (!PyDict_Check(self->frame_map) || PyDict_GET_SIZE(self->frame_map) > 0 || last < 0) {
+        PyObject* args = PyTuple_Pack(1, self->frame_map);
+        PyObject* largest = args ? call_builtin("max", args) : NULL;
+        Py_XDECREF(args);
+        if (largest == NULL) return -1;
+        if (!PyLong_Check(largest)) {
+            Py_DECREF(largest);
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return -1;
+        }
+        int overflow = 0;
+        const long long key = PyLong_AsLongLongAndOverflow(largest, &overflow);
+        Py_DECREF(largest);
+        if (PyErr_Occurred()) return -1;
+        if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, overflow < 0 || key < INT_MIN
+                                                     ? "value too small to convert to int"
+                                                     : "value too large to convert to int");
+            return -1;
+        }
+        if (key > value) value = key;
+    }
+    self->max_frame_index = value > INT_MAX ? INT_MAX : (int)value;
+    return 0;
+}
+
+/* The frame road of _read_using_sdk: the bound frame reader, and on the
+ * memory-map road the maps of the chunk map read from `path`. */
+int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames, PyObject* search_window) {
+    const int through_library = PyObject_IsTrue(self->read_using_sdk);
+    if (through_library < 0) return -1;
+    PyObject* method = PyObject_GetAttrString(
+        (PyObject*)self, through_library ? "_read_image_with_sdk" : "_read_image_from_memmap");
+    if (method == NULL) return -1;
+    store(&self->read_image, method);
+    if (through_library) {
+        PyObject* frames = PyDict_New();
+        if (frames == NULL) return -1;
+        store(&self->frame_map, frames);
+        PyObject* metas = PyDict_New();
+        if (metas == NULL) return -1;
+        store(&self->meta_map, metas);
+        self->max_frame_index = 0;
+        return 0;
+    }
+    if (reader_read_chunkmap(self, path, validate_frames, search_window) < 0) return -1;
+    const int validate = PyObject_IsTrue(validate_frames);
+    if (validate < 0 || (validate && reader_select_good_frames(self) < 0)) return -1;
+    return reader_find_max_frame_index(self);
+}
