@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +123,23 @@ TEST(MetadataDocuments, AFailedRawSourceIsAskedAgainOnTheNextNeed) {
     EXPECT_EQ(documents.loopIndexes().size(), 3u);
     EXPECT_EQ(documents.loopIndexes().size(), 3u);
     EXPECT_EQ(counted.raw, 2);
+}
+
+// A source that fills half of its ranges and then fails leaves nothing behind: the next need
+// gets what one whole call gives, not the half kept and the whole appended to it.
+TEST(MetadataDocuments, ARangeSourceThatFailsHalfWayLeavesNoPartOfItsRanges) {
+    int calls = 0;
+    JM::Documents::Sources s;
+    s.rawMetadata = [] { return rawDocument(); };
+    s.componentRanges = [&calls](std::vector<float>& minima, std::vector<float>& maxima) {
+        minima.push_back(-1.0f);
+        if (++calls == 1) throw std::bad_alloc();
+        maxima.push_back(9.0f);
+    };
+    JM::Documents documents("Device", s);
+    EXPECT_THROW(documents.componentMinima(), std::bad_alloc);
+    EXPECT_EQ(documents.componentMinima(), std::vector<float>{-1.0f});
+    EXPECT_EQ(documents.componentMaxima(), std::vector<float>{9.0f});
 }
 
 TEST(MetadataDocuments, SourcesLeftOutGiveNoRangesNoTimesAndDayZero) {

@@ -4,7 +4,26 @@
 #include <cstring>
 #include <limits>
 
+#include "tov/legacy/detail/AllocationFailures.h"
+
 namespace TovLegacy {
+
+namespace detail {
+
+namespace {
+thread_local std::uint64_t tAllocationFailures = 0;
+}  // namespace
+
+void noteAllocationFailure() noexcept {
+    ++tAllocationFailures;
+}
+
+std::uint64_t allocationFailures() noexcept {
+    return tAllocationFailures;
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr size_t kMinAlignment = 16;
@@ -30,9 +49,15 @@ void* allocate(uint32_t flags, size_t size, size_t alignment) {
     const size_t align = effectiveAlignment(alignment);
     // size + alignment must not wrap: a wrapped request would hand back a block
     // far smaller than asked for.
-    if (align == 0 || size > std::numeric_limits<size_t>::max() - align) return nullptr;
+    if (align == 0 || size > std::numeric_limits<size_t>::max() - align) {
+        detail::noteAllocationFailure();
+        return nullptr;
+    }
     void* raw = (flags & CZxAlloc::kZeroFill) ? std::calloc(1, size + align) : std::malloc(size + align);
-    if (!raw) return nullptr;
+    if (!raw) {
+        detail::noteAllocationFailure();
+        return nullptr;
+    }
     // The first multiple of the alignment strictly above the start: at least one
     // alignment unit (>= 16 bytes) lies below, room for the two header words.
     const uintptr_t start = reinterpret_cast<uintptr_t>(raw);

@@ -9,6 +9,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/legacy/CZxAlloc.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/AllocationFailures.h"
 #include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 
 namespace TovLegacy {
@@ -446,6 +447,7 @@ int CZxLiteVariantR::Decompress() {
     uLongf produced = static_cast<uLongf>(stored);
     const int rc = uncompress(out, &produced, data + kCompressedHeader, static_cast<uLong>(streamBytes));
     if (rc != Z_OK) {
+        if (rc == Z_MEM_ERROR) detail::noteAllocationFailure();
         CZxAlloc::Free(out);
         Clear();
         return -9;

@@ -11,6 +11,7 @@
 #include "tov/legacy/CZxAlloc.h"
 #include "tov/legacy/CZxByteArray.h"
 #include "tov/legacy/CZxLiteVariantR.h"
+#include "tov/legacy/detail/AllocationFailures.h"
 #include "tov/legacy/detail/CZxLiteVariantEncoding.h"
 
 namespace TovLegacy {
@@ -22,6 +23,7 @@ namespace {
 constexpr size_t kAlignment = 16;
 constexpr unsigned long long kFirstCapacity = 4096;
 constexpr unsigned kChildStep = 32;
+constexpr int kGrowthFailed = -3;
 
 // A name as stored: its L and its L units (with the NUL when it fits).
 struct StoredName {
@@ -119,7 +121,7 @@ int CZxLiteVariantW::Write(unsigned char type, const wchar_t* name, const void* 
     const StoredName stored = storedName(name);
     if (value == nullptr && width != 0) return -9;
     const unsigned long long head = 2 + 2ull * stored.length + (type == kBytes ? 8 : 0);
-    if (width > ~0ull - head || !makeRoom(head + width) || !makeChildRoom()) return -9;
+    if (width > ~0ull - head || !makeRoom(head + width) || !makeChildRoom()) return kGrowthFailed;
     registerChild();
     const unsigned char fixed[2] = {type, static_cast<unsigned char>(stored.length)};
     put(fixed, 2);
@@ -133,18 +135,18 @@ int CZxLiteVariantW::LevelBegin(const wchar_t* name) {
     if (m_top < 0 && m_length != 0) return -9;
     const StoredName stored = storedName(name);
     const unsigned long long head = kLevelHeaderFixed + 2ull * stored.length;
-    if (!makeRoom(head) || !makeChildRoom()) return -9;
+    if (!makeRoom(head) || !makeChildRoom()) return kGrowthFailed;
     const unsigned wanted = static_cast<unsigned>((m_top + 9) / 8 * 8);
     if (wanted != m_levelCapacity) {
         void* grown =
             CZxAlloc::ReAlloc(m_levels, size_t{wanted} * sizeof(LevelEntry), CZxAlloc::kZeroFill, kAlignment);
-        if (grown == nullptr) return -9;
+        if (grown == nullptr) return kGrowthFailed;
         m_levels = static_cast<LevelEntry*>(grown);
         m_levelCapacity = wanted;
     }
     void* children =
         CZxAlloc::Alloc(CZxAlloc::kZeroFill, kChildStep * sizeof(unsigned long long), kAlignment);
-    if (children == nullptr) return -9;
+    if (children == nullptr) return kGrowthFailed;
     registerChild();
     LevelEntry& e = m_levels[++m_top];
     e.childOffsets = static_cast<unsigned long long*>(children);
@@ -162,7 +164,7 @@ int CZxLiteVariantW::LevelBegin(const wchar_t* name) {
 int CZxLiteVariantW::LevelEnd() {
     if (m_top < 0) return -9;
     LevelEntry& e = m_levels[m_top];
-    if (!makeRoom(8ull * e.count)) return -9;
+    if (!makeRoom(8ull * e.count)) return kGrowthFailed;
     unsigned char* level = m_buffer + e.start;
     const size_t nameBytes = 2 * size_t{level[1]};
     Store32(level + 2 + nameBytes, e.count);
@@ -208,14 +210,14 @@ int CZxLiteVariantW::Append(const CZxLiteVariantR& source) {
     } else if (!ParseItem(data, LiteVariantAccess::ItemLimit(source, cursor), cursor, item)) {
         return -9;
     }
-    if (!makeRoom(item.length) || !makeChildRoom()) return -9;
+    if (!makeRoom(item.length) || !makeChildRoom()) return kGrowthFailed;
     registerChild();
     put(data + item.offset, item.length);
     return 0;
 }
 
 int CZxLiteVariantW::Reserve(unsigned long long count) {
-    return makeRoom(count) ? 0 : -9;
+    return makeRoom(count) ? 0 : kGrowthFailed;
 }
 
 std::uintptr_t CZxLiteVariantW::Finalize(CZxLiteVariantR& target, int mode) {
@@ -232,7 +234,9 @@ std::uintptr_t CZxLiteVariantW::Finalize(CZxLiteVariantR& target, int mode) {
         std::memcpy(block, kCompressedMarker, 4);
         Store64(block + 4, m_length);
         uLongf packed = static_cast<uLongf>(length);
-        if (compress2(block + kCompressedHeader, &packed, m_buffer, static_cast<uLong>(length), 6) != Z_OK) {
+        const int rc = compress2(block + kCompressedHeader, &packed, m_buffer, static_cast<uLong>(length), 6);
+        if (rc != Z_OK) {
+            if (rc == Z_MEM_ERROR) detail::noteAllocationFailure();
             CZxAlloc::Free(block);
             return 0;
         }

@@ -10,6 +10,9 @@
 // wide character that is no Unicode scalar value throws std::range_error and
 // leaves the writer as it was. Names longer than 255 UTF-16 units are cut to
 // 255 (254 when the cut would split a surrogate pair).
+//
+// When the buffer, a level's child table or the level stack cannot grow, the
+// operation writes nothing and returns -3; the writer stays as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,17 +33,17 @@ public:
     CZxLiteVariantW& operator=(const CZxLiteVariantW&) = delete;
 
     // Appends one item of that type; for type 9 the u64 count width precedes the
-    // bytes. 0, or -9 when the buffer cannot grow (nothing is written then).
+    // bytes. 0, or -3 when the buffer cannot grow (nothing is written then).
     int Write(unsigned char type, const wchar_t* name, const void* value, unsigned long long width);
     // A top-level level only as the very first item: -9 on a non-empty writer
-    // with no level open.
+    // with no level open; -3 when the writer cannot grow.
     int LevelBegin(const wchar_t* name);
-    // -9 when no level is open.
+    // -9 when no level is open; -3 when the offset table finds no room.
     int LevelEnd();
     // Appends a copy of the item under the source's cursor (a level with all its
     // content); -9 for a source without bytes or a malformed item.
     int Append(const CZxLiteVariantR& source);
-    // Room for count more bytes.
+    // Room for count more bytes; -3 when the buffer cannot grow.
     int Reserve(unsigned long long count);
     // Closes open levels and hands the bytes to target (mode 1: compressed; a
     // failed compression hands nothing over and keeps the bytes). Returns the

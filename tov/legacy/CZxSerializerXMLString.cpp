@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tov/legacy/CZxVariantData.h"
 #include "tov/legacy/CZxXMLAPI.h"
 #include "tov/legacy/LegacyMessage.h"
+#include "tov/legacy/detail/AllocationFailures.h"
 
 namespace TovLegacy {
 
@@ -169,8 +171,15 @@ struct ParserContext {
 };
 
 // No exception may unwind through the parser's frames: a failing handler
-// marks the load failed and stops the parser.
+// marks the load failed and stops the parser. A handler that ran out of memory
+// leaves that trace too, so the failed load does not pass for a bad text.
 void stopOnFailure(ParserContext& context) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        detail::noteAllocationFailure();
+    } catch (...) {
+    }
     context.state->status = CZxXMLAPI::kStatusAborted;
     XML_StopParser(context.parser, XML_FALSE);
 }
@@ -209,6 +218,7 @@ bool parseAll(XML_Parser parser, const char* text, size_t length) {
         const size_t n = std::min(length, kPiece);
         const bool last = n == length;
         if (XML_Parse(parser, text, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) detail::noteAllocationFailure();
             return false;
         }
         text += n;
@@ -226,7 +236,10 @@ int loadUtf8(CZxVariant& target, const char* text, size_t length) {
     state.target = &built;
 
     XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return kFailure;
+    if (!parser) {
+        detail::noteAllocationFailure();
+        return kFailure;
+    }
     ParserContext context{&state, parser};
     XML_SetUserData(parser, &context);
     XML_SetElementHandler(parser, onStartElement, onEndElement);

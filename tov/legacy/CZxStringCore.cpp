@@ -10,6 +10,7 @@
 #include "tov/core/StringConversions.h"
 #include "tov/legacy/CZxAlloc.h"
 #include "tov/legacy/CZxString.h"
+#include "tov/legacy/detail/AllocationFailures.h"
 #include "tov/legacy/detail/CZxStringFormat.h"
 
 namespace TovLegacy {
@@ -916,6 +917,7 @@ bool CZxStringCore<Ch, Str>::format_append(const Ch* format, va_list args, bool 
         try {
             block = format_internal(format, copy, retry, size);
         } catch (const std::bad_alloc&) {
+            detail::noteAllocationFailure();
             retry = false;
         }
         va_end(copy);

@@ -9,6 +9,7 @@
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/Codec.h"
 #include "tov/metadata/detail/Json.h"
+#include "tov/metadata/detail/LegacyAllocations.h"
 
 namespace Tov::JsonMetadata {
 
@@ -94,16 +95,16 @@ struct WriterTarget {
     TovLegacy::CZxLiteVariantW& writer;
 
     void nested(const TovLegacy::CZxStringW& name, const nlohmann::json& json, int depth) {
-        writer.LevelBegin(name);
+        detail::throwOnLegacyGrowthFailure(writer.LevelBegin(name));
         detail::writeJsonMembers(*this, json, depth);
-        writer.LevelEnd();
+        detail::throwOnLegacyGrowthFailure(writer.LevelEnd());
     }
     void put(const TovLegacy::CZxStringW& name, const TovLegacy::CZxStringW& text) {
-        writer.Set(text.GetString(), name);
+        detail::throwOnLegacyGrowthFailure(writer.Set(text.GetString(), name));
     }
     template <class T>
     void put(const TovLegacy::CZxStringW& name, const T& value) {
-        writer.Set(value, name);
+        detail::throwOnLegacyGrowthFailure(writer.Set(value, name));
     }
 };
 
@@ -113,7 +114,9 @@ struct WriterTarget {
 // points at; the walk moves the cursor through the item and puts it back.
 void makeJsonFromCZxLiteVariantR_low(nlohmann::json& value, const TovLegacy::CZxLiteVariantR& reader,
                                      std::string& name, std::string& suffix) {
+    const detail::LegacyAllocationCheck allocations;
     liteItemToJson(value, const_cast<TovLegacy::CZxLiteVariantR&>(reader), name, suffix, 0);
+    allocations.check();
 }
 
 void makeJsonFromCZxLiteVariantR(nlohmann::json& out, const TovLegacy::CZxLiteVariantR& reader) {
@@ -126,8 +129,10 @@ void makeJsonFromCZxLiteVariantR(nlohmann::json& out, const TovLegacy::CZxLiteVa
 }
 
 void makeCZxLiteVariantWFromJson_low(TovLegacy::CZxLiteVariantW& writer, const nlohmann::json& json) {
+    const detail::LegacyAllocationCheck allocations;
     WriterTarget target{writer};
     detail::writeJsonMembers(target, json, 0);
+    allocations.check();
 }
 
 void makeCZxLiteVariantWFromJson(TovLegacy::CZxLiteVariantW& writer, const nlohmann::json& json) {

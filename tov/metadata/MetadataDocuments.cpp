@@ -92,7 +92,12 @@ const json& Documents::metadata() {
 
 void Documents::loadComponentRanges() {
     if (m_hasComponentRanges) return;
-    if (m_sources.componentRanges) m_sources.componentRanges(m_componentMinima, m_componentMaxima);
+    // Filled aside: a source that fails half-way leaves nothing behind for the next try.
+    std::vector<float> minima;
+    std::vector<float> maxima;
+    if (m_sources.componentRanges) m_sources.componentRanges(minima, maxima);
+    m_componentMinima = std::move(minima);
+    m_componentMaxima = std::move(maxima);
     m_hasComponentRanges = true;
 }
 

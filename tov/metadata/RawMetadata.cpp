@@ -8,6 +8,7 @@
 #include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/Json.h"
+#include "tov/metadata/detail/LegacyAllocations.h"
 
 namespace Tov::JsonMetadata {
 
@@ -43,8 +44,10 @@ struct RecordRow {
 }  // namespace
 
 nlohmann::json jsonFromLiteVariant(const ByteBuffer& buffer) {
+    const detail::LegacyAllocationCheck allocations;
     TovLegacy::CZxLiteVariantR reader;
-    reader.SetData(buffer.data(), buffer.size(), 0, 0);
+    detail::throwOnLegacyGrowthFailure(reader.SetData(buffer.data(), buffer.size(), 0, 0));
+    allocations.check();
     nlohmann::json result;
     makeJsonFromCZxLiteVariantR(result, reader);
     return result;
@@ -89,9 +92,11 @@ void writeRawMetadataToLiteVariants(const nlohmann::json& rawMetadata, TovLegacy
         // named exactly like the wrapper.
         nlohmann::json wrapped;
         wrapped[std::string(kRecords[i].wrapperName)] = *record;
+        const detail::LegacyAllocationCheck allocations;
         TovLegacy::CZxLiteVariantW writer;
         makeCZxLiteVariantWFromJson_low(writer, wrapped);
         writer.Finalize(*readers[i], 0);
+        allocations.check();
     }
 }
 

@@ -5,10 +5,13 @@
 #include "tov/legacy/CZxString.h"
 #include "tov/legacy/CZxVariant.h"
 #include "tov/metadata/JsonMetadata.h"
+#include "tov/metadata/detail/LegacyAllocations.h"
 
 namespace Tov::JsonMetadata {
 
 nlohmann::json jsonFromSerializedVariant(const ByteBuffer& buffer) {
+    // A text that does not load is null; one that could not load for want of memory is an error.
+    const detail::LegacyAllocationCheck allocations;
     TovLegacy::CZxVariant record;
     record.EnableTypeChange(true);
 
@@ -19,7 +22,9 @@ nlohmann::json jsonFromSerializedVariant(const ByteBuffer& buffer) {
     parameters.Append(TovLegacy::CZxVariant(length, TovLegacy::CZxStringW(L"rawStringLen", 0)));
 
     TovLegacy::CZxSerializerXMLString serializer;
-    if (serializer.Load(record, parameters) != 0) return nullptr;
+    const int loaded = serializer.Load(record, parameters);
+    allocations.check();
+    if (loaded != 0) return nullptr;
     nlohmann::json result;
     makeJsonFromCZxVariant(result, record);
     return result;

@@ -8,6 +8,7 @@
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/metadata/detail/Codec.h"
 #include "tov/metadata/detail/Json.h"
+#include "tov/metadata/detail/LegacyAllocations.h"
 
 namespace Tov::JsonMetadata {
 
@@ -88,7 +89,9 @@ struct VariantTarget {
 
 void makeJsonFromCZxVariant_low(nlohmann::json& value, const TovLegacy::CZxVariant& variant,
                                 std::string& name, std::string& suffix) {
+    const detail::LegacyAllocationCheck allocations;
     variantToJson(value, variant, name, suffix, 0);
+    allocations.check();
 }
 
 void makeJsonFromCZxVariant(nlohmann::json& out, const TovLegacy::CZxVariant& variant) {
@@ -101,8 +104,10 @@ void makeJsonFromCZxVariant(nlohmann::json& out, const TovLegacy::CZxVariant& va
 }
 
 void makeCZxVariantFromJson(TovLegacy::CZxVariant& target, const nlohmann::json& json) {
+    const detail::LegacyAllocationCheck allocations;
     VariantTarget writer{target};
     detail::writeJsonMembers(writer, json, 0);
+    allocations.check();
 }
 
 }  // namespace Tov::JsonMetadata
