@@ -4,7 +4,7 @@
  * error, a short transfer or an out-of-memory at exactly that point.
  *
  * Build: the CMake target tov_faultshim (tests/fault), a shared library
- * libtov_faultshim.so in the build tree's tests/fault folder.
+ * libtov_faultshim.so in the build tree (tests/fault/shim).
  *
  * Use from a program (the fault driver does this): preload the library, find
  * the functions below with dlsym(RTLD_DEFAULT, ...), build the fixtures,
@@ -16,6 +16,9 @@
  *     int faultshim_disarm(void);            1 when the fault was injected
  *     unsigned long faultshim_count(const char* kind);   calls since arm
  *     size_t faultshim_counts(char* text, size_t size);  "pread=12 open=3 ..."
+ *     void faultshim_hold(int on);           1: calls of this thread are neither
+ *                                            counted nor failed until 0 (the
+ *                                            driver's own bookkeeping)
  *
  * Only calls made while armed are counted (by every thread), so interpreter
  * start-up and fixture building are not.
@@ -81,8 +84,9 @@
 
 #define FS_KINDS(X)                                                                                  \
     X(pread)                                                                                         \
-    X(pwrite) X(read) X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) \
-        X(unlink) X(sendfile) X(copy_file_range) X(fchmod) X(mmap) X(alloc)
+    X(pwrite)                                                                                        \
+    X(read) X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) X(unlink) \
+        X(sendfile) X(copy_file_range) X(fchmod) X(mmap) X(alloc)
 
 enum FsKind {
 #define FS_ENUM(name) FS_##name,
@@ -100,6 +104,9 @@ static const char* const fs_kind_names[FS_KIND_COUNT] = {
 enum { FS_FAIL = 1, FS_SHORT = 2 };
 
 static atomic_int fs_armed;
+/* Initial-exec: the preloaded library's slot is in static TLS, so touching it
+ * from malloc never allocates. */
+static _Thread_local int fs_held __attribute__((tls_model("initial-exec")));
 static atomic_ulong fs_counts[FS_KIND_COUNT];
 static atomic_int fs_fired;
 static int fs_kind = -1; /* -1: count only */
@@ -110,7 +117,7 @@ static int fs_errno;
 
 /* What the call must do: 0 go on, FS_FAIL or FS_SHORT. */
 static int fs_check(enum FsKind kind) {
-    if (!atomic_load_explicit(&fs_armed, memory_order_relaxed)) return 0;
+    if (!atomic_load_explicit(&fs_armed, memory_order_relaxed) || fs_held) return 0;
     unsigned long n = atomic_fetch_add(&fs_counts[kind], 1) + 1;
     if ((int)kind != fs_kind) return 0;
     if (n == fs_nth || (fs_onward && n > fs_nth)) {
@@ -266,6 +273,10 @@ FS_EXPORT int faultshim_arm(const char* spec) {
     }
     atomic_store(&fs_armed, 1);
     return 0;
+}
+
+FS_EXPORT void faultshim_hold(int on) {
+    fs_held = on;
 }
 
 FS_EXPORT int faultshim_disarm(void) {

@@ -1,0 +1,694 @@
+#include "FaultOperations.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Qx5Fixture.h"
+#include "support/TiffFixture.h"
+#include "support/TovTiffFixture.h"
+#include "tov/api/Tov.h"
+#include "tov/facade/IoImageFile.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/tiff/TifFileDevice.h"
+
+namespace FaultNet {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tov::IoDevice;
+using Tov::IoImageDataDevice;
+using Tov::IoImageFile;
+using Tov::IoImageFileDevice;
+
+bool isError(const std::string& value) {
+    return value.compare(0, 3, "ERR") == 0;
+}
+
+// ---- the shim ----
+
+namespace {
+
+template <class Function>
+Function shimFunction(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+}
+
+struct ShimFunctions {
+    int (*arm)(const char*) = shimFunction<int (*)(const char*)>("faultshim_arm");
+    int (*disarm)() = shimFunction<int (*)()>("faultshim_disarm");
+    std::size_t (*counts)(char*, std::size_t) =
+        shimFunction<std::size_t (*)(char*, std::size_t)>("faultshim_counts");
+    void (*hold)(int) = shimFunction<void (*)(int)>("faultshim_hold");
+};
+
+const ShimFunctions& shim() {
+    static const ShimFunctions functions;
+    return functions;
+}
+
+}  // namespace
+
+bool Shim::loaded() {
+    return shim().arm && shim().disarm && shim().counts && shim().hold;
+}
+bool Shim::arm(const std::string& spec) {
+    return loaded() && shim().arm(spec.c_str()) == 0;
+}
+bool Shim::disarm() {
+    return loaded() && shim().disarm() != 0;
+}
+std::string Shim::counts() {
+    if (!loaded()) return "";
+    char text[1024];
+    shim().counts(text, sizeof text);
+    return text;
+}
+void Shim::hold(bool on) {
+    if (loaded()) shim().hold(on ? 1 : 0);
+}
+
+// ---- recording ----
+
+std::string hashText(const void* data, std::size_t size) {
+    // FNV-1a, 64 bits, with the size: enough to tell contents apart.
+    std::uint64_t h = 1469598103934665603ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    char text[48];
+    std::snprintf(text, sizeof text, "%zu:%016llx", size, static_cast<unsigned long long>(h));
+    return text;
+}
+
+namespace {
+
+struct Held {
+    Held() { Shim::hold(true); }
+    ~Held() { Shim::hold(false); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    return text;
+}
+
+std::string keyOf(const char* key, long index) {
+    return index < 0 ? std::string(key) : std::string(key) + " " + std::to_string(index);
+}
+
+}  // namespace
+
+void Recorder::put(const char* key, long index, const std::string& value) {
+    Held held;
+    m_answer.emplace_back(keyOf(key, index), oneLine(value));
+}
+
+void Recorder::putHash(const char* key, long index, const void* data, std::size_t size) {
+    Held held;
+    m_answer.emplace_back(keyOf(key, index), hashText(data, size));
+}
+
+void Recorder::putCurrentError(const char* key, long index) {
+    Held held;
+    std::string text;
+    try {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        text = std::string("ERR bad_alloc: ") + e.what();
+    } catch (const std::system_error& e) {
+        text = std::string("ERR system_error: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        text = std::string("ERR runtime_error: ") + e.what();
+    } catch (const std::logic_error& e) {
+        text = std::string("ERR logic_error: ") + e.what();
+    } catch (const std::exception& e) {
+        text = std::string("ERR exception: ") + e.what();
+    } catch (...) {
+        text = "ERR unknown exception";
+    }
+    m_answer.emplace_back(keyOf(key, index), oneLine(text));
+}
+
+namespace {
+
+// A step that answers false: an error with the step's name.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void require(bool ok, const char* step) {
+    if (!ok) throw Refused(std::string(step) + " answered false");
+}
+
+// ---- fixtures ----
+
+TovTest::Qx5Example example(bool lossless) {
+    TovTest::Qx5Example e;
+    e.width = 32;
+    e.height = 16;
+    e.lossless = lossless;
+    return e;
+}
+
+// One channel, as a mapped write takes a frame plane by plane.
+TovTest::Qx5Example monoExample() {
+    TovTest::Qx5Example e = example(false);
+    e.channels = 1;
+    return e;
+}
+
+// Another acquisition, for the files an operation replaces.
+TovTest::Qx5Example otherExample() {
+    TovTest::Qx5Example e = example(false);
+    e.timePoints = 1;
+    e.zPlanes = 2;
+    e.width = 16;
+    return e;
+}
+
+void writePrivateTagTiff(const fs::path& path) {
+    const TovTest::Qx5Example e = example(false);
+    TovTest::RecordTags tags;
+    tags.records = e.rawMetadata();
+    tags.records.erase("Attributes_dic");
+    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
+    tags.compPlanes = 1;
+    std::vector<TovTest::Page> pages;
+    for (const TovTest::Frame& frame : e.frames()) {
+        TovTest::Page page;
+        page.width = e.width;
+        page.height = e.height;
+        page.bitsPerSample = 16;
+        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
+        page.rowsPerStrip = 8;
+        page.pixels.assign(frame.begin(), frame.end());
+        page.tags = tags.tags();
+        pages.push_back(std::move(page));
+    }
+    TovTest::writeTiffFile(path.string(), pages);
+}
+
+TovTest::TiffSpec plainSpec() {
+    return TovTest::TiffSpec{};
+}
+
+TovTest::TiffSpec otherSpec() {
+    TovTest::TiffSpec spec;
+    spec.width = 8;
+    spec.bits = 16;
+    return spec;
+}
+
+// The frames of the TIFF writes: `count` frames of 16 x 8, 16 bits.
+constexpr int kTiffWidth = 16, kTiffHeight = 8, kTiffFrames = 3;
+
+std::vector<std::uint16_t> tiffFrame(int seq) {
+    std::vector<std::uint16_t> pixels(kTiffWidth * kTiffHeight);
+    for (int i = 0; i < kTiffWidth * kTiffHeight; ++i)
+        pixels[i] = static_cast<std::uint16_t>(seq * 977 + i * 13);
+    return pixels;
+}
+
+// A set of `timePoints` frames of two channels, 8 x 4, 16 bits, written
+// through the facade; `base` varies the pixels between sets.
+constexpr int kSetWidth = 8, kSetHeight = 4, kSetChannels = 2;
+
+void writeSet(const fs::path& document, unsigned timePoints, unsigned base) {
+    IoImageFile set(document.string());
+    require(set.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
+    IoImageFile::Attributes attributes;
+    attributes.widthPx = kSetWidth;
+    attributes.heightPx = kSetHeight;
+    attributes.componentCount = kSetChannels;
+    attributes.bitsPerComponentInMemory = 16;
+    attributes.bitsPerComponentSignificant = 16;
+    attributes.sequenceCount = timePoints;
+    set.setAttributes(attributes);
+    set.setExperiment({{IoImageFile::ExperimentLoopType::TimeLoop,
+                        static_cast<std::int32_t>(timePoints),
+                        0,
+                        {{"periodMs", 500.0}}}});
+    std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
+    for (unsigned t = 0; t < timePoints; ++t) {
+        auto frame = set.imageData(t);
+        require(frame && frame->open(IoImageDataDevice::Write), "set frame open for writing");
+        for (int c = 0; c < kSetChannels; ++c) {
+            for (int i = 0; i < kSetWidth * kSetHeight; ++i)
+                plane[i] = static_cast<std::uint16_t>(base + 1000 * t + 100 * c + i);
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(plane.data(), kSetWidth * 2);
+        }
+        frame->close();
+    }
+    set.close();
+}
+
+void makeFolders(const fs::path& dir) {
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+}
+
+std::string file(const fs::path& dir, const char* name) {
+    return (dir / name).string();
+}
+
+// ---- the C interface's reads ----
+
+void readThroughC(const fs::path& path, Recorder& out) {
+    void* handle = Tov_FileOpenForReadUtf8(path.string().c_str());
+    if (!handle) {
+        out.put("open", -1, "ERR NULL");
+        return;
+    }
+    out.put("open", -1, "ok");
+    const TOVUINT count = Tov_FileGetSeqCount(handle);
+    out.put("seqCount", -1, std::to_string(count));
+    const std::size_t coords = Tov_FileGetCoordSize(handle);
+    out.put("coordSize", -1, std::to_string(coords));
+    for (std::size_t k = 0; k < coords; ++k) {
+        char type[64] = "";
+        const TOVUINT size = Tov_FileGetCoordInfo(handle, static_cast<TOVUINT>(k), type, sizeof type);
+        out.put("coordInfo", static_cast<long>(k), std::to_string(size) + " " + type);
+    }
+    const auto text = [&](const char* key, long index, char* value) {
+        if (value)
+            out.putHash(key, index, value, std::strlen(value));
+        else
+            out.put(key, index, "ERR NULL");
+        Tov_FileFreeString(value);
+    };
+    text("attributes", -1, Tov_FileGetAttributes(handle));
+    text("metadata", -1, Tov_FileGetMetadata(handle));
+    text("textinfo", -1, Tov_FileGetTextinfo(handle));
+    text("experiment", -1, Tov_FileGetExperiment(handle));
+    for (TOVUINT seq = 0; seq < count; ++seq) {
+        text("frameMetadata", seq, Tov_FileGetFrameMetadata(handle, seq));
+        TOVUINT indexes[16] = {};
+        const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
+        out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
+        TovPicture picture{};
+        const int result = Tov_FileGetImageData(handle, seq, &picture);
+        if (result == TOV_OK)
+            out.putHash("frame", seq, picture.buffer, picture.size);
+        else
+            out.put("frame", seq, "ERR " + std::to_string(result));
+        Tov_DestroyPicture(&picture);
+    }
+    Tov_FileClose(handle);
+}
+
+// ---- Qx5 writes ----
+
+void writeQx5(const fs::path& path, const TovTest::Qx5Example& e, Recorder& out) {
+    Tov::Qx5FileDevice device(path.string());
+    require(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setRawMetadata(e.rawMetadata()), "setRawMetadata");
+    const std::vector<TovTest::Frame> frames = e.frames();
+    for (unsigned seq = 0; seq < frames.size(); ++seq)
+        require(device.setImageData(frames[seq], seq), "setImageData");
+    device.close();
+    out.put("result", -1, "ok");
+}
+
+void writeMapped(const fs::path& path, Recorder& out) {
+    const TovTest::Qx5Example e = monoExample();
+    Tov::Qx5FileDevice device(path.string());
+    require(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setRawMetadata(e.rawMetadata()), "setRawMetadata");
+    const std::vector<TovTest::Frame> frames = e.frames();
+    for (unsigned seq = 0; seq < frames.size(); ++seq) {
+        auto frame = device.imageData(seq);
+        require(frame && frame->open(IoImageDataDevice::Write | IoImageDataDevice::Map),
+                "frame open for writing");
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlane(frames[seq].data(), e.rowSize());
+        frame->close();
+    }
+    device.close();
+    out.put("result", -1, "ok");
+}
+
+void updateFrame(const fs::path& path, bool lossless, Recorder& out) {
+    const std::vector<TovTest::Frame> frames = example(lossless).frames();
+    Tov::Qx5FileDevice device(path.string());
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setImageData(frames.back(), 1), "setImageData");
+    device.close();
+    out.put("result", -1, "ok");
+}
+
+void updateChunk(const fs::path& path, Recorder& out) {
+    Tov::ByteBuffer data(60000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    Tov::Qx5FileDevice device(path.string());
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setChunkedData("CustomData|Extra!", data) > 0, "setChunkedData");
+    device.close();
+    out.put("result", -1, "ok");
+}
+
+// ---- TIFF writes ----
+
+void writeTiffFrames(const fs::path& path, Recorder& out) {
+    Tov::TifFileDevice device(path.string());
+    require(device.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    device.setAttributes({{"widthPx", kTiffWidth},
+                          {"heightPx", kTiffHeight},
+                          {"componentCount", 1},
+                          {"bitsPerComponentInMemory", 16},
+                          {"bitsPerComponentSignificant", 16},
+                          {"compressionType", "none"}});
+    for (int seq = 0; seq < kTiffFrames; ++seq) {
+        const std::vector<std::uint16_t> pixels = tiffFrame(seq);
+        auto frame = device.imageData(static_cast<unsigned>(seq));
+        require(frame && frame->open(IoImageDataDevice::Write), "frame open for writing");
+        frame->setPackedImage(pixels.data(), kTiffWidth * 2);
+        frame->close();
+    }
+    device.close();
+    out.put("result", -1, "ok");
+}
+
+// ---- sets and the facade's file operations ----
+
+void readAll(const fs::path& path, Recorder& out);
+
+void answerBool(bool ok, const char* step, Recorder& out) {
+    out.put("result", -1, ok ? "ok" : std::string("ERR ") + step + " answered false");
+}
+
+// The rows.
+void prepareQx5Raw(const fs::path& d) {
+    makeFolders(d);
+    TovTest::writeExampleQx5(file(d, "a/in.qx5"), example(false));
+}
+void prepareQx5Lossless(const fs::path& d) {
+    makeFolders(d);
+    TovTest::writeExampleQx5(file(d, "a/in.qx5"), example(true));
+}
+void prepareTiffPlain(const fs::path& d) {
+    makeFolders(d);
+    TovTest::writeTiff(file(d, "a/in.tif"), plainSpec());
+}
+void prepareTiffPrivate(const fs::path& d) {
+    makeFolders(d);
+    writePrivateTagTiff(d / "a/in.tif");
+}
+void prepareEmpty(const fs::path& d) {
+    makeFolders(d);
+}
+void prepareQx5Over(const fs::path& d) {
+    prepareQx5Raw(d);
+    TovTest::writeExampleQx5(file(d, "b/out.qx5"), otherExample());
+}
+void prepareTiffOver(const fs::path& d) {
+    prepareTiffPlain(d);
+    TovTest::writeTiff(file(d, "b/out.tif"), otherSpec());
+}
+void prepareSet(const fs::path& d) {
+    makeFolders(d);
+    writeSet(d / "a/s.json", 2, 0);
+}
+// The set the operation replaces has the same frame names as the source.
+void prepareSetOver(const fs::path& d) {
+    prepareSet(d);
+    writeSet(d / "b/s.json", 2, 7);
+}
+
+}  // namespace
+
+const std::vector<Operation>& operations() {
+    static const std::vector<Operation> table = {
+        {"c.read.qx5raw",
+         "read",
+         prepareQx5Raw,
+         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.qx5", o); },
+         {}},
+        {"c.read.qx5lossless",
+         "read",
+         prepareQx5Lossless,
+         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.qx5", o); },
+         {}},
+        {"c.read.tiffplain",
+         "read",
+         prepareTiffPlain,
+         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.tif", o); },
+         {}},
+        {"c.read.tiffprivate",
+         "read",
+         prepareTiffPrivate,
+         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.tif", o); },
+         {}},
+        {"qx5.write.raw",
+         "qx5",
+         prepareEmpty,
+         [](const fs::path& d, Recorder& o) { writeQx5(d / "b/new.qx5", example(false), o); },
+         {}},
+        {"qx5.write.lossless",
+         "qx5",
+         prepareEmpty,
+         [](const fs::path& d, Recorder& o) { writeQx5(d / "b/new.qx5", example(true), o); },
+         {}},
+        {"qx5.write.mapped",
+         "qx5",
+         prepareEmpty,
+         [](const fs::path& d, Recorder& o) { writeMapped(d / "b/new.qx5", o); },
+         {}},
+        {"qx5.update.frame.raw",
+         "qx5",
+         prepareQx5Raw,
+         [](const fs::path& d, Recorder& o) { updateFrame(d / "a/in.qx5", false, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.frame.lossless",
+         "qx5",
+         prepareQx5Lossless,
+         [](const fs::path& d, Recorder& o) { updateFrame(d / "a/in.qx5", true, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.chunk",
+         "qx5",
+         prepareQx5Raw,
+         [](const fs::path& d, Recorder& o) { updateChunk(d / "a/in.qx5", o); },
+         {"a/in.qx5"}},
+        {"tiff.write",
+         "tiff",
+         prepareEmpty,
+         [](const fs::path& d, Recorder& o) { writeTiffFrames(d / "b/new.tif", o); },
+         {}},
+        {"set.write",
+         "set",
+         prepareEmpty,
+         [](const fs::path& d, Recorder& o) {
+             writeSet(d / "b/new.json", 2, 3);
+             o.put("result", -1, "ok");
+         },
+         {}},
+        {"set.read",
+         "set",
+         prepareSet,
+         [](const fs::path& d, Recorder& o) { readAll(d / "a/s.json", o); },
+         {}},
+        {"set.copy.fresh",
+         "set",
+         prepareSet,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/s.json"), file(d, "b/s.json"), false), "copyFile",
+                        o);
+         },
+         {}},
+        {"set.copy.over",
+         "set",
+         prepareSetOver,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/s.json"), file(d, "b/s.json"), true), "copyFile", o);
+         },
+         {}},
+        {"set.move.fresh",
+         "set",
+         prepareSet,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/s.json"), file(d, "b/s.json")), "moveFile", o);
+         },
+         {}},
+        {"set.move.over",
+         "set",
+         prepareSetOver,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/s.json"), file(d, "b/s.json")), "moveFile", o);
+         },
+         {}},
+        {"set.delete",
+         "set",
+         prepareSet,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::deleteFile(file(d, "a/s.json")), "deleteFile", o);
+         },
+         {}},
+        {"facade.copy.qx5.fresh",
+         "facade",
+         prepareQx5Raw,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/in.qx5"), file(d, "b/out.qx5"), false), "copyFile",
+                        o);
+         },
+         {}},
+        {"facade.copy.qx5.over",
+         "facade",
+         prepareQx5Over,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/in.qx5"), file(d, "b/out.qx5"), true), "copyFile",
+                        o);
+         },
+         {}},
+        {"facade.move.qx5.fresh",
+         "facade",
+         prepareQx5Raw,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/in.qx5"), file(d, "b/out.qx5")), "moveFile", o);
+         },
+         {}},
+        {"facade.move.qx5.over",
+         "facade",
+         prepareQx5Over,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/in.qx5"), file(d, "b/out.qx5")), "moveFile", o);
+         },
+         {}},
+        {"facade.copy.tiff.fresh",
+         "facade",
+         prepareTiffPlain,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/in.tif"), file(d, "b/out.tif"), false), "copyFile",
+                        o);
+         },
+         {}},
+        {"facade.copy.tiff.over",
+         "facade",
+         prepareTiffOver,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::copyFile(file(d, "a/in.tif"), file(d, "b/out.tif"), true), "copyFile",
+                        o);
+         },
+         {}},
+        {"facade.move.tiff.fresh",
+         "facade",
+         prepareTiffPlain,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/in.tif"), file(d, "b/out.tif")), "moveFile", o);
+         },
+         {}},
+        {"facade.move.tiff.over",
+         "facade",
+         prepareTiffOver,
+         [](const fs::path& d, Recorder& o) {
+             answerBool(IoImageFile::moveFile(file(d, "a/in.tif"), file(d, "b/out.tif")), "moveFile", o);
+         },
+         {}},
+        // Fixtures of the Python driver, whose operations are its own.
+        {"py.qx5raw", "python", prepareQx5Raw, nullptr, {}},
+        {"py.qx5lossless", "python", prepareQx5Lossless, nullptr, {}},
+    };
+    return table;
+}
+
+const Operation* findOperation(const std::string& name) {
+    for (const Operation& op : operations())
+        if (name == op.name) return &op;
+    return nullptr;
+}
+
+// ---- read-back ----
+
+bool readsThroughLibrary(const fs::path& file) {
+    const std::string ext = file.extension().string();
+    return ext == ".qx5" || ext == ".tif" || ext == ".tiff" || ext == ".json";
+}
+
+namespace {
+
+void readAll(const fs::path& path, Recorder& out) {
+    std::unique_ptr<IoImageFileDevice> device;
+    try {
+        device = IoImageFile::createIoImageFileDevice(path.string());
+    } catch (...) {
+        out.putCurrentError("open", -1);
+        return;
+    }
+    if (!device) {
+        out.put("open", -1, "ERR no device");
+        return;
+    }
+    int error = 0;
+    try {
+        if (!device->open(IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) {
+            out.put("open", -1, "ERR open answered false, code " + std::to_string(error));
+            return;
+        }
+    } catch (...) {
+        out.putCurrentError("open", -1);
+        return;
+    }
+    out.put("open", -1, "ok");
+    const auto step = [&](const char* key, long index, auto call) {
+        try {
+            const std::string text = call();
+            out.putHash(key, index, text.data(), text.size());
+            return true;
+        } catch (...) {
+            out.putCurrentError(key, index);
+            return false;
+        }
+    };
+    unsigned count = 0;
+    step("seqCount", -1, [&] {
+        count = device->sequenceCount();
+        return std::to_string(count);
+    });
+    step("attributes", -1, [&] { return device->attributes().dump(); });
+    step("metadata", -1, [&] { return device->metadata().dump(); });
+    step("experiment", -1, [&] { return device->experiment().dump(); });
+    step("textInfo", -1, [&] { return device->textInfo().dump(); });
+    step("loopIndexes", -1, [&] { return json(device->allLoopIndexes()).dump(); });
+    if (auto* qx5 = dynamic_cast<Tov::Qx5FileDevice*>(device.get()))
+        for (const char* chunk : {"CustomData|AcqTimesCache!", "CustomData|Extra!"})
+            step(chunk, -1, [&] {
+                const Tov::ByteBuffer data = qx5->chunkedData(chunk);
+                return std::string(data.begin(), data.end());
+            });
+    for (unsigned seq = 0; seq < count && seq < 64; ++seq) {
+        step("frameMetadata", seq, [&] { return device->frameMetadata(seq, "").dump(); });
+        step("frame", seq, [&] {
+            auto frame = device->imageData(seq);
+            if (!frame || !frame->open(IoImageDataDevice::Read)) throw Refused("frame open answered false");
+            const long long line = frame->packedLineSize(4);
+            std::string pixels(static_cast<std::size_t>(line * frame->height()), '\0');
+            frame->packedImage(pixels.data(), line);
+            frame->close();
+            return pixels;
+        });
+    }
+    try {
+        device->close();
+    } catch (...) {
+        out.putCurrentError("close", -1);
+    }
+}
+
+}  // namespace
+
+Answer readBack(const fs::path& file) {
+    Recorder out;
+    readAll(file, out);
+    return out.answer();
+}
+
+}  // namespace FaultNet
