@@ -264,6 +264,17 @@ std::string file(const fs::path& dir, const char* name) {
 
 // ---- the C interface's reads ----
 
+// A file without a stored start time dates its frames by the file's status
+// change time, which every copy of the fixtures, every move and every copy
+// renews: answers and read-backs compare contents, so they leave it out.
+json withoutFileTime(json frameMetadata) {
+    if (frameMetadata.contains("channels") && frameMetadata["channels"].is_array())
+        for (json& channel : frameMetadata["channels"])
+            if (channel.contains("time") && channel["time"].is_object())
+                channel["time"].erase("absoluteJulianDayNumber");
+    return frameMetadata;
+}
+
 void readThroughC(const fs::path& path, Recorder& out) {
     void* handle = Tov_FileOpenForReadUtf8(path.string().c_str());
     if (!handle) {
@@ -292,7 +303,21 @@ void readThroughC(const fs::path& path, Recorder& out) {
     text("textinfo", -1, Tov_FileGetTextinfo(handle));
     text("experiment", -1, Tov_FileGetExperiment(handle));
     for (TOVUINT seq = 0; seq < count; ++seq) {
-        text("frameMetadata", seq, Tov_FileGetFrameMetadata(handle, seq));
+        char* frameMetadata = Tov_FileGetFrameMetadata(handle, seq);
+        if (frameMetadata) {
+            // Parsed without the shim: the driver's work, not the library's.
+            Shim::hold(true);
+            std::string kept = frameMetadata;
+            try {
+                kept = withoutFileTime(json::parse(kept)).dump();
+            } catch (const std::exception&) {
+            }
+            Shim::hold(false);
+            out.putHash("frameMetadata", seq, kept.data(), kept.size());
+        } else {
+            out.put("frameMetadata", seq, "ERR NULL");
+        }
+        Tov_FileFreeString(frameMetadata);
         TOVUINT indexes[16] = {};
         const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
         out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
@@ -665,7 +690,7 @@ void readAll(const fs::path& path, Recorder& out) {
                 return std::string(data.begin(), data.end());
             });
     for (unsigned seq = 0; seq < count && seq < 64; ++seq) {
-        step("frameMetadata", seq, [&] { return device->frameMetadata(seq, "").dump(); });
+        step("frameMetadata", seq, [&] { return withoutFileTime(device->frameMetadata(seq, "")).dump(); });
         step("frame", seq, [&] {
             auto frame = device->imageData(seq);
             if (!frame || !frame->open(IoImageDataDevice::Read)) throw Refused("frame open answered false");

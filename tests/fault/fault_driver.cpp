@@ -107,7 +107,10 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Snapshot snapshot(const fs::path& root) {
+// Every file below root. A file whose bytes equal those of the same name in
+// one of `known` has that one's read-back, except a set document, whose
+// read-back depends on its frame files too.
+Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& known = {}) {
     Snapshot files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -117,7 +120,17 @@ Snapshot snapshot(const fs::path& root) {
         const std::string bytes = fileBytes(it->path());
         state.bytes = FaultNet::hashText(bytes.data(), bytes.size());
         state.size = static_cast<long long>(bytes.size());
-        if (FaultNet::readsThroughLibrary(it->path())) state.readBack = FaultNet::readBack(it->path());
+        bool found = false;
+        if (it->path().extension() != ".json")
+            for (const Snapshot* other : known) {
+                const auto same = other->find(rel);
+                if (!found && same != other->end() && same->second.bytes == state.bytes) {
+                    state.readBack = same->second.readBack;
+                    found = true;
+                }
+            }
+        if (!found && FaultNet::readsThroughLibrary(it->path()))
+            state.readBack = FaultNet::readBack(it->path());
         files[rel] = std::move(state);
     }
     return files;
@@ -128,7 +141,7 @@ Snapshot snapshot(const fs::path& root) {
 struct Comparison {
     bool equal = true;
     bool anyError = false;
-    std::vector<std::string> wrong;  // values that are neither the reference's nor errors
+    std::vector<std::string> wrong;  // keys whose values are neither the reference's nor errors
 };
 
 Comparison compare(const Answer& got, const Answer& want) {
@@ -149,7 +162,7 @@ Comparison compare(const Answer& got, const Answer& want) {
             c.wrong.push_back(key + " (not in the unfailed run)");
         } else if (it->second != value) {
             c.equal = false;
-            c.wrong.push_back(key + " = " + value + " instead of " + it->second);
+            c.wrong.push_back(key);
         }
     }
     for (const auto& [key, value] : want)
@@ -170,6 +183,23 @@ std::string firstError(const Answer& answer) {
     for (const auto& [key, value] : answer)
         if (isError(value)) return key + ": " + value;
     return "";
+}
+
+// The wrong keys, numbers as "#" and each such shape once: "seqCount, frame #".
+std::string describe(const std::vector<std::string>& wrong) {
+    std::vector<std::string> shapes;
+    for (const std::string& key : wrong) {
+        std::string shape;
+        for (char c : key)
+            if (c < '0' || c > '9')
+                shape += c;
+            else if (shape.empty() || shape.back() != '#')
+                shape += '#';
+        if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) shapes.push_back(shape);
+    }
+    std::string text;
+    for (const std::string& shape : shapes) text += (text.empty() ? "" : ", ") + shape;
+    return text;
 }
 
 std::string firstNewError(const Answer& got, const Answer& want) {
@@ -204,8 +234,9 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
     const Comparison answer = compare(v.answer, ref.answer);
     const bool failed = answer.anyError;
     v.outcome = failed ? "failure (" + firstNewError(v.answer, ref.answer) + ")" : "success";
-    for (const std::string& w : answer.wrong)
-        v.problems.push_back((failed ? "wrong answer before the error: " : "wrong answer: ") + w);
+    if (!answer.wrong.empty())
+        v.problems.push_back((failed ? "wrong answer before the error: " : "wrong answer: ") +
+                             describe(answer.wrong));
     if (!failed) {
         for (const auto& [name, want] : ref.after) {
             const auto it = v.after.find(name);
@@ -213,11 +244,16 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
                 v.problems.push_back("reported success, " + name + " missing");
                 continue;
             }
-            const bool same = want.readBack.empty() ? it->second.bytes == want.bytes
-                                                    : compare(it->second.readBack, want.readBack).equal;
-            if (!same)
-                v.problems.push_back("reported success, " + name + " reads wrong (" +
-                                     firstError(it->second.readBack) + ")");
+            if (want.readBack.empty()) {
+                if (it->second.bytes != want.bytes)
+                    v.problems.push_back("reported success, " + name + " differs");
+                continue;
+            }
+            const Comparison c = compare(it->second.readBack, want.readBack);
+            if (!c.equal)
+                v.problems.push_back("reported success, " + name + " reads wrong: " +
+                                     (c.wrong.empty() ? firstNewError(it->second.readBack, want.readBack)
+                                                      : describe(c.wrong)));
         }
         for (const auto& [name, state] : v.after)
             if (!ref.after.count(name)) v.problems.push_back("left behind: " + name);
@@ -253,8 +289,7 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
         if (refIt->second.readBack.empty()) continue;
         const Comparison c = compare(state.readBack, refIt->second.readBack);
         if (c.equal || (c.anyError && c.wrong.empty())) continue;  // whole, or refused
-        v.problems.push_back("half-made " + name +
-                             " reads as success: " + (c.wrong.empty() ? "" : c.wrong.front()));
+        v.problems.push_back("half-made " + name + " reads as success: " + describe(c.wrong));
     }
 }
 
@@ -267,7 +302,7 @@ std::string signalName(int sig) {
 
 int openDescriptors() {
     int n = 0;
-    for (int fd = 0; fd < 1024; ++fd)
+    for (int fd = 0; fd < 256; ++fd)
         if (fcntl(fd, F_GETFD) != -1) ++n;
     return n;
 }
@@ -413,7 +448,8 @@ long long pagesOf(const fs::path& dir) {
 }
 
 struct Work {
-    fs::path root;  // the sweep's own temporary folder
+    fs::path root;      // the sweep's own temporary folder
+    Snapshot fixtures;  // the current operation's fixtures, as made
     fs::path templateOf(const Operation& op) const { return root / (std::string("fixture-") + op.name); }
 };
 
@@ -425,38 +461,39 @@ void serialiseSnapshot(const Snapshot& files, std::string& text) {
     }
 }
 
-// The trial process: sets up the condition's file system, copies the
-// fixtures, runs the operation child and judges what it did. Never returns.
-[[noreturn]] void trialProcess(const Operation& op, const Condition& cond, const Work& work,
-                               const Reference* ref, int verdictFd) {
+// One trial: sets up the condition's file system, copies the fixtures, runs
+// the operation child and judges what it did; the verdict as lines of text.
+// A disk-full trial runs in a process of its own, whose private mount of the
+// small tmpfs goes away with it.
+std::string trialText(const Operation& op, const Condition& cond, const Work& work, const Reference* ref) {
     std::string text;
+    const fs::path base = cond.freePages >= 0 ? work.root / "mnt" : work.root;
+    const fs::path runDir = base / "run";
+    std::error_code ec;
     const auto finish = [&](const std::string& outcome, const std::vector<std::string>& problems) {
         text += "outcome\t" + oneLine(outcome) + "\n";
         for (const std::string& p : problems) text += "problem\t" + oneLine(p) + "\n";
         text += "end\n";
-        writeAll(verdictFd, text);
-        _exit(0);
+        if (cond.freePages < 0) fs::remove_all(runDir, ec);
+        return text;
     };
-    fs::path base = work.root;
     if (cond.freePages >= 0) {
-        base = work.root / "mnt";
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            finish("skip", {"no private mount namespace: " + std::string(std::strerror(errno))});
+            return finish("skip", {"no private mount namespace: " + std::string(std::strerror(errno))});
         const long long size = pagesOf(work.templateOf(op)) + cond.freePages + 64;
         const std::string options = "size=" + std::to_string(size * 4) + "k";
         if (mount("tmpfs", base.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            finish("skip", {"cannot mount a tmpfs: " + std::string(std::strerror(errno))});
+            return finish("skip", {"cannot mount a tmpfs: " + std::string(std::strerror(errno))});
     }
-    const fs::path runDir = base / "run";
-    std::error_code ec;
     fs::remove_all(runDir, ec);
     fs::copy(work.templateOf(op), runDir, fs::copy_options::recursive, ec);
-    if (ec) finish("skip", {"cannot copy the fixtures: " + ec.message()});
-    const Snapshot before = snapshot(runDir);
-    if (cond.freePages >= 0 && !fillTo(base, cond.freePages)) finish("skip", {"cannot fill the tmpfs"});
+    if (ec) return finish("skip", {"cannot copy the fixtures: " + ec.message()});
+    const Snapshot before = snapshot(runDir, {&work.fixtures});
+    if (cond.freePages >= 0 && !fillTo(base, cond.freePages))
+        return finish("skip", {"cannot fill the tmpfs"});
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) finish("skip", {"no pipe"});
+    if (pipe2(fds, O_CLOEXEC) != 0) return finish("skip", {"no pipe"});
     const fs::path log = work.root / "child.log";
     const pid_t child = fork();
     if (child == 0) {
@@ -486,21 +523,21 @@ void serialiseSnapshot(const Snapshot& files, std::string& text) {
         if (row[0] == "counts" && row.size() == 2) v.counts = row[1];
         if (row[0] == "end") ended = true;
     }
-    v.after = snapshot(runDir);
+    v.after = ref ? snapshot(runDir, {&before, &ref->after}) : snapshot(runDir, {&before});
     text += "counts\t" + v.counts + "\n";
     text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";
-    if (!answered) finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});
+    if (!answered) return finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});
     if (WIFSIGNALED(status) || !ended || WEXITSTATUS(status) != 0) {
         std::string what = WIFSIGNALED(status) ? "crash: " + signalName(WTERMSIG(status))
                                                : "crash: exit " + std::to_string(WEXITSTATUS(status));
         const std::string note = deathNote(log);
         if (!note.empty()) what += ": " + note;
-        finish("crash", {what});
+        return finish("crash", {what});
     }
     if (!ref) {
         for (const auto& [key, value] : v.answer) text += "answer\t" + key + "\t" + value + "\n";
         serialiseSnapshot(v.after, text);
-        finish(runFailed(v.answer) ? "failure (" + firstError(v.answer) + ")" : "success", {});
+        return finish(runFailed(v.answer) ? "failure (" + firstError(v.answer) + ")" : "success", {});
     }
     judge(op, *ref, before, v);
     if (fdsAfter != fdsBefore)
@@ -508,9 +545,7 @@ void serialiseSnapshot(const Snapshot& files, std::string& text) {
                              std::to_string(fdsAfter) + " after");
     if (cond.signals && v.outcome != "success")
         v.problems.push_back("failed under the signal timer: " + v.outcome);
-    if (cond.freePages < 0) fs::remove_all(runDir, ec);
-    finish(v.outcome, v.problems);
-    _exit(0);  // finish does not return
+    return finish(v.outcome, v.problems);
 }
 
 struct TrialResult {
@@ -523,21 +558,27 @@ struct TrialResult {
 
 TrialResult trial(const Operation& op, const Condition& cond, const Work& work, const Reference* ref) {
     TrialResult r;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        trialProcess(op, cond, work, ref, fds[1]);
-    }
-    close(fds[1]);
     std::string text;
-    const bool answered = readAllUntil(fds[0], text, kTrialDeadlineSeconds);
-    close(fds[0]);
-    if (!answered) kill(pid, SIGKILL);
+    bool answered = true;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (cond.freePages < 0) {
+        text = trialText(op, cond, work, ref);
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            writeAll(fds[1], trialText(op, cond, work, ref));
+            _exit(0);
+        }
+        close(fds[1]);
+        answered = readAllUntil(fds[0], text, kTrialDeadlineSeconds);
+        close(fds[0]);
+        if (!answered) kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     bool ended = false;
     for (const auto& row : lines(text)) {
@@ -647,11 +688,12 @@ std::vector<const Operation*> select(const std::vector<std::string>& names) {
     return ops;
 }
 
-void prepareFixture(const Operation& op, const Work& work) {
+void prepareFixture(const Operation& op, Work& work) {
     const fs::path dir = work.templateOf(op);
     fs::remove_all(dir);
     fs::create_directories(dir);
     op.prepare(dir);
+    work.fixtures = snapshot(dir);
 }
 
 // The pages an operation writes: its new and changed files, each rounded up.
@@ -664,8 +706,7 @@ long long pagesWritten(const Snapshot& before, const Snapshot& after) {
     return pages;
 }
 
-int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget,
-          const Work& work) {
+int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, Work& work) {
     const bool needsShim = kind == "eio" || kind == "short" || kind == "alloc";
     if (needsShim && !Shim::loaded()) {
         std::printf(
@@ -703,9 +744,7 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
                                                            : "")});
             }
         } else if (kind == "disk") {
-            Snapshot before;
-            for (const auto& [name, state] : ref.after) before[name];
-            const long long pages = pagesWritten(snapshot(work.templateOf(*op)), ref.after);
+            const long long pages = pagesWritten(work.fixtures, ref.after);
             for (long long k = 0; k <= pages; ++k) conditions.push_back({"", -1, static_cast<int>(k)});
         } else if (kind == "fds") {
             for (int k = 0; k <= 8; ++k) conditions.push_back({"", k});
@@ -735,7 +774,7 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
     return status;
 }
 
-int runOne(const Operation& op, const Condition& cond, const Work& work) {
+int runOne(const Operation& op, const Condition& cond, Work& work) {
     prepareFixture(op, work);
     const bool needsShim = !cond.spec.empty();
     const TrialResult refRun = trial(op, Condition{needsShim ? "count" : ""}, work, nullptr);
@@ -783,7 +822,7 @@ int main(int argc, char** argv) {
         char pattern[] = "/tmp/faultnet-XXXXXX";
         const char* made = mkdtemp(pattern);
         if (!made) throw std::runtime_error("no temporary folder");
-        Work work{made};
+        Work work{made, {}};
         fs::create_directories(work.root / "mnt");
         int status = 2;
         if ((args[0] == "count" || args[0] == "run") && args.size() >= 2) {
