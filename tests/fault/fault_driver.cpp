@@ -8,6 +8,8 @@
 //   fault_driver fixture OP DIR        the fixtures of OP into DIR
 //   fault_driver count OP              calls of each kind OP makes (needs the shim)
 //   fault_driver run OP [CONDITION]    one run, one line of result
+//   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
+//                                      for a debugger
 //   fault_driver sweep SWEEP [OP|GROUP...] [--budget N]
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
@@ -673,8 +675,10 @@ void report(const Operation& op, const Condition& cond, const TrialResult& r, Ta
     if (tally.printed++ < 40)
         std::printf("FAIL %s %s: %s; %s\n", op.name, cond.text().c_str(), r.outcome.c_str(), all.c_str());
     const std::string kind = cond.spec.substr(0, cond.spec.find(':'));
-    for (const std::string& p : r.problems)
-        tally.groups[op.name + std::string(" ") + kind + ": " + shapeOf(p)].push_back(cond.text());
+    for (const std::string& p : r.problems) {
+        std::vector<std::string>& runs = tally.groups[op.name + std::string(" ") + kind + ": " + shapeOf(p)];
+        if (runs.empty() || runs.back() != cond.text()) runs.push_back(cond.text());
+    }
 }
 
 std::vector<const Operation*> select(const std::vector<std::string>& names) {
@@ -795,9 +799,35 @@ int runOne(const Operation& op, const Condition& cond, Work& work) {
     return r.problems.empty() ? 0 : 1;
 }
 
+// The operation armed in this very process, after the same unfailed run a
+// sweep makes first (so that what the library makes lazily is made, and N
+// names the same call), unchecked: for a debugger,
+//   gdb -batch -ex run -ex bt --args fault_driver direct OP SPEC
+int direct(const Operation& op, const std::string& spec, Work& work) {
+    prepareFixture(op, work);
+    trial(op, Condition{Shim::loaded() ? "count" : ""}, work, nullptr);
+    const fs::path runDir = work.root / "run";
+    fs::remove_all(runDir);
+    fs::copy(work.templateOf(op), runDir, fs::copy_options::recursive);
+    Recorder out;
+    out.answer().reserve(256);
+    if (!spec.empty() && !Shim::arm(spec))
+        throw std::runtime_error("the shim is not preloaded or the spec is wrong");
+    try {
+        op.run(runDir, out);
+    } catch (...) {
+        out.putCurrentError("error", -1);
+    }
+    const bool fired = Shim::disarm();
+    for (const auto& [key, value] : out.answer()) std::printf("%s\t%s\n", key.c_str(), value.c_str());
+    std::printf("fault %s\n", fired ? "injected" : "not reached");
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
+                 "       direct OP [SPEC] |\n"
                  "       sweep eio|short|alloc|disk|fds|signal [OP|GROUP...] [--budget N]\n");
     return 2;
 }
@@ -850,6 +880,13 @@ int main(int argc, char** argv) {
                     names.push_back(args[i]);
             }
             status = sweep(args[1], names, budget, work);
+        } else if (args[0] == "direct" && args.size() >= 2) {
+            const Operation* op = FaultNet::findOperation(args[1]);
+            if (!op || !op->run) {
+                fs::remove_all(work.root);
+                return usage();
+            }
+            status = direct(*op, args.size() > 2 ? args[2] : "", work);
         } else {
             status = usage();
         }
