@@ -147,7 +147,9 @@ struct Refused : std::runtime_error {
 };
 
 void require(bool ok, const char* step) {
-    if (!ok) throw Refused(std::string(step) + " answered false");
+    if (ok) return;
+    Held held;  // the message is the driver's
+    throw Refused(std::string(step) + " answered false");
 }
 
 // ---- fixtures ----
@@ -223,9 +225,9 @@ std::vector<std::uint16_t> tiffFrame(int seq) {
 // through the facade; `base` varies the pixels between sets.
 constexpr int kSetWidth = 8, kSetHeight = 4, kSetChannels = 2;
 
-void writeSet(const fs::path& document, unsigned timePoints, unsigned base) {
-    IoImageFile set(document.string());
-    require(set.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
+void writeSet(const std::string& document, unsigned timePoints, unsigned base) {
+    // What the set is made of is the driver's, made without the shim.
+    Shim::hold(true);
     IoImageFile::Attributes attributes;
     attributes.widthPx = kSetWidth;
     attributes.heightPx = kSetHeight;
@@ -233,12 +235,16 @@ void writeSet(const fs::path& document, unsigned timePoints, unsigned base) {
     attributes.bitsPerComponentInMemory = 16;
     attributes.bitsPerComponentSignificant = 16;
     attributes.sequenceCount = timePoints;
-    set.setAttributes(attributes);
-    set.setExperiment({{IoImageFile::ExperimentLoopType::TimeLoop,
-                        static_cast<std::int32_t>(timePoints),
-                        0,
-                        {{"periodMs", 500.0}}}});
+    const std::vector<IoImageFile::ExperimentLoop> experiment = {{IoImageFile::ExperimentLoopType::TimeLoop,
+                                                                  static_cast<std::int32_t>(timePoints),
+                                                                  0,
+                                                                  {{"periodMs", 500.0}}}};
     std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
+    Shim::hold(false);
+    IoImageFile set(document);
+    require(set.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
+    set.setAttributes(attributes);
+    set.setExperiment(experiment);
     for (unsigned t = 0; t < timePoints; ++t) {
         auto frame = set.imageData(t);
         require(frame && frame->open(IoImageDataDevice::Write), "set frame open for writing");
@@ -275,8 +281,8 @@ json withoutFileTime(json frameMetadata) {
     return frameMetadata;
 }
 
-void readThroughC(const fs::path& path, Recorder& out) {
-    void* handle = Tov_FileOpenForReadUtf8(path.string().c_str());
+void readThroughC(const std::string& path, Recorder& out) {
+    void* handle = Tov_FileOpenForReadUtf8(path.c_str());
     if (!handle) {
         out.put("open", -1, "ERR NULL");
         return;
@@ -332,72 +338,111 @@ void readThroughC(const fs::path& path, Recorder& out) {
     Tov_FileClose(handle);
 }
 
+// ---- what the operations write ----
+
+// Every input of the operations, made once before any run: made during a run,
+// its allocations would be counted, failed and blamed on the library, and a
+// JSON value destroyed while armed can fail too.
+struct Inputs {
+    json raw[2];  // raw, lossless
+    std::vector<TovTest::Frame> frames[2];
+    json monoRaw;
+    std::vector<TovTest::Frame> monoFrames;
+    unsigned monoRowSize = 0;
+    json tiffAttributes;
+    std::vector<std::vector<std::uint16_t>> tiffFrames;
+    Tov::ByteBuffer chunk;
+    std::vector<IoImageFile::ExperimentLoop> setExperiment;
+};
+
+const Inputs& inputs() {
+    static const Inputs made = [] {
+        Inputs i;
+        for (int lossless = 0; lossless < 2; ++lossless) {
+            i.raw[lossless] = example(lossless != 0).rawMetadata();
+            i.frames[lossless] = example(lossless != 0).frames();
+        }
+        i.monoRaw = monoExample().rawMetadata();
+        i.monoFrames = monoExample().frames();
+        i.monoRowSize = monoExample().rowSize();
+        i.tiffAttributes = {{"widthPx", kTiffWidth},
+                            {"heightPx", kTiffHeight},
+                            {"componentCount", 1},
+                            {"bitsPerComponentInMemory", 16},
+                            {"bitsPerComponentSignificant", 16},
+                            {"compressionType", "none"}};
+        for (int seq = 0; seq < kTiffFrames; ++seq) i.tiffFrames.push_back(tiffFrame(seq));
+        i.chunk.resize(60000);
+        for (std::size_t k = 0; k < i.chunk.size(); ++k) i.chunk[k] = static_cast<char>(k * 7 + k / 251);
+        return i;
+    }();
+    return made;
+}
+
+// A path below the run's folder, made without the shim.
+std::string at(const fs::path& dir, const char* name) {
+    Held held;
+    return (dir / name).string();
+}
+
 // ---- Qx5 writes ----
 
-void writeQx5(const fs::path& path, const TovTest::Qx5Example& e, Recorder& out) {
-    Tov::Qx5FileDevice device(path.string());
+void writeQx5(const fs::path& dir, bool lossless, Recorder& out) {
+    const Inputs& in = inputs();
+    Tov::Qx5FileDevice device(at(dir, "b/new.qx5"));
     require(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    require(device.setRawMetadata(e.rawMetadata()), "setRawMetadata");
-    const std::vector<TovTest::Frame> frames = e.frames();
+    require(device.setRawMetadata(in.raw[lossless]), "setRawMetadata");
+    const std::vector<TovTest::Frame>& frames = in.frames[lossless];
     for (unsigned seq = 0; seq < frames.size(); ++seq)
         require(device.setImageData(frames[seq], seq), "setImageData");
     device.close();
     out.put("result", -1, "ok");
 }
 
-void writeMapped(const fs::path& path, Recorder& out) {
-    const TovTest::Qx5Example e = monoExample();
-    Tov::Qx5FileDevice device(path.string());
+void writeMapped(const fs::path& dir, Recorder& out) {
+    const Inputs& in = inputs();
+    Tov::Qx5FileDevice device(at(dir, "b/new.qx5"));
     require(device.open(IoDevice::WriteUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    require(device.setRawMetadata(e.rawMetadata()), "setRawMetadata");
-    const std::vector<TovTest::Frame> frames = e.frames();
-    for (unsigned seq = 0; seq < frames.size(); ++seq) {
+    require(device.setRawMetadata(in.monoRaw), "setRawMetadata");
+    for (unsigned seq = 0; seq < in.monoFrames.size(); ++seq) {
         auto frame = device.imageData(seq);
         require(frame && frame->open(IoImageDataDevice::Write | IoImageDataDevice::Map),
                 "frame open for writing");
         frame->setCurrentPlane(0);
-        frame->writeCurrentPlane(frames[seq].data(), e.rowSize());
+        frame->writeCurrentPlane(in.monoFrames[seq].data(), in.monoRowSize);
         frame->close();
     }
     device.close();
     out.put("result", -1, "ok");
 }
 
-void updateFrame(const fs::path& path, bool lossless, Recorder& out) {
-    const std::vector<TovTest::Frame> frames = example(lossless).frames();
-    Tov::Qx5FileDevice device(path.string());
+void updateFrame(const fs::path& dir, bool lossless, Recorder& out) {
+    Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
     require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    require(device.setImageData(frames.back(), 1), "setImageData");
+    require(device.setImageData(inputs().frames[lossless].back(), 1), "setImageData");
     device.close();
     out.put("result", -1, "ok");
 }
 
-void updateChunk(const fs::path& path, Recorder& out) {
-    Tov::ByteBuffer data(60000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-    Tov::Qx5FileDevice device(path.string());
+void updateChunk(const fs::path& dir, Recorder& out) {
+    Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
     require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    require(device.setChunkedData("CustomData|Extra!", data) > 0, "setChunkedData");
+    require(device.setChunkedData("CustomData|Extra!", inputs().chunk) > 0, "setChunkedData");
     device.close();
     out.put("result", -1, "ok");
 }
 
 // ---- TIFF writes ----
 
-void writeTiffFrames(const fs::path& path, Recorder& out) {
-    Tov::TifFileDevice device(path.string());
+void writeTiffFrames(const fs::path& dir, Recorder& out) {
+    const Inputs& in = inputs();
+    Tov::TifFileDevice device(at(dir, "b/new.tif"));
     require(device.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    device.setAttributes({{"widthPx", kTiffWidth},
-                          {"heightPx", kTiffHeight},
-                          {"componentCount", 1},
-                          {"bitsPerComponentInMemory", 16},
-                          {"bitsPerComponentSignificant", 16},
-                          {"compressionType", "none"}});
+    device.setAttributes(in.tiffAttributes);
     for (int seq = 0; seq < kTiffFrames; ++seq) {
-        const std::vector<std::uint16_t> pixels = tiffFrame(seq);
         auto frame = device.imageData(static_cast<unsigned>(seq));
         require(frame && frame->open(IoImageDataDevice::Write), "frame open for writing");
-        frame->setPackedImage(pixels.data(), kTiffWidth * 2);
+        frame->setPackedImage(in.tiffFrames[seq].data(), kTiffWidth * 2);
         frame->close();
     }
     device.close();
@@ -406,10 +451,32 @@ void writeTiffFrames(const fs::path& path, Recorder& out) {
 
 // ---- sets and the facade's file operations ----
 
-void readAll(const fs::path& path, Recorder& out);
+void readAll(const std::string& path, Recorder& out);
 
 void answerBool(bool ok, const char* step, Recorder& out) {
-    out.put("result", -1, ok ? "ok" : std::string("ERR ") + step + " answered false");
+    if (ok) {
+        out.put("result", -1, "ok");
+        return;
+    }
+    Held held;
+    out.put("result", -1, std::string("ERR ") + step + " answered false");
+}
+
+enum class FileOp { Copy, CopyOver, Move, Delete };
+
+void fileOperation(const fs::path& dir, FileOp op, const char* from, const char* to, Recorder& out) {
+    const std::string source = at(dir, from);
+    const std::string target = to ? at(dir, to) : std::string();
+    switch (op) {
+        case FileOp::Copy:
+            return answerBool(IoImageFile::copyFile(source, target, false), "copyFile", out);
+        case FileOp::CopyOver:
+            return answerBool(IoImageFile::copyFile(source, target, true), "copyFile", out);
+        case FileOp::Move:
+            return answerBool(IoImageFile::moveFile(source, target), "moveFile", out);
+        case FileOp::Delete:
+            return answerBool(IoImageFile::deleteFile(source), "deleteFile", out);
+    }
 }
 
 // The rows.
@@ -442,186 +509,130 @@ void prepareTiffOver(const fs::path& d) {
 }
 void prepareSet(const fs::path& d) {
     makeFolders(d);
-    writeSet(d / "a/s.json", 2, 0);
+    writeSet(file(d, "a/s.json"), 2, 0);
 }
 // The set the operation replaces has the same frame names as the source.
 void prepareSetOver(const fs::path& d) {
     prepareSet(d);
-    writeSet(d / "b/s.json", 2, 7);
+    writeSet(file(d, "b/s.json"), 2, 7);
 }
 
 }  // namespace
 
 const std::vector<Operation>& operations() {
+    using D = const fs::path&;
+    using R = Recorder&;
     static const std::vector<Operation> table = {
-        {"c.read.qx5raw",
-         "read",
-         prepareQx5Raw,
-         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.qx5", o); },
-         {}},
+        {"c.read.qx5raw", "read", prepareQx5Raw, [](D d, R o) { readThroughC(at(d, "a/in.qx5"), o); }, {}},
         {"c.read.qx5lossless",
          "read",
          prepareQx5Lossless,
-         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.qx5", o); },
+         [](D d, R o) { readThroughC(at(d, "a/in.qx5"), o); },
          {}},
         {"c.read.tiffplain",
          "read",
          prepareTiffPlain,
-         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.tif", o); },
+         [](D d, R o) { readThroughC(at(d, "a/in.tif"), o); },
          {}},
         {"c.read.tiffprivate",
          "read",
          prepareTiffPrivate,
-         [](const fs::path& d, Recorder& o) { readThroughC(d / "a/in.tif", o); },
+         [](D d, R o) { readThroughC(at(d, "a/in.tif"), o); },
          {}},
-        {"qx5.write.raw",
-         "qx5",
-         prepareEmpty,
-         [](const fs::path& d, Recorder& o) { writeQx5(d / "b/new.qx5", example(false), o); },
-         {}},
-        {"qx5.write.lossless",
-         "qx5",
-         prepareEmpty,
-         [](const fs::path& d, Recorder& o) { writeQx5(d / "b/new.qx5", example(true), o); },
-         {}},
-        {"qx5.write.mapped",
-         "qx5",
-         prepareEmpty,
-         [](const fs::path& d, Recorder& o) { writeMapped(d / "b/new.qx5", o); },
-         {}},
+        {"qx5.write.raw", "qx5", prepareEmpty, [](D d, R o) { writeQx5(d, false, o); }, {}},
+        {"qx5.write.lossless", "qx5", prepareEmpty, [](D d, R o) { writeQx5(d, true, o); }, {}},
+        {"qx5.write.mapped", "qx5", prepareEmpty, [](D d, R o) { writeMapped(d, o); }, {}},
         {"qx5.update.frame.raw",
          "qx5",
          prepareQx5Raw,
-         [](const fs::path& d, Recorder& o) { updateFrame(d / "a/in.qx5", false, o); },
+         [](D d, R o) { updateFrame(d, false, o); },
          {"a/in.qx5"}},
         {"qx5.update.frame.lossless",
          "qx5",
          prepareQx5Lossless,
-         [](const fs::path& d, Recorder& o) { updateFrame(d / "a/in.qx5", true, o); },
+         [](D d, R o) { updateFrame(d, true, o); },
          {"a/in.qx5"}},
-        {"qx5.update.chunk",
-         "qx5",
-         prepareQx5Raw,
-         [](const fs::path& d, Recorder& o) { updateChunk(d / "a/in.qx5", o); },
-         {"a/in.qx5"}},
-        {"tiff.write",
-         "tiff",
-         prepareEmpty,
-         [](const fs::path& d, Recorder& o) { writeTiffFrames(d / "b/new.tif", o); },
-         {}},
+        {"qx5.update.chunk", "qx5", prepareQx5Raw, [](D d, R o) { updateChunk(d, o); }, {"a/in.qx5"}},
+        {"tiff.write", "tiff", prepareEmpty, [](D d, R o) { writeTiffFrames(d, o); }, {}},
         {"set.write",
          "set",
          prepareEmpty,
-         [](const fs::path& d, Recorder& o) {
-             writeSet(d / "b/new.json", 2, 3);
+         [](D d, R o) {
+             writeSet(at(d, "b/new.json"), 2, 3);
              o.put("result", -1, "ok");
          },
          {}},
-        {"set.read",
-         "set",
-         prepareSet,
-         [](const fs::path& d, Recorder& o) { readAll(d / "a/s.json", o); },
-         {}},
+        {"set.read", "set", prepareSet, [](D d, R o) { readAll(at(d, "a/s.json"), o); }, {}},
         {"set.copy.fresh",
          "set",
          prepareSet,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/s.json"), file(d, "b/s.json"), false), "copyFile",
-                        o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Copy, "a/s.json", "b/s.json", o); },
          {}},
         {"set.copy.over",
          "set",
          prepareSetOver,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/s.json"), file(d, "b/s.json"), true), "copyFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::CopyOver, "a/s.json", "b/s.json", o); },
          {}},
         {"set.move.fresh",
          "set",
          prepareSet,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/s.json"), file(d, "b/s.json")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/s.json", "b/s.json", o); },
          {}},
         {"set.move.over",
          "set",
          prepareSetOver,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/s.json"), file(d, "b/s.json")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/s.json", "b/s.json", o); },
          {}},
         {"set.delete",
          "set",
          prepareSet,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::deleteFile(file(d, "a/s.json")), "deleteFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Delete, "a/s.json", nullptr, o); },
          {}},
         {"facade.copy.qx5.fresh",
          "facade",
          prepareQx5Raw,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/in.qx5"), file(d, "b/out.qx5"), false), "copyFile",
-                        o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Copy, "a/in.qx5", "b/out.qx5", o); },
          {}},
         {"facade.copy.qx5.over",
          "facade",
          prepareQx5Over,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/in.qx5"), file(d, "b/out.qx5"), true), "copyFile",
-                        o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::CopyOver, "a/in.qx5", "b/out.qx5", o); },
          {}},
         {"facade.move.qx5.fresh",
          "facade",
          prepareQx5Raw,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/in.qx5"), file(d, "b/out.qx5")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/in.qx5", "b/out.qx5", o); },
          {}},
         {"facade.move.qx5.over",
          "facade",
          prepareQx5Over,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/in.qx5"), file(d, "b/out.qx5")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/in.qx5", "b/out.qx5", o); },
          {}},
         {"facade.copy.tiff.fresh",
          "facade",
          prepareTiffPlain,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/in.tif"), file(d, "b/out.tif"), false), "copyFile",
-                        o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Copy, "a/in.tif", "b/out.tif", o); },
          {}},
         {"facade.copy.tiff.over",
          "facade",
          prepareTiffOver,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::copyFile(file(d, "a/in.tif"), file(d, "b/out.tif"), true), "copyFile",
-                        o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::CopyOver, "a/in.tif", "b/out.tif", o); },
          {}},
         {"facade.move.tiff.fresh",
          "facade",
          prepareTiffPlain,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/in.tif"), file(d, "b/out.tif")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/in.tif", "b/out.tif", o); },
          {}},
         {"facade.move.tiff.over",
          "facade",
          prepareTiffOver,
-         [](const fs::path& d, Recorder& o) {
-             answerBool(IoImageFile::moveFile(file(d, "a/in.tif"), file(d, "b/out.tif")), "moveFile", o);
-         },
+         [](D d, R o) { fileOperation(d, FileOp::Move, "a/in.tif", "b/out.tif", o); },
          {}},
         // Fixtures of the Python driver, whose operations are its own.
         {"py.qx5raw", "python", prepareQx5Raw, nullptr, {}},
         {"py.qx5lossless", "python", prepareQx5Lossless, nullptr, {}},
     };
+    inputs();  // made now, before any run is armed
     return table;
 }
 
@@ -640,10 +651,10 @@ bool readsThroughLibrary(const fs::path& file) {
 
 namespace {
 
-void readAll(const fs::path& path, Recorder& out) {
+void readAll(const std::string& path, Recorder& out) {
     std::unique_ptr<IoImageFileDevice> device;
     try {
-        device = IoImageFile::createIoImageFileDevice(path.string());
+        device = IoImageFile::createIoImageFileDevice(path);
     } catch (...) {
         out.putCurrentError("open", -1);
         return;
@@ -712,7 +723,7 @@ void readAll(const fs::path& path, Recorder& out) {
 
 Answer readBack(const fs::path& file) {
     Recorder out;
-    readAll(file, out);
+    readAll(file.string(), out);
     return out.answer();
 }
 

@@ -10,7 +10,8 @@
 //   fault_driver run OP [CONDITION]    one run, one line of result
 //   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
 //                                      for a debugger
-//   fault_driver sweep SWEEP [OP|GROUP...] [--budget N]
+//   fault_driver sweep SWEEP [OP|GROUP|PREFIX...] [--budget N]
+//                                      (a prefix: "set.copy" for set.copy.*)
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
 // alloc, disk, fds, signal. A sweep prints one line per run that went wrong
@@ -109,21 +110,34 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file below root. A file whose bytes equal those of the same name in
-// one of `known` has that one's read-back, except a set document, whose
-// read-back depends on its frame files too.
+// Every file below root. When every file's bytes (and no more files) are
+// those of one of `known`, the read-backs are that one's; otherwise a file
+// whose bytes equal those of the same name in one of `known` has that one's
+// read-back, except a set document, whose read-back depends on its frame
+// files too.
 Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& known = {}) {
     Snapshot files;
+    std::map<std::string, fs::path> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory()) continue;
         const std::string rel = fs::relative(it->path(), root).generic_string();
-        FileState state;
         const std::string bytes = fileBytes(it->path());
-        state.bytes = FaultNet::hashText(bytes.data(), bytes.size());
-        state.size = static_cast<long long>(bytes.size());
+        files[rel].bytes = FaultNet::hashText(bytes.data(), bytes.size());
+        files[rel].size = static_cast<long long>(bytes.size());
+        paths[rel] = it->path();
+    }
+    for (const Snapshot* other : known) {
+        const bool same =
+            other->size() == files.size() &&
+            std::equal(files.begin(), files.end(), other->begin(), [](const auto& a, const auto& b) {
+                return a.first == b.first && a.second.bytes == b.second.bytes;
+            });
+        if (same) return *other;
+    }
+    for (auto& [rel, state] : files) {
         bool found = false;
-        if (it->path().extension() != ".json")
+        if (paths[rel].extension() != ".json")
             for (const Snapshot* other : known) {
                 const auto same = other->find(rel);
                 if (!found && same != other->end() && same->second.bytes == state.bytes) {
@@ -131,9 +145,8 @@ Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& know
                     found = true;
                 }
             }
-        if (!found && FaultNet::readsThroughLibrary(it->path()))
-            state.readBack = FaultNet::readBack(it->path());
-        files[rel] = std::move(state);
+        if (!found && FaultNet::readsThroughLibrary(paths[rel]))
+            state.readBack = FaultNet::readBack(paths[rel]);
     }
     return files;
 }
@@ -686,7 +699,8 @@ std::vector<const Operation*> select(const std::vector<std::string>& names) {
     for (const Operation& op : FaultNet::operations()) {
         if (!op.run) continue;
         bool wanted = names.empty();
-        for (const std::string& n : names) wanted = wanted || n == op.name || n == op.group;
+        for (const std::string& n : names)
+            wanted = wanted || n == op.name || n == op.group || std::string(op.name).rfind(n + ".", 0) == 0;
         if (wanted) ops.push_back(&op);
     }
     return ops;
