@@ -116,28 +116,8 @@ TovTest::TiffSpec bigTiff() {
     return spec;
 }
 
-// The example acquisition as a TIFF with the private tags: one page per
-// frame, its channels side by side, the records and frame times in tags.
 void writePrivateTagTiff(const std::string& path) {
-    const Qx5Example e = bigger(false);
-    TovTest::RecordTags tags;
-    tags.records = e.rawMetadata();
-    tags.records.erase("Attributes_dic");
-    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
-    tags.compPlanes = 1;
-    std::vector<TovTest::Page> pages;
-    for (const TovTest::Frame& frame : e.frames()) {
-        TovTest::Page page;
-        page.width = e.width;
-        page.height = e.height;
-        page.bitsPerSample = 16;
-        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
-        page.rowsPerStrip = 8;
-        page.pixels.assign(frame.begin(), frame.end());  // rows of 4-byte multiples: no padding
-        page.tags = tags.tags();
-        pages.push_back(std::move(page));
-    }
-    TovTest::writeTiffFile(path, pages);
+    TovTest::writeExampleTiff(path, bigger(false));
 }
 
 const ForkCase kCases[] = {

@@ -178,28 +178,6 @@ TovTest::Qx5Example otherExample() {
     return e;
 }
 
-void writePrivateTagTiff(const fs::path& path) {
-    const TovTest::Qx5Example e = example(false);
-    TovTest::RecordTags tags;
-    tags.records = e.rawMetadata();
-    tags.records.erase("Attributes_dic");
-    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
-    tags.compPlanes = 1;
-    std::vector<TovTest::Page> pages;
-    for (const TovTest::Frame& frame : e.frames()) {
-        TovTest::Page page;
-        page.width = e.width;
-        page.height = e.height;
-        page.bitsPerSample = 16;
-        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
-        page.rowsPerStrip = 8;
-        page.pixels.assign(frame.begin(), frame.end());
-        page.tags = tags.tags();
-        pages.push_back(std::move(page));
-    }
-    TovTest::writeTiffFile(path.string(), pages);
-}
-
 TovTest::TiffSpec plainSpec() {
     return TovTest::TiffSpec{};
 }
@@ -494,7 +472,7 @@ void prepareTiffPlain(const fs::path& d) {
 }
 void prepareTiffPrivate(const fs::path& d) {
     makeFolders(d);
-    writePrivateTagTiff(d / "a/in.tif");
+    TovTest::writeExampleTiff(file(d, "a/in.tif"), example(false));
 }
 void prepareEmpty(const fs::path& d) {
     makeFolders(d);

@@ -10,8 +10,8 @@
 //   fault_driver run OP [CONDITION]    one run, one line of result
 //   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
 //                                      for a debugger
-//   fault_driver sweep SWEEP [OP|GROUP|PREFIX...] [--budget N]
-//                                      (a prefix: "set.copy" for set.copy.*)
+//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N]
+//                                      (a prefix of names: "set.copy", "c.read.tiff")
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
 // alloc, disk, fds, signal. A sweep prints one line per run that went wrong
@@ -700,7 +700,7 @@ std::vector<const Operation*> select(const std::vector<std::string>& names) {
         if (!op.run) continue;
         bool wanted = names.empty();
         for (const std::string& n : names)
-            wanted = wanted || n == op.name || n == op.group || std::string(op.name).rfind(n + ".", 0) == 0;
+            wanted = wanted || n == op.group || std::string(op.name).rfind(n, 0) == 0;
         if (wanted) ops.push_back(&op);
     }
     return ops;

@@ -82,11 +82,12 @@
 
 #define FS_EXPORT __attribute__((visibility("default")))
 
-#define FS_KINDS(X)                                                                                  \
-    X(pread)                                                                                         \
-    X(pwrite)                                                                                        \
-    X(read) X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) X(unlink) \
-        X(sendfile) X(copy_file_range) X(fchmod) X(mmap) X(alloc)
+#define FS_KINDS(X)                                                                                      \
+    X(pread)                                                                                             \
+    X(pwrite)                                                                                            \
+    X(read)                                                                                              \
+    X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) X(unlink) X(sendfile) \
+        X(copy_file_range) X(fchmod) X(mmap) X(alloc)
 
 enum FsKind {
 #define FS_ENUM(name) FS_##name,
@@ -197,6 +198,8 @@ extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void* __libc_memalign(size_t, size_t);
 
+static atomic_int fs_resolved;
+
 static void fs_resolve(void) {
 #define FS_LOOKUP(name) real_##name = (__typeof__(real_##name))dlsym(RTLD_NEXT, #name);
     FS_LOOKUP(pread) FS_LOOKUP(pread64) FS_LOOKUP(pwrite) FS_LOOKUP(pwrite64) FS_LOOKUP(read);
@@ -213,8 +216,14 @@ static void fs_resolve(void) {
     FS_LOOKUP(unlinkat) FS_LOOKUP(remove) FS_LOOKUP(sendfile) FS_LOOKUP(sendfile64);
     FS_LOOKUP(copy_file_range) FS_LOOKUP(fchmod) FS_LOOKUP(fchmodat) FS_LOOKUP(mmap);
     FS_LOOKUP(mmap64);
+    atomic_store(&fs_resolved, 1);
 #undef FS_LOOKUP
 }
+
+/* The real function, looked up now if a wrapper is called before the
+ * library's constructor (an interceptor in front of it, as the sanitizer's,
+ * reaches it during other libraries' initialisation). */
+#define REAL(name) (atomic_load(&fs_resolved) ? real_##name : (fs_resolve(), real_##name))
 
 /* ---- control ---- */
 
@@ -344,31 +353,31 @@ static size_t fs_half(size_t n) {
     } while (0)
 
 FS_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t off) {
-    FS_TRANSFER(FS_pread, real_pread(fd, buf, n, off), n);
+    FS_TRANSFER(FS_pread, REAL(pread)(fd, buf, n, off), n);
 }
 FS_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
-    FS_TRANSFER(FS_pread, real_pread64(fd, buf, n, off), n);
+    FS_TRANSFER(FS_pread, REAL(pread64)(fd, buf, n, off), n);
 }
 FS_EXPORT ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-    FS_TRANSFER(FS_pwrite, real_pwrite(fd, buf, n, off), n);
+    FS_TRANSFER(FS_pwrite, REAL(pwrite)(fd, buf, n, off), n);
 }
 FS_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-    FS_TRANSFER(FS_pwrite, real_pwrite64(fd, buf, n, off), n);
+    FS_TRANSFER(FS_pwrite, REAL(pwrite64)(fd, buf, n, off), n);
 }
 FS_EXPORT ssize_t read(int fd, void* buf, size_t n) {
-    FS_TRANSFER(FS_read, real_read(fd, buf, n), n);
+    FS_TRANSFER(FS_read, REAL(read)(fd, buf, n), n);
 }
 FS_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
-    FS_TRANSFER(FS_write, real_write(fd, buf, n), n);
+    FS_TRANSFER(FS_write, REAL(write)(fd, buf, n), n);
 }
 FS_EXPORT ssize_t sendfile(int out, int in, off_t* off, size_t n) {
-    FS_TRANSFER(FS_sendfile, real_sendfile(out, in, off, n), n);
+    FS_TRANSFER(FS_sendfile, REAL(sendfile)(out, in, off, n), n);
 }
 FS_EXPORT ssize_t sendfile64(int out, int in, off_t* off, size_t n) {
-    FS_TRANSFER(FS_sendfile, real_sendfile64(out, in, off, n), n);
+    FS_TRANSFER(FS_sendfile, REAL(sendfile64)(out, in, off, n), n);
 }
 FS_EXPORT ssize_t copy_file_range(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned flags) {
-    FS_TRANSFER(FS_copy_file_range, real_copy_file_range(in, inOff, out, outOff, n, flags), n);
+    FS_TRANSFER(FS_copy_file_range, REAL(copy_file_range)(in, inOff, out, outOff, n, flags), n);
 }
 
 /* The mode argument of the open family is there only with O_CREAT or O_TMPFILE. */
@@ -383,169 +392,169 @@ FS_EXPORT ssize_t copy_file_range(int in, off_t* inOff, int out, off_t* outOff, 
 
 FS_EXPORT int open(const char* path, int flags, ...) {
     FS_MODE_ARG(flags, mode);
-    FS_SIMPLE(FS_open, -1, real_open(path, flags, mode));
+    FS_SIMPLE(FS_open, -1, REAL(open)(path, flags, mode));
 }
 FS_EXPORT int open64(const char* path, int flags, ...) {
     FS_MODE_ARG(flags, mode);
-    FS_SIMPLE(FS_open, -1, real_open64(path, flags, mode));
+    FS_SIMPLE(FS_open, -1, REAL(open64)(path, flags, mode));
 }
 FS_EXPORT int openat(int dir, const char* path, int flags, ...) {
     FS_MODE_ARG(flags, mode);
-    FS_SIMPLE(FS_open, -1, real_openat(dir, path, flags, mode));
+    FS_SIMPLE(FS_open, -1, REAL(openat)(dir, path, flags, mode));
 }
 FS_EXPORT int openat64(int dir, const char* path, int flags, ...) {
     FS_MODE_ARG(flags, mode);
-    FS_SIMPLE(FS_open, -1, real_openat64(dir, path, flags, mode));
+    FS_SIMPLE(FS_open, -1, REAL(openat64)(dir, path, flags, mode));
 }
 FS_EXPORT int __open_2(const char* path, int flags) {
-    FS_SIMPLE(FS_open, -1, real___open_2(path, flags));
+    FS_SIMPLE(FS_open, -1, REAL(__open_2)(path, flags));
 }
 FS_EXPORT int __open64_2(const char* path, int flags) {
-    FS_SIMPLE(FS_open, -1, real___open64_2(path, flags));
+    FS_SIMPLE(FS_open, -1, REAL(__open64_2)(path, flags));
 }
 FS_EXPORT int __openat_2(int dir, const char* path, int flags) {
-    FS_SIMPLE(FS_open, -1, real___openat_2(dir, path, flags));
+    FS_SIMPLE(FS_open, -1, REAL(__openat_2)(dir, path, flags));
 }
 FS_EXPORT int __openat64_2(int dir, const char* path, int flags) {
-    FS_SIMPLE(FS_open, -1, real___openat64_2(dir, path, flags));
+    FS_SIMPLE(FS_open, -1, REAL(__openat64_2)(dir, path, flags));
 }
 FS_EXPORT int creat(const char* path, mode_t mode) {
-    FS_SIMPLE(FS_open, -1, real_creat(path, mode));
+    FS_SIMPLE(FS_open, -1, REAL(creat)(path, mode));
 }
 FS_EXPORT int creat64(const char* path, mode_t mode) {
-    FS_SIMPLE(FS_open, -1, real_creat64(path, mode));
+    FS_SIMPLE(FS_open, -1, REAL(creat64)(path, mode));
 }
 FS_EXPORT FILE* fopen(const char* path, const char* mode) {
-    FS_SIMPLE(FS_open, NULL, real_fopen(path, mode));
+    FS_SIMPLE(FS_open, NULL, REAL(fopen)(path, mode));
 }
 FS_EXPORT FILE* fopen64(const char* path, const char* mode) {
-    FS_SIMPLE(FS_open, NULL, real_fopen64(path, mode));
+    FS_SIMPLE(FS_open, NULL, REAL(fopen64)(path, mode));
 }
 
 /* A failed close still closes the descriptor, as Linux's close does. */
 FS_EXPORT int close(int fd) {
     if (fs_check(FS_close) == FS_FAIL) {
-        real_close(fd);
+        REAL(close)(fd);
         FS_FAIL_WITH(-1);
     }
-    return real_close(fd);
+    return REAL(close)(fd);
 }
 FS_EXPORT int fclose(FILE* file) {
     if (fs_check(FS_close) == FS_FAIL) {
-        real_fclose(file);
+        REAL(fclose)(file);
         FS_FAIL_WITH(EOF);
     }
-    return real_fclose(file);
+    return REAL(fclose)(file);
 }
 
 FS_EXPORT int stat(const char* path, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real_stat(path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(stat)(path, st));
 }
 FS_EXPORT int stat64(const char* path, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real_stat64(path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(stat64)(path, st));
 }
 FS_EXPORT int lstat(const char* path, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real_lstat(path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(lstat)(path, st));
 }
 FS_EXPORT int lstat64(const char* path, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real_lstat64(path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(lstat64)(path, st));
 }
 FS_EXPORT int fstat(int fd, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real_fstat(fd, st));
+    FS_SIMPLE(FS_stat, -1, REAL(fstat)(fd, st));
 }
 FS_EXPORT int fstat64(int fd, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real_fstat64(fd, st));
+    FS_SIMPLE(FS_stat, -1, REAL(fstat64)(fd, st));
 }
 FS_EXPORT int fstatat(int dir, const char* path, struct stat* st, int flags) {
-    FS_SIMPLE(FS_stat, -1, real_fstatat(dir, path, st, flags));
+    FS_SIMPLE(FS_stat, -1, REAL(fstatat)(dir, path, st, flags));
 }
 FS_EXPORT int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
-    FS_SIMPLE(FS_stat, -1, real_fstatat64(dir, path, st, flags));
+    FS_SIMPLE(FS_stat, -1, REAL(fstatat64)(dir, path, st, flags));
 }
 FS_EXPORT int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
-    FS_SIMPLE(FS_stat, -1, real_statx(dir, path, flags, mask, st));
+    FS_SIMPLE(FS_stat, -1, REAL(statx)(dir, path, flags, mask, st));
 }
 FS_EXPORT int __xstat(int ver, const char* path, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real___xstat(ver, path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__xstat)(ver, path, st));
 }
 FS_EXPORT int __xstat64(int ver, const char* path, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real___xstat64(ver, path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__xstat64)(ver, path, st));
 }
 FS_EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real___lxstat(ver, path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__lxstat)(ver, path, st));
 }
 FS_EXPORT int __lxstat64(int ver, const char* path, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real___lxstat64(ver, path, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__lxstat64)(ver, path, st));
 }
 FS_EXPORT int __fxstat(int ver, int fd, struct stat* st) {
-    FS_SIMPLE(FS_stat, -1, real___fxstat(ver, fd, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__fxstat)(ver, fd, st));
 }
 FS_EXPORT int __fxstat64(int ver, int fd, struct stat64* st) {
-    FS_SIMPLE(FS_stat, -1, real___fxstat64(ver, fd, st));
+    FS_SIMPLE(FS_stat, -1, REAL(__fxstat64)(ver, fd, st));
 }
 FS_EXPORT int __fxstatat(int ver, int dir, const char* path, struct stat* st, int flags) {
-    FS_SIMPLE(FS_stat, -1, real___fxstatat(ver, dir, path, st, flags));
+    FS_SIMPLE(FS_stat, -1, REAL(__fxstatat)(ver, dir, path, st, flags));
 }
 FS_EXPORT int __fxstatat64(int ver, int dir, const char* path, struct stat64* st, int flags) {
-    FS_SIMPLE(FS_stat, -1, real___fxstatat64(ver, dir, path, st, flags));
+    FS_SIMPLE(FS_stat, -1, REAL(__fxstatat64)(ver, dir, path, st, flags));
 }
 
 FS_EXPORT int ftruncate(int fd, off_t size) {
-    FS_SIMPLE(FS_ftruncate, -1, real_ftruncate(fd, size));
+    FS_SIMPLE(FS_ftruncate, -1, REAL(ftruncate)(fd, size));
 }
 FS_EXPORT int ftruncate64(int fd, off_t size) {
-    FS_SIMPLE(FS_ftruncate, -1, real_ftruncate64(fd, size));
+    FS_SIMPLE(FS_ftruncate, -1, REAL(ftruncate64)(fd, size));
 }
 FS_EXPORT int fallocate(int fd, int mode, off_t off, off_t len) {
-    FS_SIMPLE(FS_fallocate, -1, real_fallocate(fd, mode, off, len));
+    FS_SIMPLE(FS_fallocate, -1, REAL(fallocate)(fd, mode, off, len));
 }
 FS_EXPORT int fallocate64(int fd, int mode, off_t off, off_t len) {
-    FS_SIMPLE(FS_fallocate, -1, real_fallocate64(fd, mode, off, len));
+    FS_SIMPLE(FS_fallocate, -1, REAL(fallocate64)(fd, mode, off, len));
 }
 /* posix_fallocate returns the error instead of setting errno. */
 FS_EXPORT int posix_fallocate(int fd, off_t off, off_t len) {
     if (fs_check(FS_fallocate) == FS_FAIL) return fs_errno;
-    return real_posix_fallocate(fd, off, len);
+    return REAL(posix_fallocate)(fd, off, len);
 }
 FS_EXPORT int posix_fallocate64(int fd, off_t off, off_t len) {
     if (fs_check(FS_fallocate) == FS_FAIL) return fs_errno;
-    return real_posix_fallocate64(fd, off, len);
+    return REAL(posix_fallocate64)(fd, off, len);
 }
 FS_EXPORT int fsync(int fd) {
-    FS_SIMPLE(FS_fsync, -1, real_fsync(fd));
+    FS_SIMPLE(FS_fsync, -1, REAL(fsync)(fd));
 }
 FS_EXPORT int fdatasync(int fd) {
-    FS_SIMPLE(FS_fsync, -1, real_fdatasync(fd));
+    FS_SIMPLE(FS_fsync, -1, REAL(fdatasync)(fd));
 }
 FS_EXPORT int rename(const char* from, const char* to) {
-    FS_SIMPLE(FS_rename, -1, real_rename(from, to));
+    FS_SIMPLE(FS_rename, -1, REAL(rename)(from, to));
 }
 FS_EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
-    FS_SIMPLE(FS_rename, -1, real_renameat(fromDir, from, toDir, to));
+    FS_SIMPLE(FS_rename, -1, REAL(renameat)(fromDir, from, toDir, to));
 }
 FS_EXPORT int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-    FS_SIMPLE(FS_rename, -1, real_renameat2(fromDir, from, toDir, to, flags));
+    FS_SIMPLE(FS_rename, -1, REAL(renameat2)(fromDir, from, toDir, to, flags));
 }
 FS_EXPORT int unlink(const char* path) {
-    FS_SIMPLE(FS_unlink, -1, real_unlink(path));
+    FS_SIMPLE(FS_unlink, -1, REAL(unlink)(path));
 }
 FS_EXPORT int unlinkat(int dir, const char* path, int flags) {
-    FS_SIMPLE(FS_unlink, -1, real_unlinkat(dir, path, flags));
+    FS_SIMPLE(FS_unlink, -1, REAL(unlinkat)(dir, path, flags));
 }
 FS_EXPORT int remove(const char* path) {
-    FS_SIMPLE(FS_unlink, -1, real_remove(path));
+    FS_SIMPLE(FS_unlink, -1, REAL(remove)(path));
 }
 FS_EXPORT int fchmod(int fd, mode_t mode) {
-    FS_SIMPLE(FS_fchmod, -1, real_fchmod(fd, mode));
+    FS_SIMPLE(FS_fchmod, -1, REAL(fchmod)(fd, mode));
 }
 FS_EXPORT int fchmodat(int dir, const char* path, mode_t mode, int flags) {
-    FS_SIMPLE(FS_fchmod, -1, real_fchmodat(dir, path, mode, flags));
+    FS_SIMPLE(FS_fchmod, -1, REAL(fchmodat)(dir, path, mode, flags));
 }
 FS_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    FS_SIMPLE(FS_mmap, MAP_FAILED, real_mmap(addr, len, prot, flags, fd, off));
+    FS_SIMPLE(FS_mmap, MAP_FAILED, REAL(mmap)(addr, len, prot, flags, fd, off));
 }
 FS_EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    FS_SIMPLE(FS_mmap, MAP_FAILED, real_mmap64(addr, len, prot, flags, fd, off));
+    FS_SIMPLE(FS_mmap, MAP_FAILED, REAL(mmap64)(addr, len, prot, flags, fd, off));
 }
 
 /* ---- allocations ---- */
