@@ -370,4 +370,25 @@ std::vector<TagValue> RecordTags::tags() const {
     return tags;
 }
 
+void writeExampleTiff(const std::string& path, const Qx5Example& e) {
+    RecordTags tags;
+    tags.records = e.rawMetadata();
+    tags.records.erase("Attributes_dic");
+    for (unsigned seq = 0; seq < e.sequenceCount(); ++seq) tags.frameTimes.push_back(e.frameTimeMs(seq));
+    tags.compPlanes = 1;
+    std::vector<Page> pages;
+    for (const Frame& frame : e.frames()) {
+        Page page;
+        page.width = e.width;
+        page.height = e.height;
+        page.bitsPerSample = 16;
+        page.samplesPerPixel = static_cast<std::uint16_t>(e.channels);
+        page.rowsPerStrip = 8;
+        page.pixels.assign(frame.begin(), frame.end());  // rows of 4-byte multiples: no padding
+        page.tags = tags.tags();
+        pages.push_back(std::move(page));
+    }
+    writeTiffFile(path, pages);
+}
+
 }  // namespace TovTest

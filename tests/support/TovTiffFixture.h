@@ -14,6 +14,7 @@
 #include <tiffio.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Qx5Fixture.h"
 #include "tov/core/DefaultInitAllocator.h"
 
 namespace TovTest {
@@ -109,5 +110,10 @@ struct RecordTags {
 
     std::vector<TagValue> tags() const;
 };
+
+// The Qx5 example acquisition as a TIFF with the private tags: one page per
+// frame, its channels side by side (strips of 8 rows), the records and frame
+// times in tags.
+void writeExampleTiff(const std::string& path, const Qx5Example& example);
 
 }  // namespace TovTest

@@ -1,0 +1,914 @@
+// The fault driver: builds an operation's fixtures unarmed, runs the
+// operation in a child process under one condition (the Nth call of a kind
+// failed or cut short through the preloaded shim, a full disk, few
+// descriptors, a busy signal timer), then checks in the parent, unarmed,
+// what the child answered and what it left on disk.
+//
+//   fault_driver list
+//   fault_driver fixture OP DIR        the fixtures of OP into DIR
+//   fault_driver count OP              calls of each kind OP makes (needs the shim)
+//   fault_driver run OP [CONDITION]    one run, one line of result
+//   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
+//                                      for a debugger
+//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N]
+//                                      (a prefix of names: "set.copy", "c.read.tiff")
+// CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
+// (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
+// alloc, disk, fds, signal. A sweep prints one line per run that went wrong
+// and a summary grouped by what went wrong; it exits 1 when anything did.
+//
+// What counts as wrong: a crash (signal or abnormal exit), a hang (no answer
+// in 60 s), a descriptor left open, a file left behind that neither the
+// fixtures nor an unfailed run have, an answer other than the unfailed run's
+// that is not an error, files other than the unfailed run's after a reported
+// success, and after a reported failure an existing file changed (files the
+// operation updates in place may read as old or new) or a new file that reads
+// as success with other content.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FaultOperations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using FaultNet::Answer;
+using FaultNet::isError;
+using FaultNet::Operation;
+using FaultNet::Recorder;
+using FaultNet::Shim;
+
+constexpr int kOpDeadlineSeconds = 60;
+constexpr int kTrialDeadlineSeconds = 180;
+constexpr int kResultFd = 3;
+
+// ---- a condition ----
+
+struct Condition {
+    std::string spec;      // shim spec, "count", or empty
+    int fdsLeft = -1;      // descriptors left below RLIMIT_NOFILE
+    int freePages = -1;    // pages left free on a private tmpfs
+    bool signals = false;  // a 50-microsecond interval timer without SA_RESTART
+
+    std::string text() const {
+        if (fdsLeft >= 0) return "fds=" + std::to_string(fdsLeft);
+        if (freePages >= 0) return "disk=" + std::to_string(freePages);
+        if (signals) return "signal";
+        return spec.empty() ? "plain" : spec;
+    }
+};
+
+Condition parseCondition(const std::string& text) {
+    Condition c;
+    if (text.rfind("fds=", 0) == 0)
+        c.fdsLeft = std::stoi(text.substr(4));
+    else if (text.rfind("disk=", 0) == 0)
+        c.freePages = std::stoi(text.substr(5));
+    else if (text == "signal")
+        c.signals = true;
+    else if (text != "plain")
+        c.spec = text;
+    return c;
+}
+
+// ---- files on disk ----
+
+struct FileState {
+    std::string bytes;  // hash of the contents
+    long long size = 0;
+    Answer readBack;  // through the library, for the library's files
+};
+using Snapshot = std::map<std::string, FileState>;
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file below root. When every file's bytes (and no more files) are
+// those of one of `known`, the read-backs are that one's; otherwise a file
+// whose bytes equal those of the same name in one of `known` has that one's
+// read-back, except a set document, whose read-back depends on its frame
+// files too.
+Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& known = {}) {
+    Snapshot files;
+    std::map<std::string, fs::path> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory()) continue;
+        const std::string rel = fs::relative(it->path(), root).generic_string();
+        const std::string bytes = fileBytes(it->path());
+        files[rel].bytes = FaultNet::hashText(bytes.data(), bytes.size());
+        files[rel].size = static_cast<long long>(bytes.size());
+        paths[rel] = it->path();
+    }
+    for (const Snapshot* other : known) {
+        const bool same =
+            other->size() == files.size() &&
+            std::equal(files.begin(), files.end(), other->begin(), [](const auto& a, const auto& b) {
+                return a.first == b.first && a.second.bytes == b.second.bytes;
+            });
+        if (same) return *other;
+    }
+    for (auto& [rel, state] : files) {
+        bool found = false;
+        if (paths[rel].extension() != ".json")
+            for (const Snapshot* other : known) {
+                const auto same = other->find(rel);
+                if (!found && same != other->end() && same->second.bytes == state.bytes) {
+                    state.readBack = same->second.readBack;
+                    found = true;
+                }
+            }
+        if (!found && FaultNet::readsThroughLibrary(paths[rel]))
+            state.readBack = FaultNet::readBack(paths[rel]);
+    }
+    return files;
+}
+
+// ---- comparing answers ----
+
+struct Comparison {
+    bool equal = true;
+    bool anyError = false;
+    std::vector<std::string> wrong;  // keys whose values are neither the reference's nor errors
+};
+
+Comparison compare(const Answer& got, const Answer& want) {
+    Comparison c;
+    std::map<std::string, std::string> wanted(want.begin(), want.end());
+    std::set<std::string> seen;
+    for (const auto& [key, value] : got) {
+        seen.insert(key);
+        const auto it = wanted.find(key);
+        // An error the unfailed run gives too (a document the file lacks) is its answer.
+        if (isError(value) && (it == wanted.end() || it->second != value)) {
+            c.anyError = true;
+            c.equal = false;
+            continue;
+        }
+        if (it == wanted.end()) {
+            c.equal = false;
+            c.wrong.push_back(key + " (not in the unfailed run)");
+        } else if (it->second != value) {
+            c.equal = false;
+            c.wrong.push_back(key);
+        }
+    }
+    for (const auto& [key, value] : want)
+        if (!seen.count(key)) c.equal = false;  // not reached: wrong only without an error
+    if (!c.equal && !c.anyError && c.wrong.empty()) c.wrong.push_back("answer stops early without an error");
+    return c;
+}
+
+// An unfailed run may answer that a file lacks a document; it must not fail
+// to open, throw or refuse its operation.
+bool runFailed(const Answer& answer) {
+    for (const auto& [key, value] : answer)
+        if ((key == "open" || key == "error" || key == "result") && isError(value)) return true;
+    return false;
+}
+
+std::string firstError(const Answer& answer) {
+    for (const auto& [key, value] : answer)
+        if (isError(value)) return key + ": " + value;
+    return "";
+}
+
+// The wrong keys, numbers as "#" and each such shape once: "seqCount, frame #".
+std::string describe(const std::vector<std::string>& wrong) {
+    std::vector<std::string> shapes;
+    for (const std::string& key : wrong) {
+        std::string shape;
+        for (char c : key)
+            if (c < '0' || c > '9')
+                shape += c;
+            else if (shape.empty() || shape.back() != '#')
+                shape += '#';
+        if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) shapes.push_back(shape);
+    }
+    std::string text;
+    for (const std::string& shape : shapes) text += (text.empty() ? "" : ", ") + shape;
+    return text;
+}
+
+std::string firstNewError(const Answer& got, const Answer& want) {
+    const std::map<std::string, std::string> wanted(want.begin(), want.end());
+    for (const auto& [key, value] : got) {
+        const auto it = wanted.find(key);
+        if (isError(value) && (it == wanted.end() || it->second != value)) return key + ": " + value;
+    }
+    return "";
+}
+
+// ---- the reference: an unfailed run ----
+
+struct Reference {
+    Answer answer;
+    Snapshot after;
+    std::string counts;
+};
+
+// ---- what a run left, judged ----
+
+struct Verdict {
+    std::string outcome;  // success, failure, crash, hang
+    std::vector<std::string> problems;
+    std::string counts;
+    bool fired = false;
+    Answer answer;
+    Snapshot after;
+};
+
+void judge(const Operation& op, const Reference& ref, const Snapshot& before, Verdict& v) {
+    const Comparison answer = compare(v.answer, ref.answer);
+    const bool failed = answer.anyError;
+    v.outcome = failed ? "failure (" + firstNewError(v.answer, ref.answer) + ")" : "success";
+    if (!answer.wrong.empty())
+        v.problems.push_back((failed ? "wrong answer before the error: " : "wrong answer: ") +
+                             describe(answer.wrong));
+    if (!failed) {
+        for (const auto& [name, want] : ref.after) {
+            const auto it = v.after.find(name);
+            if (it == v.after.end()) {
+                v.problems.push_back("reported success, " + name + " missing");
+                continue;
+            }
+            if (want.readBack.empty()) {
+                if (it->second.bytes != want.bytes)
+                    v.problems.push_back("reported success, " + name + " differs");
+                continue;
+            }
+            const Comparison c = compare(it->second.readBack, want.readBack);
+            if (!c.equal)
+                v.problems.push_back("reported success, " + name + " reads wrong: " +
+                                     (c.wrong.empty() ? firstNewError(it->second.readBack, want.readBack)
+                                                      : describe(c.wrong)));
+        }
+        for (const auto& [name, state] : v.after)
+            if (!ref.after.count(name)) v.problems.push_back("left behind: " + name);
+        return;
+    }
+    const auto inPlace = [&](const std::string& name) {
+        return std::find(op.inPlace.begin(), op.inPlace.end(), name) != op.inPlace.end();
+    };
+    for (const auto& [name, old] : before) {
+        const auto it = v.after.find(name);
+        if (it == v.after.end()) {
+            v.problems.push_back("failure removed " + name);
+            continue;
+        }
+        if (it->second.bytes == old.bytes) continue;
+        const bool readsOld = !old.readBack.empty() && compare(it->second.readBack, old.readBack).equal;
+        const auto refIt = ref.after.find(name);
+        const bool readsNew = inPlace(name) && refIt != ref.after.end() && !refIt->second.readBack.empty() &&
+                              compare(it->second.readBack, refIt->second.readBack).equal;
+        if (!readsOld && !readsNew) {
+            const std::string why = firstError(it->second.readBack);
+            v.problems.push_back("failure changed " + name +
+                                 (why.empty() ? " (reads other content)" : " (" + why + ")"));
+        }
+    }
+    for (const auto& [name, state] : v.after) {
+        if (before.count(name)) continue;
+        const auto refIt = ref.after.find(name);
+        if (refIt == ref.after.end()) {
+            v.problems.push_back("left behind: " + name);
+            continue;
+        }
+        if (refIt->second.readBack.empty()) continue;
+        const Comparison c = compare(state.readBack, refIt->second.readBack);
+        if (c.equal || (c.anyError && c.wrong.empty())) continue;  // whole, or refused
+        v.problems.push_back("half-made " + name + " reads as success: " + describe(c.wrong));
+    }
+}
+
+// ---- processes ----
+
+std::string signalName(int sig) {
+    const char* name = sigdescr_np(sig);
+    return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 256; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything the child writes to fd, up to the deadline; false on a timeout.
+bool readAllUntil(int fd, std::string& text, int seconds) {
+    const long long deadline = static_cast<long long>(time(nullptr)) + seconds;
+    char buffer[65536];
+    for (;;) {
+        const long long left = deadline - static_cast<long long>(time(nullptr));
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left * 1000));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::vector<std::string>> lines(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            fields.push_back(line.substr(start, tab - start));
+        fields.push_back(line.substr(start));
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\t') c = ' ';
+    return text;
+}
+
+void onTick(int) {}
+
+// The operation child: stdout and stderr to `log`, the result pipe on fd 3,
+// nothing else open; the condition applied, the operation run, the answer
+// written. Never returns.
+[[noreturn]] void operationChild(const Operation& op, const Condition& cond, const fs::path& runDir,
+                                 int resultFd, const fs::path& log) {
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (logFd >= 0) {
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+    }
+    if (resultFd != kResultFd) {
+        dup2(resultFd, kResultFd);
+    }
+    close_range(kResultFd + 1, ~0u, 0);
+    if (chdir(runDir.c_str()) != 0) _exit(120);
+    const int fdsBefore = openDescriptors();
+    if (cond.fdsLeft >= 0) {
+        const rlimit limit{static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft),
+                           static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (cond.signals) {
+        struct sigaction action {};
+        action.sa_handler = onTick;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART, as a sampling profiler installs it
+        sigaction(SIGALRM, &action, nullptr);
+        const itimerval timer{{0, 50}, {0, 50}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    Recorder out;
+    out.answer().reserve(256);
+    if (!cond.spec.empty() && !Shim::arm(cond.spec)) _exit(121);
+    try {
+        op.run(runDir, out);
+    } catch (...) {
+        out.putCurrentError("error", -1);
+    }
+    const bool fired = Shim::disarm();
+    if (cond.signals) {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    const int fdsAfter = openDescriptors();
+    std::string text;
+    for (const auto& [key, value] : out.answer()) text += "answer\t" + key + "\t" + value + "\n";
+    text += "fds\t" + std::to_string(fdsBefore) + "\t" + std::to_string(fdsAfter) + "\n";
+    text += "fired\t" + std::string(fired ? "1" : "0") + "\n";
+    text += "counts\t" + Shim::counts() + "\n";
+    text += "end\n";
+    writeAll(kResultFd, text);
+    _exit(0);
+}
+
+// The line of the child's log that says why it died, if any.
+std::string deathNote(const fs::path& log) {
+    std::ifstream in(log);
+    std::string found;
+    for (std::string line; std::getline(in, line);) {
+        for (const char* mark :
+             {"terminate called", "ERROR: AddressSanitizer", "runtime error:", "what():", "Assertion"})
+            if (line.find(mark) != std::string::npos && found.size() < 300)
+                found += (found.empty() ? "" : " / ") + line;
+    }
+    return found;
+}
+
+// Free pages of the tmpfs at `mount` brought down to `pages` with a filler file.
+bool fillTo(const fs::path& mount, long long pages) {
+    struct statvfs s {};
+    if (statvfs(mount.c_str(), &s) != 0) return false;
+    const long long freePages =
+        static_cast<long long>(s.f_bavail) * static_cast<long long>(s.f_frsize) / 4096;
+    if (freePages < pages) return false;
+    const int fd = open((mount / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = (freePages == pages) || posix_fallocate(fd, 0, (freePages - pages) * 4096) == 0;
+    close(fd);
+    return ok && statvfs(mount.c_str(), &s) == 0 &&
+           static_cast<long long>(s.f_bavail) * static_cast<long long>(s.f_frsize) / 4096 == pages;
+}
+
+long long pagesOf(const fs::path& dir) {
+    long long pages = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) pages += (static_cast<long long>(it->file_size()) + 4095) / 4096 + 1;
+    return pages;
+}
+
+struct Work {
+    fs::path root;      // the sweep's own temporary folder
+    Snapshot fixtures;  // the current operation's fixtures, as made
+    fs::path templateOf(const Operation& op) const { return root / (std::string("fixture-") + op.name); }
+};
+
+void serialiseSnapshot(const Snapshot& files, std::string& text) {
+    for (const auto& [name, state] : files) {
+        text += "file\t" + name + "\t" + state.bytes + "\t" + std::to_string(state.size) + "\n";
+        for (const auto& [key, value] : state.readBack)
+            text += "rb\t" + name + "\t" + key + "\t" + value + "\n";
+    }
+}
+
+// One trial: sets up the condition's file system, copies the fixtures, runs
+// the operation child and judges what it did; the verdict as lines of text.
+// A disk-full trial runs in a process of its own, whose private mount of the
+// small tmpfs goes away with it.
+std::string trialText(const Operation& op, const Condition& cond, const Work& work, const Reference* ref) {
+    std::string text;
+    const fs::path base = cond.freePages >= 0 ? work.root / "mnt" : work.root;
+    const fs::path runDir = base / "run";
+    std::error_code ec;
+    const auto finish = [&](const std::string& outcome, const std::vector<std::string>& problems) {
+        text += "outcome\t" + oneLine(outcome) + "\n";
+        for (const std::string& p : problems) text += "problem\t" + oneLine(p) + "\n";
+        text += "end\n";
+        if (cond.freePages < 0) fs::remove_all(runDir, ec);
+        return text;
+    };
+    if (cond.freePages >= 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return finish("skip", {"no private mount namespace: " + std::string(std::strerror(errno))});
+        const long long size = pagesOf(work.templateOf(op)) + cond.freePages + 64;
+        const std::string options = "size=" + std::to_string(size * 4) + "k";
+        if (mount("tmpfs", base.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return finish("skip", {"cannot mount a tmpfs: " + std::string(std::strerror(errno))});
+    }
+    fs::remove_all(runDir, ec);
+    fs::copy(work.templateOf(op), runDir, fs::copy_options::recursive, ec);
+    if (ec) return finish("skip", {"cannot copy the fixtures: " + ec.message()});
+    const Snapshot before = snapshot(runDir, {&work.fixtures});
+    if (cond.freePages >= 0 && !fillTo(base, cond.freePages))
+        return finish("skip", {"cannot fill the tmpfs"});
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return finish("skip", {"no pipe"});
+    const fs::path log = work.root / "child.log";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        operationChild(op, cond, runDir, fds[1], log);
+    }
+    close(fds[1]);
+    std::string result;
+    const bool answered = readAllUntil(fds[0], result, kOpDeadlineSeconds);
+    close(fds[0]);
+    if (!answered) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    fs::remove(base / "filler", ec);
+
+    Verdict v;
+    int fdsBefore = -1, fdsAfter = -1;
+    bool ended = false;
+    for (const auto& row : lines(result)) {
+        if (row[0] == "answer" && row.size() == 3) v.answer.emplace_back(row[1], row[2]);
+        if (row[0] == "fds" && row.size() == 3) {
+            fdsBefore = std::stoi(row[1]);
+            fdsAfter = std::stoi(row[2]);
+        }
+        if (row[0] == "fired" && row.size() == 2) v.fired = row[1] == "1";
+        if (row[0] == "counts" && row.size() == 2) v.counts = row[1];
+        if (row[0] == "end") ended = true;
+    }
+    v.after = ref ? snapshot(runDir, {&before, &ref->after}) : snapshot(runDir, {&before});
+    text += "counts\t" + v.counts + "\n";
+    text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";
+    if (!answered) return finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});
+    if (WIFSIGNALED(status) || !ended || WEXITSTATUS(status) != 0) {
+        std::string what = WIFSIGNALED(status) ? "crash: " + signalName(WTERMSIG(status))
+                                               : "crash: exit " + std::to_string(WEXITSTATUS(status));
+        const std::string note = deathNote(log);
+        if (!note.empty()) what += ": " + note;
+        return finish("crash", {what});
+    }
+    if (!ref) {
+        for (const auto& [key, value] : v.answer) text += "answer\t" + key + "\t" + value + "\n";
+        serialiseSnapshot(v.after, text);
+        return finish(runFailed(v.answer) ? "failure (" + firstError(v.answer) + ")" : "success", {});
+    }
+    judge(op, *ref, before, v);
+    if (fdsAfter != fdsBefore)
+        v.problems.push_back("descriptors leaked: " + std::to_string(fdsBefore) + " open before, " +
+                             std::to_string(fdsAfter) + " after");
+    if (cond.signals && v.outcome != "success")
+        v.problems.push_back("failed under the signal timer: " + v.outcome);
+    return finish(v.outcome, v.problems);
+}
+
+struct TrialResult {
+    std::string outcome;
+    std::vector<std::string> problems;
+    std::string counts;
+    bool fired = false;
+    Reference ref;  // when run as the reference
+};
+
+TrialResult trial(const Operation& op, const Condition& cond, const Work& work, const Reference* ref) {
+    TrialResult r;
+    std::string text;
+    bool answered = true;
+    int status = 0;
+    if (cond.freePages < 0) {
+        text = trialText(op, cond, work, ref);
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            writeAll(fds[1], trialText(op, cond, work, ref));
+            _exit(0);
+        }
+        close(fds[1]);
+        answered = readAllUntil(fds[0], text, kTrialDeadlineSeconds);
+        close(fds[0]);
+        if (!answered) kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool ended = false;
+    for (const auto& row : lines(text)) {
+        if (row[0] == "outcome" && row.size() == 2) r.outcome = row[1];
+        if (row[0] == "problem" && row.size() == 2) r.problems.push_back(row[1]);
+        if (row[0] == "counts" && row.size() == 2) r.counts = row[1];
+        if (row[0] == "fired" && row.size() == 2) r.fired = row[1] == "1";
+        if (row[0] == "answer" && row.size() == 3) r.ref.answer.emplace_back(row[1], row[2]);
+        if (row[0] == "file" && row.size() == 4) {
+            r.ref.after[row[1]].bytes = row[2];
+            r.ref.after[row[1]].size = std::stoll(row[3]);
+        }
+        if (row[0] == "rb" && row.size() == 4) r.ref.after[row[1]].readBack.emplace_back(row[2], row[3]);
+        if (row[0] == "end") ended = true;
+    }
+    r.ref.counts = r.counts;
+    if (!ended) {
+        r.outcome = "verifier died";
+        r.problems.push_back(answered ? "the checking process died (status " + std::to_string(status) + ")"
+                                      : "the checking process did not answer");
+    }
+    return r;
+}
+
+// ---- the sweeps ----
+
+std::map<std::string, unsigned long> parseCounts(const std::string& text) {
+    std::map<std::string, unsigned long> counts;
+    std::istringstream in(text);
+    for (std::string item; in >> item;) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) counts[item.substr(0, eq)] = std::stoul(item.substr(eq + 1));
+    }
+    return counts;
+}
+
+// 1..count, every N up to `budget`, beyond that the first half of the budget
+// and the rest spread evenly up to the last.
+std::vector<unsigned long> sampleNs(unsigned long count, unsigned long budget) {
+    std::vector<unsigned long> ns;
+    if (count <= budget) {
+        for (unsigned long n = 1; n <= count; ++n) ns.push_back(n);
+        return ns;
+    }
+    const unsigned long head = budget / 2;
+    for (unsigned long n = 1; n <= head; ++n) ns.push_back(n);
+    const unsigned long rest = budget - head;
+    for (unsigned long k = 1; k <= rest; ++k) ns.push_back(head + (count - head) * k / rest);
+    ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
+    return ns;
+}
+
+bool isTransfer(const std::string& kind) {
+    return kind == "pread" || kind == "pwrite" || kind == "read" || kind == "write" || kind == "sendfile" ||
+           kind == "copy_file_range";
+}
+
+// A problem without its numbers, so that runs that went wrong the same way group together.
+std::string shapeOf(const std::string& problem) {
+    std::string shape;
+    bool digits = false;
+    for (char c : problem) {
+        if (c >= '0' && c <= '9') {
+            if (!digits) shape += '#';
+            digits = true;
+        } else {
+            shape += c;
+            digits = false;
+        }
+    }
+    return shape.substr(0, 220);
+}
+
+struct Tally {
+    unsigned long runs = 0, bad = 0, printed = 0, skipped = 0;
+    std::map<std::string, std::vector<std::string>> groups;  // shape -> conditions
+};
+
+void report(const Operation& op, const Condition& cond, const TrialResult& r, Tally& tally) {
+    ++tally.runs;
+    if (r.outcome == "skip") {
+        ++tally.skipped;
+        if (tally.skipped == 1)
+            std::printf("SKIP %s %s: %s\n", op.name, cond.text().c_str(),
+                        r.problems.empty() ? "" : r.problems[0].c_str());
+        return;
+    }
+    if (r.problems.empty()) return;
+    ++tally.bad;
+    std::string all;
+    for (const std::string& p : r.problems) all += (all.empty() ? "" : "; ") + p;
+    if (tally.printed++ < 40)
+        std::printf("FAIL %s %s: %s; %s\n", op.name, cond.text().c_str(), r.outcome.c_str(), all.c_str());
+    const std::string kind = cond.spec.substr(0, cond.spec.find(':'));
+    for (const std::string& p : r.problems) {
+        std::vector<std::string>& runs = tally.groups[op.name + std::string(" ") + kind + ": " + shapeOf(p)];
+        if (runs.empty() || runs.back() != cond.text()) runs.push_back(cond.text());
+    }
+}
+
+std::vector<const Operation*> select(const std::vector<std::string>& names) {
+    std::vector<const Operation*> ops;
+    for (const Operation& op : FaultNet::operations()) {
+        if (!op.run) continue;
+        bool wanted = names.empty();
+        for (const std::string& n : names)
+            wanted = wanted || n == op.group || std::string(op.name).rfind(n, 0) == 0;
+        if (wanted) ops.push_back(&op);
+    }
+    return ops;
+}
+
+void prepareFixture(const Operation& op, Work& work) {
+    const fs::path dir = work.templateOf(op);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    op.prepare(dir);
+    work.fixtures = snapshot(dir);
+}
+
+// The pages an operation writes: its new and changed files, each rounded up.
+long long pagesWritten(const Snapshot& before, const Snapshot& after) {
+    long long pages = 2;
+    for (const auto& [name, state] : after) {
+        const auto it = before.find(name);
+        if (it == before.end() || it->second.bytes != state.bytes) pages += (state.size + 4095) / 4096;
+    }
+    return pages;
+}
+
+int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, Work& work) {
+    const bool needsShim = kind == "eio" || kind == "short" || kind == "alloc";
+    if (needsShim && !Shim::loaded()) {
+        std::printf(
+            "SKIP: the fault shim is not preloaded (LD_PRELOAD=libtov_faultshim.so), nothing to sweep\n");
+        return 0;
+    }
+    if (kind == "disk" && geteuid() != 0) {
+        std::printf("SKIP: a private tmpfs needs root, nothing to sweep\n");
+        return 0;
+    }
+    int status = 0;
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const Operation* op : select(names)) {
+        prepareFixture(*op, work);
+        const Condition countCond{needsShim ? "count" : ""};
+        const TrialResult refRun = trial(*op, countCond, work, nullptr);
+        if (refRun.outcome != "success") {
+            std::printf("FAIL %s: the unfailed run did not succeed: %s", op->name, refRun.outcome.c_str());
+            for (const std::string& p : refRun.problems) std::printf("; %s", p.c_str());
+            std::printf("\n");
+            status = 1;
+            continue;
+        }
+        const Reference& ref = refRun.ref;
+        Tally tally;
+        std::vector<Condition> conditions;
+        if (needsShim) {
+            for (const auto& [callKind, count] : parseCounts(ref.counts)) {
+                if ((kind == "alloc") != (callKind == "alloc")) continue;
+                if (kind == "short" && !isTransfer(callKind)) continue;
+                for (unsigned long n : sampleNs(count, budget))
+                    conditions.push_back({callKind + ":" + std::to_string(n) +
+                                          (kind == "short" ? ":short"
+                                           : kind == "eio" ? ":EIO"
+                                                           : "")});
+            }
+        } else if (kind == "disk") {
+            const long long pages = pagesWritten(work.fixtures, ref.after);
+            for (long long k = 0; k <= pages; ++k) conditions.push_back({"", -1, static_cast<int>(k)});
+        } else if (kind == "fds") {
+            for (int k = 0; k <= 8; ++k) conditions.push_back({"", k});
+        } else if (kind == "signal") {
+            for (int k = 0; k < 3; ++k) conditions.push_back({"", -1, -1, true});
+        } else {
+            std::fprintf(stderr, "unknown sweep %s\n", kind.c_str());
+            return 2;
+        }
+        for (const Condition& cond : conditions) report(*op, cond, trial(*op, cond, work, &ref), tally);
+        std::printf("%s %s: %lu runs, %lu went wrong%s (calls: %s)\n", op->name, kind.c_str(), tally.runs,
+                    tally.bad,
+                    tally.skipped ? (", " + std::to_string(tally.skipped) + " skipped").c_str() : "",
+                    ref.counts.c_str());
+        if (tally.bad) status = 1;
+        for (auto& [shape, conds] : tally.groups) groups[shape] = conds;
+    }
+    if (!groups.empty()) {
+        std::printf("\nWhat went wrong, grouped (conditions: the first few):\n");
+        for (const auto& [shape, conds] : groups) {
+            std::string some;
+            for (std::size_t i = 0; i < conds.size() && i < 8; ++i) some += (i ? " " : "") + conds[i];
+            std::printf("  %s  [%zu runs: %s%s]\n", shape.c_str(), conds.size(), some.c_str(),
+                        conds.size() > 8 ? " ..." : "");
+        }
+    }
+    return status;
+}
+
+int runOne(const Operation& op, const Condition& cond, Work& work) {
+    prepareFixture(op, work);
+    const bool needsShim = !cond.spec.empty();
+    const TrialResult refRun = trial(op, Condition{needsShim ? "count" : ""}, work, nullptr);
+    if (refRun.outcome != "success") {
+        std::printf("%s plain: the unfailed run did not succeed: %s\n", op.name, refRun.outcome.c_str());
+        return 1;
+    }
+    if (cond.spec == "count") {
+        std::printf("%s: %s\n", op.name, refRun.counts.c_str());
+        return 0;
+    }
+    const TrialResult r = trial(op, cond, work, &refRun.ref);
+    std::string all;
+    for (const std::string& p : r.problems) all += "; " + p;
+    std::printf("%s %s: %s%s%s\n", op.name, cond.text().c_str(), r.outcome.c_str(),
+                needsShim ? (r.fired ? " [fault injected]" : " [fault not reached]") : "",
+                all.empty() ? "; checks passed" : all.c_str());
+    return r.problems.empty() ? 0 : 1;
+}
+
+// The operation armed in this very process, after the same unfailed run a
+// sweep makes first (so that what the library makes lazily is made, and N
+// names the same call), unchecked: for a debugger,
+//   gdb -batch -ex run -ex bt --args fault_driver direct OP SPEC
+int direct(const Operation& op, const std::string& spec, Work& work) {
+    prepareFixture(op, work);
+    trial(op, Condition{Shim::loaded() ? "count" : ""}, work, nullptr);
+    const fs::path runDir = work.root / "run";
+    fs::remove_all(runDir);
+    fs::copy(work.templateOf(op), runDir, fs::copy_options::recursive);
+    Recorder out;
+    out.answer().reserve(256);
+    if (!spec.empty() && !Shim::arm(spec))
+        throw std::runtime_error("the shim is not preloaded or the spec is wrong");
+    try {
+        op.run(runDir, out);
+    } catch (...) {
+        out.putCurrentError("error", -1);
+    }
+    const bool fired = Shim::disarm();
+    for (const auto& [key, value] : out.answer()) std::printf("%s\t%s\n", key.c_str(), value.c_str());
+    std::printf("fault %s\n", fired ? "injected" : "not reached");
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
+                 "       direct OP [SPEC] |\n"
+                 "       sweep eio|short|alloc|disk|fds|signal [OP|GROUP...] [--budget N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    try {
+        if (args[0] == "list") {
+            for (const Operation& op : FaultNet::operations()) std::printf("%s\t%s\n", op.name, op.group);
+            return 0;
+        }
+        if (args[0] == "fixture" && args.size() == 3) {
+            const Operation* op = FaultNet::findOperation(args[1]);
+            if (!op) return usage();
+            fs::create_directories(args[2]);
+            op->prepare(args[2]);
+            return 0;
+        }
+        char pattern[] = "/tmp/faultnet-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) throw std::runtime_error("no temporary folder");
+        Work work{made, {}};
+        fs::create_directories(work.root / "mnt");
+        int status = 2;
+        if ((args[0] == "count" || args[0] == "run") && args.size() >= 2) {
+            const Operation* op = FaultNet::findOperation(args[1]);
+            if (!op || !op->run) {
+                fs::remove_all(work.root);
+                return usage();
+            }
+            const Condition cond = parseCondition(args[0] == "count" ? "count"
+                                                  : args.size() > 2  ? args[2]
+                                                                     : "plain");
+            if (!cond.spec.empty() && !Shim::loaded()) {
+                std::printf("SKIP: the fault shim is not preloaded\n");
+                status = 0;
+            } else {
+                status = runOne(*op, cond, work);
+            }
+        } else if (args[0] == "sweep" && args.size() >= 2) {
+            std::vector<std::string> names;
+            unsigned long budget = 2000;
+            for (std::size_t i = 2; i < args.size(); ++i) {
+                if (args[i] == "--budget" && i + 1 < args.size())
+                    budget = std::stoul(args[++i]);
+                else
+                    names.push_back(args[i]);
+            }
+            status = sweep(args[1], names, budget, work);
+        } else if (args[0] == "direct" && args.size() >= 2) {
+            const Operation* op = FaultNet::findOperation(args[1]);
+            if (!op || !op->run) {
+                fs::remove_all(work.root);
+                return usage();
+            }
+            status = direct(*op, args.size() > 2 ? args[2] : "", work);
+        } else {
+            status = usage();
+        }
+        std::error_code ec;
+        fs::remove_all(work.root, ec);
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fault_driver: %s\n", e.what());
+        return 2;
+    }
+}
