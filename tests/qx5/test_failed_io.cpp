@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,10 +112,31 @@ std::string snapshot(Qx5FileDevice& device) {
     return out;
 }
 
-std::string snapshot(const std::vector<char>& image) {
+// The same for a file image, by way of its chunks: "refused" when the device
+// does not open it, else every chunk the chunk map names, with its data.
+// Equal chunks read alike, and this costs no metadata translation.
+std::string chunksOf(const std::vector<char>& image) {
     if (image.empty()) return "refused";
     Qx5FileDevice device(image.size(), image.data());
-    return snapshot(device);
+    try {
+        if (!device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) return "refused";
+    } catch (const std::runtime_error&) {
+        return "refused";
+    }
+    std::map<std::string, std::string> chunks;
+    try {
+        Qx5FileDevice::ChunkedDevice& container = device.chunkedDevice();
+        for (const std::string& name : container.chunkNames()) {
+            const Tov::ByteBuffer data = container.loadChunk(name);
+            chunks[name].assign(data.begin(), data.end());
+        }
+    } catch (const std::exception& e) {
+        return std::string("unreadable: ") + e.what();
+    }
+    std::string out;
+    for (const auto& [name, data] : chunks)
+        out += name + " " + std::to_string(data.size()) + "\n" + data + "\n";
+    return out;
 }
 
 // One write through the device: a new file made whole, or one chunk of a
@@ -135,37 +157,33 @@ struct WriteCase {
     std::vector<char> before;  // empty: a new file
 };
 
-// Frames of three pages each, so that a mapped frame spans a page that no
-// write has touched.
-TovTest::Qx5Example smallExample(bool lossless) {
+// Three small frames of one page each; those a new raw file maps span three
+// pages, one of which no write has touched.
+TovTest::Qx5Example smallExample(bool lossless, bool pageSpanning) {
     TovTest::Qx5Example example;
-    example.width = 64;
-    example.height = 40;
+    example.timePoints = 1;
+    example.zPlanes = 3;
+    example.width = pageSpanning ? 64 : 16;
+    example.height = pageSpanning ? 40 : 8;
     example.lossless = lossless;
     return example;
 }
 
 std::vector<WriteCase> writeCases() {
-    std::vector<WriteCase> cases;
-    for (const bool lossless : {false, true}) {
-        const TovTest::Qx5Example example = smallExample(lossless);
-        const std::vector<char> image = TovTest::exampleQx5Image(example);
-        cases.push_back(
-            {lossless ? "new lossless file" : "new raw file", WriteCase::NewFile, lossless, example, {}});
-        cases.push_back({lossless ? "new lossless file, mapped" : "new raw file, mapped",
-                         WriteCase::NewFileMapped,
-                         lossless,
-                         example,
-                         {}});
-        cases.push_back({lossless ? "lossless frame in place" : "raw frame in place",
-                         lossless ? WriteCase::LosslessFrameInPlace : WriteCase::RawFrameInPlace, lossless,
-                         example, image});
-    }
-    const TovTest::Qx5Example example = smallExample(false);
-    const std::vector<char> image = TovTest::exampleQx5Image(example);
-    cases.push_back({"metadata in place", WriteCase::MetadataInPlace, false, example, image});
-    cases.push_back({"custom data in place", WriteCase::CustomInPlace, false, example, image});
-    return cases;
+    const TovTest::Qx5Example raw = smallExample(false, false);
+    const TovTest::Qx5Example lossless = smallExample(true, false);
+    const std::vector<char> rawImage = TovTest::exampleQx5Image(raw);
+    const std::vector<char> losslessImage = TovTest::exampleQx5Image(lossless);
+    return {
+        {"new raw file", WriteCase::NewFile, false, raw, {}},
+        {"new lossless file", WriteCase::NewFile, true, lossless, {}},
+        {"new raw file, mapped", WriteCase::NewFileMapped, false, smallExample(false, true), {}},
+        {"new lossless file, mapped", WriteCase::NewFileMapped, true, lossless, {}},
+        {"raw frame in place", WriteCase::RawFrameInPlace, false, raw, rawImage},
+        {"lossless frame in place", WriteCase::LosslessFrameInPlace, true, lossless, losslessImage},
+        {"metadata in place", WriteCase::MetadataInPlace, false, raw, rawImage},
+        {"custom data in place", WriteCase::CustomInPlace, false, raw, rawImage},
+    };
 }
 
 void writeFrames(const WriteCase& c, Qx5FileDevice& device) {
@@ -201,12 +219,12 @@ void runWriteCase(const WriteCase& c, Qx5FileDevice& device) {
                 break;
             case WriteCase::RawFrameInPlace:
             case WriteCase::LosslessFrameInPlace:
-                if (!device.setImageData(c.example.frames()[5], 0)) throw std::runtime_error("frame refused");
+                if (!device.setImageData(c.example.frames()[2], 0)) throw std::runtime_error("frame refused");
                 break;
             case WriteCase::MetadataInPlace: {
                 TovTest::Qx5Example other = c.example;
                 other.timePoints = 3;
-                other.zPlanes = 2;
+                other.zPlanes = 1;
                 device.setRawMetadata(other.rawMetadata());
                 break;
             }
@@ -246,7 +264,8 @@ TEST(FailedIo, ReadErrorDuringOpenOrProbeIsNoAnswer) {
         example.height = 8;
         example.lossless = lossless;
         const std::vector<char> image = TovTest::exampleQx5Image(example);
-        const std::string whole = snapshot(image);
+        Qx5FileDevice good(image.size(), image.data());
+        const std::string whole = snapshot(good);
         for (const auto call : {FailingBuffer::Size, FailingBuffer::Read}) {
             for (int n = 1;; ++n) {
                 SCOPED_TRACE(testing::Message() << "lossless " << lossless << " call " << call << " n " << n);
@@ -278,15 +297,15 @@ TEST(FailedIo, WriteErrorLeavesOldOrNewContent) {
         // A raw frame is rewritten in its own chunk: a write that fails half
         // way leaves rows of both.
         if (c.kind == WriteCase::RawFrameInPlace) continue;
-        const std::string before = snapshot(c.before);
-        const std::string after = snapshot(writtenInMemory(c));
+        const std::string before = chunksOf(c.before);
+        const std::string after = chunksOf(writtenInMemory(c));
         for (int n = 1;; ++n) {
             SCOPED_TRACE(testing::Message() << c.name << " n " << n);
             auto buffer = std::make_unique<FailingBuffer>(c.before, FailingBuffer::Write, n);
             FailingBuffer* failing = buffer.get();
             const auto device = over(std::move(buffer));
             const std::string error = TovTest::errorText([&] { runWriteCase(c, *device); });
-            const std::string left = snapshot(failing->bytes());
+            const std::string left = chunksOf(failing->bytes());
             if (!failing->failed()) {
                 EXPECT_EQ(error, "no exception");
                 EXPECT_EQ(left, after);
@@ -325,21 +344,22 @@ bool writeAll(int fd, const void* data, size_t length) {
     return true;
 }
 
-// What one write on a nearly full disk reported: the error text ("no
-// exception" when it succeeded) and the file's bytes afterwards.
+// One write on a nearly full disk: the case and the pages left free for it;
+// then what it reported, the error text ("no exception" when it succeeded),
+// and the file's bytes afterwards.
 struct FullDiskRun {
-    std::string error;
-    std::vector<char> file;
+    const WriteCase* c;
+    long freePages;
+    std::string error{};
+    std::vector<char> file{};
 };
 
-// The case written in a child with a private mount table, once for every
-// amount of free pages in `freePages`: each time on a fresh tmpfs at `dir`
-// holding the case's file, filled until that many pages are left. The child
-// sends one record per run (its error text and the file's bytes, each behind
-// its length), or "s" and a reason when it cannot set the disk up. A child
-// killed by a signal is a failure of the run it did not report.
-std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& dir,
-                                       const std::vector<long>& freePages, std::string* skipped) {
+// The runs, in one child with a private mount table: each on a fresh tmpfs
+// at `dir` holding its case's file, filled until its pages are left. The
+// child sends one record per run (the error text and the file's bytes, each
+// behind its length), or "s" and a reason when it cannot set the disk up. A
+// child killed by a signal is a failure of the run it did not report.
+void runOnFullDisk(std::vector<FullDiskRun>& runs, const std::string& dir, std::string* skipped) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category());
     const pid_t child = ::fork();
@@ -360,9 +380,10 @@ std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& di
         if (::unshare(CLONE_NEWNS) != 0) skip(std::string("unshare: ") + std::strerror(errno));
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             skip(std::string("private mounts: ") + std::strerror(errno));
-        const std::string size = "size=" + std::to_string(c.before.size() + (1 << 20));
         const std::string path = dir + "/case.qx5";
-        for (const long free : freePages) {
+        for (const FullDiskRun& run : runs) {
+            const WriteCase& c = *run.c;
+            const std::string size = "size=" + std::to_string(c.before.size() + (1 << 20));
             if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
                 skip(std::string("tmpfs: ") + std::strerror(errno));
             if (!c.before.empty()) {
@@ -373,7 +394,7 @@ std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& di
             // The filler takes all but `free` pages.
             struct statvfs fs;
             if (::statvfs(dir.c_str(), &fs) != 0) skip("statvfs");
-            const long long taken = (static_cast<long long>(fs.f_bavail) - free) * fs.f_frsize;
+            const long long taken = (static_cast<long long>(fs.f_bavail) - run.freePages) * fs.f_frsize;
             const int filler = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
             if (filler < 0 || (taken > 0 && ::posix_fallocate(filler, 0, taken) != 0))
                 skip("cannot fill the disk");
@@ -401,10 +422,10 @@ std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& di
     }
     if (!reply.empty() && reply[0] == 's') {
         *skipped = reply.substr(1);
-        return {};
+        return;
     }
-    std::vector<FullDiskRun> runs;
     size_t at = 0;
+    size_t reported = 0;
     const auto next = [&](std::string* field) {
         const size_t newline = reply.find('\n', at);
         if (newline == std::string::npos) return false;
@@ -414,14 +435,15 @@ std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& di
         at = newline + 1 + length;
         return true;
     };
-    std::string error, file;
-    while (next(&error) && next(&file)) runs.push_back({error, {file.begin(), file.end()}});
-    if (WIFSIGNALED(status) && runs.size() < freePages.size())
-        throw std::runtime_error("killed by signal " + std::to_string(WTERMSIG(status)) + " with " +
-                                 std::to_string(freePages[runs.size()]) + " pages free");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || runs.size() != freePages.size())
-        throw std::runtime_error("the child reported " + std::to_string(runs.size()) + " runs");
-    return runs;
+    std::string file;
+    while (reported < runs.size() && next(&runs[reported].error) && next(&file))
+        runs[reported++].file.assign(file.begin(), file.end());
+    if (WIFSIGNALED(status) && reported < runs.size())
+        throw std::runtime_error(std::string(runs[reported].c->name) + " killed by signal " +
+                                 std::to_string(WTERMSIG(status)) + " with " +
+                                 std::to_string(runs[reported].freePages) + " pages free");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reported != runs.size())
+        throw std::runtime_error("the child reported " + std::to_string(reported) + " runs");
 }
 
 // Every write case at every free-space amount from none to a little more
@@ -430,37 +452,39 @@ std::vector<FullDiskRun> runOnFullDisk(const WriteCase& c, const std::string& di
 TEST(FailedIo, FullDiskLeavesOldOrNewContent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs mount";
     TovTest::TempDir dir;
-    for (const WriteCase& c : writeCases()) {
-        SCOPED_TRACE(c.name);
+    const std::vector<WriteCase> cases = writeCases();
+    struct Expected {
+        std::string before, after;
+        long pages;  // a little more than the write adds
+    };
+    std::vector<Expected> expected;
+    std::vector<FullDiskRun> runs;
+    for (const WriteCase& c : cases) {
         const std::vector<char> written = writtenInMemory(c);
-        const std::string before = snapshot(c.before);
-        const std::string after = snapshot(written);
-        const long pages = static_cast<long>((written.size() - c.before.size()) / 4096) + 2;
-        std::vector<long> freePages;
-        for (long free = 0; free <= pages; ++free) freePages.push_back(free);
-        freePages.push_back(pages + 64);  // room enough: the write succeeds
-        std::string skipped;
-        std::vector<FullDiskRun> runs;
-        try {
-            runs = runOnFullDisk(c, dir.path().string(), freePages, &skipped);
-        } catch (const std::runtime_error& e) {
-            ADD_FAILURE() << e.what();
+        expected.push_back({chunksOf(c.before), chunksOf(written),
+                            static_cast<long>((written.size() - c.before.size()) / 4096) + 2});
+        for (long free = 0; free <= expected.back().pages; ++free) runs.push_back({&c, free});
+        runs.push_back({&c, expected.back().pages + 64});  // room enough: the write succeeds
+    }
+    std::string skipped;
+    try {
+        runOnFullDisk(runs, dir.path().string(), &skipped);
+    } catch (const std::runtime_error& e) {
+        FAIL() << e.what();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    for (const FullDiskRun& run : runs) {
+        SCOPED_TRACE(testing::Message() << run.c->name << ", pages free " << run.freePages);
+        const Expected& e = expected[static_cast<size_t>(run.c - cases.data())];
+        const std::string left = chunksOf(run.file);
+        if (run.error == "no exception" || run.freePages > e.pages) {
+            EXPECT_EQ(run.error, "no exception");
+            EXPECT_EQ(left, e.after);
             continue;
         }
-        if (!skipped.empty()) GTEST_SKIP() << skipped;
-        for (size_t k = 0; k < runs.size(); ++k) {
-            SCOPED_TRACE(testing::Message() << "pages free " << freePages[k]);
-            const FullDiskRun& run = runs[k];
-            const std::string left = snapshot(run.file);
-            if (run.error == "no exception" || k + 1 == runs.size()) {
-                EXPECT_EQ(run.error, "no exception");
-                EXPECT_EQ(left, after);
-                continue;
-            }
-            EXPECT_EQ(run.error.rfind("harness", 0), std::string::npos) << run.error;
-            if (left != after) {
-                EXPECT_EQ(left, c.before.empty() ? "refused" : before) << run.error;
-            }
+        EXPECT_EQ(run.error.rfind("harness", 0), std::string::npos) << run.error;
+        if (left != e.after) {
+            EXPECT_EQ(left, run.c->before.empty() ? "refused" : e.before) << run.error;
         }
     }
 }
