@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -6,12 +9,8 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
-#include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
+#include <utility>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -487,16 +486,14 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
         // The locator goes last, once the map and every chunk it names are
         // on disk: until then the file's end locates no map, rather than one
         // that names bytes still missing.
-        const long long locatorAt = data.size();
         data.writeData(zeroPage, locatorSize);
         writeChunk(mapPosition, chunkMapName, data.data(), static_cast<size_t>(data.size()));
         d.sync();
         char locator[locatorSize];
         std::memcpy(locator, chunkMapName, mapNameSize);
         store<long long>(locator + mapNameSize, mapPosition);
-        const long long mapEnd = d.device->size();
-        if (writeChunkData(mapEnd - static_cast<long long>(data.size()) + locatorAt, locator, locatorSize) !=
-            locatorSize)
+        const long long locatorAt = d.device->size() - static_cast<long long>(locatorSize);
+        if (writeChunkData(locatorAt, locator, locatorSize) != locatorSize)
             throw std::runtime_error("Could not write all data");
         d.sync();
     } catch (...) {
