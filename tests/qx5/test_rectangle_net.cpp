@@ -58,28 +58,36 @@ const Road roads[] = {{"file", ImageData::None, IoImageDataDevice::Read, false},
                       {"mapped", ImageData::None, IoImageDataDevice::Read | IoImageDataDevice::Map, true},
                       {"lossless", ImageData::Lossless, IoImageDataDevice::Read, false}};
 
+// Each rectangle with the rows and the pixel columns a transfer moves, as
+// the frame promises them: a negative origin, no area or one negative side
+// stands for the whole plane, both sides negative for nothing; rows are cut
+// at the last; columns run up to kRowEnd, the end of the stored row with its
+// padding, when the rectangle reaches the right edge.
+constexpr long long kRowEnd = -1;
 struct RectCase {
     const char* name;
     Rectangle rect;
+    long long firstRow, endRow;  // rows [firstRow, endRow)
+    long long fromColumn, toColumn;
 };
 const RectCase rects[] = {
-    {"inside", {2, 1, 3, 2}},
-    {"one pixel", {3, 2, 1, 1}},
-    {"whole frame", {0, 0, W, H}},
-    {"at the left edge", {0, 1, 2, 2}},
-    {"at the right edge", {W - 2, 1, 2, 2}},
-    {"at the top edge", {2, 0, 2, 2}},
-    {"at the bottom edge", {2, H - 2, 2, 2}},
-    {"past the left edge", {-1, 1, 3, 2}},
-    {"past the right edge", {W - 2, 1, 4, 2}},
-    {"past the top edge", {2, -1, 2, 3}},
-    {"past the bottom edge", {2, H - 2, 2, 4}},
-    {"right of the frame", {W, 0, 1, 1}},
-    {"below the frame", {0, H, 1, 1}},
-    {"negative width", {2, 1, -2, 2}},
-    {"negative sides", {2, 1, -1, -1}},
-    {"no width", {2, 1, 0, 2}},
-    {"no height", {2, 1, 2, 0}},
+    {"inside", {2, 1, 3, 2}, 1, 3, 2, 5},
+    {"one pixel", {3, 2, 1, 1}, 2, 3, 3, 4},
+    {"whole frame", {0, 0, W, H}, 0, 5, 0, kRowEnd},
+    {"at the left edge", {0, 1, 2, 2}, 1, 3, 0, 2},
+    {"at the right edge", {W - 2, 1, 2, 2}, 1, 3, 5, kRowEnd},
+    {"at the top edge", {2, 0, 2, 2}, 0, 2, 2, 4},
+    {"at the bottom edge", {2, H - 2, 2, 2}, 3, 5, 2, 4},
+    {"past the left edge", {-1, 1, 3, 2}, 0, 5, 0, kRowEnd},
+    {"past the right edge", {W - 2, 1, 4, 2}, 1, 3, 5, kRowEnd},
+    {"past the top edge", {2, -1, 2, 3}, 0, 5, 0, kRowEnd},
+    {"past the bottom edge", {2, H - 2, 2, 4}, 3, 5, 2, 4},
+    {"right of the frame", {W, 0, 1, 1}, 0, 1, kRowEnd, kRowEnd},
+    {"below the frame", {0, H, 1, 1}, 5, 5, 0, 0},
+    {"negative width", {2, 1, -2, 2}, 0, 5, 0, kRowEnd},
+    {"negative sides", {2, 1, -1, -1}, 0, 0, 0, 0},
+    {"no width", {2, 1, 0, 2}, 0, 5, 0, kRowEnd},
+    {"no height", {2, 1, 2, 0}, 0, 5, 0, kRowEnd},
 };
 
 struct Config {
@@ -144,32 +152,15 @@ testing::AssertionResult asExpected(const Guarded& g) {
            << int(static_cast<unsigned char>(*got)) << ", not " << int(static_cast<unsigned char>(*want));
 }
 
-// The rows and bytes of each row a frame rectangle transfer moves, as the
-// frame promises them: a rectangle with a negative origin, no area or one
-// negative side stands for the whole plane, one with both sides negative for
-// nothing; rows are cut at the last; the bytes are those of the rectangle's
-// pixels inside the row, and the row's padding too when the rectangle
-// reaches the right edge; never more than the stride.
+// The rows and the bytes of each row a rectangle of the table moves in a
+// layout: its columns in bytes, never more than the destination's stride.
 struct Moved {
     long long first = 0, last = 0, start = 0, bytes = 0;
 };
-Moved moved(const Config& c, const Rectangle& r, long long stride) {
-    Moved m;
-    const bool whole = r.x < 0 || r.y < 0 || r.width == 0 || r.height == 0 || (r.width < 0) != (r.height < 0);
-    if (whole) {
-        m.last = H;
-        m.bytes = std::min(c.row(), stride);
-        return m;
-    }
-    if (r.width < 0) return m;
-    m.first = std::min(r.y, H);
-    m.last = std::min(r.y + r.height, H);
-    const long long left = r.x >= W ? c.row() : r.x * c.pixel();
-    const long long right = r.x + r.width >= W ? c.row() : (r.x + r.width) * c.pixel();
-    m.start = left;
-    m.bytes = std::min(right - left, stride);
-    if (m.last <= m.first) m.bytes = 0;
-    return m;
+Moved moved(const Config& c, const RectCase& rc, long long stride) {
+    const auto byteOf = [&](long long column) { return column == kRowEnd ? c.row() : column * c.pixel(); };
+    const long long start = byteOf(rc.fromColumn);
+    return {rc.firstRow, rc.endRow, start, std::min(byteOf(rc.toColumn) - start, stride)};
 }
 
 // Rows of the caller's buffer a rectangle call may write: the rectangle's,
@@ -246,7 +237,7 @@ TEST_P(RectangleNet, CurrentPlaneAndPackedRectangleReads) {
                 SCOPED_TRACE(std::string(rc.name) + " stride " + std::to_string(stride) +
                              (packed ? " packedImageRect" : " readCurrentPlaneRect"));
                 Guarded dst(rowsOf(rc.rect) * stride);
-                const Moved m = moved(c, rc.rect, stride);
+                const Moved m = moved(c, rc, stride);
                 for (long long r = m.first; r < m.last; ++r)
                     for (long long k = 0; k < m.bytes; ++k)
                         dst.want((r - m.first) * stride + k) = read[r * c.row() + m.start + k];
@@ -381,7 +372,7 @@ TEST_P(RectangleNet, CurrentPlaneRectangleWrites) {
             for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 37 + 11);
             const Bytes sourceBefore = source;
             Bytes expected = plane;
-            const Moved m = moved(c, rc.rect, stride);
+            const Moved m = moved(c, rc, stride);
             for (long long r = m.first; r < m.last; ++r)
                 for (long long k = 0; k < m.bytes; ++k)
                     expected[r * c.row() + m.start + k] = source[(r - m.first) * stride + k];
@@ -475,7 +466,7 @@ TEST_P(DeviceRectangleNet, SetAndAddChangeOnlyTheRectangle) {
 
             // An add reads the stored rectangle into rows of exactly its
             // width, so it refuses a rectangle that stands for more.
-            const Moved m = moved(c, r, stride);
+            const Moved m = moved(c, rc, stride);
             const long long touched = m.bytes == 0 ? 0 : (m.last - m.first - 1) * stride + m.bytes;
             const bool accepted = !add || (r.width >= 0 && r.height >= 0 && touched <= stride * rows);
             Tov::ByteBuffer expected = before;

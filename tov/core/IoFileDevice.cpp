@@ -387,6 +387,18 @@ void* IoFileDevice::map(long long position, size_t length) {
     const auto fileSize = static_cast<unsigned long long>(statusOf(d.fd).st_size);
     const auto offset = static_cast<unsigned long long>(position);
     if (offset > fileSize || length > fileSize - offset) return nullptr;
+    // A store into a page the file system has no room for raises SIGBUS: the
+    // space a writable mapping may touch is taken now, or the mapping refused
+    // with the system's error.
+    if (isWritable() && length > 0) {
+        const int reserved = detail::retryOnEintr([&] {
+            const int error =
+                ::posix_fallocate(d.fd, static_cast<off_t>(position), static_cast<off_t>(length));
+            errno = error;
+            return error == 0 ? 0 : -1;
+        });
+        if (reserved != 0) throwErrno();
+    }
 
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return nullptr;

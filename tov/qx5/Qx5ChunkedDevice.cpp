@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -6,9 +9,12 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/Eintr.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -239,6 +245,37 @@ public:
         return device->writeData(raw, sizeof raw) == sizeof raw ? Opened : SignatureNotWritten;
     }
 
+    // What was written reaches the disk: a file system that finds no room
+    // for it only now says so here, before the chunk map names it.
+    void sync() {
+        auto* file = dynamic_cast<IoFileDevice*>(device.get());
+        if (file == nullptr) return;
+        file->flush();
+        if (detail::retryOnEintr([&] { return ::fdatasync(file->handle()); }) != 0)
+            throw std::system_error(errno, std::generic_category());
+    }
+
+    // Drops every byte from `size` on, after a write that failed: the file
+    // ends as it ended before. Best effort: the failure that led here is the
+    // one the caller hears of.
+    void cutBackTo(long long size) {
+        if (size < 0) return;
+        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
+            try {
+                file->flush();  // gathered bytes would grow the file again
+            } catch (const std::system_error&) {
+                // Those bytes are past `size` or already reported.
+            }
+            // Never longer: bytes that were only gathered never reached it.
+            struct stat status;
+            if (::fstat(file->handle(), &status) == 0 && status.st_size > size)
+                (void)detail::retryOnEintr(
+                    [&] { return ::ftruncate(file->handle(), static_cast<off_t>(size)); });
+        } else if (auto* memory = dynamic_cast<IoMemoryBuffer*>(device.get())) {
+            if (memory->size() > size) memory->setData(static_cast<size_t>(size), nullptr);
+        }
+    }
+
     bool loadMap();
     void parseMap(const char* data, size_t size);
 
@@ -247,6 +284,26 @@ public:
     std::map<std::string, SZxChunkMapItem> chunkMap;
     bool chunkMapOk = true;
     std::array<int, 2> version{3, 0};
+    // The end of the file whose last 40 bytes locate a whole chunk map: as
+    // opened for an update, or as the last stored map left it; -1 for a file
+    // written from scratch until its first map is stored. A close that cannot
+    // store the new map cuts the file back to it, so an update that fails
+    // leaves the file reading as before.
+    long long committedSize = -1;
+    // A write of this open failed: its close stores no map over what may be
+    // missing, and cuts the file back to committedSize.
+    bool writeFailed = false;
+
+    // Runs a write; one that throws marks the open failed.
+    template <class Write>
+    auto marking(Write write) -> decltype(write()) {
+        try {
+            return write();
+        } catch (...) {
+            writeFailed = true;
+            throw;
+        }
+    }
 };
 
 // Every length and position here comes from the file; each is checked
@@ -357,6 +414,9 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
         if (code == Opened && (d.mode() & IoDevice::Write) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
             code = loadChunkMap() ? Opened : ChunkMapUnreadable;
+        d.writeFailed = false;
+        d.committedSize =
+            code == Opened && d.writable() && (d.mode() & IoDevice::Write) == 0 ? d.device->size() : -1;
     } catch (...) {
         d.device->close();
         throw;
@@ -370,9 +430,20 @@ void Qx5FileDevice::ChunkedDevice::close() {
     Impl& d = *m_impl;
     if (d.mode() == 0) return;
     try {
-        if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) storeChunkMap();
+        if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) {
+            if (d.writeFailed) throw std::runtime_error("chunk map not stored: a write to the file failed");
+            storeChunkMap();
+        }
     } catch (...) {
-        d.device->close();
+        // Chunks appended since the last whole map go, so that the file's end
+        // locates that map again; a file written from scratch has none and
+        // stays refused.
+        d.cutBackTo(d.committedSize);
+        try {
+            d.device->close();
+        } catch (const std::exception&) {
+            // The first failure is the one to report.
+        }
         throw;
     }
     d.device->close();
@@ -397,24 +468,40 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
     Impl& d = *m_impl;
     d.chunkMapOk = false;
     d.requireWritable();
-    const long long mapPosition = d.appendPosition();
-
-    IoMemoryBuffer data(64 * d.chunkMap.size(), nullptr);
-    if (!data.open(IoDevice::Write)) throw std::runtime_error("could not open memory buffer");
-    for (auto it = d.chunkMap.rbegin(); it != d.chunkMap.rend(); ++it) {
-        data.writeData(it->first.data(), it->first.size());
-        data.writeData(&it->second.position, sizeof it->second.position);
-        data.writeData(&it->second.size, sizeof it->second.size);
+    const long long before = d.device->size();
+    try {
+        const long long mapPosition = d.appendPosition();
+        IoMemoryBuffer data(64 * d.chunkMap.size(), nullptr);
+        if (!data.open(IoDevice::Write)) throw std::runtime_error("could not open memory buffer");
+        for (auto it = d.chunkMap.rbegin(); it != d.chunkMap.rend(); ++it) {
+            data.writeData(it->first.data(), it->first.size());
+            data.writeData(&it->second.position, sizeof it->second.position);
+            data.writeData(&it->second.size, sizeof it->second.size);
+        }
+        data.writeData(chunkMapName, mapNameSize);
+        data.writeData(&mapPosition, sizeof mapPosition);
+        const long long entries = data.size();
+        const long long padding = (entries + 4203) / 4096 * 4096 - entries - 108;
+        data.writeData(zeroPage, static_cast<size_t>(padding));  // below one page
+        // The locator goes last, once the map and every chunk it names are
+        // on disk: until then the file's end locates no map, rather than one
+        // that names bytes still missing.
+        data.writeData(zeroPage, locatorSize);
+        writeChunk(mapPosition, chunkMapName, data.data(), static_cast<size_t>(data.size()));
+        d.sync();
+        char locator[locatorSize];
+        std::memcpy(locator, chunkMapName, mapNameSize);
+        store<long long>(locator + mapNameSize, mapPosition);
+        const long long locatorAt = d.device->size() - static_cast<long long>(locatorSize);
+        if (writeChunkData(locatorAt, locator, locatorSize) != locatorSize)
+            throw std::runtime_error("Could not write all data");
+        d.sync();
+    } catch (...) {
+        d.writeFailed = true;
+        d.cutBackTo(before);
+        throw;
     }
-    data.writeData(chunkMapName, mapNameSize);
-    data.writeData(&mapPosition, sizeof mapPosition);
-    const long long entries = data.size();
-    const long long padding = (entries + 4203) / 4096 * 4096 - entries - 108;
-    data.writeData(zeroPage, static_cast<size_t>(padding));  // below one page
-    data.writeData(chunkMapName, mapNameSize);
-    data.writeData(&mapPosition, sizeof mapPosition);
-
-    writeChunk(mapPosition, chunkMapName, data.data(), static_cast<size_t>(data.size()));
+    d.committedSize = d.device->size();
     d.chunkMapOk = true;
     return true;
 }
@@ -551,33 +638,54 @@ size_t Qx5FileDevice::ChunkedDevice::writeChunk(long long position, const std::s
         throw std::logic_error("chunkStart is not properly aligned");
     if (!isValidChunkName(name)) throw std::invalid_argument("invalid chunk name");
 
-    d.moveTo(position);
-    const size_t padding = paddingFor(name.size(), length);
-    unsigned char header[headerSize];
-    store<std::uint32_t>(header, chunkMagic);
-    store<std::uint32_t>(header + 4, static_cast<std::uint32_t>(name.size() + padding));
-    store<std::uint64_t>(header + 8, length);
-    if (d.device->writeData(header, headerSize) != headerSize ||
-        d.device->writeData(name.data(), name.size()) != name.size())
-        throw std::runtime_error("Could not write all data");
-    if (data != nullptr) {
-        if (!d.writeZeros(padding) || d.device->writeData(data, length) != length)
+    d.marking([&] {
+        d.moveTo(position);
+        const size_t padding = paddingFor(name.size(), length);
+        unsigned char header[headerSize];
+        store<std::uint32_t>(header, chunkMagic);
+        store<std::uint32_t>(header + 4, static_cast<std::uint32_t>(name.size() + padding));
+        store<std::uint64_t>(header + 8, length);
+        if (d.device->writeData(header, headerSize) != headerSize ||
+            d.device->writeData(name.data(), name.size()) != name.size())
             throw std::runtime_error("Could not write all data");
-    } else {
-        // Only the chunk's extent: its bytes read as the byte device fills gaps.
-        d.device->seek(static_cast<long long>(length + padding) - 1, IoDevice::Current);
-        const char zero = 0;
-        if (d.device->writeData(&zero, 1) != 1) throw std::runtime_error("Could not write all data");
-    }
+        if (data != nullptr) {
+            if (!d.writeZeros(padding) || d.device->writeData(data, length) != length)
+                throw std::runtime_error("Could not write all data");
+        } else {
+            // Only the chunk's extent: its bytes read as the byte device fills gaps.
+            d.device->seek(static_cast<long long>(length + padding) - 1, IoDevice::Current);
+            const char zero = 0;
+            if (d.device->writeData(&zero, 1) != 1) throw std::runtime_error("Could not write all data");
+        }
+    });
     return length;
 }
 
-size_t Qx5FileDevice::ChunkedDevice::storeChunk(const std::string& name, const void* data, size_t length) {
+long long Qx5FileDevice::ChunkedDevice::appendChunk(const std::string& name, const void* data, size_t length,
+                                                    long long* dataOffset) {
     if (length == 0) throw std::invalid_argument("size is zero");
-    m_impl->requireWritable();
+    Impl& d = *m_impl;
+    d.requireWritable();
     if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
-    const long long position = newChunk();
-    writeChunk(position, name, data, length);
+    const long long before = d.device->size();
+    long long position = 0;
+    try {
+        position = newChunk();
+        writeChunk(position, name, data, length);
+    } catch (...) {
+        // A chunk cut short is no use to anyone; the file ends as it did.
+        d.writeFailed = true;
+        d.cutBackTo(before);
+        throw;
+    }
+    if (dataOffset != nullptr)
+        *dataOffset =
+            position + static_cast<long long>(headerSize + name.size() + paddingFor(name.size(), length));
+    return position;
+}
+
+size_t Qx5FileDevice::ChunkedDevice::storeChunk(const std::string& name, const void* data, size_t length) {
+    const long long position = appendChunk(name, data, length, nullptr);
     setChunkIntoMap(name, position, static_cast<long long>(length));
     return length;
 }
@@ -639,8 +747,13 @@ size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffe
 }
 
 size_t Qx5FileDevice::ChunkedDevice::writeChunkData(long long offset, const void* data, size_t length) {
-    m_impl->moveTo(offset);
-    return m_impl->device->writeData(data, length);
+    Impl& d = *m_impl;
+    const size_t written = d.marking([&] {
+        d.moveTo(offset);
+        return d.device->writeData(data, length);
+    });
+    if (written < length) d.writeFailed = true;
+    return written;
 }
 
 void* Qx5FileDevice::ChunkedDevice::mapChunkData(const std::string& name, size_t* length) {

@@ -144,9 +144,15 @@ public:
     bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
     // Stores the chunk map first when writable and option bit 1 is set; the
     // byte device is closed even when storing fails (the failure is rethrown).
+    // A file opened for an update whose new map cannot be stored is cut back
+    // to the end it had at open (or at the last stored map), so it reads as
+    // before.
     void close();
 
     bool loadChunkMap();
+    // Appends the map chunk, its locator (the file's last 40 bytes) written
+    // last and only after everything before it has reached the disk; a
+    // failure cuts the map off again and is thrown.
     bool storeChunkMap();
     bool clearChunkMap();
     bool hasChunkInMap(const std::string& name, long long* position, long long* size);
@@ -161,6 +167,12 @@ public:
     size_t readChunk(long long position, std::string* name, void* buffer, size_t capacity);
     ByteBuffer readChunk(long long position, std::string* name);
     size_t writeChunk(long long position, const std::string& name, const void* data, size_t length);
+    // Writes a chunk at the end of the file, as storeChunk does, without
+    // entering it into the map: for data that is to be named only once it is
+    // whole (setChunkIntoMap then names it). Returns the chunk's position and
+    // stores its data's offset in *dataOffset when given. A chunk that cannot
+    // be written whole is cut off again.
+    long long appendChunk(const std::string& name, const void* data, size_t length, long long* dataOffset);
     size_t storeChunk(const std::string& name, const void* data, size_t length);
     ByteBuffer loadChunk(const std::string& name);
     long long chunkDataOffset(const std::string& name);

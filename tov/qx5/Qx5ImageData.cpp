@@ -321,6 +321,19 @@ int Qx5FileDevice::ImageData::workerThreads(long long bytes) const {
     return static_cast<int>(std::min(available, useful));
 }
 
+template <class Transfer>
+bool Qx5FileDevice::ImageData::failedWriteMarked(Transfer write) {
+    bool complete = false;
+    try {
+        complete = write();
+    } catch (...) {
+        m_writeFailed = true;
+        throw;
+    }
+    if (!complete) m_writeFailed = true;
+    return complete;
+}
+
 bool Qx5FileDevice::ImageData::frameChunk(long long* offset, long long* length) {
     std::string carried;
     return m_container.chunkDataArea(m_chunkName, offset, length, &carried) &&
@@ -345,6 +358,8 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     m_plane = nullptr;
     m_fileOffset = -1;
     m_availableRows = 0;
+    m_pendingChunk = -1;
+    m_writeFailed = false;
     const bool mapAsked = (mode & Map) != 0 && (mode & NoMap) == 0;
     const long long planeSize = m_rowSize * m_height;
 
@@ -386,10 +401,12 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
         bool mapWanted = false;
         if ((mode & Write) != 0) {
             if (!chunkExists) {
+                // The map names the new chunk only when the frame closes with
+                // every write done: a frame whose bytes did not all arrive is
+                // no frame, rather than one of zeros.
                 const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
-                if (m_container.storeChunk(m_chunkName, nullptr, wanted) < wanted ||
-                    !frameChunk(&dataOffset, &dataLength))
-                    throw std::logic_error(where("open", "could not write chunk"));
+                m_pendingChunk = m_container.appendChunk(m_chunkName, nullptr, wanted, &dataOffset);
+                dataLength = static_cast<long long>(wanted);
             }
             mapWanted = mapAsked;
         } else {
@@ -397,7 +414,17 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
         }
         if (mapWanted) {
             size_t length = 0;
-            m_mapping = m_container.mapChunkData(m_chunkName, &length);
+            try {
+                if (m_pendingChunk >= 0) {
+                    length = static_cast<size_t>(dataLength);
+                    m_mapping = m_container.device()->map(dataOffset, length);
+                } else {
+                    m_mapping = m_container.mapChunkData(m_chunkName, &length);
+                }
+            } catch (...) {
+                m_pendingChunk = -1;
+                throw;
+            }
             // A short data area is served through the file, whose reads are
             // bounded row by row; a mapped plane is always whole.
             if (m_mapping != nullptr && std::min(length, static_cast<size_t>(dataLength)) <
@@ -544,10 +571,16 @@ void Qx5FileDevice::ImageData::close() {
             m_modified = false;
         }
         giveBack(m_buffer);
-    } else if (m_mapping != nullptr) {
-        void* mapping = m_mapping;
-        m_mapping = nullptr;
-        m_container.unmapChunkData(mapping);
+    } else {
+        if (m_pendingChunk >= 0 && !m_writeFailed)
+            m_container.setChunkIntoMap(m_chunkName, m_pendingChunk,
+                                        static_cast<long long>(prefixSize) + m_rowSize * m_height);
+        m_pendingChunk = -1;
+        if (m_mapping != nullptr) {
+            void* mapping = m_mapping;
+            m_mapping = nullptr;
+            m_container.unmapChunkData(mapping);
+        }
     }
     m_plane = nullptr;
     m_fileOffset = -1;
@@ -694,12 +727,14 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
         });
     } else if (m_fileOffset >= 0) {
         // Samples written through the file are not masked.
-        const bool complete = range.throughFile(*this, rowBytes, stride, m_availableRows, bulkTransferBytes,
-                                                [&](long long r, long long, size_t n) {
-                                                    return m_container.writeChunkData(
-                                                               m_fileOffset + rowBytes * r + range.startByte,
-                                                               src + (r - range.first) * stride, n) == n;
-                                                });
+        const bool complete = failedWriteMarked([&] {
+            return range.throughFile(*this, rowBytes, stride, m_availableRows, bulkTransferBytes,
+                                     [&](long long r, long long, size_t n) {
+                                         return m_container.writeChunkData(
+                                                    m_fileOffset + rowBytes * r + range.startByte,
+                                                    src + (r - range.first) * stride, n) == n;
+                                     });
+        });
         if (!complete) throw std::runtime_error(where("writeCurrentStrip", "could not write all data"));
     }
 }
@@ -738,8 +773,9 @@ void Qx5FileDevice::ImageData::writeCurrentStrip(const void* buffer, long long s
         copyRow(m_plane + rowBytes * m_currentStrip, src, n, mask16, mask);
         if (m_compression == Lossless) m_modified = true;
     } else if (m_fileOffset >= 0) {
-        if (m_currentStrip >= m_availableRows ||
-            m_container.writeChunkData(m_fileOffset + rowBytes * m_currentStrip, src, n) < n)
+        if (m_currentStrip >= m_availableRows || !failedWriteMarked([&] {
+                return m_container.writeChunkData(m_fileOffset + rowBytes * m_currentStrip, src, n) == n;
+            }))
             throw std::runtime_error(where("writeCurrentStrip", "could not write all data"));
     }
 }

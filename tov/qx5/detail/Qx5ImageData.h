@@ -95,6 +95,10 @@ private:
     // read from, or written into, another chunk's data.
     bool frameChunk(long long* offset, long long* length);
     long long rowsInside(long long dataLength) const;
+    // Runs a write through the file that answers whether all its bytes
+    // arrived; one that did not, or threw, marks the frame's writes failed.
+    template <class Transfer>
+    bool failedWriteMarked(Transfer write);
 
     ChunkedDevice& m_container;
     std::string m_chunkName;
@@ -121,6 +125,11 @@ private:
     long long m_availableRows = 0;
     // Stored row size, or -1 when the geometry overflows.
     long long m_rowSize = -1;
+    // The position of a raw chunk this frame appended at open, which close
+    // enters into the map unless a write through the file failed; -1 when
+    // the frame writes into a chunk the map already names.
+    long long m_pendingChunk = -1;
+    bool m_writeFailed = false;
 };
 
 }  // namespace Tov
