@@ -264,10 +264,11 @@ std::string framePixels(const Geometry& g, unsigned seq) {
     return pixels;
 }
 
-// Writes kFrames frames onto `device` and closes it: "= written", or the
-// failure that ended the write (the device is then closed as an owner
-// does, its failure ignored).
-std::string writeFile(TifFileDevice& device, const Geometry& g) {
+// Writes kFrames frames onto `device` and closes it (or, `close` false,
+// leaves it to the device's destructor): "= written", or the failure that
+// ended the write (the device is then closed as an owner does, its failure
+// ignored).
+std::string writeFile(TifFileDevice& device, const Geometry& g, bool close = true) {
     std::string outcome = answerOf([&] {
         if (!device.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr))
             return std::string("not opened");
@@ -285,10 +286,10 @@ std::string writeFile(TifFileDevice& device, const Geometry& g) {
             const std::string pixels = framePixels(g, seq);
             frame->setPackedImage(pixels.data(), g.width * 2);
         }
-        device.close();
+        if (close) device.close();
         return std::string("written");
     });
-    if (outcome != "= written") {
+    if (outcome != "= written" && close) {
         try {
             if (device.openMode() != IoDevice::NotOpen) device.close();
         } catch (const std::exception&) {
@@ -312,28 +313,38 @@ TEST(TiffFaults, EveryFailedWriteIsReportedAndLeavesNoFileThatReadsOtherwise) {
         const std::vector<std::string> whole = readAnswers(*deviceOver(readBack, {}, &unused));
         ASSERT_EQ(whole.size(), 9u) << compression;  // open, the documents, the one frame of a plain file
         ASSERT_EQ(whole.back(), "= " + framePixels(g, 0)) << compression;
-        for (const Fault::Call call : {Fault::Write, Fault::Close})
-            for (const bool badAlloc : {false, true}) {
-                bool fired = true;
-                for (unsigned n = 1; fired; ++n) {
-                    const Fault fault{call, n, badAlloc};
-                    fired = false;
-                    Tov::IoMemoryBuffer bytes;
-                    const std::string outcome = writeFile(*deviceOver(bytes, fault, &fired), g);
-                    const std::string where = std::string(compression) +
-                                              (badAlloc ? ", allocation" : ", I/O error") + " at " +
-                                              callName(call) + " " + std::to_string(n);
-                    if (!fired) {
-                        EXPECT_EQ(outcome, "= written") << where;
-                        break;
+        // A device left to its destructor finishes the file as its close does.
+        Tov::IoMemoryBuffer unclosed;
+        ASSERT_EQ(writeFile(*deviceOver(unclosed, {}, &unused), g, false), "= written");
+        Tov::IoMemoryBuffer unclosedBack(unclosed.size(), unclosed.data());
+        EXPECT_EQ(readAnswers(*deviceOver(unclosedBack, {}, &unused)), whole) << compression;
+        for (const bool close : {true, false})
+            for (const Fault::Call call : {Fault::Write, Fault::Close})
+                for (const bool badAlloc : {false, true}) {
+                    bool fired = true;
+                    for (unsigned n = 1; fired; ++n) {
+                        const Fault fault{call, n, badAlloc};
+                        fired = false;
+                        Tov::IoMemoryBuffer bytes;
+                        const std::string outcome = writeFile(*deviceOver(bytes, fault, &fired), g, close);
+                        const std::string where = std::string(compression) +
+                                                  (badAlloc ? ", allocation" : ", I/O error") + " at " +
+                                                  callName(call) + " " + std::to_string(n) +
+                                                  (close ? "" : ", left to the destructor");
+                        if (!fired) {
+                            EXPECT_EQ(outcome, "= written") << where;
+                            break;
+                        }
+                        // Reported, unless it was the destructor's to meet.
+                        if (close || outcome != "= written") {
+                            EXPECT_EQ(outcome, injected(fault)) << where;
+                        }
+                        Tov::IoMemoryBuffer left(bytes.size(), bytes.data());
+                        const std::vector<std::string> answers = readAnswers(*deviceOver(left, {}, &unused));
+                        if (answers.front() != "open = true") continue;  // refused: nothing reads as success
+                        EXPECT_EQ(answers, whole) << where << ": what the failed write left reads otherwise";
                     }
-                    EXPECT_EQ(outcome, injected(fault)) << where;
-                    Tov::IoMemoryBuffer left(bytes.size(), bytes.data());
-                    const std::vector<std::string> answers = readAnswers(*deviceOver(left, {}, &unused));
-                    if (answers.front() != "open = true") continue;  // refused: nothing reads as success
-                    EXPECT_EQ(answers, whole) << where << ": what the failed write left reads otherwise";
                 }
-            }
     }
 }
 

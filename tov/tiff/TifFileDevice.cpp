@@ -141,6 +141,14 @@ TifFileDevice::Impl::Impl() = default;
 TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> device) : device(std::move(device)) {}
 
 TifFileDevice::Impl::~Impl() {
+    // A new file is finished as close() finishes it (linked only when whole);
+    // a failure has no one to go to here.
+    if (format != nullptr) {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
     delete format;
     format = nullptr;
     if (handle != nullptr) TIFFClose(handle);

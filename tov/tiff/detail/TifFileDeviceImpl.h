@@ -20,7 +20,9 @@ class TOV_INTERNAL TifFileDevice::Impl {
 public:
     Impl();
     explicit Impl(std::unique_ptr<IoDevice> device);
-    // Closes the handle when set (flushing a file being written).
+    // Closes the handle when set, as close() does (a file being written is
+    // finished, and linked to its first directory only when whole), its
+    // failures dropped.
     virtual ~Impl();
 
     Impl(const Impl&) = delete;
