@@ -4,7 +4,12 @@
 // changed in some threads while others deep-copy a shared list. CI runs these
 // under ThreadSanitizer; every build checks that each thread saw whole values.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cwchar>
@@ -13,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "tov/core/detail/Eintr.h"
 #include "tov/legacy/CZxListVariant.h"
+#include "tov/legacy/CZxLiteVariantR.h"
+#include "tov/legacy/CZxLiteVariantW.h"
 #include "tov/legacy/CZxRunTypeRegistry.h"
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/schemas/LegacyRecordSchemas.h"
@@ -93,6 +101,99 @@ TEST(LegacyThreads, ListItemListsChangedAndCopiedOnSeveralThreads) {
     });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(shared == before);
+}
+
+// The digits of a non-negative number, made without the C library's formatting, whose own
+// locale lock a forked child may inherit held (that one is the C library's to mend).
+std::wstring digitsOf(int n) {
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + n % 10));
+        n /= 10;
+    } while (n > 0);
+    return digits;
+}
+
+// Strings, lists, the registry and lite variants: every process-wide mutex of the library, taken
+// and let go many times over. True when every value came out whole.
+bool legacyWork(int seed) {
+    const CZxStringW wide((L"wide text " + digitsOf(seed)).c_str(), 0);
+    CZxStringW wideCopy = wide;
+    wideCopy += L" and more";
+    CZxStringA narrow("narrow text", 0);
+    const CZxStringA narrowCopy = narrow;
+    narrow += " grown";
+    CZxListVariant list;
+    for (int i = 0; i < 8; ++i) list.Append(CZxVariant(seed + i, wideCopy));
+    const CZxListVariant listCopy(list);
+    const CZxVariant record(CZxVariantRunType("RZxIPoint"), L"point");
+    CZxLiteVariantW writer;
+    writer.LevelBegin(L"L");
+    writer.Set(seed, L"n");
+    writer.Set(wide.GetString(), L"s");
+    writer.LevelEnd();
+    CZxLiteVariantR reader;
+    writer.Finalize(reader, 0);
+    unsigned count = 0;
+    const bool read = reader.LevelBegin(L"L", &count) == 0 && reader.Get(L"n", -1) == seed;
+    return read && count == 2 && listCopy.GetCount() == 8 && narrowCopy.GetLength() == 11 &&
+           record.GetCount() > 0 && wideCopy.GetLength() == wide.GetLength() + 9;
+}
+
+// A child forked while other threads churn legacy values does legacy work of its own: it must
+// finish (a lock inherited held would stop its first legacy call for ever). Each child reports
+// through a pipe and is given a generous deadline; one that misses it is killed.
+TEST(LegacyThreads, AChildForkedBesideChurningThreadsDoesLegacyWork) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 3; ++t)
+        churners.emplace_back([&, t] {
+            for (int round = 0; !stop; ++round)
+                if (!legacyWork(t * 100000 + round % 1000)) ++wrong;
+        });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            stop = true;
+            for (auto& thread : threads) thread.join();
+        }
+    } stopChurners{stop, churners};
+
+    constexpr int kChildren = 40;
+    constexpr int kDeadlineMs = 30000;
+    for (int k = 0; k < kChildren; ++k) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            const char answer = legacyWork(k) && legacyWork(k + 1) ? 'y' : 'n';
+            const ssize_t written = write(fds[1], &answer, 1);
+            _exit(written == 1 ? 0 : 1);
+        }
+        close(fds[1]);
+        // Killed and reaped on every way out, a failed assertion included.
+        struct Reap {
+            pid_t pid;
+            int fd;
+            ~Reap() {
+                close(fd);
+                if (pid > 0) kill(pid, SIGKILL);
+                int status = 0;
+                Tov::detail::retryOnEintr([&] { return waitpid(pid, &status, 0); });
+            }
+        } reap{child, fds[0]};
+        pollfd ready{fds[0], POLLIN, 0};
+        const int polled = Tov::detail::retryOnEintr([&] { return poll(&ready, 1, kDeadlineMs); });
+        ASSERT_EQ(polled, 1) << "child " << k << " did not finish its legacy work within 30 s";
+        char answer = 0;
+        ASSERT_EQ(read(fds[0], &answer, 1), 1) << "child " << k << " ended without an answer";
+        EXPECT_EQ(answer, 'y') << "child " << k;
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

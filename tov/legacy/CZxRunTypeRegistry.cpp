@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "tov/legacy/detail/CZxVariantPrivate.h"
+#include "tov/legacy/detail/ProcessMutexes.h"
 
 namespace TovLegacy {
 
@@ -39,6 +40,7 @@ Registry& registry() {
 
 const CZxVariant& sRetVar() {
     static const CZxVariant none;
+    [[maybe_unused]] static const bool kept = detail::ForkSafeStrings::keep(none.GetName());
     return none;
 }
 
@@ -74,6 +76,14 @@ bool sameDefinition(const CZxVariant& stored, const CZxVariant& offered) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::recursive_mutex& runtypeRegistryMutex() {
+    return registry().runtypeRecursiveMutex;
+}
+
+}  // namespace detail
 
 int CZxVariant::RegisterRunType(const CZxVariant& sample) {
     ListThenRegistryLock lock;

@@ -58,6 +58,10 @@ using SZxStrBuffA = SZxStrBuff<char>;
 
 // Gives tests a look at the buffer of a string (pointer and reference count).
 struct CZxStringInspector;
+namespace detail {
+// Gives the library's fork handlers the own mutex of its immortal strings.
+struct ForkSafeStrings;
+}  // namespace detail
 
 // Str is the concrete class (CZxStringW or CZxStringA) that derives from this one.
 template <class Ch, class Str>
@@ -230,6 +234,7 @@ protected:
     mutable std::recursive_mutex m_mutex;
 
     friend struct CZxStringInspector;
+    friend struct detail::ForkSafeStrings;
 };
 
 }  // namespace TovLegacy

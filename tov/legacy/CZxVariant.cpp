@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tov/legacy/detail/CZxVariantPrivate.h"
+#include "tov/legacy/detail/ProcessMutexes.h"
 
 namespace TovLegacy {
 
@@ -68,6 +69,7 @@ void ReportWithNames(std::string_view before, const CZxStringA& first, std::stri
 
 CZxVariant& undefVariant() {
     static CZxVariant undefined;
+    [[maybe_unused]] static const bool kept = detail::ForkSafeStrings::keep(undefined.GetName());
     return undefined;
 }
 
@@ -85,6 +87,9 @@ CZxVariant::CZxVariant(CZxVariant&& other) noexcept
 
 CZxVariant::CZxVariant(const CZxVariantRunType& runtype, const CZxStringW& name) : m_name(name) {
     ValidateName(m_name);
+    // The sample is the registry's, read by every thread: read it under the list mutex, which
+    // also keeps a fork from finding one of its strings held by another thread.
+    std::lock_guard<std::recursive_mutex> lock(CZxListVariant::recursiveMutex());
     const CZxVariantData* sample = GetRunTypeSample(runtype).GetData();
     if (sample) m_value = sample->Clone();
 }

@@ -10,6 +10,7 @@
 #include "tov/legacy/CZxVariant.h"
 #include "tov/legacy/detail/CZxNumberText.h"
 #include "tov/legacy/detail/CZxVariantPrivate.h"
+#include "tov/legacy/detail/ProcessMutexes.h"
 
 namespace TovLegacy {
 
@@ -183,6 +184,7 @@ CZxVariantData* CZxVariantDataOf<Kind>::Clone() const {
 template <class Kind>
 const CZxVariantRunType& CZxVariantDataOf<Kind>::GetClassRunType() {
     static const CZxVariantRunType runtype(Kind::runTypeName);
+    [[maybe_unused]] static const bool kept = detail::ForkSafeStrings::keep(runtype.GetName());
     return runtype;
 }
 
@@ -233,6 +235,8 @@ void CZxVariantDataCZxListVariant::GetValueCopy(CZxVariantData& target) const {
 
 CZxVariantData* CZxVariantDataCZxListVariant::Clone() const {
     auto* clone = new CZxVariantDataCZxListVariant();
+    // The registry's sample is read under the list mutex (see CZxVariant's runtype constructor).
+    std::lock_guard<std::recursive_mutex> lock(CZxListVariant::recursiveMutex());
     if (m_runType == GetOrigRunType()) return clone;
     const CZxVariantData* sample = CZxVariant::GetRunTypeSample(m_runType).GetData();
     if (const auto* record = dynamic_cast<const CZxVariantDataCZxListVariant*>(sample)) {
@@ -251,6 +255,7 @@ int CZxVariantDataCZxListVariant::SetRunType(const CZxVariantRunType& runtype) {
 
 const CZxVariantRunType& CZxVariantDataCZxListVariant::GetOrigRunType() {
     static const CZxVariantRunType runtype("CZxListVariant");
+    [[maybe_unused]] static const bool kept = detail::ForkSafeStrings::keep(runtype.GetName());
     return runtype;
 }
 

@@ -1,5 +1,7 @@
 #include "tov/legacy/CZxVariantRunType.h"
 
+#include "tov/legacy/detail/ProcessMutexes.h"
+
 namespace TovLegacy {
 
 CZxVariantRunType::CZxVariantRunType() : m_name("unknown", 0) {}
@@ -21,6 +23,7 @@ bool CZxVariantRunType::operator<(const CZxVariantRunType& other) const {
 
 const CZxVariantRunType& CZxVariantRunType::GetUnknown() {
     static const CZxVariantRunType unknown;
+    [[maybe_unused]] static const bool kept = detail::ForkSafeStrings::keep(unknown.GetName());
     return unknown;
 }
 
