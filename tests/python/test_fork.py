@@ -266,13 +266,15 @@ def test_a_fork_pool_started_while_a_thread_pool_reads_the_reader(files, tmp_pat
         try:
             with ThreadPool(4) as threads:
                 reading = threads.map_async(keep_reading, range(4))
-                with context.Pool(3) as pool:
-                    answers_of_pool = pool.map_async(pool_read, list(range(len(frames))) * 3)
-                    try:
-                        assert all(answers_of_pool.get(DEADLINE)), "a pool worker read a wrong frame"
-                    finally:
-                        pool.terminate()  # ends hung workers too
-                stop.set()
+                try:
+                    with context.Pool(3) as pool:
+                        answers_of_pool = pool.map_async(pool_read, list(range(len(frames))) * 3)
+                        try:
+                            assert all(answers_of_pool.get(DEADLINE)), "a pool worker read a wrong frame"
+                        finally:
+                            pool.terminate()  # ends hung workers too
+                finally:
+                    stop.set()  # before the thread pool's end, which waits for its threads
                 assert all(reading.get(DEADLINE)), "a thread of the parent read a wrong frame"
         finally:
             stop.set()
