@@ -23,7 +23,8 @@
 // that is not an error, files other than the unfailed run's after a reported
 // success, and after a reported failure an existing file changed (files the
 // operation updates in place may read as old or new) or a new file that reads
-// as success with other content.
+// as success with other content. Under the signal timer and with a short
+// transfer (which is no error) every run must succeed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,6 +95,19 @@ Condition parseCondition(const std::string& text) {
     else if (text != "plain")
         c.spec = text;
     return c;
+}
+
+// The operations that write image files themselves (not copies of them).
+bool writesFiles(const Operation& op) {
+    for (const char* prefix : {"qx5.write", "qx5.update", "tiff.write", "set.write"})
+        if (std::string(op.name).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+bool shortTransfer(const Condition& cond) {
+    const std::string mark = ":short";
+    return cond.spec.size() > mark.size() &&
+           cond.spec.compare(cond.spec.size() - mark.size(), mark.size(), mark) == 0;
 }
 
 // ---- files on disk ----
@@ -560,6 +574,14 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
                              std::to_string(fdsAfter) + " after");
     if (cond.signals && v.outcome != "success")
         v.problems.push_back("failed under the signal timer: " + v.outcome);
+    // A writer's failed close or sync may have lost what it wrote: never a success.
+    if (writesFiles(op) && v.fired && v.outcome == "success" && !shortTransfer(cond) &&
+        (cond.spec.rfind("close:", 0) == 0 || cond.spec.rfind("fsync:", 0) == 0))
+        v.problems.push_back("reported success although " + cond.spec.substr(0, cond.spec.find(':')) +
+                             " failed");
+    // A short transfer is no error: the call moved less and must be made again for the rest.
+    if (shortTransfer(cond) && v.outcome != "success")
+        v.problems.push_back("failed on a short transfer: " + v.outcome);
     return finish(v.outcome, v.problems);
 }
 
