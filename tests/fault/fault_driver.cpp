@@ -402,9 +402,11 @@ void onTick(int) {}
     close_range(kResultFd + 1, ~0u, 0);
     if (chdir(runDir.c_str()) != 0) _exit(120);
     const int fdsBefore = openDescriptors();
+    rlimit originalLimit{};
+    getrlimit(RLIMIT_NOFILE, &originalLimit);
     if (cond.fdsLeft >= 0) {
         const rlimit limit{static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft),
-                           static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft)};
+                           originalLimit.rlim_max};  // the soft limit only, so that it can be raised again
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (cond.signals) {
@@ -419,15 +421,27 @@ void onTick(int) {}
     Recorder out;
     out.answer().reserve(256);
     if (!cond.spec.empty() && !Shim::arm(cond.spec)) _exit(121);
+    std::exception_ptr error;
     try {
         op.run(runDir, out);
     } catch (...) {
-        out.putCurrentError("error", -1);
+        error = std::current_exception();
     }
     const bool fired = Shim::disarm();
     if (cond.signals) {
         const itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    // The error is recorded with the descriptors given back: the sanitizers'
+    // checks of the recording need one (under UBSan the type check of the
+    // caught exception fails without any).
+    if (cond.fdsLeft >= 0) setrlimit(RLIMIT_NOFILE, &originalLimit);
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            out.putCurrentError("error", -1);
+        }
     }
     const int fdsAfter = openDescriptors();
     std::string text;
