@@ -10,7 +10,7 @@
 //   fault_driver run OP [CONDITION]    one run, one line of result
 //   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
 //                                      for a debugger
-//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N]
+//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N] [--least-fds K]
 //                                      (a prefix of names: "set.copy", "c.read.tiff")
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
@@ -760,7 +760,8 @@ long long pagesWritten(const Snapshot& before, const Snapshot& after) {
     return pages;
 }
 
-int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, Work& work) {
+int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, int leastFds,
+          Work& work) {
     const bool needsShim = kind == "eio" || kind == "short" || kind == "alloc";
     if (needsShim && !Shim::loaded()) {
         std::printf(
@@ -801,7 +802,7 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
             const long long pages = pagesWritten(work.fixtures, ref.after);
             for (long long k = 0; k <= pages; ++k) conditions.push_back({"", -1, static_cast<int>(k)});
         } else if (kind == "fds") {
-            for (int k = 0; k <= 8; ++k) conditions.push_back({"", k});
+            for (int k = leastFds; k <= 8; ++k) conditions.push_back({"", k});
         } else if (kind == "signal") {
             for (int k = 0; k < 3; ++k) conditions.push_back({"", -1, -1, true});
         } else {
@@ -875,10 +876,11 @@ int direct(const Operation& op, const std::string& spec, Work& work) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
-                 "       direct OP [SPEC] |\n"
-                 "       sweep eio|short|alloc|disk|fds|signal [OP|GROUP...] [--budget N]\n");
+    std::fprintf(
+        stderr,
+        "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
+        "       direct OP [SPEC] |\n"
+        "       sweep eio|short|alloc|disk|fds|signal [GROUP|PREFIX...] [--budget N] [--least-fds K]\n");
     return 2;
 }
 
@@ -923,13 +925,16 @@ int main(int argc, char** argv) {
         } else if (args[0] == "sweep" && args.size() >= 2) {
             std::vector<std::string> names;
             unsigned long budget = 2000;
+            int leastFds = 0;
             for (std::size_t i = 2; i < args.size(); ++i) {
                 if (args[i] == "--budget" && i + 1 < args.size())
                     budget = std::stoul(args[++i]);
+                else if (args[i] == "--least-fds" && i + 1 < args.size())
+                    leastFds = std::stoi(args[++i]);
                 else
                     names.push_back(args[i]);
             }
-            status = sweep(args[1], names, budget, work);
+            status = sweep(args[1], names, budget, leastFds, work);
         } else if (args[0] == "direct" && args.size() >= 2) {
             const Operation* op = FaultNet::findOperation(args[1]);
             if (!op || !op->run) {
