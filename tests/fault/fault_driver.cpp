@@ -10,7 +10,7 @@
 //   fault_driver run OP [CONDITION]    one run, one line of result
 //   fault_driver direct OP [SPEC]      OP armed in this very process, unchecked:
 //                                      for a debugger
-//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N]
+//   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N] [--least-fds K]
 //                                      (a prefix of names: "set.copy", "c.read.tiff")
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
@@ -23,7 +23,8 @@
 // that is not an error, files other than the unfailed run's after a reported
 // success, and after a reported failure an existing file changed (files the
 // operation updates in place may read as old or new) or a new file that reads
-// as success with other content.
+// as success with other content. Under the signal timer and with a short
+// transfer (which is no error) every run must succeed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,6 +95,19 @@ Condition parseCondition(const std::string& text) {
     else if (text != "plain")
         c.spec = text;
     return c;
+}
+
+// The operations that write image files themselves (not copies of them).
+bool writesFiles(const Operation& op) {
+    for (const char* prefix : {"qx5.write", "qx5.update", "tiff.write", "set.write"})
+        if (std::string(op.name).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+bool shortTransfer(const Condition& cond) {
+    const std::string mark = ":short";
+    return cond.spec.size() > mark.size() &&
+           cond.spec.compare(cond.spec.size() - mark.size(), mark.size(), mark) == 0;
 }
 
 // ---- files on disk ----
@@ -388,9 +402,11 @@ void onTick(int) {}
     close_range(kResultFd + 1, ~0u, 0);
     if (chdir(runDir.c_str()) != 0) _exit(120);
     const int fdsBefore = openDescriptors();
+    rlimit originalLimit{};
+    getrlimit(RLIMIT_NOFILE, &originalLimit);
     if (cond.fdsLeft >= 0) {
         const rlimit limit{static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft),
-                           static_cast<rlim_t>(kResultFd + 1 + cond.fdsLeft)};
+                           originalLimit.rlim_max};  // the soft limit only, so that it can be raised again
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (cond.signals) {
@@ -405,15 +421,27 @@ void onTick(int) {}
     Recorder out;
     out.answer().reserve(256);
     if (!cond.spec.empty() && !Shim::arm(cond.spec)) _exit(121);
+    std::exception_ptr error;
     try {
         op.run(runDir, out);
     } catch (...) {
-        out.putCurrentError("error", -1);
+        error = std::current_exception();
     }
     const bool fired = Shim::disarm();
     if (cond.signals) {
         const itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    // The error is recorded with the descriptors given back: the sanitizers'
+    // checks of the recording need one (under UBSan the type check of the
+    // caught exception fails without any).
+    if (cond.fdsLeft >= 0) setrlimit(RLIMIT_NOFILE, &originalLimit);
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            out.putCurrentError("error", -1);
+        }
     }
     const int fdsAfter = openDescriptors();
     std::string text;
@@ -560,6 +588,14 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
                              std::to_string(fdsAfter) + " after");
     if (cond.signals && v.outcome != "success")
         v.problems.push_back("failed under the signal timer: " + v.outcome);
+    // A writer's failed close or sync may have lost what it wrote: never a success.
+    if (writesFiles(op) && v.fired && v.outcome == "success" && !shortTransfer(cond) &&
+        (cond.spec.rfind("close:", 0) == 0 || cond.spec.rfind("fsync:", 0) == 0))
+        v.problems.push_back("reported success although " + cond.spec.substr(0, cond.spec.find(':')) +
+                             " failed");
+    // A short transfer is no error: the call moved less and must be made again for the rest.
+    if (shortTransfer(cond) && v.outcome != "success")
+        v.problems.push_back("failed on a short transfer: " + v.outcome);
     return finish(v.outcome, v.problems);
 }
 
@@ -724,7 +760,8 @@ long long pagesWritten(const Snapshot& before, const Snapshot& after) {
     return pages;
 }
 
-int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, Work& work) {
+int sweep(const std::string& kind, const std::vector<std::string>& names, unsigned long budget, int leastFds,
+          Work& work) {
     const bool needsShim = kind == "eio" || kind == "short" || kind == "alloc";
     if (needsShim && !Shim::loaded()) {
         std::printf(
@@ -765,7 +802,7 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
             const long long pages = pagesWritten(work.fixtures, ref.after);
             for (long long k = 0; k <= pages; ++k) conditions.push_back({"", -1, static_cast<int>(k)});
         } else if (kind == "fds") {
-            for (int k = 0; k <= 8; ++k) conditions.push_back({"", k});
+            for (int k = leastFds; k <= 8; ++k) conditions.push_back({"", k});
         } else if (kind == "signal") {
             for (int k = 0; k < 3; ++k) conditions.push_back({"", -1, -1, true});
         } else {
@@ -839,10 +876,11 @@ int direct(const Operation& op, const std::string& spec, Work& work) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
-                 "       direct OP [SPEC] |\n"
-                 "       sweep eio|short|alloc|disk|fds|signal [OP|GROUP...] [--budget N]\n");
+    std::fprintf(
+        stderr,
+        "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
+        "       direct OP [SPEC] |\n"
+        "       sweep eio|short|alloc|disk|fds|signal [GROUP|PREFIX...] [--budget N] [--least-fds K]\n");
     return 2;
 }
 
@@ -887,13 +925,16 @@ int main(int argc, char** argv) {
         } else if (args[0] == "sweep" && args.size() >= 2) {
             std::vector<std::string> names;
             unsigned long budget = 2000;
+            int leastFds = 0;
             for (std::size_t i = 2; i < args.size(); ++i) {
                 if (args[i] == "--budget" && i + 1 < args.size())
                     budget = std::stoul(args[++i]);
+                else if (args[i] == "--least-fds" && i + 1 < args.size())
+                    leastFds = std::stoi(args[++i]);
                 else
                     names.push_back(args[i]);
             }
-            status = sweep(args[1], names, budget, work);
+            status = sweep(args[1], names, budget, leastFds, work);
         } else if (args[0] == "direct" && args.size() >= 2) {
             const Operation* op = FaultNet::findOperation(args[1]);
             if (!op || !op->run) {

@@ -5,7 +5,8 @@ the Nth call of a kind failed or cut short through the preloaded fault shim
 (signal). The parent, unarmed, checks each run: no crash, no hang (60 s), no
 descriptor left open, the file unchanged, and every value either the unfailed
 run's or an exception that reports a failure (see ACCEPTED); under the
-signal timer every run must succeed.
+signal timer and with a short transfer (which is no error) every run must
+succeed.
 
     qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N]
 
@@ -281,6 +282,8 @@ def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: 
     outcome = "failure (" + errors[0] + ")" if errors else "success"
     if condition.get("signal") and errors:
         problems.append("failed under the signal timer: " + outcome)
+    if spec.endswith(":short") and errors:  # a short transfer is no error: the rest must be asked for
+        problems.append("failed on a short transfer: " + outcome)
     return outcome, problems
 
 

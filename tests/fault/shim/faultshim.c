@@ -82,12 +82,10 @@
 
 #define FS_EXPORT __attribute__((visibility("default")))
 
-#define FS_KINDS(X)                                                                                      \
-    X(pread)                                                                                             \
-    X(pwrite)                                                                                            \
-    X(read)                                                                                              \
-    X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) X(unlink) X(sendfile) \
-        X(copy_file_range) X(fchmod) X(mmap) X(alloc)
+// clang-format off
+/* The kinds of call, in the order of the counts' text. */
+#define FS_KINDS(X) X(pread) X(pwrite) X(read) X(write) X(open) X(close) X(stat) X(ftruncate) X(fallocate) X(fsync) X(rename) X(unlink) X(sendfile) X(copy_file_range) X(fchmod) X(mmap) X(alloc)
+// clang-format on
 
 enum FsKind {
 #define FS_ENUM(name) FS_##name,
