@@ -59,15 +59,15 @@ std::string pixelSetFrameName(int frame) {
     return "f" + std::to_string(frame + 1) + ".tif";
 }
 
-bool writePixelSet(const std::string& path, int pixel, int components) {
+bool writePixelSet(const std::string& path, int pixel, int components, int frames) {
     using Tov::IoDevice;
     using Tov::IoImageDataDevice;
     Tov::JsonFileDevice set(path);
     if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
-    set.setAttributes(setAttributes(kPixelSetFrames, components, kPixelSetSide, kPixelSetSide));
+    set.setAttributes(setAttributes(frames, components, kPixelSetSide, kPixelSetSide));
     set.setTextInfo({{"description", std::to_string(pixel)}});
     const std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide, static_cast<std::uint16_t>(pixel));
-    for (int s = 0; s < kPixelSetFrames; ++s) {
+    for (int s = 0; s < frames; ++s) {
         std::vector<std::string> names;
         for (int c = 1; components > 1 && c <= components; ++c)
             names.push_back("f" + std::to_string(s + 1) + "_c" + std::to_string(c) + ".tif");
@@ -93,7 +93,7 @@ PixelSetRead readPixelSet(const std::string& path) {
             return {PixelSetRead::Failed};
         const int pixel = std::stoi(set.textInfo()["description"].get<std::string>());
         std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide);
-        for (int s = 0; s < kPixelSetFrames; ++s) {
+        for (unsigned s = 0; s < set.sequenceCount(); ++s) {
             auto frame = set.imageData(s);
             if (!frame->open(IoImageDataDevice::Read)) return {PixelSetRead::Failed, pixel};
             frame->readCurrentPlane(pixels.data(), kPixelSetSide * 2);

@@ -38,14 +38,14 @@ constexpr int kNoPixelSet = -1;
 std::string pixelSetFrameName(int frame);
 // Written through the set device; false when an open answers false (a
 // failure of a write throws).
-bool writePixelSet(const std::string& path, int pixel, int components = 1);
+bool writePixelSet(const std::string& path, int pixel, int components = 1, int frames = kPixelSetFrames);
 
 // How one read of a pixel set went.
 struct PixelSetRead {
     enum Outcome { Whole, Failed, Mixed } outcome;
     int pixel = kNoPixelSet;  // the document's, when it opened
 };
-// Opens the set, then reads each frame. A read that fails (the document does
+// Opens the set, then reads each frame its document counts. A read that fails (the document does
 // not open, a frame does not open or its read throws) is Failed; one that
 // gives pixels other than the document's is Mixed.
 PixelSetRead readPixelSet(const std::string& path);

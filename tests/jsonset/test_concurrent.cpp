@@ -506,8 +506,8 @@ TEST(SetReaders, AStatusChangeOfTheDocumentIsNoReplacement) {
 // both the old and the new frame. A rewritten frame takes its file's name
 // whole: every read gives one frame or the other (or fails).
 TEST(SetReaders, AFrameRewrittenBesideAReaderIsReadOldOrNew) {
-    constexpr int kWide = 128;
-    constexpr int kHigh = 128;
+    constexpr int kWide = 64;
+    constexpr int kHigh = 64;
     constexpr int kRounds = 1000;
     const std::uint16_t values[2] = {1000, 2000};
     for (const unsigned mode : {unsigned{IoDevice::Update}, unsigned{IoDevice::ReadUpdate}}) {

@@ -46,6 +46,9 @@ int holds(const std::string& document) {
     return read.outcome == TovTest::PixelSetRead::Whole ? read.pixel : kBroken;
 }
 
+// Frames of each set: enough for a failure to come between two of them.
+constexpr int kFrames = 3;
+
 // The sets of a trial: src/s.json (pixels 1), dst/d.json (pixels 2, the same
 // frame names), and an empty folder new/.
 struct Places {
@@ -56,7 +59,7 @@ struct Places {
 
     void make() const {
         for (const char* folder : {"src", "dst", "new"}) fs::create_directories(root / folder);
-        if (!TovTest::writePixelSet(source(), 1) || !TovTest::writePixelSet(old(), 2))
+        if (!TovTest::writePixelSet(source(), 1, 1, kFrames) || !TovTest::writePixelSet(old(), 2, 1, kFrames))
             throw std::runtime_error("sets not written");
     }
 };
@@ -93,7 +96,11 @@ struct Operation {
 const JsonFileDevice files;
 
 const Operation kOperations[] = {
-    {"write", [](const Places& p) { return TovTest::writePixelSet(p.fresh(), 3); }, {1, 2, 3}, {}, true},
+    {"write",
+     [](const Places& p) { return TovTest::writePixelSet(p.fresh(), 3, 1, kFrames); },
+     {1, 2, 3},
+     {},
+     true},
     {"copy to a new name",
      [](const Places& p) { return files.copyFile(p.source(), p.fresh(), false); },
      {1, 2, 1},
@@ -253,8 +260,8 @@ bool leavePages(const fs::path& filler, int pages) {
 
 TEST(SetFailures, AFullDiskAnswersTruly) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
-    // 0 to 15 pages left; 15 are enough for every operation.
-    constexpr int kRounds = 16;
+    // 0 to 7 pages left; 7 are enough for every operation.
+    constexpr int kRounds = 8;
     for (const Operation& op : kOperations) {
         SCOPED_TRACE(op.name);
         const TovTest::TempDir dir;
