@@ -289,6 +289,11 @@ class ForkBesideReaders : public ::testing::TestWithParam<ForkCase> {};
 // the child inherited the handle's lock held by a reading thread that does
 // not exist in it, and hung in its first read or in its close.
 TEST_P(ForkBesideReaders, TheChildReadsAndClosesTheInheritedHandle) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime holds no lock of its allocator across a fork: a child forked
+    // while another thread allocates waits for ever in its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside threads that allocate";
+#endif
     TovTest::TempDir dir;
     std::string path;
     Answers expected;
