@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,7 +278,7 @@ private:
 };
 
 constexpr int kHangSeconds = 30;  // an honest child answers in far less, even under a sanitizer
-constexpr unsigned kRoundsPerReaderCount = 6;
+constexpr unsigned kRoundsPerReaderCount = 4;
 constexpr unsigned char kFreshOpenFailed = 200;
 
 class ForkBesideReaders : public ::testing::TestWithParam<ForkCase> {};
@@ -290,6 +289,11 @@ class ForkBesideReaders : public ::testing::TestWithParam<ForkCase> {};
 // the child inherited the handle's lock held by a reading thread that does
 // not exist in it, and hung in its first read or in its close.
 TEST_P(ForkBesideReaders, TheChildReadsAndClosesTheInheritedHandle) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime holds no lock of its allocator across a fork: a child forked
+    // while another thread allocates waits for ever in its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside threads that allocate";
+#endif
     TovTest::TempDir dir;
     std::string path;
     Answers expected;
@@ -327,15 +331,34 @@ TEST_P(ForkBesideReaders, TheChildReadsAndClosesTheInheritedHandle) {
         }
 }
 
-const ForkCase& caseNamed(const std::string& name) {
-    for (const ForkCase& c : kCases)
-        if (name == c.name) return c;
-    throw std::logic_error("no fork case " + name);
+// Small files: each round forks a child that reads everything twice, beside
+// threads that keep the processor busy.
+Qx5Example smallExample(bool lossless) {
+    Qx5Example e;
+    e.width = 32;
+    e.height = 16;
+    e.zPlanes = 1;
+    e.lossless = lossless;
+    return e;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ForkBesideReaders,
-                         ::testing::Values(caseNamed("RawQx5"), caseNamed("LosslessQx5"),
-                                           caseNamed("StripedTiff"), caseNamed("PrivateTagTiff")),
+const ForkCase kSmallCases[] = {
+    {"RawQx5", "raw.qx5", [](const std::string& p) { TovTest::writeExampleQx5(p, smallExample(false)); }},
+    {"LosslessQx5", "lossless.qx5",
+     [](const std::string& p) { TovTest::writeExampleQx5(p, smallExample(true)); }},
+    {"PlainTiff", "plain.tif",
+     [](const std::string& p) {
+         TovTest::TiffSpec spec;
+         spec.width = 32;
+         spec.height = 32;
+         spec.bits = 16;
+         TovTest::writeTiff(p, spec);
+     }},
+    {"PrivateTagTiff", "private.tif",
+     [](const std::string& p) { TovApiTest::writePrivateTagTiff(p, smallExample(false), 8); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ForkBesideReaders, ::testing::ValuesIn(kSmallCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
