@@ -306,24 +306,23 @@ TEST(TiffApi, PictureBytesTheReadDoesNotWriteAreZero) {
         return std::vector<char>(static_cast<char*>(picture.buffer),
                                  static_cast<char*>(picture.buffer) + picture.size);
     };
-    for (TOVUINT height : {11u, 12u}) {  // the frame's record, and one a row larger
+    // The frame's record, and one a row larger: both hold the frame's rows at
+    // its stride, so both are read into and then describe the frame.
+    for (TOVUINT height : {11u, 12u}) {
         void* handle = Tov_FileOpenForReadUtf8(path.c_str());
         ASSERT_NE(handle, nullptr);
         TovPicture picture{};
         ASSERT_EQ(Tov_InitPicture(&picture, 37, height, 8, 1), size_t(40) * height);
         std::memset(picture.buffer, 0xA5, picture.size);
-        if (height == 11) {
-            ASSERT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK);
-            const char* bytes = static_cast<const char*>(picture.buffer);
-            for (uint32_t y = 0; y < height; ++y) {
-                const std::vector<char> row(bytes + y * 40, bytes + (y + 1) * 40);
-                std::vector<char> want(40, 0);
-                std::copy_n(expected.begin() + y * 37, 37, want.begin());
-                EXPECT_EQ(row, want) << "row " << y;
-            }
-        } else {
-            EXPECT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_ERR_FAIL);
-            EXPECT_EQ(bytesOf(picture), std::vector<char>(picture.size, '\xA5'));
+        ASSERT_EQ(Tov_FileGetImageData(handle, 0, &picture), TOV_OK);
+        EXPECT_EQ(picture.height, 11u);
+        EXPECT_EQ(picture.size, size_t(40) * height);
+        const char* bytes = static_cast<const char*>(picture.buffer);
+        for (uint32_t y = 0; y < 11; ++y) {
+            const std::vector<char> row(bytes + y * 40, bytes + (y + 1) * 40);
+            std::vector<char> want(40, 0);
+            std::copy_n(expected.begin() + y * 37, 37, want.begin());
+            EXPECT_EQ(row, want) << "row " << y;
         }
         Tov_FileClose(handle);
 
