@@ -559,7 +559,9 @@ bool Qx5FileDevice::ChunkedDevice::setChunkIntoMap(const std::string& name, long
     // The stored map separates names by "!" and ends at its own name: any
     // other name would corrupt it.
     if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
-    m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size});
+    // A chunk on disk that the map cannot name (no memory for the entry) is
+    // a failed write of this open: its close must not store a map without it.
+    m_impl->marking([&] { m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size}); });
     m_impl->chunkMapOk = true;
     return true;
 }
