@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,24 @@ void* openForRead(Open open) {
         int error = 0;
         if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
             return nullptr;
+        // A device may read what it describes only when first asked. The
+        // answers of a handle rest on the sequence count and the attributes,
+        // and its calls answer a failure as 0 or NULL, which a caller cannot
+        // tell from an empty file: so they are read here, where an I/O error
+        // fails the open, and later calls answer from what the device keeps.
+        // Content the device cannot make sense of stays the failure of the
+        // call that asks for it. No frame is read.
+        for (const auto& read : {std::function<void()>([&] { dev->sequenceCount(); }),
+                                 std::function<void()>([&] { dev->attributes(); })}) {
+            try {
+                read();
+            } catch (const std::system_error&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+            }
+        }
         auto* handle = new Handle;
         handle->device = std::move(dev);
         LiveHandles::instance().add(handle);

@@ -103,6 +103,14 @@ public:
             device->seek(position, IoDevice::Begin);
     }
 
+    // A read first puts out the bytes the file device still gathers from
+    // earlier writes: their failure is a failed write of this open, not a
+    // failed read, so it is put out here, where it marks the open failed.
+    void writeOutBeforeRead() {
+        if (!writable()) return;
+        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) marking([&] { file->flush(); });
+    }
+
     // Locates a chunk: reads the header at `position` and its name area, and
     // leaves the byte device at the chunk's data. The name (when asked for)
     // ends at the first NUL, or after `limit` bytes. False when there is no
@@ -110,6 +118,7 @@ public:
     bool readHeader(long long position, ChunkHeader& header, std::string* name,
                     size_t limit = std::numeric_limits<size_t>::max()) {
         if (position < 0) return false;
+        writeOutBeforeRead();
         moveTo(position);
         unsigned char raw[headerSize];
         if (device->readData(raw, headerSize) != headerSize) return false;
@@ -550,7 +559,9 @@ bool Qx5FileDevice::ChunkedDevice::setChunkIntoMap(const std::string& name, long
     // The stored map separates names by "!" and ends at its own name: any
     // other name would corrupt it.
     if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
-    m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size});
+    // A chunk on disk that the map cannot name (no memory for the entry) is
+    // a failed write of this open: its close must not store a map without it.
+    m_impl->marking([&] { m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size}); });
     m_impl->chunkMapOk = true;
     return true;
 }
@@ -667,9 +678,12 @@ long long Qx5FileDevice::ChunkedDevice::appendChunk(const std::string& name, con
     Impl& d = *m_impl;
     d.requireWritable();
     if (!isValidChunkName(name) || name == chunkMapName) throw std::invalid_argument("invalid chunk name");
-    const long long before = d.device->size();
+    // Asking the size may fail too: that is a failed write of this open, and
+    // with no size known nothing is cut.
+    long long before = -1;
     long long position = 0;
     try {
+        before = d.device->size();
         position = newChunk();
         writeChunk(position, name, data, length);
     } catch (...) {
@@ -742,6 +756,7 @@ bool Qx5FileDevice::ChunkedDevice::chunkDataArea(const std::string& name, long l
 
 size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffer, size_t length) {
     Impl& d = *m_impl;
+    d.writeOutBeforeRead();
     d.moveTo(offset);
     return d.device->readData(buffer, length);
 }
