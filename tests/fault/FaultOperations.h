@@ -51,6 +51,11 @@ struct Operation {
     // Files (relative paths) that the operation changes in place: after a
     // failure they may read as their old or their new content.
     std::vector<std::string> inPlace;
+    // A success may leave hidden ".tov-*.part" files: once the old set's
+    // document is removed the operation is done and cannot be undone, and
+    // a set-aside frame file whose removal then fails stays under its
+    // hidden name, which no reader opens.
+    bool hiddenLeftovers = false;
 };
 
 const std::vector<Operation>& operations();

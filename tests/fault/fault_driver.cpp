@@ -259,6 +259,12 @@ struct Verdict {
     Snapshot after;
 };
 
+// A file under the hidden name an operation gives what it sets aside.
+bool isHiddenPart(const std::string& name) {
+    const std::string base = fs::path(name).filename().string();
+    return base.rfind(".tov-", 0) == 0 && base.size() > 10 && base.compare(base.size() - 5, 5, ".part") == 0;
+}
+
 void judge(const Operation& op, const Reference& ref, const Snapshot& before, Verdict& v) {
     const Comparison answer = compare(v.answer, ref.answer);
     const bool failed = answer.anyError;
@@ -285,7 +291,8 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
                                                       : describe(c.wrong)));
         }
         for (const auto& [name, state] : v.after)
-            if (!ref.after.count(name)) v.problems.push_back("left behind: " + name);
+            if (!ref.after.count(name) && !(op.hiddenLeftovers && isHiddenPart(name)))
+                v.problems.push_back("left behind: " + name);
         return;
     }
     const auto inPlace = [&](const std::string& name) {

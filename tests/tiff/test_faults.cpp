@@ -45,13 +45,16 @@ using Tov::TifFileDevice;
 // Which call of the byte device fails, and how: an I/O error (EIO) or a
 // failed allocation.
 struct Fault {
-    enum Call { Read, Write, Close } call = Read;
+    enum Call { Read, Write, Close, Size } call = Read;
     unsigned n = 0;  // the nth such call, from 1
     bool badAlloc = false;
 };
 
 const char* callName(Fault::Call call) {
-    return call == Fault::Read ? "read" : call == Fault::Write ? "write" : "close";
+    return call == Fault::Read    ? "read"
+           : call == Fault::Write ? "write"
+           : call == Fault::Close ? "close"
+                                  : "size";
 }
 
 // A byte device over a memory buffer the test keeps, failing one call.
@@ -68,8 +71,15 @@ public:
     }
     bool open(OpenMode mode) override { return m_bytes.open(mode); }
     long long pos() const override { return m_bytes.pos(); }
-    void seek(long long offset, Origin origin) override { m_bytes.seek(offset, origin); }
-    long long size() override { return m_bytes.size(); }
+    // A seek from the end asks for the size, as a file's does.
+    void seek(long long offset, Origin origin) override {
+        if (origin == End) maybeFail(Fault::Size);
+        m_bytes.seek(offset, origin);
+    }
+    long long size() override {
+        maybeFail(Fault::Size);
+        return m_bytes.size();
+    }
     size_t readData(void* dst, size_t n) override {
         maybeFail(Fault::Read);
         return m_bytes.readData(dst, n);
@@ -299,7 +309,8 @@ std::string writeFile(TifFileDevice& device, const Geometry& g, bool close = tru
 }
 
 // Regression: a failed write of the last directory, of a strip or of the
-// close was reported written, or as another error, and the file then read
+// close, or a size that could not be read for a seek from the end (where
+// a strip goes), was reported written, or as another error, and the file then read
 // back with success, with pixels that were not written. A failed write is
 // reported as itself, and what it leaves is refused at open or is the
 // whole file.
@@ -319,7 +330,7 @@ TEST(TiffFaults, EveryFailedWriteIsReportedAndLeavesNoFileThatReadsOtherwise) {
         Tov::IoMemoryBuffer unclosedBack(unclosed.size(), unclosed.data());
         EXPECT_EQ(readAnswers(*deviceOver(unclosedBack, {}, &unused)), whole) << compression;
         for (const bool close : {true, false})
-            for (const Fault::Call call : {Fault::Write, Fault::Close})
+            for (const Fault::Call call : {Fault::Write, Fault::Close, Fault::Size})
                 for (const bool badAlloc : {false, true}) {
                     bool fired = true;
                     for (unsigned n = 1; fired; ++n) {

@@ -7,8 +7,8 @@
 // write through a link.
 //
 // An operation that answers false leaves every file on both sides as it was
-// (or, when only the removal of what it set aside failed, as the finished
-// operation leaves it, with hidden files left over); one that is killed
+// (or, when only the removal of a frame file set aside after the old
+// document failed, answers true with that hidden file left over); one that is killed
 // leaves each of the two sets as it was, as the finished operation leaves it,
 // or without a document under its name, never a document over frames of
 // another set. Every call's result is looked at: a look-up that cannot tell
@@ -21,7 +21,8 @@
 //      under a fresh name beside its destination, so neither set opens;
 //   3. each frame file takes its name, an existing file of that name being
 //      set aside first; the document comes last;
-//   4. what was set aside is removed.
+//   4. what was set aside is removed, the document first: until it is
+//      gone, a failure still undoes everything.
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
 // what was made.
@@ -256,14 +257,27 @@ public:
         place(from, to);
     }
 
-    // The operation got to its end: what was set aside goes. False when a
-    // file set aside could not be removed (it stays, under its hidden name).
+    // setAside for a set's document: its removal is the step that commits
+    // the operation.
+    void setAsideDocument(const std::string& path) {
+        const std::size_t before = m_asides.size();
+        setAside(path);
+        if (m_asides.size() != before) m_document = before;
+    }
+
+    // The operation got to its end: what was set aside goes. The document
+    // set aside goes first, and until it is gone everything can still come
+    // back: when its removal fails, the answer is false and every change is
+    // undone. Once it is gone the old set is no more, and the frame files set
+    // aside are removed as far as they can be: one that stays keeps its
+    // hidden name, which no reader opens.
     bool finish() {
+        if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].c_str()); }) != 0)
+            return false;
         m_done = true;
-        bool removed = true;
-        for (const std::string& aside : m_asides)
-            removed = retryOnEintr([&] { return ::unlink(aside.c_str()); }) == 0 && removed;
-        return removed;
+        for (std::size_t i = 0; i < m_asides.size(); ++i)
+            if (i != m_document) (void)retryOnEintr([&] { return ::unlink(m_asides[i].c_str()); });
+        return true;
     }
 
 private:
@@ -306,6 +320,7 @@ private:
     std::vector<Made> m_copies;
     std::vector<std::string> m_asides;
     std::vector<Renamed> m_renames;
+    std::optional<std::size_t> m_document;  // which of m_asides is a document
     bool m_done = false;
 };
 
@@ -334,7 +349,7 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     copies.reserve(steps->size());
     for (const Step& step : *steps) copies.push_back(changes.copyBeside(step.from, step.to));
     const std::string document = changes.copyBeside(from, to);
-    changes.setAside(to);
+    changes.setAsideDocument(to);
     for (std::size_t i = 0; i < steps->size(); ++i) changes.replace(copies[i], (*steps)[i].to);
     changes.place(document, to);
     return changes.finish();
@@ -369,7 +384,7 @@ bool moveSet(const std::string& from, const std::string& to) {
     Changes changes;
     // Neither set opens while frames change: the source's document waits
     // beside its new name.
-    changes.setAside(to);
+    changes.setAsideDocument(to);
     const std::string document = changes.renameBeside(from, to);
     for (const Step& step : *steps) changes.replace(step.from, step.to);
     changes.place(document, to);
@@ -396,7 +411,7 @@ bool deleteSet(const std::string& path) {
     // without a document, never a document over missing frames. A frame
     // named twice, or already gone, is passed over.
     Changes changes;
-    changes.setAside(path);
+    changes.setAsideDocument(path);
     for (const std::string& frame : frames) changes.setAside(frame);
     return changes.finish();
 }

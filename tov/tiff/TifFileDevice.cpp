@@ -80,13 +80,29 @@ tmsize_t WriteProc(thandle_t client, void* buffer, tmsize_t size) {
 }
 
 toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
+    IoDevice& device = *clientOf(client).device;
+    // Where the end is must be known first: a size that could not be read is
+    // a failure of the device, never a refused seek.
+    const bool fromEnd = static_cast<IoDevice::Origin>(whence) == IoDevice::End;
+    long long end = 0;
+    if (fromEnd && !guarded<bool>(client, false, [&] {
+            end = device.size();
+            return true;
+        }))
+        return static_cast<toff_t>(-1);
     // A seek only moves the position: a refused one (an offset no file has)
     // is libtiff's answer to give, not a failure of the device.
     try {
-        IoDevice& device = *clientOf(client).device;
         // libtiff's whence values are the seek origins; offsets relative to
         // the current position or the end may be negative.
-        device.seek(static_cast<long long>(offset), static_cast<IoDevice::Origin>(whence));
+        const long long by = static_cast<long long>(offset);
+        long long target = 0;
+        if (!fromEnd)
+            device.seek(by, static_cast<IoDevice::Origin>(whence));
+        else if (__builtin_add_overflow(end, by, &target))
+            return static_cast<toff_t>(-1);
+        else
+            device.seek(target, IoDevice::Begin);
         return static_cast<toff_t>(device.pos());
     } catch (...) {
         return static_cast<toff_t>(-1);
