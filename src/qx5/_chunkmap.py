@@ -90,18 +90,48 @@ def _descriptor(file: BinaryIO) -> int:
         return -1
 
 
+def _read_all(read: ReadAt, offset: int, count: int) -> bytes:
+    """The `count` bytes at `offset`, fewer only where the file ends: a read
+    may hand back part of what was asked (a signal, a network file system),
+    and the rest is asked for again until the bytes are there or a read
+    returns nothing."""
+    pieces, got = [], 0
+    while got < count:
+        piece = read(offset + got, count - got)
+        if not piece:
+            break
+        pieces.append(piece)
+        got += len(piece)
+    return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+
+def _pread_all(fd: int, count: int, offset: int) -> bytes:
+    return _read_all(lambda at, left: os.pread(fd, left, at), offset, count)
+
+
+def _preadv_all(fd: int, view: np.ndarray, offset: int) -> int:
+    """Fills `view` from `offset` as _read_all does; the bytes filled."""
+    got = 0
+    while got < len(view):
+        done = os.preadv(fd, [view[got:]], offset + got)
+        if done == 0:
+            break
+        got += done
+    return got
+
+
 def _read_at_function(file: BinaryIO) -> ReadAt:
     """Random access without moving a file object's buffer around when the
     file has a descriptor; seek and read otherwise (in-memory files)."""
     fd = _descriptor(file)
     if fd >= 0 and hasattr(os, "pread"):
-        return lambda offset, count: os.pread(fd, count, offset)
+        return lambda offset, count: _pread_all(fd, count, offset)
 
-    def read_at(offset: int, count: int) -> bytes:
+    def read_once(offset: int, count: int) -> bytes:
         file.seek(offset)
         return file.read(count)
 
-    return read_at
+    return lambda offset, count: _read_all(read_once, offset, count)
 
 
 def _file_size(file: BinaryIO) -> int:
@@ -255,8 +285,7 @@ def _gather(file: BinaryIO, file_size: int, starts: np.ndarray, width: int) -> O
     machine that shadows its page tables.)"""
     fd = _descriptor(file)
     if fd < 0:
-        file.seek(0)
-        source = np.frombuffer(file.read(file_size), np.uint8)
+        source = np.frombuffer(_read_at_function(file)(0, file_size), np.uint8)
         return _rows(source, starts, width) if len(source) >= file_size else None
     if not hasattr(os, "preadv"):
         return None
@@ -271,7 +300,7 @@ def _gather(file: BinaryIO, file_size: int, starts: np.ndarray, width: int) -> O
     try:
         _read_runs(fd, ordered, np.flatnonzero(near), width, rows, order)
         far = np.flatnonzero(~near)
-        pieces = [os.pread(fd, width, start) for start in ordered[far].tolist()]
+        pieces = [_pread_all(fd, width, start) for start in ordered[far].tolist()]
         if any(len(piece) != width for piece in pieces):
             return None
         rows[order[far]] = np.frombuffer(b"".join(pieces), np.uint8).reshape(len(far), width)
@@ -320,7 +349,7 @@ def _read_runs(
             first, last = runs[k]
             start = int(selected[first])
             view = piece[: lengths[k]]
-            if os.preadv(fd, [view], start) != lengths[k]:
+            if _preadv_all(fd, view, start) != lengths[k]:
                 raise _ShortRead()
             rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
 

@@ -168,6 +168,17 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
 
 fail_window:
     Py_XDECREF(default_window);
+    if (self->is_open) {
+        /* The file and its map are let go now: the bound frame reader ties
+         * the reader to itself, and only the collector would end it. */
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* closed = reader_close_impl(self);
+        if (closed == NULL) PyErr_Clear();
+        Py_XDECREF(closed);
+        PyErr_Restore(type, value, traceback);
+    }
+    store_none(&self->read_image);
 fail:
     Py_DECREF(self); /* the deallocation releases a handle open() had opened */
     return NULL;
