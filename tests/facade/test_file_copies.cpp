@@ -37,14 +37,14 @@ namespace {
 
 std::atomic<long> allocationsToFailure{0};  // 0: never fails
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
     if (allocationsToFailure.load(std::memory_order_relaxed) > 0 &&
         allocationsToFailure.fetch_sub(1, std::memory_order_relaxed) == 1)
         return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void* allocateOrThrow(std::size_t size) {
+[[maybe_unused]] void* allocateOrThrow(std::size_t size) {
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();
 }
@@ -60,6 +60,14 @@ bool allocationFailed() {
 
 }  // namespace
 
+// ThreadSanitizer's runtime defines the global allocation functions itself:
+// there they are not replaced and the allocation test skips.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOV_TEST_NO_ALLOCATION_HOOK 1
+#endif
+#endif
+#ifndef TOV_TEST_NO_ALLOCATION_HOOK
 void* operator new(std::size_t size) {
     return allocateOrThrow(size);
 }
@@ -90,6 +98,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
+#endif
 
 namespace {
 
@@ -321,6 +330,9 @@ TEST(FileCopies, ACopyToANewNameWhereRenamesMayReplace) {
 // (or answers) and leaves the old destination, or the whole new file, and
 // no other file.
 TEST(FileCopies, AFailedAllocationLeavesNoFileBehind) {
+#ifdef TOV_TEST_NO_ALLOCATION_HOOK
+    GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
+#endif
     for (const Format& format : formats()) {
         bool failed = true;
         for (long n = 1; failed; ++n) {
