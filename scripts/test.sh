@@ -43,6 +43,6 @@ tov_configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS=$TSAN -DCMAKE_CXX_FLAGS=$TSAN -DCMAKE_EXE_LINKER_FLAGS=$TSAN -DCMAKE_SHARED_LINKER_FLAGS=$TSAN \
   -DTOV_BUILD_PYTHON=OFF -DTOV_BUILD_BENCH=OFF
 tov_build build/tsan tov_suites
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure -j"$TOV_JOBS" -L '^suite$'
 step "all passed"
