@@ -870,7 +870,7 @@ int direct(const Operation& op, const std::string& spec, Work& work) {
     Recorder out;
     out.answer().reserve(256);
     if (!spec.empty() && !Shim::arm(spec))
-        throw std::runtime_error("the shim is not preloaded or the spec is wrong");
+        throw std::runtime_error("the shim is not preloaded or the fault condition is malformed");
     try {
         op.run(runDir, out);
     } catch (...) {
