@@ -8,7 +8,7 @@ run's or an exception that reports a failure (see ACCEPTED); under the
 signal timer and with a short transfer (which is no error) every run must
 succeed.
 
-    qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N]
+    qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N] [--least-fds K]
 
 FAULT_DRIVER writes the fixtures (fault_driver fixture py.qx5raw DIR). The
 shim is found in the process with ctypes (dlsym over the whole process), so
@@ -302,6 +302,7 @@ def main() -> int:
         return 2
     driver, sweep = args[0], args[1]
     budget = int(args[args.index("--budget") + 1]) if "--budget" in args else 2000
+    least_fds = int(args[args.index("--least-fds") + 1]) if "--least-fds" in args else 0
     shim_sweep = sweep in ("eio", "short", "alloc")
     if shim_sweep and not SHIM.loaded:
         print("SKIP: the fault shim is not preloaded (LD_PRELOAD=libtov_faultshim.so), nothing to sweep")
@@ -333,7 +334,7 @@ def main() -> int:
                     what = ":short" if sweep == "short" else ":EIO" if sweep == "eio" else ""
                     conditions += [{"spec": f"{kind}:{n}{what}"} for n in sample(count, budget)]
             elif sweep == "fds":
-                conditions = [{"fds": k} for k in range(9)]
+                conditions = [{"fds": k} for k in range(least_fds, 9)]
             elif sweep == "signal":
                 conditions = [{"signal": True} for _ in range(3)]
             else:
