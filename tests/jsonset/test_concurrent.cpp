@@ -240,7 +240,15 @@ TEST(SetsAtOnce, AReaderBesideAWriterNeverReadsAMix) {
     int failed = 0;
     int mixed = 0;
     int status = 0;
+    // A writer that never ends is a fault of its own: the deadline is far
+    // above any honest run of the rounds on a loaded sanitizer build.
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (::waitpid(writer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(writer, SIGKILL);
+            ::waitpid(writer, &status, 0);
+            FAIL() << "the writer hangs: no end after 600 s";
+        }
         switch (readSet(folders.set("d")).outcome) {
             case Read::Whole:
                 ++whole;
