@@ -47,6 +47,7 @@ struct ShimFunctions {
     std::size_t (*counts)(char*, std::size_t) =
         shimFunction<std::size_t (*)(char*, std::size_t)>("faultshim_counts");
     void (*hold)(int) = shimFunction<void (*)(int)>("faultshim_hold");
+    void (*notes)(int) = shimFunction<void (*)(int)>("faultshim_notes");
 };
 
 const ShimFunctions& shim() {
@@ -57,7 +58,7 @@ const ShimFunctions& shim() {
 }  // namespace
 
 bool Shim::loaded() {
-    return shim().arm && shim().disarm && shim().counts && shim().hold;
+    return shim().arm && shim().disarm && shim().counts && shim().hold && shim().notes;
 }
 bool Shim::arm(const std::string& spec) {
     return loaded() && shim().arm(spec.c_str()) == 0;
@@ -73,6 +74,9 @@ std::string Shim::counts() {
 }
 void Shim::hold(bool on) {
     if (loaded()) shim().hold(on ? 1 : 0);
+}
+void Shim::notes(int fd) {
+    if (loaded()) shim().notes(fd);
 }
 
 // ---- recording ----

@@ -24,6 +24,8 @@ struct Shim {
     static bool disarm();  // true when the fault was injected
     static std::string counts();
     static void hold(bool on);
+    // Where the shim writes what an injected fault hit (see faultshim.c).
+    static void notes(int fd);
 };
 
 // Records values while the shim neither counts nor fails this thread's calls,

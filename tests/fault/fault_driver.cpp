@@ -12,6 +12,10 @@
 //                                      for a debugger
 //   fault_driver sweep SWEEP [GROUP|PREFIX...] [--budget N] [--least-fds K]
 //                                      (a prefix of names: "set.copy", "c.read.tiff")
+//   fault_driver selfcheck             the net's own check of the runs it leaves
+//                                      out (needs the shim)
+//   fault_driver leftout LOG           whether a crashed child whose log is LOG
+//                                      is left out of the net (exit 0), and why
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
 // alloc, disk, fds, signal. A sweep prints one line per run that went wrong
@@ -53,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "FaultOperations.h"
 
 namespace {
@@ -63,6 +69,7 @@ using FaultNet::isError;
 using FaultNet::Operation;
 using FaultNet::Recorder;
 using FaultNet::Shim;
+using nlohmann::json;
 
 constexpr int kOpDeadlineSeconds = 60;
 constexpr int kTrialDeadlineSeconds = 180;
@@ -427,6 +434,7 @@ void onTick(int) {}
     }
     Recorder out;
     out.answer().reserve(256);
+    Shim::notes(2);
     if (!cond.spec.empty() && !Shim::arm(cond.spec)) _exit(121);
     std::exception_ptr error;
     try {
@@ -472,6 +480,84 @@ std::string deathNote(const fs::path& log) {
                 found += (found.empty() ? "" : " / ") + line;
     }
     return found;
+}
+
+// What the shim noted of the injected fault in the child's log.
+struct ShimNotes {
+    std::vector<std::pair<std::string, std::string>> frames;  // the failed allocation's: object, offset
+    int readOnlyCloses = 0;
+    int writtenCloses = 0;
+};
+
+ShimNotes shimNotes(const fs::path& log) {
+    ShimNotes notes;
+    std::ifstream in(log);
+    const std::string frame = "faultshim: frame ";
+    for (std::string line; std::getline(in, line);) {
+        if (line == "faultshim: close of a read-only descriptor") ++notes.readOnlyCloses;
+        if (line == "faultshim: close of a descriptor open for writing") ++notes.writtenCloses;
+        const auto space = line.rfind(' ');
+        if (line.rfind(frame, 0) == 0 && space > frame.size())
+            notes.frames.emplace_back(line.substr(frame.size(), space - frame.size()),
+                                      line.substr(space + 1));
+    }
+    return notes;
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The (mangled) name of the function that holds a return address, from the
+// object's symbol table; "??" when it has none there.
+std::string functionAt(const std::string& object, const std::string& returnOffset) {
+    const unsigned long long offset = std::stoull(returnOffset, nullptr, 16);
+    char call[32];
+    std::snprintf(call, sizeof call, "0x%llx", offset > 0 ? offset - 1 : 0);  // within the call, not after it
+    FILE* pipe = popen(("addr2line -f -e " + shellQuoted(object) + " " + call + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "??";
+    char line[8192];
+    std::string name = std::fgets(line, sizeof line, pipe) ? line : "??";
+    pclose(pipe);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The allocator and the standard containers' own allocating members, through
+// which the frame that asked for the memory is reached.
+bool isAllocatorFrame(const std::string& name) {
+    for (const char* prefix :
+         {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign", "_Znw", "_Zna",
+          "_ZNSt6vector", "_ZNSt12_Vector_base", "_ZNSaI", "_ZNSt15__new_allocator",
+          "_ZN9__gnu_cxx13new_allocator", "_ZNSt16allocator_traits"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// The JSON library's value destructor flattens the tree it tears down into a
+// vector it allocates; when that allocation fails, the exception leaves the
+// noexcept destructor and the process terminates, whatever the caller does.
+// Such a run is left out of the net: only when the failed allocation's first
+// caller outside the allocator is that destructor and the process ended in
+// the terminate. A crash after a failed allocation elsewhere (a value left
+// without storage, destroyed later) stays wrong.
+const char* const kLeftOutReason =
+    "the failed allocation was the JSON library's value destructor's own, which it cannot survive";
+
+bool jsonDestructorsOwn(const fs::path& log) {
+    std::ifstream in(log);
+    bool terminated = false;
+    for (std::string line; std::getline(in, line);)
+        terminated = terminated || line == "terminate called after throwing an instance of 'std::bad_alloc'";
+    if (!terminated) return false;
+    for (const auto& [object, offset] : shimNotes(log).frames) {
+        const std::string name = functionAt(object, offset);
+        if (isAllocatorFrame(name)) continue;
+        return name.rfind("_ZN8nlohmann", 0) == 0 && name.find("10json_value7destroyE") != std::string::npos;
+    }
+    return false;
 }
 
 // Free pages of the tmpfs at `mount` brought down to `pages` with a filler file.
@@ -573,10 +659,16 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
         if (row[0] == "counts" && row.size() == 2) v.counts = row[1];
         if (row[0] == "end") ended = true;
     }
+    // A child the fault killed could not say that it was injected; the shim's notes can.
+    const ShimNotes notes = shimNotes(log);
+    v.fired = v.fired || !notes.frames.empty() || notes.readOnlyCloses > 0 || notes.writtenCloses > 0;
     v.after = ref ? snapshot(runDir, {&before, &ref->after}) : snapshot(runDir, {&before});
     text += "counts\t" + v.counts + "\n";
     text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";
     if (!answered) return finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});
+    if (cond.spec.rfind("alloc:", 0) == 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+        jsonDestructorsOwn(log))
+        return finish("left out", {});
     if (WIFSIGNALED(status) || !ended || WEXITSTATUS(status) != 0) {
         std::string what = WIFSIGNALED(status) ? "crash: " + signalName(WTERMSIG(status))
                                                : "crash: exit " + std::to_string(WEXITSTATUS(status));
@@ -595,8 +687,12 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
                              std::to_string(fdsAfter) + " after");
     if (cond.signals && v.outcome != "success")
         v.problems.push_back("failed under the signal timer: " + v.outcome);
-    // A writer's failed close or sync may have lost what it wrote: never a success.
-    if (writesFiles(op) && v.fired && v.outcome == "success" && !shortTransfer(cond) &&
+    // A writer's failed close or sync may have lost what it wrote: never a
+    // success. A descriptor opened read-only carries nothing written, so the
+    // failed close of one loses nothing (what is on disk is judged above).
+    const bool closedReadOnly =
+        cond.spec.rfind("close:", 0) == 0 && notes.readOnlyCloses > 0 && notes.writtenCloses == 0;
+    if (writesFiles(op) && v.fired && v.outcome == "success" && !shortTransfer(cond) && !closedReadOnly &&
         (cond.spec.rfind("close:", 0) == 0 || cond.spec.rfind("fsync:", 0) == 0))
         v.problems.push_back("reported success although " + cond.spec.substr(0, cond.spec.find(':')) +
                              " failed");
@@ -711,7 +807,7 @@ std::string shapeOf(const std::string& problem) {
 }
 
 struct Tally {
-    unsigned long runs = 0, bad = 0, printed = 0, skipped = 0;
+    unsigned long runs = 0, bad = 0, printed = 0, skipped = 0, leftOut = 0;
     std::map<std::string, std::vector<std::string>> groups;  // shape -> conditions
 };
 
@@ -724,6 +820,7 @@ void report(const Operation& op, const Condition& cond, const TrialResult& r, Ta
                         r.problems.empty() ? "" : r.problems[0].c_str());
         return;
     }
+    if (r.outcome == "left out") ++tally.leftOut;
     if (r.problems.empty()) return;
     ++tally.bad;
     std::string all;
@@ -821,6 +918,7 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
                     tally.bad,
                     tally.skipped ? (", " + std::to_string(tally.skipped) + " skipped").c_str() : "",
                     ref.counts.c_str());
+        if (tally.leftOut) std::printf("  %lu runs left out: %s\n", tally.leftOut, kLeftOutReason);
         if (tally.bad) status = 1;
         for (auto& [shape, conds] : tally.groups) groups[shape] = conds;
     }
@@ -851,7 +949,8 @@ int runOne(const Operation& op, const Condition& cond, Work& work) {
     const TrialResult r = trial(op, cond, work, &refRun.ref);
     std::string all;
     for (const std::string& p : r.problems) all += "; " + p;
-    std::printf("%s %s: %s%s%s\n", op.name, cond.text().c_str(), r.outcome.c_str(),
+    const std::string outcome = r.outcome == "left out" ? r.outcome + " (" + kLeftOutReason + ")" : r.outcome;
+    std::printf("%s %s: %s%s%s\n", op.name, cond.text().c_str(), outcome.c_str(),
                 needsShim ? (r.fired ? " [fault injected]" : " [fault not reached]") : "",
                 all.empty() ? "; checks passed" : all.c_str());
     return r.problems.empty() ? 0 : 1;
@@ -882,11 +981,88 @@ int direct(const Operation& op, const std::string& spec, Work& work) {
     return 0;
 }
 
+// The net's check of its own exclusion: an operation whose allocations
+// include the JSON library's value destructor's own (the net leaves those out)
+// beside two of this file's that crash: a value auto-vivified from null, which
+// a failed first allocation leaves typed object without storage, so that its
+// destruction dereferences null, and a noexcept function that allocates, so
+// that the failure terminates as the destructor's does. Every allocation is
+// failed in turn; the check passes when each of the three shows and only the
+// first is left out.
+void jsonExclusionCase(const fs::path&, Recorder& out) {
+    {
+        json tree = json::array();
+        for (int i = 0; i < 3; ++i) tree.push_back(json::object({{"k", json::array({i, i + 1})}}));
+        out.put("tree", -1, std::to_string(tree.size()));
+    }
+    {
+        json vivified;
+        vivified["k"] = 1;
+        out.put("vivified", -1, vivified.dump());
+    }
+    const auto copyNoexcept = [&]() noexcept {
+        const std::string text(40, 'x');
+        out.put("noexcept", -1, text);
+    };
+    copyNoexcept();
+}
+
+int selfCheck(Work& work) {
+    if (!Shim::loaded()) {
+        std::printf(
+            "SKIP: the fault shim is not preloaded (LD_PRELOAD=libtov_faultshim.so), nothing to check\n");
+        return 0;
+    }
+    const Operation op{"net.json", "net", [](const fs::path&) {}, jsonExclusionCase, {}};
+    prepareFixture(op, work);
+    const TrialResult refRun = trial(op, Condition{"count"}, work, nullptr);
+    if (refRun.outcome != "success") {
+        std::printf("FAIL %s: the unfailed run did not succeed: %s\n", op.name, refRun.outcome.c_str());
+        return 1;
+    }
+    std::map<std::string, std::vector<std::string>> seen;  // what the net made of a run -> conditions
+    const unsigned long count = parseCounts(refRun.counts)["alloc"];
+    if (count == 0) {
+        std::printf(
+            "SKIP: the shim sees no allocation (a sanitizer's allocator answers them), nothing to check\n");
+        return 0;
+    }
+    for (unsigned long n = 1; n <= count; ++n) {
+        const Condition cond{"alloc:" + std::to_string(n)};
+        const TrialResult r = trial(op, cond, work, &refRun.ref);
+        std::string what = r.outcome == "left out" ? "left out"
+                           : r.problems.empty()    ? "passed"
+                                                   : "other problem";
+        for (const std::string& p : r.problems) {
+            if (p.find("Segmentation fault") != std::string::npos) what = "crash (SIGSEGV) counted wrong";
+            if (p.find("terminate called") != std::string::npos) what = "crash (terminate) counted wrong";
+        }
+        seen[what].push_back(cond.text());
+    }
+    for (const auto& [what, conds] : seen) {
+        std::string some;
+        for (std::size_t i = 0; i < conds.size() && i < 8; ++i) some += (i ? " " : "") + conds[i];
+        std::printf("%s: %zu runs: %s%s\n", what.c_str(), conds.size(), some.c_str(),
+                    conds.size() > 8 ? " ..." : "");
+    }
+    int status = 0;
+    for (const char* want : {"left out", "crash (SIGSEGV) counted wrong", "crash (terminate) counted wrong"})
+        if (!seen.count(want)) {
+            std::printf("FAIL: no run %s\n", want);
+            status = 1;
+        }
+    if (seen.count("other problem")) {
+        std::printf("FAIL: runs that went wrong otherwise\n");
+        status = 1;
+    }
+    return status;
+}
+
 int usage() {
     std::fprintf(
         stderr,
         "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
-        "       direct OP [SPEC] |\n"
+        "       direct OP [SPEC] | selfcheck | leftout LOG |\n"
         "       sweep eio|short|alloc|disk|fds|signal [GROUP|PREFIX...] [--budget N] [--least-fds K]\n");
     return 2;
 }
@@ -942,6 +1118,12 @@ int main(int argc, char** argv) {
                     names.push_back(args[i]);
             }
             status = sweep(args[1], names, budget, leastFds, work);
+        } else if (args[0] == "leftout" && args.size() == 2) {
+            // For the Python sweep, whose children leave the same notes.
+            status = jsonDestructorsOwn(args[1]) ? 0 : 1;
+            if (status == 0) std::printf("%s\n", kLeftOutReason);
+        } else if (args[0] == "selfcheck" && args.size() == 1) {
+            status = selfCheck(work);
         } else if (args[0] == "direct" && args.size() >= 2) {
             const Operation* op = FaultNet::findOperation(args[1]);
             if (!op || !op->run) {

@@ -65,6 +65,7 @@ class Shim:
             self.disarm_function = process.faultshim_disarm
             self.counts_function = process.faultshim_counts
             self.hold_function = process.faultshim_hold
+            self.notes_function = process.faultshim_notes
             self.loaded = True
         except AttributeError:
             self.loaded = False
@@ -72,6 +73,7 @@ class Shim:
         self.arm_function.argtypes = [ctypes.c_char_p]
         self.counts_function.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
         self.hold_function.argtypes = [ctypes.c_int]
+        self.notes_function.argtypes = [ctypes.c_int]
 
     def arm(self, spec: str) -> bool:
         return self.loaded and self.arm_function(spec.encode()) == 0
@@ -82,6 +84,11 @@ class Shim:
     def hold(self, on: bool) -> None:
         if self.loaded:
             self.hold_function(1 if on else 0)
+
+    def notes(self, fd: int) -> None:
+        """What the injected fault hit, written to fd at the fault (faultshim.c)."""
+        if self.loaded:
+            self.notes_function(fd)
 
     def counts(self) -> Dict[str, int]:
         if not self.loaded:
@@ -168,6 +175,7 @@ def child(path: str, options: dict, condition: dict, out: int) -> None:
             signal.siginterrupt(signal.SIGALRM, True)  # no SA_RESTART
             signal.setitimer(signal.ITIMER_REAL, 50e-6, 50e-6)
         spec = condition.get("spec")
+        SHIM.notes(2)
         if spec and not SHIM.arm(spec):
             os._exit(121)
         answer = read_whole(path, options)
@@ -246,17 +254,30 @@ def death_note(log: str) -> str:
     return " / ".join(line for line in text.splitlines() if any(m in line for m in marks))[:300]
 
 
-def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: str) -> Tuple[str, List[str]]:
+def left_out(driver: str, log: str) -> Optional[str]:
+    """Why the net leaves out a run that crashed, or None: the driver's rule
+    (the failed allocation the JSON library's value destructor's own, the
+    process ended in the terminate), read from the shim's notes in the log."""
+    run = subprocess.run([driver, "leftout", log], stdout=subprocess.PIPE, text=True)
+    return run.stdout.strip() if run.returncode == 0 else None
+
+
+def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: str,
+          driver: str) -> Tuple[str, List[str]]:
     problems: List[str] = []
     if result["hung"]:
         return "hang", [f"hang: no answer in {DEADLINE_SECONDS} s"]
     status = result["status"]
+    spec = condition.get("spec") or ""
+    if spec.startswith("alloc:") and os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGABRT:
+        reason = left_out(driver, log)
+        if reason:
+            return "left out: " + reason, []
     if os.WIFSIGNALED(status) or not result["ended"]:
         what = f"crash: signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"crash: exit {status >> 8}"
         note = death_note(log)
         return "crash", [what + (": " + note if note else "")]
     want = dict(reference)
-    spec = condition.get("spec") or ""
     expected = "MemoryError" if spec.startswith("alloc") else "OSError"
     errors = []
     wrong = []
@@ -341,10 +362,15 @@ def main() -> int:
                 print(f"unknown sweep {sweep}", file=sys.stderr)
                 return 2
             bad = 0
+            left = 0
+            reason = ""
             for condition in conditions:
                 label = condition.get("spec") or ("signal" if condition.get("signal") else f"fds={condition.get('fds')}")
                 result = trial(path, options, condition, log)
-                outcome, problems = judge(result, reference, condition, log)
+                outcome, problems = judge(result, reference, condition, log, driver)
+                if outcome.startswith("left out: "):
+                    left += 1
+                    reason = outcome[len("left out: "):]
                 with open(path, "rb") as f:
                     if f.read() != original:
                         problems.append("the file changed")
@@ -358,6 +384,8 @@ def main() -> int:
                         groups.setdefault(f"{name} {kind}: {p}", []).append(label)
             counts = " ".join(f"{k}={v}" for k, v in ref["counts"].items())
             print(f"{name} {sweep}: {len(conditions)} runs, {bad} went wrong (calls: {counts})")
+            if left:
+                print(f"  {left} runs left out: {reason}")
             status = status or (1 if bad else 0)
     finally:
         shutil.rmtree(work, ignore_errors=True)

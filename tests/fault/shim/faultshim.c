@@ -19,6 +19,18 @@
  *     void faultshim_hold(int on);           1: calls of this thread are neither
  *                                            counted nor failed until 0 (the
  *                                            driver's own bookkeeping)
+ *     void faultshim_notes(int fd);          where to write what each injected
+ *                                            fault hit (-1: nowhere, the default)
+ *
+ * The notes, a line each, written at the fault itself (so that a process the
+ * fault kills has written them too):
+ *     faultshim: close of a read-only descriptor   (or: of a descriptor open for writing)
+ *     faultshim: frame OBJECT 0xOFFSET             the failed allocation's caller, then
+ *                                                  its callers, innermost first, the
+ *                                                  shim's own frames left out; OFFSET is
+ *                                                  the return address within OBJECT
+ *                                                  (addr2line -f -C -e OBJECT OFFSET-1)
+ * The stack is noted for the Nth allocation only, not for those after it ("N+").
  *
  * Only calls made while armed are counted (by every thread), so interpreter
  * start-up and fixture building are not.
@@ -55,7 +67,8 @@
  *
  * For a diagnosis by hand, without a driver: FAULTSHIM=SPEC arms at load
  * (counting from the program's first call), and FAULTSHIM_REPORT=1 prints
- * the counts and whether the fault fired to standard error at exit:
+ * the counts and whether the fault fired to standard error at exit (and the
+ * notes, as they come):
  *
  *     FAULTSHIM=pread:6:EIO FAULTSHIM_REPORT=1 LD_PRELOAD=.../libtov_faultshim.so prog
  *     FAULTSHIM=count FAULTSHIM_REPORT=1 LD_PRELOAD=.../libtov_faultshim.so prog
@@ -68,6 +81,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -113,6 +127,11 @@ static unsigned long fs_nth;
 static int fs_onward;
 static int fs_action;
 static int fs_errno;
+static int fs_note_fd = -1;
+static char fs_program[4096]; /* the main program, which the loader names by argv[0] or not at all */
+static void* fs_own_base;     /* this library's load address */
+
+static void fs_note_stack(void);
 
 /* What the call must do: 0 go on, FS_FAIL or FS_SHORT. */
 static int fs_check(enum FsKind kind) {
@@ -121,6 +140,7 @@ static int fs_check(enum FsKind kind) {
     if ((int)kind != fs_kind) return 0;
     if (n == fs_nth || (fs_onward && n > fs_nth)) {
         atomic_store(&fs_fired, 1);
+        if (kind == FS_alloc && n == fs_nth) fs_note_stack();
         return fs_action;
     }
     return 0;
@@ -286,6 +306,10 @@ FS_EXPORT void faultshim_hold(int on) {
     fs_held = on;
 }
 
+FS_EXPORT void faultshim_notes(int fd) {
+    fs_note_fd = fd;
+}
+
 FS_EXPORT int faultshim_disarm(void) {
     atomic_store(&fs_armed, 0);
     return atomic_load(&fs_fired);
@@ -315,12 +339,70 @@ static void fs_report(void) {
             text);
 }
 
+/* A note: with this thread held, so that what it calls is neither counted
+ * nor failed. Nothing here allocates: the unwinder was loaded at init, and
+ * dladdr and snprintf of numbers and names take no memory. */
+static void fs_note(const char* text) {
+    if (fs_note_fd < 0) return;
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = REAL(write)(fs_note_fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= (size_t)n;
+    }
+}
+
+static void fs_note_stack(void) {
+    if (fs_note_fd < 0) return;
+    const int held = fs_held;
+    const int saved = errno;
+    fs_held = 1;
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    for (int i = 0; i < depth; ++i) {
+        Dl_info info;
+        if (!dladdr(frames[i], &info) || !info.dli_fbase || info.dli_fbase == fs_own_base) continue;
+        const char* object = info.dli_fname && info.dli_fname[0] == '/' ? info.dli_fname : fs_program;
+        char line[4200];
+        snprintf(line, sizeof line, "faultshim: frame %s 0x%lx\n", object,
+                 (unsigned long)((char*)frames[i] - (char*)info.dli_fbase));
+        fs_note(line);
+    }
+    errno = saved;
+    fs_held = held;
+}
+
+/* Whether a descriptor about to be closed was open for writing: a failed
+ * close of a read-only one loses nothing. */
+static void fs_note_close(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    const int held = fs_held;
+    fs_held = 1;
+    fs_note(flags >= 0 && (flags & O_ACCMODE) == O_RDONLY
+                ? "faultshim: close of a read-only descriptor\n"
+                : "faultshim: close of a descriptor open for writing\n");
+    fs_held = held;
+}
+
 __attribute__((constructor)) static void fs_init(void) {
     fs_resolve();
+    /* The first backtrace loads the unwinder, which allocates: done here, so
+     * that the one at a failed allocation does not. */
+    void* frames[2];
+    backtrace(frames, 2);
+    Dl_info own;
+    if (dladdr((void*)fs_init, &own)) fs_own_base = own.dli_fbase;
+    const ssize_t n = readlink("/proc/self/exe", fs_program, sizeof fs_program - 1);
+    fs_program[n > 0 ? n : 0] = 0;
     const char* spec = getenv("FAULTSHIM");
     if (spec && *spec && faultshim_arm(spec) != 0)
         fprintf(stderr, "faultshim: cannot read FAULTSHIM=%s\n", spec);
-    if (getenv("FAULTSHIM_REPORT")) atexit(fs_report);
+    if (getenv("FAULTSHIM_REPORT")) {
+        fs_note_fd = 2;
+        atexit(fs_report);
+    }
 }
 
 /* ---- the wrappers ---- */
@@ -432,6 +514,7 @@ FS_EXPORT FILE* fopen64(const char* path, const char* mode) {
 /* A failed close still closes the descriptor, as Linux's close does. */
 FS_EXPORT int close(int fd) {
     if (fs_check(FS_close) == FS_FAIL) {
+        fs_note_close(fd);
         REAL(close)(fd);
         FS_FAIL_WITH(-1);
     }
@@ -439,6 +522,7 @@ FS_EXPORT int close(int fd) {
 }
 FS_EXPORT int fclose(FILE* file) {
     if (fs_check(FS_close) == FS_FAIL) {
+        fs_note_close(fileno(file));
         REAL(fclose)(file);
         FS_FAIL_WITH(EOF);
     }
