@@ -27,8 +27,11 @@
 // that is not an error, files other than the unfailed run's after a reported
 // success, and after a reported failure an existing file changed (files the
 // operation updates in place may read as old or new) or a new file that reads
-// as success with other content. Under the signal timer and with a short
-// transfer (which is no error) every run must succeed.
+// as success with other content; a writer's success after a failed sync, or
+// after a failed close of a descriptor open for writing. Under the signal
+// timer and with a short transfer (which is no error) every run must
+// succeed. Left out, and counted apart: a terminate after a failed
+// allocation of the JSON library's value destructor (see jsonDestructorsOwn).
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,9 @@ the Nth call of a kind failed or cut short through the preloaded fault shim
 descriptor left open, the file unchanged, and every value either the unfailed
 run's or an exception that reports a failure (see ACCEPTED); under the
 signal timer and with a short transfer (which is no error) every run must
-succeed.
+succeed. A terminate after a failed allocation of the JSON library's value
+destructor is left out and counted apart, by the driver's rule
+(fault_driver leftout LOG, over the shim's notes in the child's log).
 
     qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N] [--least-fds K]
 
