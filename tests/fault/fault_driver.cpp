@@ -31,7 +31,8 @@
 // after a failed close of a descriptor open for writing. Under the signal
 // timer and with a short transfer (which is no error) every run must
 // succeed. Left out, and counted apart: a terminate after a failed
-// allocation of the JSON library's value destructor (see jsonDestructorsOwn).
+// allocation of the JSON library's value destructor, and a death after a
+// failed realloc of the TIFF library's (see leftOutReason).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -488,6 +489,7 @@ std::string deathNote(const fs::path& log) {
 // What the shim noted of the injected fault in the child's log.
 struct ShimNotes {
     std::vector<std::pair<std::string, std::string>> frames;  // the failed allocation's: object, offset
+    std::string failedAllocation;                             // its function: malloc, realloc, ...
     int readOnlyCloses = 0;
     int writtenCloses = 0;
 };
@@ -499,6 +501,7 @@ ShimNotes shimNotes(const fs::path& log) {
     for (std::string line; std::getline(in, line);) {
         if (line == "faultshim: close of a read-only descriptor") ++notes.readOnlyCloses;
         if (line == "faultshim: close of a descriptor open for writing") ++notes.writtenCloses;
+        if (line.rfind("faultshim: failed ", 0) == 0) notes.failedAllocation = line.substr(18);
         const auto space = line.rfind(' ');
         if (line.rfind(frame, 0) == 0 && space > frame.size())
             notes.frames.emplace_back(line.substr(frame.size(), space - frame.size()),
@@ -546,8 +549,18 @@ bool isAllocatorFrame(const std::string& name) {
 // caller outside the allocator is that destructor and the process ended in
 // the terminate. A crash after a failed allocation elsewhere (a value left
 // without storage, destroyed later) stays wrong.
-const char* const kLeftOutReason =
+const char* const kJsonDestructorReason =
     "the failed allocation was the JSON library's value destructor's own, which it cannot survive";
+
+// The frame that asked for the failed allocation: the first outside the
+// allocator, as object and (mangled) function name.
+std::pair<std::string, std::string> allocatingFrame(const ShimNotes& notes) {
+    for (const auto& [object, offset] : notes.frames) {
+        std::string name = functionAt(object, offset);
+        if (!isAllocatorFrame(name)) return {object, std::move(name)};
+    }
+    return {};
+}
 
 bool jsonDestructorsOwn(const fs::path& log) {
     std::ifstream in(log);
@@ -555,12 +568,35 @@ bool jsonDestructorsOwn(const fs::path& log) {
     for (std::string line; std::getline(in, line);)
         terminated = terminated || line == "terminate called after throwing an instance of 'std::bad_alloc'";
     if (!terminated) return false;
-    for (const auto& [object, offset] : shimNotes(log).frames) {
-        const std::string name = functionAt(object, offset);
-        if (isAllocatorFrame(name)) continue;
-        return name.rfind("_ZN8nlohmann", 0) == 0 && name.find("10json_value7destroyE") != std::string::npos;
-    }
-    return false;
+    const std::string name = allocatingFrame(shimNotes(log)).second;
+    return name.rfind("_ZN8nlohmann", 0) == 0 && name.find("10json_value7destroyE") != std::string::npos;
+}
+
+// The TIFF library (4.5) keeps the count of an array it failed to grow with
+// realloc (its table of fields, merged while a directory is read; a custom
+// tag's list of values): it reports the failure, and then reads, or frees,
+// entries that are not there, whatever its caller does. A run that dies of a
+// signal after a failed realloc of the TIFF library's own is left out. Its
+// functions cannot be told apart by name (the library's private symbols are
+// stripped), so the rule is the library's realloc, not the one call.
+const char* const kTiffGrowthReason =
+    "the failed allocation was a realloc of the TIFF library's, which keeps the count of the array it "
+    "could not grow and which no caller survives";
+
+bool tiffGrowthsOwn(const fs::path& log) {
+    const ShimNotes notes = shimNotes(log);
+    if (notes.failedAllocation != "realloc") return false;
+    const std::string object = fs::path(allocatingFrame(notes).first).filename();
+    return object.rfind("libtiff.so", 0) == 0;
+}
+
+// Why the net leaves out a run that died (status: the operation child's), or
+// null when it counts.
+const char* leftOutReason(const fs::path& log, int status) {
+    if (!WIFSIGNALED(status)) return nullptr;
+    if (WTERMSIG(status) == SIGABRT && jsonDestructorsOwn(log)) return kJsonDestructorReason;
+    if (tiffGrowthsOwn(log)) return kTiffGrowthReason;
+    return nullptr;
 }
 
 // Free pages of the tmpfs at `mount` brought down to `pages` with a filler file.
@@ -669,9 +705,11 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
     text += "counts\t" + v.counts + "\n";
     text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";
     if (!answered) return finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});
-    if (cond.spec.rfind("alloc:", 0) == 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
-        jsonDestructorsOwn(log))
-        return finish("left out", {});
+    if (cond.spec.rfind("alloc:", 0) == 0)
+        if (const char* reason = leftOutReason(log, status)) {
+            text += "reason\t" + std::string(reason) + "\n";
+            return finish("left out", {});
+        }
     if (WIFSIGNALED(status) || !ended || WEXITSTATUS(status) != 0) {
         std::string what = WIFSIGNALED(status) ? "crash: " + signalName(WTERMSIG(status))
                                                : "crash: exit " + std::to_string(WEXITSTATUS(status));
@@ -707,6 +745,7 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
 
 struct TrialResult {
     std::string outcome;
+    std::string reason;  // why a run is left out
     std::vector<std::string> problems;
     std::string counts;
     bool fired = false;
@@ -740,6 +779,7 @@ TrialResult trial(const Operation& op, const Condition& cond, const Work& work, 
     bool ended = false;
     for (const auto& row : lines(text)) {
         if (row[0] == "outcome" && row.size() == 2) r.outcome = row[1];
+        if (row[0] == "reason" && row.size() == 2) r.reason = row[1];
         if (row[0] == "problem" && row.size() == 2) r.problems.push_back(row[1]);
         if (row[0] == "counts" && row.size() == 2) r.counts = row[1];
         if (row[0] == "fired" && row.size() == 2) r.fired = row[1] == "1";
@@ -810,7 +850,8 @@ std::string shapeOf(const std::string& problem) {
 }
 
 struct Tally {
-    unsigned long runs = 0, bad = 0, printed = 0, skipped = 0, leftOut = 0;
+    unsigned long runs = 0, bad = 0, printed = 0, skipped = 0;
+    std::map<std::string, unsigned long> leftOut;            // reason -> runs
     std::map<std::string, std::vector<std::string>> groups;  // shape -> conditions
 };
 
@@ -823,7 +864,7 @@ void report(const Operation& op, const Condition& cond, const TrialResult& r, Ta
                         r.problems.empty() ? "" : r.problems[0].c_str());
         return;
     }
-    if (r.outcome == "left out") ++tally.leftOut;
+    if (r.outcome == "left out") ++tally.leftOut[r.reason];
     if (r.problems.empty()) return;
     ++tally.bad;
     std::string all;
@@ -921,7 +962,8 @@ int sweep(const std::string& kind, const std::vector<std::string>& names, unsign
                     tally.bad,
                     tally.skipped ? (", " + std::to_string(tally.skipped) + " skipped").c_str() : "",
                     ref.counts.c_str());
-        if (tally.leftOut) std::printf("  %lu runs left out: %s\n", tally.leftOut, kLeftOutReason);
+        for (const auto& [reason, runs] : tally.leftOut)
+            std::printf("  %lu runs left out: %s\n", runs, reason.c_str());
         if (tally.bad) status = 1;
         for (auto& [shape, conds] : tally.groups) groups[shape] = conds;
     }
@@ -952,7 +994,7 @@ int runOne(const Operation& op, const Condition& cond, Work& work) {
     const TrialResult r = trial(op, cond, work, &refRun.ref);
     std::string all;
     for (const std::string& p : r.problems) all += "; " + p;
-    const std::string outcome = r.outcome == "left out" ? r.outcome + " (" + kLeftOutReason + ")" : r.outcome;
+    const std::string outcome = r.outcome == "left out" ? r.outcome + " (" + r.reason + ")" : r.outcome;
     std::printf("%s %s: %s%s%s\n", op.name, cond.text().c_str(), outcome.c_str(),
                 needsShim ? (r.fired ? " [fault injected]" : " [fault not reached]") : "",
                 all.empty() ? "; checks passed" : all.c_str());
@@ -1124,7 +1166,7 @@ int main(int argc, char** argv) {
         } else if (args[0] == "leftout" && args.size() == 2) {
             // For the Python sweep, whose children leave the same notes.
             status = jsonDestructorsOwn(args[1]) ? 0 : 1;
-            if (status == 0) std::printf("%s\n", kLeftOutReason);
+            if (status == 0) std::printf("%s\n", kJsonDestructorReason);
         } else if (args[0] == "selfcheck" && args.size() == 1) {
             status = selfCheck(work);
         } else if (args[0] == "direct" && args.size() >= 2) {

@@ -641,30 +641,41 @@ FS_EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_
 
 /* ---- allocations ---- */
 
-static int fs_alloc_fails(void) {
+/* `what` names the allocating function in the notes of the one allocation
+ * failed, beside its stack: a realloc leaves its caller the old block, and
+ * some callers cannot keep track of that. */
+static int fs_alloc_fails(const char* what) {
     if (fs_check(FS_alloc) == 0) return 0;
+    static atomic_int noted;
+    if (fs_note_fd >= 0 && !atomic_exchange(&noted, 1)) {
+        const int saved = errno;
+        char line[64];
+        snprintf(line, sizeof line, "faultshim: failed %s\n", what);
+        fs_note(line);
+        errno = saved;
+    }
     errno = ENOMEM;
     return 1;
 }
 
 FS_EXPORT void* malloc(size_t n) {
-    return fs_alloc_fails() ? NULL : __libc_malloc(n);
+    return fs_alloc_fails("malloc") ? NULL : __libc_malloc(n);
 }
 FS_EXPORT void* calloc(size_t count, size_t n) {
-    return fs_alloc_fails() ? NULL : __libc_calloc(count, n);
+    return fs_alloc_fails("calloc") ? NULL : __libc_calloc(count, n);
 }
 FS_EXPORT void* realloc(void* p, size_t n) {
-    return fs_alloc_fails() ? NULL : __libc_realloc(p, n);
+    return fs_alloc_fails("realloc") ? NULL : __libc_realloc(p, n);
 }
 FS_EXPORT void* memalign(size_t alignment, size_t n) {
-    return fs_alloc_fails() ? NULL : __libc_memalign(alignment, n);
+    return fs_alloc_fails("memalign") ? NULL : __libc_memalign(alignment, n);
 }
 FS_EXPORT void* aligned_alloc(size_t alignment, size_t n) {
-    return fs_alloc_fails() ? NULL : __libc_memalign(alignment, n);
+    return fs_alloc_fails("aligned_alloc") ? NULL : __libc_memalign(alignment, n);
 }
 FS_EXPORT int posix_memalign(void** out, size_t alignment, size_t n) {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-    if (fs_alloc_fails()) return ENOMEM;
+    if (fs_alloc_fails("posix_memalign")) return ENOMEM;
     void* p = __libc_memalign(alignment, n);
     if (!p) return ENOMEM;
     *out = p;
