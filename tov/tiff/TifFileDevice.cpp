@@ -128,11 +128,16 @@ int MapFileProc(thandle_t, void**, toff_t*) {
 void UnmapFileProc(thandle_t, void*, toff_t) {}
 
 // Handled (1), the error's text kept in the device's state for the failure
-// that libtiff's call then reports.
+// that libtiff's call then reports. libtiff tells of an allocation it could
+// not make only by such a message, with the allocator's ENOMEM behind it:
+// that is kept as a failed allocation, never taken for what the file holds
+// (a directory that ends the chain, a tag the file lacks).
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
+    const bool outOfMemory = errno == ENOMEM;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
     guarded<int>(state, 0, [&] {
+        if (outOfMemory) throw std::bad_alloc();
         static_cast<TifFileDevice::Impl*>(state)->libtiffMessage =
             module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
         return 0;
