@@ -278,6 +278,11 @@ void JsonFileDevice::Impl::flush() {
 
 void JsonFileDevice::Impl::close() {
     flush();
+    closeWithoutWriting();
+}
+
+void JsonFileDevice::Impl::closeWithoutWriting() {
+    m_modified = false;
     m_openMode = IoDevice::NotOpen;
     if (m_file.isOpen()) m_file.close();
     m_lock.unlock();
@@ -399,7 +404,7 @@ std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool first
             // Default metadata is already the record's JSON form, kept with
             // its first channel only: it is not read through the record again.
             json frame = firstChannelOnly ? source : metadataAnswer();
-            frame["contents"]["frameCount"] = 1;
+            JsonSet::asObject(JsonSet::asObject(frame)["contents"])["frameCount"] = 1;
             cache.value = std::make_shared<const json>(std::move(frame));
         }
         cache.valid = true;
@@ -448,7 +453,7 @@ json& JsonFileDevice::Impl::cachedFrame(std::uint32_t index) {
         JsonSet::recordOf<Records::Attributes>(cachedAttributes()).sequenceCount;
     if (index >= std::min(sequenceCount, kMaxSequenceCount))
         throw std::out_of_range("JsonFileDevice: seqIndex out of range");
-    json& frames = document["frames"];
+    json& frames = JsonSet::asObject(document)["frames"];
     if (!frames.is_array()) frames = json::array();
     while (frames.size() <= index) frames.push_back(json::object());
     m_modified = true;
@@ -549,7 +554,7 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
         for (std::size_t i = 0; i < channels->size(); ++i) {
             const json& channel = from[i];
             for (const char* key : {"time", "position"})
-                if (channel.contains(key)) (*channels)[i][key] = channel[key];
+                if (channel.contains(key)) JsonSet::asObject((*channels)[i])[key] = channel[key];
         }
         return result;
     }
@@ -558,7 +563,7 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
     const auto channels = result.find("channels");
     if (channels != result.end() && channels->is_array()) {
         for (json& channel : *channels) {
-            channel["time"] = defaults["time"];
+            JsonSet::asObject(channel)["time"] = defaults["time"];
             channel["position"] = defaults["position"];
         }
     }
@@ -567,7 +572,9 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
 
 void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     checkWriteAccess();
-    cachedJson()[key] = value;
+    // Copied before it goes in: a copy that fails leaves no null member.
+    json copy = value;
+    JsonSet::asObject(cachedJson())[key] = std::move(copy);
     m_modified = true;
     const std::string member = key;
     // Only the member's own cache: what was derived from it stays as it was.
@@ -582,7 +589,8 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
 
 void JsonFileDevice::Impl::setFrameMember(std::uint32_t index, const char* key, const json& value) {
     checkWriteAccess();
-    cachedFrame(index)[key] = value;
+    json copy = value;
+    JsonSet::asObject(cachedFrame(index))[key] = std::move(copy);
     m_modified = true;
 }
 
@@ -634,7 +642,13 @@ JsonFileDevice::JsonFileDevice(std::size_t size, const void* data)
 
 JsonFileDevice::~JsonFileDevice() {
     try {
-        m_impl->close();
+        // Destroyed by a failure of its writer (a setter, a frame or close
+        // that threw): the document holds only a part of the set, and written
+        // back it would read as a whole one. The file keeps what it had.
+        if (m_impl->unwindingSinceMade())
+            m_impl->closeWithoutWriting();
+        else
+            m_impl->close();
     } catch (...) {
         // A destructor cannot report it; callers who need to know call close().
     }

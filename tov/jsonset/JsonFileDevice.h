@@ -6,7 +6,9 @@
 // component. The whole document is kept in memory, answered from lazily
 // filled caches with repairs and defaults for what it lacks, and written back
 // as a whole (to a temporary file renamed over the document) by flush, close
-// and the destructor.
+// and the destructor; not by a destructor that a failure runs (an exception
+// on its way out through the writer), as the document then holds only a part
+// of what the writer meant to set.
 //
 // A document is outside input. Frame names are refused when empty, when they
 // contain NUL, and when they name the document's folder or a folder by their

@@ -76,7 +76,8 @@ std::vector<JsonFileDevice::Impl::DefaultStagePoints> JsonFileDevice::Impl::repa
     std::int64_t pointsLeft = std::min(pointBudget, kMaxDefaultStagePoints);
     int nesting = 0;
     std::size_t k = 0;
-    for (json& loop : experiment) {
+    for (json& element : experiment) {
+        json& loop = JsonSet::asObject(element);
         const std::size_t index = k++;
         if (!loop.contains("nestingLevel")) loop["nestingLevel"] = nesting++;
         if (loop.contains("parameters")) continue;
@@ -205,7 +206,7 @@ json JsonFileDevice::Impl::withChannels(const DefaultChannels& defaults) {
     json::array_t channels;
     channels.reserve(defaults.channels);
     for (std::size_t i = 0; i < defaults.channels; ++i) {
-        json& info = channels.emplace_back(first)["channel"];
+        json& info = JsonSet::asObject(channels.emplace_back(first)["channel"]);
         info["name"] = "ch" + std::to_string(i);
         info["colorRGB"] = colours[i % colours.size()];
     }

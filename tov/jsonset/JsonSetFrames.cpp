@@ -194,7 +194,8 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     if (!hasFiles) {
         if ((m_openMode & (IoDevice::Write | IoDevice::Append)) == 0)
             throw std::runtime_error("JsonFileDevice: files missing for frame #" + frame);
-        entry["files"] = generatedFrameNames(index, cachedAttributes());
+        json names = generatedFrameNames(index, cachedAttributes());
+        JsonSet::asObject(entry)["files"] = std::move(names);
         m_modified = true;
     }
     const auto names = entry["files"].get<std::vector<std::string>>();

@@ -127,9 +127,21 @@ int MapFileProc(thandle_t, void**, toff_t*) {
 
 void UnmapFileProc(thandle_t, void*, toff_t) {}
 
+// libtiff tells of an allocation it could not make only by a message, an
+// error or (where it goes on without the tag) a warning, with the
+// allocator's ENOMEM behind it: that is kept as a failed allocation, never
+// taken for what the file holds (a directory that ends the chain, a tag the
+// file lacks).
+bool keptOutOfMemory(void* state) {
+    if (errno != ENOMEM) return false;
+    guarded<int>(state, 0, []() -> int { throw std::bad_alloc(); });
+    return true;
+}
+
 // Handled (1), the error's text kept in the device's state for the failure
 // that libtiff's call then reports.
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
+    if (keptOutOfMemory(state)) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
     guarded<int>(state, 0, [&] {
@@ -142,7 +154,8 @@ int KeepingHandler(TIFF*, void* state, const char* module, const char* format, v
 
 // Handled (1): the message stops here and never reaches the process-wide
 // handlers.
-int SilentHandler(TIFF*, void*, const char*, const char*, va_list) {
+int WarningHandler(TIFF*, void* state, const char*, const char*, va_list) {
+    keptOutOfMemory(state);
     return 1;
 }
 
@@ -214,7 +227,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, SilentHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, WarningHandler, this);
     TIFF* opened = TIFFClientOpenExt("", tiffMode, this, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
                                      MapFileProc, UnmapFileProc, options);
     TIFFOpenOptionsFree(options);

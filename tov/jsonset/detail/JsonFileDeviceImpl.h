@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,13 @@ public:
     // Device operations.
     bool open(IoDevice::OpenMode mode);
     void close();
+    // As close, but nothing is written back: for a device destroyed by a
+    // failure on its way out, whose document holds a part of what its writer
+    // meant to set.
+    void closeWithoutWriting();
+    // Whether an exception is on its way out that was not yet thrown when
+    // the device was made: a destructor run by it ends a failed use.
+    bool unwindingSinceMade() const { return std::uncaught_exceptions() > m_uncaughtAtMaking; }
     void flush();
     IoDevice::OpenMode openMode() const { return m_openMode; }
     std::string filename() const;
@@ -173,6 +181,7 @@ private:
     // Reads and parses the document at open: false when it cannot be opened.
     bool loadDocument();
 
+    const int m_uncaughtAtMaking = std::uncaught_exceptions();
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;

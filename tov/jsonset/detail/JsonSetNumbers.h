@@ -1,5 +1,5 @@
 #pragma once
-// Numbers and records read from a set document.
+// Numbers and records read from a set document, and the members set on it.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,16 @@ namespace Tov::JsonSet {
 // conversions (a floating-point value truncated and clamped, NaN giving 0).
 inline std::int32_t int32Of(const nlohmann::json& value) {
     return Tov::detail::integerOf<std::int32_t>(value);
+}
+
+// The value, made an empty object first when it is null (a member just
+// added, or a null the document holds), for members to be set on it. The
+// JSON library would make it one at the first operator[], but when that
+// allocation fails it leaves an object without storage, whose destructor
+// then dereferences null.
+inline nlohmann::json& asObject(nlohmann::json& value) {
+    if (value.is_null()) value = nlohmann::json::object();
+    return value;
 }
 
 // A record filled from its JSON form, starting from the record's defaults.
