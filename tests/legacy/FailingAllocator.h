@@ -51,10 +51,11 @@ struct IsolatedRun {
 
 // Runs body(n) for every n of `points` in child processes and tells how each ended: a child
 // runs them in turn until one crashes, and the next child goes on after that one. `body`
-// returns an empty text when all was right, else what was wrong. A crash is put down to the
-// JSON library when the JSON library's value destructor is on the stack: it allocates
-// (std::terminate when that fails), and it dereferences the null container that its
-// operator[] and push_back leave in a null value when their first allocation fails.
+// returns an empty text when all was right, else what was wrong. A termination is put down to
+// the JSON library when its value destructor is on the stack: it allocates, and std::terminate
+// follows when that fails. A crash by a signal is always a fault of the caller's (a null value
+// written into through operator[] or push_back is left a container without storage when the
+// first allocation fails, which the destructor then dereferences).
 std::vector<IsolatedRun> runIsolated(const std::vector<std::uint64_t>& points,
                                      const std::function<std::string(std::uint64_t)>& body);
 

@@ -8,15 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "legacy/FailingAllocator.h"
+#include "legacy/AllocationSweep.h"
 #include "metadata/test_codec_helpers.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxSerializerXMLString.h"
@@ -29,7 +27,6 @@ namespace {
 
 using nlohmann::json;
 using Tov::ByteBuffer;
-using TovTest::FailingAllocator;
 namespace JM = Tov::JsonMetadata;
 
 std::string item(unsigned i) {
@@ -146,53 +143,8 @@ Chunks xmlChunks(const json& raw) {
             xmlChunk(L"Metadata", raw["Metadata_dic"]), xmlChunk(L"TextInfo", raw["TextInfo_dic"])};
 }
 
-// Sweeps `operation` (which returns its answer as JSON): for every N it either throws
-// std::bad_alloc or answers `expected`; `after` (unarmed, after every run) must then answer
-// `expected` too. Each run is a child process, so that a crash names its N; the N at which the
-// JSON library itself cannot survive the failure are left out (docs/DEVELOPING.md says why).
 void sweep(const std::function<json()>& operation, const std::function<json()>& after = {}) {
-    if (!FailingAllocator::available()) {
-        GTEST_SKIP() << "the failing allocator needs the plain allocator";
-    }
-    json expected;
-    const std::uint64_t count = TovTest::countAllocations([&] { expected = operation(); });
-    ASSERT_GT(count, 0u);
-    if (after) {
-        ASSERT_EQ(after(), expected);
-    }
-    int failures = 0;
-    std::uint64_t leftOut = 0;
-    const std::vector<std::uint64_t> points = TovTest::sweepPoints(count);
-    const std::vector<TovTest::IsolatedRun> runs =
-        TovTest::runIsolated(points, [&](std::uint64_t n) -> std::string {
-            json answer;
-            bool reached = false;
-            try {
-                reached = TovTest::runFailingAt(n, [&] { answer = operation(); });
-                if (answer != expected)
-                    return reached ? "a failed allocation gave another answer"
-                                   : "the unfailed run gave another answer";
-            } catch (const std::bad_alloc&) {
-            } catch (const std::exception& e) {
-                return std::string("unexpected error: ") + e.what();
-            }
-            if (!after) return {};
-            try {
-                if (after() != expected) return "the call after the failure gave another answer";
-            } catch (const std::exception& e) {
-                return std::string("the call after the failure failed: ") + e.what();
-            }
-            return {};
-        });
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (runs[i].kind == TovTest::IsolatedRun::InsideJsonLibrary) ++leftOut;
-        if (runs[i].kind == TovTest::IsolatedRun::Failed || runs[i].kind == TovTest::IsolatedRun::Crashed) {
-            ADD_FAILURE() << "allocation " << points[i] << " of " << count << ": " << runs[i].text;
-            if (++failures == 5) return;  // the first few say enough
-        }
-    }
-    std::cout << "  " << points.size() << " of " << count << " allocations failed in turn, " << leftOut
-              << " left out inside the JSON library\n";
+    TovTest::sweepAllocations<json>(operation, after);
 }
 
 TEST(AllocationFailures, DecodeLiteVariantRecords) {
@@ -215,11 +167,11 @@ TEST(AllocationFailures, EncodeLiteVariantRecords) {
     const json raw = acquisition();
     sweep([&] {
         const Chunks chunks = liteChunks(raw);
-        return json::array(
-            {json::binary(std::vector<std::uint8_t>(chunks.attributes.begin(), chunks.attributes.end())),
-             json::binary(std::vector<std::uint8_t>(chunks.experiment.begin(), chunks.experiment.end())),
-             json::binary(std::vector<std::uint8_t>(chunks.metadata.begin(), chunks.metadata.end())),
-             json::binary(std::vector<std::uint8_t>(chunks.textInfo.begin(), chunks.textInfo.end()))});
+        // The bytes as strings: json::binary() types its value before the bytes are allocated, and
+        // a failure there leaves a binary value without storage.
+        const auto bytes = [](const ByteBuffer& b) { return json(std::string(b.begin(), b.end())); };
+        return json::array({bytes(chunks.attributes), bytes(chunks.experiment), bytes(chunks.metadata),
+                            bytes(chunks.textInfo)});
     });
 }
 

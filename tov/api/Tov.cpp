@@ -159,10 +159,12 @@ void* openForRead(Open open) {
             } catch (...) {
             }
         }
-        auto* handle = new Handle;
+        // Owned here until it is in the list: the list is made at the first
+        // open, and a failure to make it must not lose the open device.
+        auto handle = std::make_unique<Handle>();
         handle->device = std::move(dev);
-        LiveHandles::instance().add(handle);
-        return handle;
+        LiveHandles::instance().add(handle.get());
+        return handle.release();
     } catch (...) {
         return nullptr;
     }

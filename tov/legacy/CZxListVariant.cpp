@@ -1,5 +1,7 @@
 #include "tov/legacy/CZxListVariant.h"
 
+#include <memory>
+
 #include "tov/legacy/CZxVariant.h"
 
 namespace TovLegacy {
@@ -14,6 +16,14 @@ bool sameValue(const CZxVariant& a, const CZxVariant& b) {
     if (!x || !y) return !x && !y;
     return x->Eq(*y);
 }
+
+// Copies made for a list and not yet handed to it: deleted when a later allocation fails.
+struct PendingMembers {
+    std::vector<CZxVariant*> members;
+    ~PendingMembers() {
+        for (CZxVariant* member : members) delete member;
+    }
+};
 }  // namespace
 
 std::recursive_mutex& CZxListVariant::recursiveMutex() {
@@ -46,11 +56,11 @@ void CZxListVariant::SetValue(const CZxListVariant& source) {
     Lock lock(recursiveMutex());
     if (&source == this) return;
     // Copy first: source may be a list inside one of the members cleared below.
-    std::vector<CZxVariant*> copies;
-    copies.reserve(source.m_members.size());
-    for (const CZxVariant* member : source.m_members) copies.push_back(new CZxVariant(*member));
+    PendingMembers copies;
+    copies.members.reserve(source.m_members.size());
+    for (const CZxVariant* member : source.m_members) copies.members.push_back(new CZxVariant(*member));
     Clear();
-    m_members.swap(copies);
+    m_members.swap(copies.members);
 }
 
 bool CZxListVariant::operator==(const CZxListVariant& other) const {
@@ -101,14 +111,17 @@ bool CZxListVariant::Find(const CZxVariant& v) const {
 
 CZxVariant& CZxListVariant::Append(const CZxVariant& v) {
     Lock lock(recursiveMutex());
-    m_members.push_back(new CZxVariant(v));
-    return *m_members.back();
+    auto member = std::make_unique<CZxVariant>(v);
+    m_members.push_back(member.get());
+    return *member.release();
 }
 
 CZxVariant& CZxListVariant::Insert(const CZxVariant& v, int index) {
     Lock lock(recursiveMutex());
     if (index >= 0 && static_cast<size_t>(index) <= m_members.size()) {
-        m_members.insert(m_members.begin() + index, new CZxVariant(v));
+        auto member = std::make_unique<CZxVariant>(v);
+        m_members.insert(m_members.begin() + index, member.get());
+        member.release();
     }
     return undefVariant();
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "tov/core/StringConversions.h"
@@ -146,15 +147,16 @@ void SZxStrBuff<Ch>::Free() {
 
 template <class Ch>
 SZxStrBuff<Ch>* SZxStrBuff<Ch>::CloneContent() const {
+    // The buffer first: a block allocated before it would be lost when it cannot be had.
+    auto clone = std::make_unique<SZxStrBuff>();
     const size_t s = blockSizeFor<Ch>(16, m_capacity);
     Ch* block = s ? allocChars<Ch>(s) : nullptr;
     if (!block) return nullptr;
-    auto* clone = new SZxStrBuff();
     clone->m_data = block;
     clone->m_capacity = s - 1;
     clone->m_length = m_length;
     if (m_data) std::memcpy(block, m_data, (m_length + 1) * sizeof(Ch));
-    return clone;
+    return clone.release();
 }
 
 // Both statics are made on first use and deliberately never destroyed: strings

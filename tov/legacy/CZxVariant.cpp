@@ -94,10 +94,11 @@ CZxVariant::CZxVariant(const CZxVariantRunType& runtype, const CZxStringW& name)
     if (sample) m_value = sample->Clone();
 }
 
-#define TOV_TYPED_CONSTRUCTOR(Type, Data)                             \
-    CZxVariant::CZxVariant(const Type& value, const CZxStringW& name) \
-        : m_value(new Data(value)), m_name(name) {                    \
-        ValidateName(m_name);                                         \
+// The value is made after the name is checked: a failure there would lose it.
+#define TOV_TYPED_CONSTRUCTOR(Type, Data)                                              \
+    CZxVariant::CZxVariant(const Type& value, const CZxStringW& name) : m_name(name) { \
+        ValidateName(m_name);                                                          \
+        m_value = new Data(value);                                                     \
     }
 TOV_TYPED_CONSTRUCTOR(int, CZxVariantDataZx_int32)
 TOV_TYPED_CONSTRUCTOR(unsigned int, CZxVariantDataZx_uint32)
@@ -110,9 +111,9 @@ TOV_TYPED_CONSTRUCTOR(CZxByteArray, CZxVariantDataCZxByteArray)
 TOV_TYPED_CONSTRUCTOR(CZxListVariant, CZxVariantDataCZxListVariant)
 #undef TOV_TYPED_CONSTRUCTOR
 
-CZxVariant::CZxVariant(void* const& value, const CZxStringW& name)
-    : m_value(new CZxVariantDataVoidPtr(value)), m_name(name) {
+CZxVariant::CZxVariant(void* const& value, const CZxStringW& name) : m_name(name) {
     ValidateName(m_name);
+    m_value = new CZxVariantDataVoidPtr(value);
 }
 
 CZxVariant::CZxVariant(const char* text, const CZxStringW& name) : CZxVariant(CZxStringW(text, 0), name) {}

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,9 +135,9 @@ bool CZxVariantData::IsArray() const {
 
 CZxVariantData* CZxVariantData::Copy(const CZxVariantData* source) {
     if (!source) return nullptr;
-    CZxVariantData* copy = source->Clone();
+    std::unique_ptr<CZxVariantData> copy(source->Clone());
     if (copy) source->GetValueCopy(*copy);
-    return copy;
+    return copy.release();
 }
 
 // ---- the nine non-list kinds ----
@@ -234,10 +235,10 @@ void CZxVariantDataCZxListVariant::GetValueCopy(CZxVariantData& target) const {
 }
 
 CZxVariantData* CZxVariantDataCZxListVariant::Clone() const {
-    auto* clone = new CZxVariantDataCZxListVariant();
+    auto clone = std::make_unique<CZxVariantDataCZxListVariant>();
     // The registry's sample is read under the list mutex (see CZxVariant's runtype constructor).
     std::lock_guard<std::recursive_mutex> lock(CZxListVariant::recursiveMutex());
-    if (m_runType == GetOrigRunType()) return clone;
+    if (m_runType == GetOrigRunType()) return clone.release();
     const CZxVariantData* sample = CZxVariant::GetRunTypeSample(m_runType).GetData();
     if (const auto* record = dynamic_cast<const CZxVariantDataCZxListVariant*>(sample)) {
         clone->m_list.SetValue(record->m_list);
@@ -245,7 +246,7 @@ CZxVariantData* CZxVariantDataCZxListVariant::Clone() const {
     // An unregistered record keeps its label on an empty list, so the
     // GetValueCopy that follows every Clone still carries the members over.
     clone->m_runType = m_runType;
-    return clone;
+    return clone.release();
 }
 
 int CZxVariantDataCZxListVariant::SetRunType(const CZxVariantRunType& runtype) {

@@ -202,8 +202,10 @@ bool CZxVariant::becomeList(bool forAppend) {
     if (auto* list = listOf(m_value)) {
         list->SetRunType(CZxVariantDataCZxListVariant::GetOrigRunType());
     } else {
+        // Made before the old value goes: a failed allocation leaves the variant as it was.
+        auto* fresh = new CZxVariantDataCZxListVariant();
         delete m_value;
-        m_value = new CZxVariantDataCZxListVariant();
+        m_value = fresh;
     }
     return true;
 }

@@ -45,7 +45,8 @@ nlohmann::json attributes(const nlohmann::json& rawMetadata) {
             if (!v) continue;
             const bool keep =
                 row.isSigned ? detail::as<std::int32_t>(*v) > 0 : detail::as<std::uint32_t>(*v) != 0;
-            if (keep) result[std::string(row.key)] = *v;  // the stored value, not the converted one
+            if (keep)
+                detail::member(result, std::string(row.key)) = *v;  // the stored value, not the converted one
         }
     }
 

@@ -52,7 +52,7 @@ T nested(const json& record, const char* inner, const char* key, T def) {
 }
 
 void copyIfPositive(json& section, const char* key, const json& record, const char* member) {
-    if (detail::value(record, member, 0.0) > 0.0) section[key] = record.at(member);
+    if (detail::value(record, member, 0.0) > 0.0) detail::member(section, key) = record.at(member);
 }
 
 // The camera matrix bytes are consecutive little-endian doubles, with no alignment guaranteed.
@@ -124,7 +124,8 @@ json entryFromGlobal(json channel, const json& global) {
 json metadata(const json& rawMetadata, const json& globalMetadata, const std::vector<float>& componentMinima,
               const std::vector<float>& componentMaxima) {
     json result;
-    if (const json* contents = find(globalMetadata, "contents")) result["contents"] = *contents;
+    if (const json* contents = find(globalMetadata, "contents"))
+        detail::member(result, "contents") = *contents;
 
     const json* m = find(rawMetadata, "Metadata_dic");
     if (!m) {
@@ -134,9 +135,9 @@ json metadata(const json& rawMetadata, const json& globalMetadata, const std::ve
         if (components <= 0) throw std::runtime_error("Wrong component count");
         json channel = {{"index", 0}, {"name", components == 3 ? "RGB" : "Mono"}, {"colorRGB", 0xFFFFFFu}};
         json entry = entryFromGlobal(std::move(channel), globalMetadata);
-        entry["volume"]["componentCount"] = components;
-        result["contents"]["channelCount"] = 1;
-        result["channels"] = json::array({std::move(entry)});
+        detail::member(detail::member(entry, "volume"), "componentCount") = components;
+        detail::member(detail::member(result, "contents"), "channelCount") = 1;
+        detail::member(result, "channels") = json::array({std::move(entry)});
         return result;
     }
 
@@ -165,9 +166,9 @@ json metadata(const json& rawMetadata, const json& globalMetadata, const std::ve
         readWavelengths(channel, plane, i);
         json entry = entryFromGlobal(std::move(channel), globalMetadata);
 
-        json& volume = entry["volume"];
+        json& volume = detail::member(entry, "volume");
         const auto components = detail::value(plane, "uiCompCount_u32", std::int32_t{1});
-        volume["componentCount"] = components;
+        detail::member(volume, "componentCount") = components;
         const auto count = static_cast<std::size_t>(components > 0 ? components : 0);
         if (count > 0 && componentMinima.size() >= rangeOffset + count &&
             componentMaxima.size() == componentMinima.size()) {
@@ -193,7 +194,7 @@ json metadata(const json& rawMetadata, const json& globalMetadata, const std::ve
             copyIfPositive(microscope, "objectiveNumericalAperture", *objective, "dObjectiveNA_dbl");
             copyIfPositive(microscope, "immersionRefractiveIndex", *objective, "dRefractIndex_dbl");
         }
-        json& flags = microscope["modalityFlags"] = json::array();
+        json& flags = detail::member(microscope, "modalityFlags") = json::array();
         readModality(flags, plane, components);
         entry["microscope"] = std::move(microscope);
 
@@ -201,8 +202,9 @@ json metadata(const json& rawMetadata, const json& globalMetadata, const std::ve
     }
 
     if (!channels.empty()) {
-        result["contents"]["channelCount"] = static_cast<std::int64_t>(channels.size());
-        result["channels"] = std::move(channels);
+        detail::member(detail::member(result, "contents"), "channelCount") =
+            static_cast<std::int64_t>(channels.size());
+        detail::member(result, "channels") = std::move(channels);
     }
     return result;
 }

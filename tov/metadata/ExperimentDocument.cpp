@@ -46,11 +46,11 @@ void loadExperimentLoop(int level, nlohmann::json& loops, const nlohmann::json& 
     if (type == "SpectLoop") {
         --level;  // a spectral loop does not use up a nesting level
     } else if (loops.empty() || level > lastNestingLevel(loops)) {
-        loop["nestingLevel"] = level;
-        loops.push_back(std::move(loop));
+        detail::member(loop, "nestingLevel") = level;
+        detail::append(loops, std::move(loop));
     } else if (nlohmann::json& last = loops.back();
                lastNestingLevel(loops) == level && last.at("type").get<std::string>() == type) {
-        loop["nestingLevel"] = level;
+        detail::member(loop, "nestingLevel") = level;
         if (detail::as<std::uint32_t>(last.at("count")) < count) last = std::move(loop);
     }
 

@@ -37,13 +37,13 @@ public:
         if (!ready_) prepare();
         json entry = source;
         if (timeValid_) {
-            json& time = entry["time"];
-            time["relativeTimeMs"] = timeMs_;
-            time["absoluteJulianDayNumber"] = absoluteDay_;
+            json& time = detail::member(entry, "time");
+            detail::member(time, "relativeTimeMs") = timeMs_;
+            detail::member(time, "absoluteJulianDayNumber") = absoluteDay_;
         } else if (globalTime_) {
-            entry["time"] = *globalTime_;
+            detail::member(entry, "time") = *globalTime_;
         }
-        if (position_) entry["position"] = *position_;
+        if (position_) detail::member(entry, "position") = *position_;
         return entry;
     }
 
@@ -55,8 +55,8 @@ public:
         if (key == "position") return position_ ? *position_ : own ? *own : json();
         if (!timeValid_) return globalTime_ ? *globalTime_ : own ? *own : json();
         json time = own ? *own : json();
-        time["relativeTimeMs"] = timeMs_;
-        time["absoluteJulianDayNumber"] = absoluteDay_;
+        detail::member(time, "relativeTimeMs") = timeMs_;
+        detail::member(time, "absoluteJulianDayNumber") = absoluteDay_;
         return time;
     }
 
@@ -115,7 +115,9 @@ private:
 
     json& stage() {
         if (!position_) position_.emplace();
-        return (*position_)["stagePositionUm"];
+        json& s = detail::member(*position_, "stagePositionUm");
+        if (s.is_null()) s = json::array();
+        return s;
     }
 
     const json& global_;
@@ -195,9 +197,10 @@ json wholeDocument(FrameParts& parts, const json& channelMetadata) {
             worked = *channels;
             for (json& entry : worked) entry = parts.channelEntry(entry);
         }
-        document["channels"] = std::move(worked);
+        detail::member(document, "channels") = std::move(worked);
     }
-    if (const json* contents = find(channelMetadata, "contents")) document["contents"] = *contents;
+    if (const json* contents = find(channelMetadata, "contents"))
+        detail::member(document, "contents") = *contents;
     return document;
 }
 

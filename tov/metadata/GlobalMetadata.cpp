@@ -25,14 +25,14 @@ const json& recordOrEmpty(const json& doc, const char* key) {
 
 void copyIfPresent(json& section, const char* key, const json& record, const char* member) {
     const auto it = record.find(member);
-    if (it != record.end()) section[key] = *it;
+    if (it != record.end()) detail::member(section, key) = *it;
 }
 
 // Copies the member when, read as a double, it is greater than 0 (missing, 0, negative and NaN
 // are not).
 bool copyIfPositive(json& section, const char* key, const json& record, const char* member) {
     if (!(detail::value(record, member, 0.0) > 0.0)) return false;
-    section[key] = record.at(member);
+    detail::member(section, key) = record.at(member);
     return true;
 }
 
@@ -83,7 +83,9 @@ json globalMetadata(const json& rawMetadata, const json& experiment, const json&
         throw std::runtime_error("Cannot parse image attributes");
     const json& a = recordOrEmpty(rawMetadata, "Attributes_dic");
 
-    json contents, loops, microscope, position, time, volume;
+    // Sections that may stay empty are null then; the others are objects from the start.
+    json contents, loops, microscope;
+    json position = json::object(), time = json::object(), volume = json::object();
 
     copyIfPresent(contents, "frameCount", a, "uiSequenceCount_u32");
 
@@ -91,7 +93,7 @@ json globalMetadata(const json& rawMetadata, const json& experiment, const json&
         std::int64_t index = 0;
         for (const json& loop : experiment) {
             const std::string type = detail::value(loop, "type", std::string());
-            if (!type.empty()) loops[type] = index;
+            if (!type.empty()) detail::member(loops, type) = index;
             ++index;
         }
     }
@@ -144,11 +146,11 @@ json globalMetadata(const json& rawMetadata, const json& experiment, const json&
 
         const auto name = m.find("wsObjectiveName_str");
         if (name != m.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-            microscope["objectiveName"] = *name;
+            detail::member(microscope, "objectiveName") = *name;
         if (!copyIfPositive(microscope, "objectiveMagnification", m, "dObjectiveMag_dbl") &&
             textInfo.is_object()) {
             if (const auto mag = findMagnification(detail::value(textInfo, "optics", std::string())))
-                microscope["objectiveMagnification"] = *mag;
+                detail::member(microscope, "objectiveMagnification") = *mag;
         }
         copyIfPositive(microscope, "objectiveNumericalAperture", m, "dObjectiveNA_dbl");
         copyIfPositive(microscope, "projectiveMagnification", m, "dProjectiveMag_dbl");
@@ -156,7 +158,7 @@ json globalMetadata(const json& rawMetadata, const json& experiment, const json&
         if (copyIfPositive(microscope, "immersionRefractiveIndex", m, "dRefractIndex1_dbl"))
             copyIfPositive(microscope, "immersionRefractiveIndex", m, "dRefractIndex2_dbl");
         const double pinholeRadius = detail::value(m, "dPinholeRadius_dbl", 0.0);
-        if (pinholeRadius > 0.0) microscope["pinholeDiameterUm"] = 2.0 * pinholeRadius;
+        if (pinholeRadius > 0.0) detail::member(microscope, "pinholeDiameterUm") = 2.0 * pinholeRadius;
 
         copyIfPresent(time, "relativeTimeMs", m, "dTimeMSec_dbl");
         if (detail::value(m, "eTimeSource_i32", std::int32_t{0}) > 0) time["timerSourceHardware"] = "NIDAQ";

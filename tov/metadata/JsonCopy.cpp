@@ -8,13 +8,13 @@ bool jcpy(nlohmann::json& dst, const std::string& dstKey, const nlohmann::json& 
           const std::string& srcKey, JsonTest test, JsonConversion conv) {
     const nlohmann::json* v = detail::find(src, srcKey);
     if (!v || !test(*v)) return false;
-    dst[dstKey] = conv(*v);
+    detail::member(dst, dstKey) = conv(*v);
     return true;
 }
 
 void jcpyarray(nlohmann::json& dst, const std::string& dstKey, const nlohmann::json& src,
                const std::vector<std::string>& srcKeys) {
-    nlohmann::json& out = dst[dstKey];
+    nlohmann::json& out = detail::member(dst, dstKey);
     out = nlohmann::json::array();
     for (const std::string& key : srcKeys) {
         if (const nlohmann::json* v = detail::find(src, key)) out.push_back(*v);
@@ -24,7 +24,7 @@ void jcpyarray(nlohmann::json& dst, const std::string& dstKey, const nlohmann::j
 void jcpyarray(nlohmann::json& dst, const std::string& dstKey, const nlohmann::json& src,
                const std::vector<std::string>& srcKeys, const nlohmann::json& fallback, JsonTest test,
                JsonConversion conv) {
-    nlohmann::json& out = dst[dstKey];
+    nlohmann::json& out = detail::member(dst, dstKey);
     out = nlohmann::json::array();
     for (const std::string& key : srcKeys) {
         const nlohmann::json* v = detail::find(src, key);

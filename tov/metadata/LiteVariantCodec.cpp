@@ -75,7 +75,7 @@ void liteItemToJson(nlohmann::json& value, TovLegacy::CZxLiteVariantR& reader, s
                 std::string childSuffix;
                 liteItemToJson(childValue, reader, childName, childSuffix, depth + 1);
                 if (childName.empty()) childName = makeJsonArrayNameFromIndex(static_cast<int>(i));
-                members[makeJsonItemName(childName, childSuffix)] = std::move(childValue);
+                detail::member(members, makeJsonItemName(childName, childSuffix)) = std::move(childValue);
                 if (reader.NextValue() != 0) break;
             }
             if (!members.is_null()) {
@@ -125,7 +125,7 @@ void makeJsonFromCZxLiteVariantR(nlohmann::json& out, const TovLegacy::CZxLiteVa
     std::string name;
     std::string suffix;
     makeJsonFromCZxLiteVariantR_low(value, reader, name, suffix);
-    out[makeJsonItemName(name, suffix)] = std::move(value);
+    detail::member(out, makeJsonItemName(name, suffix)) = std::move(value);
 }
 
 void makeCZxLiteVariantWFromJson_low(TovLegacy::CZxLiteVariantW& writer, const nlohmann::json& json) {

@@ -103,7 +103,7 @@ nlohmann::json multipointParameters(const nlohmann::json& record, const nlohmann
     const std::vector<bool> flags = hasFlags ? readValidityFlags(record, "pItemValid") : std::vector<bool>();
     nlohmann::json kept;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (!hasFlags || (i < flags.size() && flags[i])) kept.push_back(std::move(points[i]));
+        if (!hasFlags || (i < flags.size() && flags[i])) detail::append(kept, std::move(points[i]));
     }
     count = static_cast<std::int32_t>(kept.size());
     return {{"points", std::move(kept)}, {"isSettingZ", useZ}};
@@ -198,7 +198,7 @@ nlohmann::json readTimePeriod(const nlohmann::json& record, int* count) {
         {"durationMs", "dDuration_dbl"},
     }};
     for (const auto& [key, legacyKey] : kCopied) {
-        if (const nlohmann::json* v = find(record, legacyKey)) result[std::string(key)] = *v;
+        if (const nlohmann::json* v = find(record, legacyKey)) detail::member(result, std::string(key)) = *v;
     }
 
     // Differences are kept only when they are numbers not below 0 (NaN excluded).
@@ -210,9 +210,9 @@ nlohmann::json readTimePeriod(const nlohmann::json& record, int* count) {
     nlohmann::json diff;
     for (const auto& [key, legacyKey] : kDiffs) {
         const nlohmann::json* v = find(record, legacyKey);
-        if (v && v->is_number() && v->get<double>() >= 0) diff[std::string(key)] = *v;
+        if (v && v->is_number() && v->get<double>() >= 0) detail::member(diff, std::string(key)) = *v;
     }
-    if (diff.is_object()) result["periodDiff"] = std::move(diff);
+    if (diff.is_object()) detail::member(result, "periodDiff") = std::move(diff);
     return result;
 }
 

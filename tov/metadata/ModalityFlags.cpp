@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tov/metadata/detail/Json.h"
+
 namespace Tov::JsonMetadata {
 
 namespace {
@@ -48,11 +50,11 @@ constexpr std::array<ModalityBit, 28> kModalityBits{{
 void translateModalityFlags(nlohmann::json& flags, std::uint64_t mask, int componentCount) {
     const auto low = static_cast<std::uint32_t>(mask);
     if ((low & 0x3u) == 0) {
-        flags.push_back(componentCount == 3 ? "brightfield" : "fluorescence");
+        detail::append(flags, componentCount == 3 ? "brightfield" : "fluorescence");
         return;
     }
     for (const ModalityBit& row : kModalityBits) {
-        if (low & row.bit) flags.push_back(row.name);
+        if (low & row.bit) detail::append(flags, row.name);
     }
 }
 

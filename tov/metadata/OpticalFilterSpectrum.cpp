@@ -336,8 +336,8 @@ void readWavelengths(json& channel, const json& plane, unsigned index) {
         if (em == 0.0 && lightPath) em = meanEmissionWavelength(*lightPath);
         if (ex == 0.0 && lightPath) ex = closestExcitationWavelength(em, *lightPath);
     }
-    if (em > 0.0) channel["emissionLambdaNm"] = em;
-    if (ex > 0.0) channel["excitationLambdaNm"] = ex;
+    if (em > 0.0) detail::member(channel, "emissionLambdaNm") = em;
+    if (ex > 0.0) detail::member(channel, "excitationLambdaNm") = ex;
 }
 
 }  // namespace Tov::JsonMetadata

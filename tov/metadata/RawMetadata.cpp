@@ -66,7 +66,7 @@ nlohmann::json readRawMetadataFromLiteVariants(const ByteBuffer& attributes, con
 nlohmann::json composeRawMetadata(const nlohmann::json& attributes, const nlohmann::json& experiment,
                                   const nlohmann::json& metadata, const nlohmann::json& textInfo) {
     if (!hasContent(attributes)) throw std::runtime_error("Cannot parse image attributes");
-    nlohmann::json raw;
+    nlohmann::json raw = nlohmann::json::object();
     raw["Attributes_dic"] = unwrap(attributes);
     if (hasContent(experiment)) raw["Experiment_dic"] = unwrap(experiment);
     if (hasContent(metadata)) raw["Metadata_dic"] = unwrap(metadata);
@@ -90,7 +90,7 @@ void writeRawMetadataToLiteVariants(const nlohmann::json& rawMetadata, TovLegacy
         if (!record) continue;
         // The wrapper name has no underscore: the record becomes the one level at the root,
         // named exactly like the wrapper.
-        nlohmann::json wrapped;
+        nlohmann::json wrapped = nlohmann::json::object();
         wrapped[std::string(kRecords[i].wrapperName)] = *record;
         const detail::LegacyAllocationCheck allocations;
         TovLegacy::CZxLiteVariantW writer;

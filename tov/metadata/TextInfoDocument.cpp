@@ -25,7 +25,7 @@ nlohmann::json textInfo(const nlohmann::json& rawMetadata) {
     nlohmann::json result;
     for (std::size_t i = 0; i < kTextInfoKeys.size(); ++i) {
         const nlohmann::json* v = detail::find(*record, "TextInfoItem_" + std::to_string(i) + "_str");
-        if (v && !v->get<std::string>().empty()) result[std::string(kTextInfoKeys[i])] = *v;
+        if (v && !v->get<std::string>().empty()) detail::member(result, std::string(kTextInfoKeys[i])) = *v;
     }
     return result;
 }

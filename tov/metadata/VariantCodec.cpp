@@ -62,7 +62,7 @@ void variantToJson(nlohmann::json& value, const CZxVariant& variant, std::string
         variantToJson(memberValue, variant[i], memberName, memberSuffix, depth + 1);
         if (memberSuffix.empty()) continue;
         if (memberName.empty() || memberName == "no_name") memberName = makeJsonArrayNameFromIndex(i);
-        members[makeJsonItemName(memberName, memberSuffix)] = std::move(memberValue);
+        detail::member(members, makeJsonItemName(memberName, memberSuffix)) = std::move(memberValue);
     }
     if (!members.is_null()) {
         suffix = "dic";
@@ -100,7 +100,7 @@ void makeJsonFromCZxVariant(nlohmann::json& out, const TovLegacy::CZxVariant& va
     std::string name;
     std::string suffix;
     makeJsonFromCZxVariant_low(value, variant, name, suffix);
-    if (!name.empty()) out[makeJsonItemName(name, suffix)] = std::move(value);
+    if (!name.empty()) detail::member(out, makeJsonItemName(name, suffix)) = std::move(value);
 }
 
 void makeCZxVariantFromJson(TovLegacy::CZxVariant& target, const nlohmann::json& json) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +50,11 @@ const std::string className = "Qx5FileDevice::ImageData::";
     throw std::runtime_error("QX5 ImageData: zlib uncompress failed");
 }
 
+// zlib's want of memory is a failed allocation, whichever of its calls met it.
+void throwIfOutOfMemory(int zlibResult) {
+    if (zlibResult == Z_MEM_ERROR) throw std::bad_alloc();
+}
+
 // A chunk of `streamSize` bytes cannot inflate to a plane beyond deflate's
 // ratio: refused before the plane is allocated on the file's word.
 void refuseStreamTooShortFor(long long planeSize, long long streamSize) {
@@ -78,7 +84,9 @@ void copyRow(char* dst, const char* src, size_t bytes, bool mask, unsigned short
 class InflateStream {
 public:
     InflateStream() {
-        if (inflateInit(&m_stream) != Z_OK) throwInflateFailed();
+        const int result = inflateInit(&m_stream);
+        throwIfOutOfMemory(result);
+        if (result != Z_OK) throwInflateFailed();
     }
     ~InflateStream() { inflateEnd(&m_stream); }
     InflateStream(const InflateStream&) = delete;
@@ -152,6 +160,7 @@ size_t inflatePlane(const IoImageDataDevice& frame, char* plane, size_t size, Ne
             if (size != 0) std::memset(plane + filled, 0, size - filled);
             return filled;
         }
+        throwIfOutOfMemory(result);
         throwInflateFailed();
     }
 }
@@ -167,9 +176,11 @@ auto stepsOver(const char* data, size_t length) {
     };
 }
 
+// The thread's decompressor; null when it cannot be allocated, and tried again at the next need.
 libdeflate_decompressor* decompressor() {
     thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+        nullptr, &libdeflate_free_decompressor);
+    if (!d) d.reset(libdeflate_alloc_decompressor());
     return d.get();
 }
 
@@ -560,10 +571,11 @@ void Qx5FileDevice::ImageData::close() {
         if (!m_buffer.empty() && m_modified) {
             uLongf compressedSize = compressBound(static_cast<uLong>(m_buffer.size()));
             ByteBuffer chunk(static_cast<size_t>(prefixSize) + compressedSize);
-            if (compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize), &compressedSize,
-                          reinterpret_cast<const Bytef*>(m_buffer.data()),
-                          static_cast<uLong>(m_buffer.size()), m_zlibLevel) != Z_OK)
-                throw std::runtime_error("zlib compress2 failed");
+            const int result = compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize), &compressedSize,
+                                         reinterpret_cast<const Bytef*>(m_buffer.data()),
+                                         static_cast<uLong>(m_buffer.size()), m_zlibLevel);
+            throwIfOutOfMemory(result);
+            if (result != Z_OK) throw std::runtime_error("zlib compress2 failed");
             std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
             // A failure here leaves the frame open, so the caller learns of it.
             m_container.storeChunk(m_chunkName, chunk.data(),

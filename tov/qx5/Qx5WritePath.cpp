@@ -7,8 +7,11 @@
 // frame's destructor. A caller's buffer is checked against the bytes the
 // frame object will take from it before anything is written.
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/legacy/CZxLiteVariantR.h"
@@ -113,13 +116,17 @@ bool Qx5FileDevice::Impl::setRawMetadata(const nlohmann::json& raw) {
     if (major != 3) return false;
     TovLegacy::CZxLiteVariantR attributes, experiment, picture, text;
     JsonMetadata::writeRawMetadataToLiteVariants(raw, attributes, experiment, picture, text);
-    const auto store = [this](const std::string& name, const TovLegacy::CZxLiteVariantR& buffer) {
-        container().storeChunk(name, buffer.GetData(), buffer.GetSize());
-    };
-    store(Qx5Chunks::version3.attributes, attributes);
-    store(Qx5Chunks::version3.experiment, experiment);
-    store(Qx5Chunks::version3.textInfo, text);
-    store(JsonMetadata::chunkName(Qx5Chunks::version3.pictureMetadataPrefix, 0), picture);
+    // Every name is made before the first chunk is stored: a failure between two stores would
+    // leave part of the records in the file, under a map that its close then stores. A store
+    // that fails marks the open failed itself.
+    const std::array<std::pair<std::string, const TovLegacy::CZxLiteVariantR*>, 4> chunks{{
+        {Qx5Chunks::version3.attributes, &attributes},
+        {Qx5Chunks::version3.experiment, &experiment},
+        {Qx5Chunks::version3.textInfo, &text},
+        {JsonMetadata::chunkName(Qx5Chunks::version3.pictureMetadataPrefix, 0), &picture},
+    }};
+    for (const auto& [name, buffer] : chunks)
+        container().storeChunk(name, buffer->GetData(), buffer->GetSize());
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,22 @@ inline const nlohmann::json* find(const nlohmann::json& j, std::string_view key)
 
 inline bool contains(const nlohmann::json& j, std::string_view key) {
     return find(j, key) != nullptr;
+}
+
+// Writing into a value that may still be null. The JSON library's operator[] and push_back on a
+// null value type it an object or an array first and allocate its storage after: when that
+// allocation fails, the value is left a container without storage, which its destructor then
+// dereferences while the failure unwinds. These make the container whole before they write.
+template <class Key>
+nlohmann::json& member(nlohmann::json& j, Key&& key) {
+    if (j.is_null()) j = nlohmann::json::object();
+    return j[std::forward<Key>(key)];
+}
+
+template <class Value>
+void append(nlohmann::json& j, Value&& value) {
+    if (j.is_null()) j = nlohmann::json::array();
+    j.push_back(std::forward<Value>(value));
 }
 
 // A double as an integer of type T: truncated toward zero, saturated at T's limits, and 0 when
