@@ -107,10 +107,10 @@ TEST(ApiLastError, RefusalsAreNamed) {
     const std::string path = exampleWithout(dir, {"ImageDataSeq|1!"});
     EXPECT_EQ(Tov_FileGetSeqCount(nullptr), 0u);
     EXPECT_EQ(lastError(), (LastError{TOV_ERR_INVALIDARG, 0}));
-    EXPECT_EQ(Tov_FileOpenForReadUtf8(dir.file("missing.qx5").c_str()), nullptr);
-    EXPECT_EQ(lastError().code == TOV_ERR_FAIL || lastError().code == TOV_ERR_OS_FAIL, true) << lastError();
-    EXPECT_EQ(Tov_FileOpenForReadUtf8(dir.file("name.txt").c_str()), nullptr);
-    EXPECT_EQ(lastError(), (LastError{TOV_ERR_FAIL, 0}));
+    for (const char* name : {"missing.qx5", "name.txt"}) {  // a device refuses it, or none takes it
+        EXPECT_EQ(Tov_FileOpenForReadUtf8(dir.file(name).c_str()), nullptr);
+        EXPECT_EQ(lastError(), (LastError{TOV_ERR_FAIL, 0})) << name;
+    }
 
     Handle handle(Tov_FileOpenForReadUtf8(path.c_str()));
     ASSERT_NE(handle, nullptr);
