@@ -337,13 +337,18 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
         const Answer got = calls[i].run(handle);
         g_countThisCall = true;
         const bool failedHere = g_failed && !failedBefore;
+        const int outcome = Tov_FileGetLastError(nullptr);
         if (answers != nullptr) answers->push_back(got);
         if (i >= want.size() || got == want[i]) continue;
-        // A failure is right only from the call that met the failed allocation.
-        if (got.failure && failedHere && got.text.find("not empty") == std::string::npos) continue;
+        // A failure is right only from the call that met the failed
+        // allocation, and says that an allocation failed.
+        if (got.failure && failedHere && got.text.find("not empty") == std::string::npos &&
+            outcome == TOV_ERR_OUTOFMEMORY)
+            continue;
         std::ostringstream line;
         line << calls[i].name << (failedHere ? " (met the failed allocation)" : "") << ": answered "
-             << got.text.substr(0, 200) << (got.failure ? " (failure)" : "") << ", wanted "
+             << got.text.substr(0, 200) << (got.failure ? " (failure, last error " : "")
+             << (got.failure ? std::to_string(outcome) + ")" : "") << ", wanted "
              << want[i].text.substr(0, 200);
         wrong.push_back(line.str());
     }
@@ -457,6 +462,37 @@ TEST_P(FailedAllocation, EverywhereIsAFailureOfTheCallThatMetIt) {
     if (std::getenv("TOV_ALLOCATION_SWEEP") == nullptr) GTEST_SKIP() << "TOV_ALLOCATION_SWEEP is not set";
     sweep(GetParam(), Armed::AfterAFullSession);
     sweep(GetParam(), Armed::FromTheOpen);
+}
+
+// The first allocation of a call on a handle that keeps its documents
+// fails: the call gives its failure value and the last error says that an
+// allocation failed; the same call then answers, with TOV_OK. (In every
+// build with the hook: no JSON value is torn down before that allocation.)
+TEST(FailedAllocationOutcome, IsOutOfMemory) {
+#ifdef TOV_TEST_NO_ALLOCATION_HOOK
+    GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
+#endif
+    TovTest::TempDir dir;
+    const std::string path = dir.file("raw.qx5");
+    TovTest::writeExampleQx5(path, small(false));
+    void* handle = Tov_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    const Frame frame;
+    const std::vector<Call> calls = sessionCalls(frame);
+    for (const Call& call : calls) call.run(handle);  // every document kept
+    for (const char* name :
+         {"Tov_FileGetMetadata", "Tov_FileGetCoordsFromSeqIndex", "Tov_FileGetImageData"}) {
+        const Call& call = *std::find_if(calls.begin(), calls.end(),
+                                         [name](const Call& c) { return std::string(c.name) == name; });
+        failAllocation(0);
+        const Answer failed = call.run(handle);
+        disarm();
+        EXPECT_TRUE(g_failed && failed.failure) << name << " answered " << failed;
+        EXPECT_EQ(Tov_FileGetLastError(nullptr), TOV_ERR_OUTOFMEMORY) << name;
+        EXPECT_FALSE(call.run(handle).failure) << name;
+        EXPECT_EQ(Tov_FileGetLastError(nullptr), TOV_OK) << name;
+    }
+    Tov_FileClose(handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FailedAllocation, ::testing::ValuesIn(kFiles),

@@ -251,3 +251,20 @@ def test_custom_data_walk_sees_changes_of_the_map(files) -> None:
     with Growing(path) as r:
         with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
             r._custom_data()
+
+
+# A document the file does not hold is an answer, not a failure of the
+# library: it reads as the empty document, on both roads.
+ABSENT = {
+    "ImageTextInfoLV!": (lambda r: (r.text_info(), r._description()), ({}, "")),
+    "ImageMetadataLV!": (lambda r: (r._experiment(), r.experiment()), ([], [])),
+}
+
+
+@pytest.mark.parametrize("read_using_sdk", [None, True], ids=["default", "library"])
+@pytest.mark.parametrize("chunk", sorted(ABSENT))
+def test_a_document_the_file_lacks_reads_empty(files, chunk: str, read_using_sdk) -> None:
+    read, empty = ABSENT[chunk]
+    with QX5Reader(files.custom("--drop-chunk", chunk), read_using_sdk=read_using_sdk) as r:
+        assert read(r) == empty
+        assert r._frame_metadata(r._seq_count()) == {}  # no such frame

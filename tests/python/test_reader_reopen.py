@@ -117,3 +117,36 @@ def test_a_file_changed_in_place_is_read_anew(files, tmp_path: Path) -> None:
     with QX5Reader(path) as fresh:
         assert_same_state(state(reader), state(fresh))
     reader.close()
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_reopen_that_fails_in_the_chunk_map_lets_the_memory_map_go(files, tmp_path: Path, monkeypatch) -> None:
+    """Regression: the map of the file made before the chunk map was read
+    stayed open, with its descriptor, when that read failed."""
+    import qx5._sdk.latest as latest
+    from qx5._chunkmap import ChunkMapError
+
+    other = tmp_path / "other.qx5"
+    shutil.copyfile(files.custom("--width", "41", "--height", "30"), other)
+    reader = QX5Reader(files.example())
+    reader.close()
+    reader.path = str(other)
+
+    def refuse(*args, **kwargs):
+        raise ChunkMapError("no Qx5 chunk map locator at the end of the file")
+
+    before = open_descriptors()
+    with monkeypatch.context() as patch:
+        patch.setattr(latest, "read_new_chunkmap", refuse)
+        with pytest.raises(ChunkMapError):
+            reader.open()
+    assert open_descriptors() == before
+    assert reader._seq_count() == 0  # left closed
+    reader.open()  # and opens once the map reads
+    with QX5Reader(other) as fresh:
+        assert_same_state(state(reader), state(fresh))
+    reader.close()
+    assert open_descriptors() == before

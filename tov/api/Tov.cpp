@@ -95,6 +95,43 @@ private:
     Handle* m_first = nullptr;
 };
 
+// The outcome of the calling thread's last call, for Tov_FileGetLastError:
+// plain values, so that setting it can neither throw nor allocate. In the
+// initial-exec model it lies in the thread's static block, which the
+// loader sets up with the thread: the general model's first use in a
+// thread allocates the block (from a library the program loads at run
+// time, as Python does), and a failure there ends the process.
+struct Outcome {
+    int code;
+    int systemError;
+};
+thread_local Outcome tLastOutcome __attribute__((tls_model("initial-exec"))){TOV_OK, 0};
+
+void setOutcome(int code, int systemError = 0) noexcept {
+    tLastOutcome = Outcome{code, systemError};
+}
+
+// Called in a handler: the exception being handled as the call's outcome.
+// An error of the system (the errno of a failed call, which the devices
+// throw as std::system_error) keeps its value; a failed allocation is one.
+void setOutcomeOfException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        setOutcome(TOV_ERR_OUTOFMEMORY);
+    } catch (const std::system_error& e) {
+        const std::error_category& category = e.code().category();
+        const int value = e.code().value();
+        const bool ofTheSystem = category == std::generic_category() || category == std::system_category();
+        if (ofTheSystem && value != 0)
+            setOutcome(TOV_ERR_OS_FAIL, value);
+        else
+            setOutcome(TOV_ERR_FAIL);
+    } catch (...) {
+        setOutcome(TOV_ERR_FAIL);
+    }
+}
+
 Handle* handleOf(void* handle) {
     return static_cast<Handle*>(handle);
 }
@@ -136,11 +173,14 @@ bool checkedWidthBytes(unsigned width, unsigned bits, unsigned components, unsig
 
 template <class Open>
 void* openForRead(Open open) {
+    setOutcome(TOV_OK);
     try {
         std::unique_ptr<IoImageFileDevice> dev = open();
         int error = 0;
-        if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error))
+        if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) {
+            setOutcome(TOV_ERR_FAIL);
             return nullptr;
+        }
         // A device may read what it describes only when first asked. The
         // answers of a handle rest on the sequence count and the attributes,
         // and its calls answer a failure as 0 or NULL, which a caller cannot
@@ -164,8 +204,10 @@ void* openForRead(Open open) {
         auto handle = std::make_unique<Handle>();
         handle->device = std::move(dev);
         LiveHandles::instance().add(handle.get());
+        setOutcome(TOV_OK);
         return handle.release();
     } catch (...) {
+        setOutcomeOfException();
         return nullptr;
     }
 }
@@ -188,15 +230,24 @@ char* copyText(const nlohmann::json& document) {
     return out;
 }
 
-// The document as text when it is of the wanted kind, else NULL.
+// Whether a call may go on: false, with the outcome said, for a null handle
+// or argument; else the outcome is TOV_OK until a failure says otherwise.
+bool callable(bool arguments) noexcept {
+    setOutcome(arguments ? TOV_OK : TOV_ERR_INVALIDARG);
+    return arguments;
+}
+
+// The document as text when it is of the wanted kind, else NULL (the file
+// has no such document: the outcome stays TOV_OK).
 template <class Get>
 char* jsonText(void* handle, bool wantArray, Get get) {
-    if (handle == nullptr) return nullptr;
+    if (!callable(handle != nullptr)) return nullptr;
     try {
         const nlohmann::json document = get(*locked(handle));
         if (wantArray ? !document.is_array() : !document.is_object()) return nullptr;
         return copyText(document);
     } catch (...) {
+        setOutcomeOfException();
         return nullptr;
     }
 }
@@ -310,25 +361,27 @@ void Tov_FileClose(void* handle) {
 }
 
 TOVUINT Tov_FileGetSeqCount(void* handle) {
-    if (handle == nullptr) return 0;
+    if (!callable(handle != nullptr)) return 0;
     try {
         return locked(handle)->sequenceCount();
     } catch (...) {
+        setOutcomeOfException();
         return 0;
     }
 }
 
 size_t Tov_FileGetCoordSize(void* handle) {
-    if (handle == nullptr) return 0;
+    if (!callable(handle != nullptr)) return 0;
     try {
         return locked(handle)->loopIndexes(0).size();
     } catch (...) {
+        setOutcomeOfException();
         return 0;
     }
 }
 
 TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t length) {
-    if (handle == nullptr) return 0;
+    if (!callable(handle != nullptr)) return 0;
     try {
         const nlohmann::json experiment = locked(handle)->experiment();
         const std::string loop = "/" + std::to_string(coord);
@@ -343,7 +396,10 @@ TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t len
                 // Anything else (a failed allocation) fails the call.
             }
         }
-        const nlohmann::json& count = experiment.at(nlohmann::json::json_pointer(loop + "/count"));
+        const nlohmann::json::json_pointer countAt(loop + "/count");
+        // No such loop (or no count) is answered as 0, not failed.
+        if (!experiment.contains(countAt)) return 0;
+        const nlohmann::json& count = experiment.at(countAt);
         if (count.is_number_float()) {
             // A float out of range would make the conversion undefined.
             const double value = count.get<double>();
@@ -351,12 +407,13 @@ TOVUINT Tov_FileGetCoordInfo(void* handle, TOVUINT coord, char* type, size_t len
         }
         return count.is_number() ? count.get<TOVUINT>() : 0;
     } catch (...) {
+        setOutcomeOfException();
         return 0;
     }
 }
 
 int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t count, TOVUINT* seqIndex) {
-    if (handle == nullptr || seqIndex == nullptr || (coords == nullptr && count != 0)) return 0;
+    if (!callable(handle != nullptr && seqIndex != nullptr && (coords != nullptr || count == 0))) return 0;
     try {
         const std::vector<unsigned> loopIndexes(coords, coords + count);
         unsigned seq = 0;
@@ -364,12 +421,13 @@ int Tov_FileGetSeqIndexFromCoords(void* handle, const TOVUINT* coords, size_t co
         *seqIndex = seq;
         return 1;
     } catch (...) {
+        setOutcomeOfException();
         return 0;
     }
 }
 
 size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* coords, size_t capacity) {
-    if (handle == nullptr) return 0;
+    if (!callable(handle != nullptr)) return 0;
     try {
         const std::vector<unsigned> loopIndexes = locked(handle)->loopIndexes(seqIndex);
         if (coords == nullptr) return loopIndexes.size();
@@ -377,6 +435,7 @@ size_t Tov_FileGetCoordsFromSeqIndex(void* handle, TOVUINT seqIndex, TOVUINT* co
         for (size_t i = 0; i < n; ++i) coords[i] = loopIndexes[i];
         return n;
     } catch (...) {
+        setOutcomeOfException();
         return 0;
     }
 }
@@ -409,7 +468,10 @@ void Tov_FileFreeString(char* text) {
 }
 
 int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
-    if (handle == nullptr || picture == nullptr) return TOV_ERR_INVALIDARG;
+    if (!callable(handle != nullptr && picture != nullptr)) return TOV_ERR_INVALIDARG;
+    // A read refused without an exception (no such frame, a record too
+    // small) fails as TOV_ERR_FAIL.
+    setOutcome(TOV_ERR_FAIL);
     const TovPicture before = *picture;
     const bool empty = picture->buffer == nullptr && picture->size == 0;
     bool read = false;
@@ -428,6 +490,8 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
                 Tov_InitPicture(picture, wanted.width, wanted.height, wanted.bitsPerComponent,
                                 wanted.components);
                 if (picture->buffer == nullptr) {
+                    // A size was computed: the allocation of it failed.
+                    if (picture->size != 0) setOutcome(TOV_ERR_OUTOFMEMORY);
                     *picture = before;
                     return TOV_ERR_FAIL;
                 }
@@ -451,10 +515,12 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         // Decoded outside the lock: other threads use the handle meanwhile.
         read = decode();
     } catch (...) {
+        setOutcomeOfException();
         read = false;
     }
     if (read) {
         zeroUnwritten(*picture);
+        setOutcome(TOV_OK);
         return TOV_OK;
     }
     // A record this call initialised is given back empty; a reused one may
@@ -464,6 +530,12 @@ int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture) {
         *picture = before;
     }
     return TOV_ERR_FAIL;
+}
+
+int Tov_FileGetLastError(int* systemError) {
+    const Outcome outcome = tLastOutcome;
+    if (systemError != nullptr) *systemError = outcome.systemError;
+    return outcome.code;
 }
 
 size_t Tov_InitPicture(TovPicture* picture, TOVUINT width, TOVUINT height, TOVUINT bitsPerComponent,

@@ -8,6 +8,8 @@
  * as NULL, 0, -4 or -9, as each function says. A failure (a read error, a
  * failed allocation) fails the call that met it and is not kept: the handle
  * stays usable, and a later call that succeeds gives the file's answer.
+ * A NULL or 0 also answers that the file has no such document or value:
+ * Tov_FileGetLastError tells the two apart.
  *
  * Threads: one handle may be used by several threads at once. Each call
  * holds the handle's lock while it uses the file, so calls on one handle
@@ -45,7 +47,8 @@ extern "C" {
 typedef uint32_t TOVUINT;
 
 /* Result codes, name and value; the interface itself returns only TOV_OK,
- * TOV_ERR_INVALIDARG and TOV_ERR_FAIL. X(name, value) for each row. */
+ * TOV_ERR_INVALIDARG and TOV_ERR_FAIL, and Tov_FileGetLastError also
+ * TOV_ERR_OUTOFMEMORY and TOV_ERR_OS_FAIL. X(name, value) for each row. */
 #define TOV_ERROR_CODES(X)         \
     X(TOV_OK, 0)                   \
     X(TOV_ERR_UNEXPECTED, -1)      \
@@ -136,6 +139,21 @@ TOV_API void Tov_FileFreeString(char* text);
  * frame's fields; nothing else is written. After a read the
  * padding of each row and the bytes past the last row are zero. */
 TOV_API int Tov_FileGetImageData(void* handle, TOVUINT seqIndex, TovPicture* picture);
+
+/* Why the calling thread's last Tov_File* call (Tov_FileClose and
+ * Tov_FileFreeString aside) gave its failure value, or TOV_OK when it gave
+ * the file's answer, so that a NULL or 0 it returned is an absence (no such
+ * document, frame or loop), not a failure:
+ *   TOV_ERR_OUTOFMEMORY  an allocation failed;
+ *   TOV_ERR_OS_FAIL      a system call failed: its errno value goes into
+ *                        *systemError when systemError is not null;
+ *   TOV_ERR_INVALIDARG   a null handle or argument;
+ *   TOV_ERR_FAIL         anything else (content the library cannot read, a
+ *                        picture record too small, a name no device takes).
+ * *systemError is 0 for every code but TOV_ERR_OS_FAIL. The outcome belongs
+ * to the thread and is replaced by its next call; reading it changes
+ * nothing. */
+TOV_API int Tov_FileGetLastError(int* systemError);
 
 /* Stores the geometry and allocates the buffer; returns its size, 0 when the
  * record is null, the size does not fit in size_t or the allocation fails

@@ -226,6 +226,24 @@ PyObject* import_from_package(const char* module, const char* name) {
     return value;
 }
 
+/* The C interface keeps the outcome of the thread's last call: the other
+ * failures of the library (content it cannot read) are left to each caller,
+ * which answers them as it always has. */
+int raise_library_failure(PyObject* path) {
+    int system_error = 0;
+    switch (Tov_FileGetLastError(&system_error)) {
+        case TOV_ERR_OUTOFMEMORY:
+            PyErr_NoMemory();
+            return -1;
+        case TOV_ERR_OS_FAIL:
+            errno = system_error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path == Py_None ? NULL : path);
+            return -1;
+        default:
+            return 0;
+    }
+}
+
 /* ------------------------------------------------------------------ */
 /* Module                                                               */
 

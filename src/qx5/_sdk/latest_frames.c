@@ -227,8 +227,12 @@ static int check_seq(TOVUINT index, TOVUINT n) {
     return -1;
 }
 
-/* RuntimeError "Error retrieving image data: <name of the code>". */
-static PyObject* image_data_error(int code) {
+/* The failure of a frame read: OSError or MemoryError when a system call or
+ * an allocation failed, else RuntimeError "Error retrieving image data:
+ * <name of the code>" (also for a read the library answered with a record
+ * no array can show: its outcome is TOV_OK). */
+static PyObject* image_data_error(ReaderObject* self, int code) {
+    if (raise_library_failure(self->path) < 0) return NULL;
     PyObject* table = get_global("TOV_ERR_CODE");
     PyObject* key = table ? PyLong_FromLong(code) : NULL;
     PyObject* name = key ? PyObject_GetItem(table, key) : NULL;
@@ -284,7 +288,7 @@ PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* index_object
     if (code == TOV_OK && !picture_holds_frame(&picture)) code = TOV_ERR_FAIL;
     if (code != TOV_OK) {
         Tov_DestroyPicture(&picture); /* a failure after the record was initialised leaves a buffer */
-        return image_data_error(code);
+        return image_data_error(self, code);
     }
     PicWrapperObject* wrapper = (PicWrapperObject*)PyObject_CallNoArgs((PyObject*)&PicWrapperType);
     if (wrapper == NULL || PicWrapper_set_pic(wrapper, &picture, Tov_DestroyPicture) < 0) {

@@ -11,11 +11,15 @@
 /* ------------------------------------------------------------------ */
 /* QX5Reader: metadata                                                  */
 
-/* Decodes a JSON text from the C interface and releases it in every case;
- * NULL (nothing to report, or a failure inside the library) gives an empty
- * dict, or an empty list. */
-static PyObject* loads(char* text, int empty_list) {
-    if (text == NULL) return empty_list ? PyList_New(0) : PyDict_New();
+/* Decodes a JSON text that the reader's C call just gave and releases it in
+ * every case. NULL, when the file has no such document (or the library
+ * could not read it), gives an empty dict, or an empty list; a failed read
+ * or allocation is raised. */
+static PyObject* loads(ReaderObject* self, char* text, int empty_list) {
+    if (text == NULL) {
+        if (raise_library_failure(self->path) < 0) return NULL;
+        return empty_list ? PyList_New(0) : PyDict_New();
+    }
     PyObject* result = NULL;
     PyObject* decoded = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "strict");
     Tov_FileFreeString(text);
@@ -40,10 +44,11 @@ static PyObject* checked(PyObject* value, PyTypeObject* type, const char* name) 
 static PyObject* reader_attributes_impl(ReaderObject* self) {
     char* text = Tov_FileGetAttributes(self->fh);
     if (text == NULL && self->fh != NULL) {
-        PyErr_SetString(PyExc_RuntimeError, "Error retrieving attributes");
+        if (raise_library_failure(self->path) == 0)
+            PyErr_SetString(PyExc_RuntimeError, "Error retrieving attributes");
         return NULL;
     }
-    return checked(loads(text, 0), &PyDict_Type, "dict");
+    return checked(loads(self, text, 0), &PyDict_Type, "dict");
 }
 
 PyObject* Reader__attributes(ReaderObject* self, PyObject* unused) {
@@ -54,34 +59,40 @@ PyObject* Reader__attributes(ReaderObject* self, PyObject* unused) {
 PyObject* Reader__metadata(ReaderObject* self, PyObject* unused) {
     (void)unused;
     if (reader_closed_error(self, "get metadata") < 0) return NULL;
-    return checked(loads(Tov_FileGetMetadata(self->fh), 0), &PyDict_Type, "dict");
+    return checked(loads(self, Tov_FileGetMetadata(self->fh), 0), &PyDict_Type, "dict");
 }
 
 PyObject* Reader__frame_metadata(ReaderObject* self, PyObject* index) {
     if (reader_closed_error(self, "get frame_metadata") < 0) return NULL;
     TOVUINT seq;
     if (as_tovuint(index, &seq) < 0) return NULL;
-    return checked(loads(Tov_FileGetFrameMetadata(self->fh, seq), 0), &PyDict_Type, "dict");
+    return checked(loads(self, Tov_FileGetFrameMetadata(self->fh, seq), 0), &PyDict_Type, "dict");
 }
 
 PyObject* Reader_text_info(ReaderObject* self, PyObject* unused) {
     (void)unused;
     if (reader_closed_error(self, "get text_info") < 0) return NULL;
-    return checked(loads(Tov_FileGetTextinfo(self->fh), 0), &PyDict_Type, "dict");
+    return checked(loads(self, Tov_FileGetTextinfo(self->fh), 0), &PyDict_Type, "dict");
 }
 
 PyObject* Reader__experiment(ReaderObject* self, PyObject* unused) {
     (void)unused;
     if (reader_closed_error(self, "get experiment") < 0) return NULL;
-    return checked(loads(Tov_FileGetExperiment(self->fh), 1), &PyList_Type, "list");
+    return checked(loads(self, Tov_FileGetExperiment(self->fh), 1), &PyList_Type, "list");
 }
 
+/* 0 is the count of a closed reader (no handle), or of a file of no frames
+ * or loops, and otherwise a failure of the library. */
 static PyObject* reader_seq_count_impl(ReaderObject* self) {
-    return PyLong_FromUnsignedLong(Tov_FileGetSeqCount(self->fh));
+    const TOVUINT count = Tov_FileGetSeqCount(self->fh);
+    if (count == 0 && raise_library_failure(self->path) < 0) return NULL;
+    return PyLong_FromUnsignedLong(count);
 }
 
 static PyObject* reader_coord_size_impl(ReaderObject* self) {
-    return PyLong_FromSize_t(Tov_FileGetCoordSize(self->fh));
+    const size_t size = Tov_FileGetCoordSize(self->fh);
+    if (size == 0 && raise_library_failure(self->path) < 0) return NULL;
+    return PyLong_FromSize_t(size);
 }
 
 PyObject* Reader__seq_count(ReaderObject* self, PyObject* unused) {
@@ -314,7 +325,7 @@ PyObject* Reader__seq_index_from_coords(ReaderObject* self, PyObject* coords) {
     TOVUINT index = 0;
     if (Tov_FileGetSeqIndexFromCoords(self->fh, values, n, &index))
         result = PyLong_FromUnsignedLong(index);
-    else
+    else if (raise_library_failure(self->path) == 0)
         PyErr_Format(PyExc_ValueError, "Coordinate %R has no sequence index", coords);
 done:
     PyMem_Free(values);
@@ -332,7 +343,8 @@ PyObject* Reader__coords_from_seq_index(ReaderObject* self, PyObject* index) {
     if (as_tovuint(index, &seq) == 0) {
         size_t k = Tov_FileGetCoordsFromSeqIndex(self->fh, seq, values, n);
         if (k > n) k = n;
-        result = PyTuple_New((Py_ssize_t)k);
+        /* No coordinates: an index past the file's table, or a failure. */
+        result = k == 0 && raise_library_failure(self->path) < 0 ? NULL : PyTuple_New((Py_ssize_t)k);
         for (size_t i = 0; result != NULL && i < k; ++i) {
             PyObject* value = PyLong_FromUnsignedLong(values[i]);
             if (value == NULL)
@@ -356,6 +368,10 @@ PyObject* Reader__coord_info(ReaderObject* self, PyObject* unused) {
     for (size_t i = 0; info != NULL && i < n; ++i) {
         memset(type, 0, sizeof type);
         const TOVUINT count = Tov_FileGetCoordInfo(self->fh, (TOVUINT)i, type, sizeof type);
+        if (count == 0 && raise_library_failure(self->path) < 0) {
+            Py_CLEAR(info);
+            break;
+        }
         const char* end = memchr(type, '\0', sizeof type);
         const Py_ssize_t length = end ? end - type : (Py_ssize_t)sizeof type;
         PyObject* name = PyUnicode_DecodeUTF8(type, length, "strict");

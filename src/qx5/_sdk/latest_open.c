@@ -75,6 +75,19 @@ int reader_needs_library(ReaderObject* self, int* compressed) {
     return needed;
 }
 
+/* An open that fails after it mapped the file lets the map (and the
+ * descriptor it holds) go at once, keeping the error it fails with: no
+ * frame view of it exists yet. */
+static PyObject* reader_drop_new_map(ReaderObject* self) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* closed = PyObject_CallMethod(self->mmap, "close", NULL);
+    Py_XDECREF(closed);
+    store_none(&self->mmap);
+    PyErr_Restore(type, value, traceback);
+    return NULL;
+}
+
 static PyObject* reader_open_turn(ReaderObject* self) {
     if (self->is_open) Py_RETURN_NONE;
 
@@ -93,13 +106,19 @@ static PyObject* reader_open_turn(ReaderObject* self) {
     const char* text = PyBytes_AS_STRING(encoded);
     const int whole = strlen(text) == (size_t)PyBytes_GET_SIZE(encoded);
     void* fh = NULL;
+    int outcome = TOV_ERR_INVALIDARG;
     FileIdentity file;
     memset(&file, 0, sizeof file);
     Py_BEGIN_ALLOW_THREADS;
     fh = whole ? Tov_FileOpenForReadUtf8(text) : NULL;
+    if (whole) outcome = Tov_FileGetLastError(NULL);
     if (fh != NULL) file = identity_of(text);
     Py_END_ALLOW_THREADS;
     Py_DECREF(encoded);
+    if (fh == NULL && outcome == TOV_ERR_OUTOFMEMORY) {
+        PyErr_NoMemory();
+        return NULL;
+    }
     if (fh == NULL) {
         PyObject* message = PyUnicode_FromFormat("Could not open file: %S", self->path);
         if (message != NULL) {
@@ -164,9 +183,9 @@ static PyObject* reader_open_turn(ReaderObject* self) {
         self->map_generation = reader_fork_generation();
     }
     if (fresh && reader_take_road(self, self->path, self->validate_frames, self->search_window) < 0)
-        return NULL;
+        return through_library ? NULL : reader_drop_new_map(self);
     self->file = file;
-    if (reader_set_ready(self, 1) < 0) return NULL;
+    if (reader_set_ready(self, 1) < 0) return through_library ? NULL : reader_drop_new_map(self);
     Py_RETURN_NONE;
 }
 

@@ -82,6 +82,12 @@ void store_none(PyObject** field);
 int as_tovuint(PyObject* obj, TOVUINT* out);
 /* `from ..<module> import <name>`, relative to the package root. */
 PyObject* import_from_package(const char* module, const char* name);
+/* Right after a C call that gave its failure value (NULL, 0, TOV_ERR_FAIL):
+ * -1 with OSError (a failed system call: its errno, and `path` unless None)
+ * or MemoryError (a failed allocation) raised; 0 when the value was the
+ * file's answer (no such document) or another failure of the library,
+ * nothing raised. */
+int raise_library_failure(PyObject* path);
 
 /* ------------------------------------------------------------------ */
 /* PicWrapper (latest_picture.c)                                        */
@@ -166,15 +172,15 @@ extern PyTypeObject ReaderType;
 typedef PyObject* (*ReaderImpl)(ReaderObject*);
 PyObject* call_table(ReaderObject* self, const char* name, ReaderImpl impl);
 /* A table method with an unsigned result, in *out: 0, or -1 with
- * MemoryError. An override that fails otherwise is reported as unraisable
- * and read as 0. */
+ * MemoryError or OSError. An override that fails otherwise is reported as
+ * unraisable and read as 0. */
 int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, unsigned long long max,
                         unsigned long long* out);
 
 /* ValueError "Attempt to <what> from closed qx5 file" on a closed reader. */
 int reader_closed_error(ReaderObject* self, const char* what);
 /* The sequence count through the reader's table (a subclass's _seq_count)
- * in *count: 0, or -1 with MemoryError. */
+ * in *count: 0, or -1 with MemoryError or OSError. */
 int reader_seq_count(ReaderObject* self, TOVUINT* count);
 
 /* Threads and fork (latest_state.c). Every function that takes a reader

@@ -74,8 +74,9 @@ PyObject* call_table(ReaderObject* self, const char* name, ReaderImpl impl) {
 }
 
 /* An override that fails or answers something else than an integer in
- * range is reported as unraisable and read as 0; a failed allocation, the
- * reader's own or the override's, is MemoryError for the caller. */
+ * range is reported as unraisable and read as 0; a failed allocation or
+ * system call, the reader's own or the override's, is MemoryError or
+ * OSError for the caller. */
 int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, unsigned long long max,
                         unsigned long long* out) {
     *out = 0;
@@ -94,7 +95,7 @@ int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, u
         *out = value;
         return 0;
     }
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_OSError)) return -1;
     PyObject* where = PyUnicode_FromString(name);
     if (where == NULL) return -1;
     PyErr_WriteUnraisable(where);
