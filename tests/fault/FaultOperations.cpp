@@ -263,6 +263,16 @@ json withoutFileTime(json frameMetadata) {
     return frameMetadata;
 }
 
+// A getter's failure value is an error only when the call's outcome says so;
+// otherwise it is the file's answer (nothing there).
+bool failedCall(Recorder& out, const char* key, long index) {
+    int systemError = 0;
+    const int outcome = Tov_FileGetLastError(&systemError);
+    if (outcome == TOV_OK) return false;
+    out.put(key, index, "ERR " + std::to_string(outcome) + " " + std::to_string(systemError));
+    return true;
+}
+
 void readThroughC(const std::string& path, Recorder& out) {
     void* handle = Tov_FileOpenForReadUtf8(path.c_str());
     if (!handle) {
@@ -271,19 +281,20 @@ void readThroughC(const std::string& path, Recorder& out) {
     }
     out.put("open", -1, "ok");
     const TOVUINT count = Tov_FileGetSeqCount(handle);
-    out.put("seqCount", -1, std::to_string(count));
+    if (!failedCall(out, "seqCount", -1)) out.put("seqCount", -1, std::to_string(count));
     const std::size_t coords = Tov_FileGetCoordSize(handle);
-    out.put("coordSize", -1, std::to_string(coords));
+    if (!failedCall(out, "coordSize", -1)) out.put("coordSize", -1, std::to_string(coords));
     for (std::size_t k = 0; k < coords; ++k) {
         char type[64] = "";
         const TOVUINT size = Tov_FileGetCoordInfo(handle, static_cast<TOVUINT>(k), type, sizeof type);
-        out.put("coordInfo", static_cast<long>(k), std::to_string(size) + " " + type);
+        if (!failedCall(out, "coordInfo", static_cast<long>(k)))
+            out.put("coordInfo", static_cast<long>(k), std::to_string(size) + " " + type);
     }
     const auto text = [&](const char* key, long index, char* value) {
         if (value)
             out.putHash(key, index, value, std::strlen(value));
-        else
-            out.put(key, index, "ERR NULL");
+        else if (!failedCall(out, key, index))
+            out.put(key, index, "NULL");
         Tov_FileFreeString(value);
     };
     text("attributes", -1, Tov_FileGetAttributes(handle));
@@ -302,13 +313,13 @@ void readThroughC(const std::string& path, Recorder& out) {
             }
             Shim::hold(false);
             out.putHash("frameMetadata", seq, kept.data(), kept.size());
-        } else {
-            out.put("frameMetadata", seq, "ERR NULL");
+        } else if (!failedCall(out, "frameMetadata", seq)) {
+            out.put("frameMetadata", seq, "NULL");
         }
         Tov_FileFreeString(frameMetadata);
         TOVUINT indexes[16] = {};
         const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
-        out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
+        if (!failedCall(out, "coords", seq)) out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
         TovPicture picture{};
         const int result = Tov_FileGetImageData(handle, seq, &picture);
         if (result == TOV_OK)

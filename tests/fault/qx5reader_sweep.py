@@ -42,10 +42,11 @@ from qx5._sdk.latest import QX5Reader
 
 DEADLINE_SECONDS = 60
 # The exceptions a failed system call or allocation may come out as: the C
-# interface reports both as TOV_ERR_FAIL or NULL, which the module raises as
-# RuntimeError or OSError; an allocation that fails in the module or the
-# interpreter is a MemoryError. Anything else (IndexError, TypeError,
-# ZeroDivisionError...) is the fault taken for data.
+# interface's outcome (Tov_FileGetLastError) names both, which the module
+# raises as OSError and MemoryError, and a failure the library met as other
+# trouble (a frame it then finds damaged) as its RuntimeError; an allocation
+# that fails in the module or the interpreter is a MemoryError. Anything else
+# (IndexError, TypeError, ZeroDivisionError...) is the fault taken for data.
 ACCEPTED = {"OSError": (OSError, RuntimeError), "MemoryError": (MemoryError, RuntimeError, OSError)}
 TRANSFERS = ("pread", "pwrite", "read", "write", "sendfile", "copy_file_range")
 
