@@ -8,7 +8,9 @@ run's or an exception that reports a failure (see ACCEPTED); under the
 signal timer and with a short transfer (which is no error) every run must
 succeed. A terminate after a failed allocation of the JSON library's value
 destructor is left out and counted apart, by the driver's rule
-(fault_driver leftout LOG, over the shim's notes in the child's log).
+(fault_driver leftout LOG, over the shim's notes in the child's log), and so
+is a failed allocation of numpy's own that it then crashes on or answers
+with SystemError (see numpys_own).
 
     qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N] [--least-fds K]
 
@@ -265,6 +267,27 @@ def left_out(driver: str, log: str) -> Optional[str]:
     return run.stdout.strip() if run.returncode == 0 else None
 
 
+NUMPY_REASON = ("the failed allocation was numpy's own, which it does not check everywhere (it then "
+                "crashes, or returns NULL without an exception: SystemError)")
+
+
+def numpys_own(log: str) -> bool:
+    """Whether the failed allocation was numpy's: the first frame of the
+    shim's notes outside the interpreter (whose allocator numpy calls too)
+    is in numpy's core module."""
+    try:
+        with open(log, errors="replace") as f:
+            frames = [line.split()[2] for line in f if line.startswith("faultshim: frame ")]
+    except OSError:
+        return False
+    interpreter = os.path.realpath(sys.executable)
+    for obj in frames:
+        if os.path.realpath(obj) == interpreter:
+            continue
+        return os.path.basename(obj).startswith("_multiarray_umath")
+    return False
+
+
 def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: str,
           driver: str) -> Tuple[str, List[str]]:
     problems: List[str] = []
@@ -276,6 +299,10 @@ def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: 
         reason = left_out(driver, log)
         if reason:
             return "left out: " + reason, []
+    numpy_failed = spec.startswith("alloc:") and numpys_own(log)
+    if numpy_failed and (os.WIFSIGNALED(status) or
+                         any(value.startswith("ERR SystemError") for _, value in result["answer"])):
+        return "left out: " + NUMPY_REASON, []
     if os.WIFSIGNALED(status) or not result["ended"]:
         what = f"crash: signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"crash: exit {status >> 8}"
         note = death_note(log)
