@@ -18,7 +18,9 @@ import multiprocessing
 import os
 import random
 import select
+import shutil
 import signal
+import subprocess
 import threading
 import time
 from multiprocessing.pool import ThreadPool
@@ -74,18 +76,37 @@ def mismatches(reader: QX5Reader, expected: Tuple[List[dict], List[np.ndarray]],
     return wrong
 
 
-DEADLINE = 30.0  # a child that has not ended by then hangs
+# A child that has not ended by then hangs. An honest one takes a few seconds
+# at most, even in the sanitizer build on a machine loaded far past its cores.
+DEADLINE = 120.0
+
+
+def stacks(pid: int) -> str:
+    """Where the threads of a hung child wait: gdb's backtraces, when gdb is
+    installed (it runs without the sanitizer runtime the tests may preload)."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(no gdb here to show them)"
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    try:
+        shown = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                               capture_output=True, text=True, env=env, timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        return "(gdb did not answer)"
+    return shown.stdout + shown.stderr
 
 
 def ended(pid: int, deadline: float) -> int:
-    """The child's exit code, or -1 (and the child killed) when it has not
-    ended by the deadline."""
+    """The child's exit code, or -1 (and the child killed, after its stacks
+    are printed for the failure's report) when it has not ended by the
+    deadline."""
     handle = os.pidfd_open(pid)
     try:
         ready, _, _ = select.select([handle], [], [], max(0.0, deadline - time.monotonic()))
     finally:
         os.close(handle)
     if not ready:
+        print(f"child {pid} hangs; its threads:\n{stacks(pid)}")
         os.kill(pid, signal.SIGKILL)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) if ready else -1
 
