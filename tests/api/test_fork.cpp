@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "api/ExampleTiff.h"
+#include "support/HangDeadline.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
@@ -277,7 +278,6 @@ private:
     int m_answer = -1;
 };
 
-constexpr int kHangSeconds = 30;  // an honest child answers in far less, even under a sanitizer
 constexpr unsigned kRoundsPerReaderCount = 4;
 constexpr unsigned char kFreshOpenFailed = 200;
 
@@ -318,7 +318,7 @@ TEST_P(ForkBesideReaders, TheChildReadsAndClosesTheInheritedHandle) {
                     return static_cast<unsigned char>(std::min(wrong, 100));
                 });
                 ASSERT_TRUE(child.started()) << std::strerror(errno);
-                const int answer = child.answer(kHangSeconds);
+                const int answer = child.answer(static_cast<int>(TovTest::kHangDeadline.count()));
                 EXPECT_NE(answer, -2) << "the child hung";
                 EXPECT_NE(answer, -1) << "the child died";
                 EXPECT_NE(answer, kFreshOpenFailed) << "the child could not open the file";

@@ -34,6 +34,7 @@
 
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
+#include "support/HangDeadline.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
@@ -356,7 +357,7 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     // ... and goes ahead once the holder is killed.
     ::kill(holder, SIGKILL);
     ::waitpid(holder, &status, 0);
-    EXPECT_EQ(endOf(copier, 20s), 0);
+    EXPECT_EQ(endOf(copier, TovTest::kHangDeadline), 0);
     EXPECT_EQ(readSet(folders.set("d")).pixel, 1);
     ::close(holding[0]);
     ::close(holding[1]);
@@ -376,8 +377,11 @@ TEST(SetsAtOnce, CrossingCopiesDoNotWaitForEachOther) {
     };
     const pid_t ab = crossing("a", "b");
     const pid_t ba = crossing("b", "a");
-    EXPECT_EQ(endOf(ab, 30s), 0);
-    EXPECT_EQ(endOf(ba, 30s), 0);
+    // Every round syncs what it copies: on a busy disk one round alone can
+    // take seconds, so the deadline grows with the rounds.
+    const auto deadline = kRounds * 10s;
+    EXPECT_EQ(endOf(ab, deadline), 0);
+    EXPECT_EQ(endOf(ba, deadline), 0);
     EXPECT_EQ(readSet(folders.set("a")).outcome, Read::Whole);
     EXPECT_EQ(readSet(folders.set("b")).outcome, Read::Whole);
 }

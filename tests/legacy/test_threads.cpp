@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/HangDeadline.h"
 #include "tov/core/detail/Eintr.h"
 #include "tov/legacy/CZxListVariant.h"
 #include "tov/legacy/CZxLiteVariantR.h"
@@ -162,7 +164,7 @@ TEST(LegacyThreads, AChildForkedBesideChurningThreadsDoesLegacyWork) {
     } stopChurners{stop, churners};
 
     constexpr int kChildren = 40;
-    constexpr int kDeadlineMs = 30000;
+    constexpr int kDeadlineMs = static_cast<int>(std::chrono::milliseconds(TovTest::kHangDeadline).count());
     for (int k = 0; k < kChildren; ++k) {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -188,7 +190,8 @@ TEST(LegacyThreads, AChildForkedBesideChurningThreadsDoesLegacyWork) {
         } reap{child, fds[0]};
         pollfd ready{fds[0], POLLIN, 0};
         const int polled = Tov::detail::retryOnEintr([&] { return poll(&ready, 1, kDeadlineMs); });
-        ASSERT_EQ(polled, 1) << "child " << k << " did not finish its legacy work within 30 s";
+        ASSERT_EQ(polled, 1) << "child " << k << " did not finish its legacy work within "
+                             << kDeadlineMs / 1000 << " s";
         char answer = 0;
         ASSERT_EQ(read(fds[0], &answer, 1), 1) << "child " << k << " ended without an answer";
         EXPECT_EQ(answer, 'y') << "child " << k;

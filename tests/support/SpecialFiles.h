@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/HangDeadline.h"
+
 namespace TovTest {
 
 // A kind of path: a FIFO, a socket, the character devices /dev/null and
@@ -24,13 +26,10 @@ std::string describePath(const std::string& path);
 
 // Runs call in a forked child process and gives its result (0 to 125), or
 // one of the codes below (a child's exception is printed). A child that has
-// not ended within `limit` is killed as hung: a call that blocks never
-// answers, so the default lies far above any honest answer on a loaded
-// machine under a sanitizer; how fast a refusal is, is a benchmark's figure.
+// not ended within `limit` is killed as hung (see HangDeadline.h).
 constexpr int kChildHung = 126;
 constexpr int kChildThrew = 127;
 constexpr int kChildCrashed = 128;
-constexpr std::chrono::seconds kHangDeadline{60};
 int inChild(const std::function<int()>& call, std::chrono::milliseconds limit = kHangDeadline);
 
 }  // namespace TovTest
