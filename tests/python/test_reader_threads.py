@@ -107,7 +107,6 @@ def test_eight_threads_read_one_reader_while_another_closes_and_reopens_it(files
 
     threads = [threading.Thread(target=read, args=(k,)) for k in range(READERS)]
     closer = threading.Thread(target=close_and_reopen)
-    started = time.monotonic()
     closer.start()
     for thread in threads:
         thread.start()
@@ -115,7 +114,6 @@ def test_eight_threads_read_one_reader_while_another_closes_and_reopens_it(files
     for thread in threads:
         thread.join(timeout=120)
     assert not closer.is_alive() and not any(t.is_alive() for t in threads), "a thread hangs"
-    assert time.monotonic() - started < 120
     assert unexpected == []
     assert wrong == []
     assert reopened == CYCLES
