@@ -146,6 +146,11 @@ bool legacyWork(int seed) {
 // finish (a lock inherited held would stop its first legacy call for ever). Each child reports
 // through a pipe and is given a generous deadline; one that misses it is killed.
 TEST(LegacyThreads, AChildForkedBesideChurningThreadsDoesLegacyWork) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime holds no lock of its allocator across a fork: a child forked
+    // while another thread allocates may wait for ever in its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside threads that allocate";
+#endif
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> churners;

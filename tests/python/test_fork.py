@@ -158,7 +158,16 @@ def test_a_reader_shared_across_fork_reads_right_in_every_process(files, tmp_pat
 # ends: its first read or its close() hung for ever.
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-BESIDE_ROUNDS = 3 if SANITIZED else 8  # forks per kind and number of reading threads
+BESIDE_ROUNDS = 8  # forks per kind and number of reading threads
+
+# The sanitizer runtime of this compiler holds none of its allocator's locks
+# across a fork: a child forked while another thread allocates can inherit
+# one held and wait for ever in its own first allocation (its stack then ends
+# in a lock of the runtime's allocator). The system allocator holds its
+# locks across fork, so the tests below run in the normal build, as the C
+# interface's do.
+beside_allocating_threads = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer's allocator is not fork-safe beside threads that allocate")
 
 
 def private_tag_tiff(tmp_path: Path) -> Path:
@@ -222,6 +231,7 @@ def child_reads(shared: QX5Reader, path: Path, read_using_sdk, frames: List[np.n
     return 0
 
 
+@beside_allocating_threads
 @pytest.mark.parametrize("kind", sorted(BESIDE))
 def test_fork_while_threads_read_the_reader(files, tmp_path: Path, kind: str) -> None:
     path, read_using_sdk = BESIDE[kind](files, tmp_path)
@@ -267,13 +277,14 @@ _POOL_SHARED: List[QX5Reader] = []
 _POOL_FRAMES: List[List[np.ndarray]] = []
 
 
+@beside_allocating_threads
 @pytest.mark.parametrize("kind", ["raw-map", "lossless", "tiff"])
 def test_a_fork_pool_started_while_a_thread_pool_reads_the_reader(files, tmp_path: Path, kind: str) -> None:
     path, read_using_sdk = BESIDE[kind](files, tmp_path)
     with QX5Reader(str(path), read_using_sdk=read_using_sdk) as separate:
         frames = answers(separate)[1]
     context = multiprocessing.get_context("fork")
-    for _ in range(2 if SANITIZED else 4):
+    for _ in range(4):
         shared = QX5Reader(str(path), read_using_sdk=read_using_sdk)
         _POOL_SHARED[:], _POOL_FRAMES[:] = [shared], [frames]
         stop = threading.Event()
