@@ -34,6 +34,7 @@
 
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
+#include "support/ChildProcess.h"
 #include "support/HangDeadline.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
@@ -282,22 +283,6 @@ pid_t startProcess(const std::function<bool()>& act) {
     return pid;
 }
 
-// The process's exit code once it has ended, or nullopt when it is still
-// running after `wait` (it is then killed).
-std::optional<int> endOf(pid_t pid, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-}
-
 // Whether the process waits for the lock on the folder: the system lists
 // every waiter of a lock, marked "->", beside the lock it waits for
 // ("1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
@@ -357,7 +342,7 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     // ... and goes ahead once the holder is killed.
     ::kill(holder, SIGKILL);
     ::waitpid(holder, &status, 0);
-    EXPECT_EQ(endOf(copier, TovTest::kHangDeadline), 0);
+    EXPECT_EQ(TovTest::waitForChild(copier, TovTest::kHangDeadline), 0);
     EXPECT_EQ(readSet(folders.set("d")).pixel, 1);
     ::close(holding[0]);
     ::close(holding[1]);
@@ -380,8 +365,8 @@ TEST(SetsAtOnce, CrossingCopiesDoNotWaitForEachOther) {
     // Every round syncs what it copies: on a busy disk one round alone can
     // take seconds, so the deadline grows with the rounds.
     const auto deadline = kRounds * 10s;
-    EXPECT_EQ(endOf(ab, deadline), 0);
-    EXPECT_EQ(endOf(ba, deadline), 0);
+    EXPECT_EQ(TovTest::waitForChild(ab, deadline), 0);
+    EXPECT_EQ(TovTest::waitForChild(ba, deadline), 0);
     EXPECT_EQ(readSet(folders.set("a")).outcome, Read::Whole);
     EXPECT_EQ(readSet(folders.set("b")).outcome, Read::Whole);
 }

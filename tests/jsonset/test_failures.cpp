@@ -6,11 +6,9 @@
 // (or, for a delete, gone whole). Neither leaves a descriptor open or a
 // hidden file behind.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,13 +16,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jsonset/SetFixture.h"
 #include "support/SpecialFiles.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
@@ -270,9 +271,12 @@ TEST(SetFailures, AFullDiskAnswersTruly) {
             op, dir.path() / "sets", kRounds, [&](int pages) { return leavePages(filler, pages); },
             [&] { fs::remove(filler); },
             [&] {
-                return ::unshare(CLONE_NEWNS) == 0 &&
-                       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") == 0;
+                try {
+                    TovTest::mountPrivateTmpfs(dir.path().string(), 256 * 1024);
+                    return true;
+                } catch (const std::system_error&) {
+                    return false;
+                }
             });
         if (outcome == kNoPrivateMount) GTEST_SKIP() << "no private tmpfs mount could be made";
         EXPECT_EQ(outcome, kDone);
@@ -296,9 +300,12 @@ TEST(SetFailures, AFrameThatCannotBeRemovedStopsTheOperationWhole) {
                 const Places places{dir.path()};
                 places.make();
                 const std::string stuck = (dir.path() / "dst" / TovTest::pixelSetFrameName(2)).string();
-                if (::unshare(CLONE_NEWNS) != 0 ||
-                    ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    ::mount(stuck.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                try {
+                    TovTest::enterPrivateMountNamespace();
+                } catch (const std::system_error&) {
+                    return static_cast<int>(kNoPrivateMount);
+                }
+                if (::mount(stuck.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr) != 0)
                     return static_cast<int>(kNoPrivateMount);
                 return judge(
                     op, places, [] { return true; }, [] {});
@@ -307,13 +314,6 @@ TEST(SetFailures, AFrameThatCannotBeRemovedStopsTheOperationWhole) {
         if (outcome == kNoPrivateMount) GTEST_SKIP() << "no private mount could be made";
         EXPECT_EQ(outcome, kRefused);
     }
-}
-
-void onTimer(int) {}
-
-void timerEvery(long microseconds) {
-    const itimerval every{{0, microseconds}, {0, microseconds}};
-    ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 // A sampling profiler's timer: a signal every 50 microseconds, its handler
@@ -325,17 +325,14 @@ TEST(SetFailures, ABusySignalTimerChangesNothing) {
     for (const Operation& op : kOperations) {
         SCOPED_TRACE(op.name);
         const TovTest::TempDir dir;
-        struct sigaction action {};
-        action.sa_handler = onTimer;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
+        std::optional<TovTest::BusySignalTimer> timer;
         const int outcome = sweep(
             op, dir.path(), kRounds,
             [&](int) {
-                timerEvery(50);
+                timer.emplace();
                 return true;
             },
-            [] { timerEvery(0); }, [&] { return ::sigaction(SIGALRM, &action, nullptr) == 0; });
+            [&] { timer.reset(); });
         EXPECT_EQ(outcome, kDone);
     }
 }

@@ -4,7 +4,6 @@
 // before or as after.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Qx5Fixture.h"
+#include "tests/support/SystemLimits.h"
 #include "tests/support/TempDir.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/detail/DeviceOverImpl.h"
@@ -377,15 +377,19 @@ void runOnFullDisk(std::vector<FullDiskRun>& runs, const std::string& dir, std::
             if (!writeAll(out, head.data(), head.size()) || !writeAll(out, bytes.data(), bytes.size()))
                 ::_exit(1);
         };
-        if (::unshare(CLONE_NEWNS) != 0) skip(std::string("unshare: ") + std::strerror(errno));
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            skip(std::string("private mounts: ") + std::strerror(errno));
+        try {
+            TovTest::enterPrivateMountNamespace();
+        } catch (const std::system_error& e) {
+            skip(e.what());
+        }
         const std::string path = dir + "/case.qx5";
         for (const FullDiskRun& run : runs) {
             const WriteCase& c = *run.c;
-            const std::string size = "size=" + std::to_string(c.before.size() + (1 << 20));
-            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
-                skip(std::string("tmpfs: ") + std::strerror(errno));
+            try {
+                TovTest::mountTmpfs(dir, c.before.size() + (1 << 20));
+            } catch (const std::system_error& e) {
+                skip(e.what());
+            }
             if (!c.before.empty()) {
                 const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 if (fd < 0 || !writeAll(fd, c.before.data(), c.before.size()) || ::close(fd) != 0)

@@ -1,14 +1,14 @@
 #pragma once
-// Paths that are not regular files, made under any name, and a way to call
-// something on one that fails instead of hanging when the call blocks (as an
-// open of a FIFO without a writer does).
+// Paths that are not regular files, made under any name. A call that may
+// block on one (as an open of a FIFO without a writer does) is made in a
+// child process with a deadline (ChildProcess.h), which fails instead of
+// hanging.
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "support/HangDeadline.h"
+#include "support/ChildProcess.h"
 
 namespace TovTest {
 
@@ -23,13 +23,5 @@ const std::vector<SpecialKind>& specialKinds();
 // What is at a path, links not followed: its type and, for a link, where it
 // leads. Equal before and after a call that left the path alone.
 std::string describePath(const std::string& path);
-
-// Runs call in a forked child process and gives its result (0 to 125), or
-// one of the codes below (a child's exception is printed). A child that has
-// not ended within `limit` is killed as hung (see HangDeadline.h).
-constexpr int kChildHung = 126;
-constexpr int kChildThrew = 127;
-constexpr int kChildCrashed = 128;
-int inChild(const std::function<int()>& call, std::chrono::milliseconds limit = kHangDeadline);
 
 }  // namespace TovTest

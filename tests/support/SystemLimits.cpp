@@ -41,11 +41,19 @@ std::string whyNoPrivateTmpfs() {
     return ::geteuid() == 0 ? std::string() : "a private tmpfs needs root";
 }
 
-void mountPrivateTmpfs(const std::string& folder, std::size_t bytes) {
+void enterPrivateMountNamespace() {
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
+}
+
+void mountTmpfs(const std::string& folder, std::size_t bytes) {
     const std::string options = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) fail("mount tmpfs");
+}
+
+void mountPrivateTmpfs(const std::string& folder, std::size_t bytes) {
+    enterPrivateMountNamespace();
+    mountTmpfs(folder, bytes);
 }
 
 std::size_t pagesFor(std::size_t bytes) {

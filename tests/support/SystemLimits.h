@@ -14,8 +14,16 @@ namespace TovTest {
 std::string whyNoPrivateTmpfs();
 
 // In a child process (see inChild): moves it into a mount namespace of its
-// own and mounts a tmpfs of `bytes` bytes on the existing folder. Throws
-// std::system_error when it cannot.
+// own, whose mounts no other process sees, and in which mounts made before
+// are not shared back. Throws std::system_error when it cannot.
+void enterPrivateMountNamespace();
+
+// Mounts a tmpfs of `bytes` bytes on the existing folder (in a private mount
+// namespace: see above). Throws std::system_error when it cannot.
+void mountTmpfs(const std::string& folder, std::size_t bytes);
+
+// Both: in a child process, a tmpfs of `bytes` bytes on the existing folder
+// that only this process and its children see.
 void mountPrivateTmpfs(const std::string& folder, std::size_t bytes);
 
 // Fills the file system of `folder` with the file `folder`/filler.bin so that

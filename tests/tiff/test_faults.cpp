@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "support/Qx5Fixture.h"
+#include "support/SystemLimits.h"
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
 #include "tov/core/IoFileDevice.h"
@@ -374,11 +374,11 @@ TEST(TiffFaults, AFullFileSystemFailsTheWrite) {
     if (child == 0) {
         // The child reports through its exit status alone: 0 all well, 2 no
         // mount, else the first fault found.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(2);
         char folder[] = "/tmp/tov-full-XXXXXX";
         if (mkdtemp(folder) == nullptr) _exit(2);
-        if (mount("tmpfs", folder, "tmpfs", 0, "size=256k") != 0) {
+        try {
+            TovTest::mountPrivateTmpfs(folder, 256 * 1024);
+        } catch (const std::system_error&) {
             rmdir(folder);
             _exit(2);
         }
