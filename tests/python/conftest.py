@@ -15,6 +15,20 @@ import numpy as np
 import pytest
 
 
+def _hang_deadline() -> float:
+    value = os.environ.get("TOV_HANG_DEADLINE_SECONDS")
+    if not value:
+        pytest.fail("TOV_HANG_DEADLINE_SECONDS must give the hang deadline (run the tests through ctest)")
+    return float(value)
+
+
+# How long a test waits for one step (a child's work, a thread's join, a
+# subprocess) before it calls it hung: the build's one figure, which the C++
+# tests read as TovTest::kHangDeadline (tests/support/HangDeadline.h says what
+# it bounds). Work of several steps waits a multiple of it.
+HANG_DEADLINE = _hang_deadline()
+
+
 def _tool(variable: str) -> str:
     path = os.environ.get(variable)
     if not path or not os.path.exists(path):

@@ -31,6 +31,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from conftest import HANG_DEADLINE
 from qx5._sdk.latest import QX5Reader
 
 CHILDREN = 3
@@ -77,8 +78,9 @@ def mismatches(reader: QX5Reader, expected: Tuple[List[dict], List[np.ndarray]],
 
 
 # A child that has not ended by then hangs. An honest one takes a few seconds
-# at most, even in the sanitizer build on a machine loaded far past its cores.
-DEADLINE = 120.0
+# at most, even in the sanitizer build on a machine loaded far past its cores;
+# it opens and reads through two readers, so it gets two steps' deadline.
+DEADLINE = 2 * HANG_DEADLINE
 
 
 def stacks(pid: int) -> str:

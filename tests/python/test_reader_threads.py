@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from conftest import HANG_DEADLINE
 from qx5._sdk.latest import QX5Reader
 
 READERS = 8
@@ -110,9 +111,9 @@ def test_eight_threads_read_one_reader_while_another_closes_and_reopens_it(files
     closer.start()
     for thread in threads:
         thread.start()
-    closer.join(timeout=120)
+    closer.join(timeout=2 * HANG_DEADLINE)
     for thread in threads:
-        thread.join(timeout=120)
+        thread.join(timeout=2 * HANG_DEADLINE)
     assert not closer.is_alive() and not any(t.is_alive() for t in threads), "a thread hangs"
     assert unexpected == []
     assert wrong == []
@@ -153,7 +154,7 @@ def test_the_interpreter_lock_is_let_go_while_a_frame_is_read(files) -> None:
     waiter = threading.Thread(target=wait_for_turns)
     try:
         waiter.start()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_DEADLINE
         seq = 0
         while not any(turns) and time.monotonic() < deadline:
             wake.set()
@@ -165,7 +166,7 @@ def test_the_interpreter_lock_is_let_go_while_a_frame_is_read(files) -> None:
         reading[0] = False
         stop.set()
         wake.set()
-        waiter.join(60)
+        waiter.join(HANG_DEADLINE)
         sys.setswitchinterval(interval)
         reader.close()
     assert any(turns), "no other thread ran while a frame was read"
@@ -249,7 +250,7 @@ def test_reads_during_a_reopen_on_another_path_give_a_frame_or_the_closed_error(
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(120)
+        thread.join(2 * HANG_DEADLINE)
     assert not any(thread.is_alive() for thread in threads), "a thread hangs"
     shared.close()
     assert wrong == [], f"{len(wrong)} wrong reads, the first: {wrong[:5]}"

@@ -19,10 +19,11 @@ from typing import Callable
 
 import pytest
 
+from conftest import HANG_DEADLINE
 from qx5._sdk.latest import QX5Reader
 
 
-DEADLINE = 60.0
+DEADLINE = HANG_DEADLINE
 
 
 def fifo(path: Path) -> None:

@@ -17,6 +17,7 @@ from typing import Iterator, List, Tuple
 
 import pytest
 
+from conftest import HANG_DEADLINE
 from qx5._chunkmap import _HEADER, _LOCATOR, read_new_chunkmap
 
 WORKER = textwrap.dedent(
@@ -149,7 +150,7 @@ def test_no_damaged_file_kills_the_reader(files, tmp_path: Path, kind: str) -> N
     for start in range(0, len(paths), batch):
         chunk = [str(path) for path, _ in paths[start : start + batch]]
         result = subprocess.run(
-            [sys.executable, "-c", WORKER, *chunk], capture_output=True, text=True, timeout=300
+            [sys.executable, "-c", WORKER, *chunk], capture_output=True, text=True, timeout=5 * HANG_DEADLINE
         )
         printed = result.stdout.split()
         last = printed[-1] if printed else "(none)"

@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from conftest import HANG_DEADLINE
 from qx5._sdk.latest import QX5Reader
 from test_tiff import raw_tiff
 
@@ -164,7 +165,7 @@ def test_claimed_frames_are_refused_at_once(tmp_path: Path, road: dict) -> None:
         paths[name].write_bytes(image)
     done = subprocess.run(
         [sys.executable, "-c", CHILD, json.dumps([str(p) for p in paths.values()]), json.dumps(road)],
-        capture_output=True, text=True, timeout=300, check=True,
+        capture_output=True, text=True, timeout=5 * HANG_DEADLINE, check=True,
     )
     report = json.loads(done.stdout)
     for name, path in paths.items():
@@ -182,7 +183,7 @@ def test_claimed_frames_are_refused_at_once(tmp_path: Path, road: dict) -> None:
         pytest.fail("QX5_TIFF_FRAME_READER must name the built tool (run the tests through ctest)")
     listing = tmp_path / "files.txt"
     listing.write_text("".join(f"{path}\n" for path in paths.values()))
-    subprocess.run([tool, str(listing)], check=True, timeout=300)
+    subprocess.run([tool, str(listing)], check=True, timeout=5 * HANG_DEADLINE)
     for name, path in paths.items():
         error = Path(f"{path}.error")
         assert error.exists(), f"{name}: the C++ device read the claimed frame"
