@@ -8,37 +8,20 @@
 // allocation itself, so that no failure is kept on the handle and given
 // again as an answer.
 //
-// The replaced global operators new and delete below serve every test of
-// this executable (they only count until a test arms them). They sit on
-// malloc and free, new and delete alike, so AddressSanitizer sees matching
-// pairs and still checks every block and leak.
-//
-// The JSON library's destructor allocates (a stack of the values it tears
-// down) and is noexcept: a failed allocation there ends the process in
-// std::terminate, whoever calls it. Those allocations are left out of the
-// net: the failing one is passed over when the JSON library's
-// json_value::destroy is on the stack, found by its address range in the
-// program's symbol table. That needs the function out of line, as it is in
-// a build without optimisation; optimised builds inline it into its callers,
-// so there the sweeps are skipped (they run in the Debug sanitizer build).
-
-#include <elf.h>
-#include <execinfo.h>
-#include <fcntl.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The failing allocator of the suites (support/FailingAllocator.h) serves
+// every test of this executable; a session counts only the library's
+// allocations, those made while a call of it runs. It passes over the JSON
+// library's destructor's own allocations (support/JsonDestructorRule.h). That
+// needs the function out of line, as it is in a build without optimisation;
+// optimised builds inline it into its callers, so there the sweeps are
+// skipped (they run in the Debug sanitizer build).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -46,6 +29,7 @@
 #include <vector>
 
 #include "api/ExampleTiff.h"
+#include "support/FailingAllocator.h"
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
@@ -53,157 +37,28 @@
 
 namespace {
 
-// Address ranges [first, second) of the functions whose allocations the net
-// leaves out, read from the program's own symbol table.
-std::vector<std::pair<uintptr_t, uintptr_t>> g_passedOver;
+using TovTest::FailingAllocator;
 
-bool symbolIsPassedOver(const char* name) {
-    return std::strstr(name, "10json_value7destroy") != nullptr;
-}
-
-int loadBase(dl_phdr_info* info, size_t, void* out) {
-    *static_cast<uintptr_t*>(out) = info->dlpi_addr;  // the first object is the program
-    return 1;
-}
-
-// False when the program has no symbol table to read.
-bool findPassedOverFunctions() {
-    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    void* map = fstat(fd, &st) == 0 ? mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    close(fd);
-    if (map == MAP_FAILED) return false;
-    uintptr_t base = 0;
-    dl_iterate_phdr(loadBase, &base);
-    const auto* bytes = static_cast<const char*>(map);
-    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes);
-    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes + header->e_shoff);
-    for (unsigned i = 0; i < header->e_shnum; ++i) {
-        if (sections[i].sh_type != SHT_SYMTAB) continue;
-        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(bytes + sections[i].sh_offset);
-        const char* names = bytes + sections[sections[i].sh_link].sh_offset;
-        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k)
-            if (ELF64_ST_TYPE(symbols[k].st_info) == STT_FUNC && symbols[k].st_size != 0 &&
-                symbolIsPassedOver(names + symbols[k].st_name))
-                g_passedOver.emplace_back(base + symbols[k].st_value,
-                                          base + symbols[k].st_value + symbols[k].st_size);
-    }
-    munmap(map, st.st_size);
-    return !g_passedOver.empty();
-}
-
-// Allocations left before the one that fails; negative when disarmed.
-std::atomic<long long> g_allocationsBeforeFailure{-1};
-// Set by the allocation that failed, or by the one that was to fail but was
-// passed over.
-std::atomic<bool> g_failed{false};
-std::atomic<bool> g_passedOverOne{false};
-// Only the library's allocations are counted: those made while a call of it
-// runs, when the session counts that call.
-std::atomic<bool> g_inLibrary{false};
+// Whether the calls of a session count their allocations.
 bool g_countThisCall = true;
 
-}  // namespace
-
-// ThreadSanitizer's runtime defines the global allocation functions itself:
-// there they are not replaced and the sweeps skip.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOV_TEST_NO_ALLOCATION_HOOK 1
-#endif
-#endif
-#ifndef TOV_TEST_NO_ALLOCATION_HOOK
-namespace {
-
-bool calledFromPassedOverFunction() {
-    void* frames[128];
-    const int n = backtrace(frames, 128);
-    for (int i = 0; i < n; ++i)
-        for (const auto& range : g_passedOver)
-            if (reinterpret_cast<uintptr_t>(frames[i]) > range.first &&
-                reinterpret_cast<uintptr_t>(frames[i]) <= range.second)
-                return true;
-    return false;
-}
-
-bool allocationFails() {
-    if (!g_inLibrary.load(std::memory_order_relaxed) ||
-        g_allocationsBeforeFailure.load(std::memory_order_relaxed) < 0)
-        return false;
-    if (g_allocationsBeforeFailure.fetch_sub(1) != 0) return false;
-    if (calledFromPassedOverFunction()) {
-        g_passedOverOne = true;
-        return false;
-    }
-    g_failed = true;
-    return true;
-}
-
-void* allocate(size_t size) {
-    if (allocationFails()) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocateOrNull(size_t size) noexcept {
-    if (allocationFails()) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-    return allocate(size);
-}
-void* operator new[](size_t size) {
-    return allocate(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return allocateOrNull(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return allocateOrNull(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#endif
-
-namespace {
-
-// The Nth allocation from now fails (N from 0); none after it.
+// The Nth allocation of the library from now fails (N from 0); none after it.
 void failAllocation(long long n) {
-    g_failed = false;
-    g_passedOverOne = false;
-    g_allocationsBeforeFailure = n;
+    FailingAllocator::setCounting(false);
+    FailingAllocator::arm(static_cast<std::uint64_t>(n) + 1);
 }
 
 void disarm() {
-    g_allocationsBeforeFailure = -1;
+    FailingAllocator::disarm();
+    FailingAllocator::setCounting(true);
 }
 
 // The answer of one call of the library, its allocations counted.
 template <class Call>
 auto library(Call call) {
     struct Counting {
-        Counting() { g_inLibrary = g_countThisCall; }
-        ~Counting() { g_inLibrary = false; }
+        Counting() { FailingAllocator::setCounting(g_countThisCall); }
+        ~Counting() { FailingAllocator::setCounting(false); }
     } counting;
     return call();
 }
@@ -323,8 +178,9 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
     void* handle = library([&] { return Tov_FileOpenForReadUtf8(path.c_str()); });
     if (handle == nullptr) {
         disarm();
-        *reachedFailure = g_failed || g_passedOverOne;
-        if (!g_failed) wrong.push_back("Tov_FileOpenForReadUtf8 failed without a failed allocation");
+        *reachedFailure = FailingAllocator::failed() || FailingAllocator::passedOver();
+        if (!FailingAllocator::failed())
+            wrong.push_back("Tov_FileOpenForReadUtf8 failed without a failed allocation");
         return wrong;
     }
     if (armed == Armed::AfterAFullSession) {
@@ -332,11 +188,11 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
         if (n >= 0) failAllocation(n);
     }
     for (size_t i = 0; i < calls.size(); ++i) {
-        const bool failedBefore = g_failed;
+        const bool failedBefore = FailingAllocator::failed();
         g_countThisCall = counted(calls[i].name);
         const Answer got = calls[i].run(handle);
         g_countThisCall = true;
-        const bool failedHere = g_failed && !failedBefore;
+        const bool failedHere = FailingAllocator::failed() && !failedBefore;
         const int outcome = Tov_FileGetLastError(nullptr);
         if (answers != nullptr) answers->push_back(got);
         if (i >= want.size() || got == want[i]) continue;
@@ -354,7 +210,7 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
     }
     library([handle] { Tov_FileClose(handle); });
     disarm();
-    *reachedFailure = g_failed || g_passedOverOne;
+    *reachedFailure = FailingAllocator::failed() || FailingAllocator::passedOver();
     return wrong;
 }
 
@@ -406,13 +262,10 @@ void sweep(const SweptFile& file, Armed armed, const Counted& counted = everyCal
 #ifdef NDEBUG
     GTEST_SKIP() << "an optimised build inlines the JSON library's allocating destructor";
 #endif
-#ifdef TOV_TEST_NO_ALLOCATION_HOOK
-    GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
-#endif
-    if (g_passedOver.empty() && !findPassedOverFunctions())
+    if (!FailingAllocator::available())
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
+    if (!FailingAllocator::findsJsonDestructor())
         GTEST_SKIP() << "no symbol table names the JSON library's destructor";
-    void* warm[1];
-    backtrace(warm, 1);  // its first call loads the unwinder
     TovTest::TempDir dir;
     const std::string path = dir.file(file.file);
     file.write(path);
@@ -469,9 +322,8 @@ TEST_P(FailedAllocation, EverywhereIsAFailureOfTheCallThatMetIt) {
 // allocation failed; the same call then answers, with TOV_OK. (In every
 // build with the hook: no JSON value is torn down before that allocation.)
 TEST(FailedAllocationOutcome, IsOutOfMemory) {
-#ifdef TOV_TEST_NO_ALLOCATION_HOOK
-    GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
-#endif
+    if (!FailingAllocator::available())
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
     TovTest::TempDir dir;
     const std::string path = dir.file("raw.qx5");
     TovTest::writeExampleQx5(path, small(false));
@@ -487,7 +339,7 @@ TEST(FailedAllocationOutcome, IsOutOfMemory) {
         failAllocation(0);
         const Answer failed = call.run(handle);
         disarm();
-        EXPECT_TRUE(g_failed && failed.failure) << name << " answered " << failed;
+        EXPECT_TRUE(FailingAllocator::failed() && failed.failure) << name << " answered " << failed;
         EXPECT_EQ(Tov_FileGetLastError(nullptr), TOV_ERR_OUTOFMEMORY) << name;
         EXPECT_FALSE(call.run(handle).failure) << name;
         EXPECT_EQ(Tov_FileGetLastError(nullptr), TOV_OK) << name;

@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,81 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FailingAllocator.h"
 #include "support/Qx5Fixture.h"
 #include "support/SpecialFiles.h"
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/facade/IoImageFile.h"
-
-// Allocations of this test program can be made to fail: the n-th one after
-// failAllocation(n) throws std::bad_alloc (armed in child processes only).
-namespace {
-
-std::atomic<long> allocationsToFailure{0};  // 0: never fails
-
-[[maybe_unused]] void* allocate(std::size_t size) {
-    if (allocationsToFailure.load(std::memory_order_relaxed) > 0 &&
-        allocationsToFailure.fetch_sub(1, std::memory_order_relaxed) == 1)
-        return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-[[maybe_unused]] void* allocateOrThrow(std::size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-
-void failAllocation(long n) {
-    allocationsToFailure = n;
-}
-
-// Whether the armed failure came (nothing is armed afterwards).
-bool allocationFailed() {
-    return allocationsToFailure.exchange(0) == 0;
-}
-
-}  // namespace
-
-// ThreadSanitizer's runtime defines the global allocation functions itself:
-// there they are not replaced and the allocation test skips.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOV_TEST_NO_ALLOCATION_HOOK 1
-#endif
-#endif
-#ifndef TOV_TEST_NO_ALLOCATION_HOOK
-void* operator new(std::size_t size) {
-    return allocateOrThrow(size);
-}
-void* operator new[](std::size_t size) {
-    return allocateOrThrow(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#endif
 
 namespace {
 
@@ -330,9 +261,9 @@ TEST(FileCopies, ACopyToANewNameWhereRenamesMayReplace) {
 // (or answers) and leaves the old destination, or the whole new file, and
 // no other file.
 TEST(FileCopies, AFailedAllocationLeavesNoFileBehind) {
-#ifdef TOV_TEST_NO_ALLOCATION_HOOK
-    GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
-#endif
+    using TovTest::FailingAllocator;
+    if (!FailingAllocator::available())
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocation functions";
     for (const Format& format : formats()) {
         bool failed = true;
         for (long n = 1; failed; ++n) {
@@ -347,12 +278,14 @@ TEST(FileCopies, AFailedAllocationLeavesNoFileBehind) {
             const int code = TovTest::inChild([&] {
                 warmUp(dir.path(), format);
                 int answer = 2;
-                failAllocation(n);
                 try {
-                    answer = IoImageFile::copyFile(source, destination, true) ? 1 : 0;
+                    TovTest::runFailingAt(static_cast<std::uint64_t>(n), [&] {
+                        answer = IoImageFile::copyFile(source, destination, true) ? 1 : 0;
+                    });
                 } catch (const std::bad_alloc&) {
                 }
-                return answer | (allocationFailed() ? 4 : 0);
+                const bool reached = FailingAllocator::failed() || FailingAllocator::passedOver();
+                return answer | (reached ? 4 : 0);
             });
             ASSERT_TRUE(code >= 0 && code <= 6) << code;
             failed = (code & 4) != 0;

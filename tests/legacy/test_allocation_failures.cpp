@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/FailingAllocator.h"
 #include "legacy/test_lite_variant_support.h"
+#include "support/FailingAllocator.h"
 #include "tov/legacy/CZxByteArray.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"
@@ -184,7 +184,7 @@ const Operation kOperations[] = {
 class LegacyAllocationFailures : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(LegacyAllocationFailures, CrashNeverAndAnswerRightOrReportTheFailure) {
-    if (!FailingAllocator::available()) {
+    if (!FailingAllocator::seesCAllocations()) {
         GTEST_SKIP() << "the failing allocator needs the plain allocator";
     }
     const Operation op = GetParam();
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, LegacyAllocationFailures, ::testing::Values
 
 // The writer reports a buffer, child table or level stack that cannot grow as a failed growth.
 TEST(LegacyAllocationFailures, TheWriterReportsAFailedGrowthAsMinusThree) {
-    if (!FailingAllocator::available()) {
+    if (!FailingAllocator::seesCAllocations()) {
         GTEST_SKIP() << "the failing allocator needs the plain allocator";
     }
     const std::function<int(CZxLiteVariantW&)> steps[] = {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "legacy/AllocationSweep.h"
 #include "metadata/test_codec_helpers.h"
+#include "support/AllocationSweep.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxSerializerXMLString.h"
 #include "tov/legacy/CZxString.h"

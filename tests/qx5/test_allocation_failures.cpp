@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/AllocationSweep.h"
+#include "support/AllocationSweep.h"
 #include "support/Qx5Fixture.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/qx5/Qx5FileDevice.h"

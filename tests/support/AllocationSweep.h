@@ -3,8 +3,9 @@
 // every N (sampled beyond a few thousand) the operation either throws std::bad_alloc or answers
 // what its unfailed run answers; `after` (unarmed, after every run) must then answer that too.
 // Each run is a child process, so that a crash names its N; the N at which the JSON library
-// itself cannot survive the failure are left out (docs/DEVELOPING.md says why). The first few
-// wrong runs are test failures.
+// itself cannot survive the failure are passed over (JsonDestructorRule.h says why) and
+// counted apart. The first few wrong runs are test failures. It needs the C allocator's
+// requests too, and skips where the failing allocator cannot see them.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/FailingAllocator.h"
+#include "support/FailingAllocator.h"
 
 namespace TovTest {
 
 template <class Answer>
 void sweepAllocations(const std::function<Answer()>& operation, const std::function<Answer()>& after = {}) {
-    if (!FailingAllocator::available()) {
+    if (!FailingAllocator::seesCAllocations()) {
         GTEST_SKIP() << "the failing allocator needs the plain allocator";
     }
     Answer expected;

@@ -1,4 +1,4 @@
-#include "legacy/FailingAllocator.h"
+#include "support/FailingAllocator.h"
 
 #include <elf.h>
 #include <execinfo.h>
@@ -17,34 +17,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
+#include "support/JsonDestructorRule.h"
 #include "tov/core/detail/Eintr.h"
 
+// The sanitizers bring allocators of their own, which replacements of malloc
+// would shadow; ThreadSanitizer's runtime defines operator new and delete too.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define TOV_TEST_SANITIZED 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TOV_TEST_NO_NEW_HOOK 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOV_TEST_SANITIZED 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define TOV_TEST_NO_NEW_HOOK 1
+#endif
 
 namespace {
 
 std::atomic<bool> gArmed{false};
+std::atomic<bool> gCounting{true};
 std::atomic<std::uint64_t> gCount{0};
 std::atomic<std::uint64_t> gTarget{0};
 std::atomic<bool> gFailed{false};
-
-[[maybe_unused]] bool shouldFail() {
-    if (!gArmed.load(std::memory_order_relaxed)) return false;
-    if (gCount.fetch_add(1, std::memory_order_relaxed) + 1 != gTarget.load(std::memory_order_relaxed))
-        return false;
-    gFailed.store(true, std::memory_order_relaxed);
-    errno = ENOMEM;
-    return true;
-}
+std::atomic<bool> gPassedOver{false};
 
 // The address ranges of the JSON library's value destructor in this program, from its own
 // symbol table (the symbol is local, so no dynamic lookup finds it).
@@ -81,13 +84,24 @@ std::vector<Range> findJsonDestructors() {
         for (size_t k = 0; k < count; ++k) {
             const Elf64_Sym& s = symbols[k];
             if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_size == 0) continue;
-            const char* name = names + s.st_name;
-            if (std::strstr(name, "nlohmann") && std::strstr(name, "10json_value7destroy"))
+            if (TovTest::isJsonValueDestructor(names + s.st_name))
                 ranges.push_back({bias + s.st_value, bias + s.st_value + s.st_size});
         }
     }
     munmap(map, static_cast<size_t>(st.st_size));
     return ranges;
+}
+
+// Done before the first arming, unarmed: reading the symbol table allocates, and so does the
+// unwinder's first use.
+void prepare() {
+    static const bool prepared = [] {
+        gJsonDestructors = findJsonDestructors();
+        void* warm[1];
+        backtrace(warm, 1);
+        return true;
+    }();
+    (void)prepared;
 }
 
 bool jsonDestructorOnStack() {
@@ -101,20 +115,24 @@ bool jsonDestructorOnStack() {
     return false;
 }
 
-constexpr int kExitFailed = 3;
-constexpr int kExitInsideJson = 4;
+[[maybe_unused]] bool shouldFail() {
+    if (!gArmed.load(std::memory_order_relaxed) || !gCounting.load(std::memory_order_relaxed)) return false;
+    if (gCount.fetch_add(1, std::memory_order_relaxed) + 1 != gTarget.load(std::memory_order_relaxed))
+        return false;
+    if (jsonDestructorOnStack()) {
+        gPassedOver.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    gFailed.store(true, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return true;
+}
 
-// A crash is never the JSON library's: a container it left without storage was made by a
-// write into a null value, which the library's callers must not do.
+constexpr int kExitFailed = 3;
+
 void onFatal(int signal) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
-}
-
-void onTerminate() {
-    if (jsonDestructorOnStack()) _exit(kExitInsideJson);
-    std::signal(SIGABRT, SIG_DFL);
-    std::abort();
 }
 
 }  // namespace
@@ -140,9 +158,72 @@ void* realloc(void* block, std::size_t size) {
 }
 #endif
 
+#ifndef TOV_TEST_NO_NEW_HOOK
+namespace {
+
+// One request: counted here, and served by the C allocator unseen (in the
+// plain build its replacement above is passed by).
+void* allocateOrNull(std::size_t size) noexcept {
+    if (shouldFail()) return nullptr;
+#ifdef TOV_TEST_SANITIZED
+    return std::malloc(size == 0 ? 1 : size);
+#else
+    return __libc_malloc(size == 0 ? 1 : size);
+#endif
+}
+
+void* allocate(std::size_t size) {
+    if (void* p = allocateOrNull(size)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+// On malloc and free, new and delete alike, so that AddressSanitizer sees
+// matching pairs and still checks every block and leak.
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateOrNull(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateOrNull(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+#endif
+
 namespace TovTest {
 
 bool FailingAllocator::available() {
+#ifdef TOV_TEST_NO_NEW_HOOK
+    return false;
+#else
+    return true;
+#endif
+}
+
+bool FailingAllocator::seesCAllocations() {
 #ifdef TOV_TEST_SANITIZED
     return false;
 #else
@@ -151,7 +232,9 @@ bool FailingAllocator::available() {
 }
 
 void FailingAllocator::arm(std::uint64_t nth) {
+    prepare();
     gFailed.store(false);
+    gPassedOver.store(false);
     gCount.store(0);
     gTarget.store(nth);
     gArmed.store(true);
@@ -164,6 +247,19 @@ std::uint64_t FailingAllocator::disarm() {
 
 bool FailingAllocator::failed() {
     return gFailed.load();
+}
+
+bool FailingAllocator::passedOver() {
+    return gPassedOver.load();
+}
+
+bool FailingAllocator::findsJsonDestructor() {
+    prepare();
+    return !gJsonDestructors.empty();
+}
+
+void FailingAllocator::setCounting(bool on) {
+    gCounting.store(on);
 }
 
 bool runFailingAt(std::uint64_t nth, const std::function<void()>& operation) {
@@ -199,13 +295,15 @@ std::vector<std::uint64_t> sweepPoints(std::uint64_t count, std::uint64_t dense,
 
 namespace {
 
+// How a finished point ended, in a child's record.
+enum RecordKind : std::uint32_t { kRecordPassed = 0, kRecordFailed = 1, kRecordPassedOver = 2 };
+
 // One child: runs the points from `first` on, writing one record per finished point
 // (kind, text length, text) to `out`.
 [[noreturn]] void runChild(int out, const std::vector<std::uint64_t>& points, size_t first,
                            const std::function<std::string(std::uint64_t)>& body) {
     std::signal(SIGSEGV, onFatal);
     std::signal(SIGBUS, onFatal);
-    std::set_terminate(onTerminate);
     for (size_t i = first; i < points.size(); ++i) {
         std::string text;
         try {
@@ -213,7 +311,10 @@ namespace {
         } catch (const std::exception& e) {
             text = std::string("uncaught: ") + e.what();
         }
-        const std::uint32_t head[2] = {text.empty() ? 0u : 1u, static_cast<std::uint32_t>(text.size())};
+        const std::uint32_t kind = !text.empty()                    ? kRecordFailed
+                                   : FailingAllocator::passedOver() ? kRecordPassedOver
+                                                                    : kRecordPassed;
+        const std::uint32_t head[2] = {kind, static_cast<std::uint32_t>(text.size())};
         std::string record(reinterpret_cast<const char*>(head), sizeof head);
         record += text;
         for (size_t done = 0; done < record.size();) {
@@ -226,17 +327,22 @@ namespace {
     _exit(0);
 }
 
+IsolatedRun::Kind kindOf(std::uint32_t record) {
+    switch (record) {
+        case kRecordPassed:
+            return IsolatedRun::Passed;
+        case kRecordPassedOver:
+            return IsolatedRun::InsideJsonLibrary;
+        default:
+            return IsolatedRun::Failed;
+    }
+}
+
 }  // namespace
 
 std::vector<IsolatedRun> runIsolated(const std::vector<std::uint64_t>& points,
                                      const std::function<std::string(std::uint64_t)>& body) {
-    static const bool prepared = [] {
-        gJsonDestructors = findJsonDestructors();
-        void* warm[1];
-        backtrace(warm, 1);  // loads the unwinder now, not in a child that is out of memory
-        return true;
-    }();
-    (void)prepared;
+    prepare();
     std::vector<IsolatedRun> runs;
     while (runs.size() < points.size()) {
         int pipeFds[2];
@@ -270,15 +376,12 @@ std::vector<IsolatedRun> runIsolated(const std::vector<std::uint64_t>& points,
             std::uint32_t head[2];
             std::memcpy(head, bytes.data() + at, sizeof head);
             at += sizeof head;
-            runs.push_back(
-                {head[0] == 0 ? IsolatedRun::Passed : IsolatedRun::Failed, bytes.substr(at, head[1])});
+            runs.push_back({kindOf(head[0]), bytes.substr(at, head[1])});
             at += head[1];
         }
         if (runs.size() == points.size()) break;
         // The child ended within the next point.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitInsideJson) {
-            runs.push_back({IsolatedRun::InsideJsonLibrary, {}});
-        } else if (WIFSIGNALED(status)) {
+        if (WIFSIGNALED(status)) {
             runs.push_back({IsolatedRun::Crashed, std::string("signal ") + strsignal(WTERMSIG(status))});
         } else {
             runs.push_back({IsolatedRun::Crashed, "the child ended early"});
