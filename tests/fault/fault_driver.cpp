@@ -14,15 +14,18 @@
 //                                      (a prefix of names: "set.copy", "c.read.tiff")
 //   fault_driver selfcheck             the net's own check of the runs it leaves
 //                                      out (needs the shim)
-//   fault_driver leftout LOG           whether a crashed child whose log is LOG
-//                                      is left out of the net (exit 0), and why
+//   fault_driver leftout LOG STATUS [--system-error]
+//                                      whether a child whose log is LOG, which ended
+//                                      with the wait status STATUS (and answered
+//                                      SystemError), is left out of the net (exit 0),
+//                                      and why
 // CONDITION: a shim spec (pread:6:EIO, write:2:short, alloc:40), disk=K
 // (K free pages), fds=K (K descriptors left) or signal. SWEEP: eio, short,
 // alloc, disk, fds, signal. A sweep prints one line per run that went wrong
 // and a summary grouped by what went wrong; it exits 1 when anything did.
 //
 // What counts as wrong: a crash (signal or abnormal exit), a hang (no answer
-// in 60 s), a descriptor left open, a file left behind that neither the
+// within the hang deadline), a descriptor left open, a file left behind that neither the
 // fixtures nor an unfailed run have, an answer other than the unfailed run's
 // that is not an error, files other than the unfailed run's after a reported
 // success, and after a reported failure an existing file changed (files the
@@ -31,19 +34,17 @@
 // after a failed close of a descriptor open for writing. Under the signal
 // timer and with a short transfer (which is no error) every run must
 // succeed. Left out, and counted apart: a terminate after a failed
-// allocation of the JSON library's value destructor, and a death after a
-// failed realloc of the TIFF library's (see leftOutReason).
+// allocation of the JSON library's value destructor, a death in the TIFF
+// library after a failed realloc of its own, and (for the Python sweep) a
+// death in numpy after a failed allocation of its own (see leftOutReason).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,15 +56,22 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <tiffio.h>
 #include <nlohmann/json.hpp>
 
 #include "FaultOperations.h"
+#include "support/HangDeadline.h"
+#include "support/JsonDestructorRule.h"
+#include "support/SystemLimits.h"
+#include "support/TiffFixture.h"
 
 namespace {
 
@@ -75,8 +83,10 @@ using FaultNet::Recorder;
 using FaultNet::Shim;
 using nlohmann::json;
 
-constexpr int kOpDeadlineSeconds = 60;
-constexpr int kTrialDeadlineSeconds = 180;
+// The operation child is one step; a disk-full trial's process also copies
+// the fixtures and reads back what the operation left, three steps.
+constexpr int kOpDeadlineSeconds = static_cast<int>(TovTest::kHangDeadline.count());
+constexpr int kTrialDeadlineSeconds = 3 * kOpDeadlineSeconds;
 constexpr int kResultFd = 3;
 
 // ---- a condition ----
@@ -402,8 +412,6 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-void onTick(int) {}
-
 // The operation child: stdout and stderr to `log`, the result pipe on fd 3,
 // nothing else open; the condition applied, the operation run, the answer
 // written. Never returns.
@@ -427,15 +435,8 @@ void onTick(int) {}
                            originalLimit.rlim_max};  // the soft limit only, so that it can be raised again
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (cond.signals) {
-        struct sigaction action {};
-        action.sa_handler = onTick;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART, as a sampling profiler installs it
-        sigaction(SIGALRM, &action, nullptr);
-        const itimerval timer{{0, 50}, {0, 50}};
-        setitimer(ITIMER_REAL, &timer, nullptr);
-    }
+    std::optional<TovTest::BusySignalTimer> timer;
+    if (cond.signals) timer.emplace();
     Recorder out;
     out.answer().reserve(256);
     Shim::notes(2);
@@ -447,10 +448,7 @@ void onTick(int) {}
         error = std::current_exception();
     }
     const bool fired = Shim::disarm();
-    if (cond.signals) {
-        const itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-    }
+    timer.reset();
     // The error is recorded with the descriptors given back: the sanitizers'
     // checks of the recording need one (under UBSan the type check of the
     // caught exception fails without any).
@@ -489,6 +487,7 @@ std::string deathNote(const fs::path& log) {
 // What the shim noted of the injected fault in the child's log.
 struct ShimNotes {
     std::vector<std::pair<std::string, std::string>> frames;  // the failed allocation's: object, offset
+    std::vector<std::string> crashFrames;                     // a crash's after it, innermost first: object
     std::string failedAllocation;                             // its function: malloc, realloc, ...
     int readOnlyCloses = 0;
     int writtenCloses = 0;
@@ -498,6 +497,7 @@ ShimNotes shimNotes(const fs::path& log) {
     ShimNotes notes;
     std::ifstream in(log);
     const std::string frame = "faultshim: frame ";
+    const std::string crashFrame = "faultshim: crash frame ";
     for (std::string line; std::getline(in, line);) {
         if (line == "faultshim: close of a read-only descriptor") ++notes.readOnlyCloses;
         if (line == "faultshim: close of a descriptor open for writing") ++notes.writtenCloses;
@@ -506,6 +506,8 @@ ShimNotes shimNotes(const fs::path& log) {
         if (line.rfind(frame, 0) == 0 && space > frame.size())
             notes.frames.emplace_back(line.substr(frame.size(), space - frame.size()),
                                       line.substr(space + 1));
+        if (line.rfind(crashFrame, 0) == 0 && space > crashFrame.size())
+            notes.crashFrames.push_back(line.substr(crashFrame.size(), space - crashFrame.size()));
     }
     return notes;
 }
@@ -542,15 +544,12 @@ bool isAllocatorFrame(const std::string& name) {
     return false;
 }
 
-// The JSON library's value destructor flattens the tree it tears down into a
-// vector it allocates; when that allocation fails, the exception leaves the
-// noexcept destructor and the process terminates, whatever the caller does.
-// Such a run is left out of the net: only when the failed allocation's first
-// caller outside the allocator is that destructor and the process ended in
-// the terminate. A crash after a failed allocation elsewhere (a value left
-// without storage, destroyed later) stays wrong.
-const char* const kJsonDestructorReason =
-    "the failed allocation was the JSON library's value destructor's own, which it cannot survive";
+// The JSON library's value destructor's own failed allocation, by the rule of
+// every allocation net (support/JsonDestructorRule.h): a run is left out only
+// when a frame of the failed allocation's stack is that destructor and the
+// process ended in the terminate. A crash after a failed allocation elsewhere
+// (a value left without storage, destroyed later) stays wrong.
+using TovTest::kJsonDestructorReason;
 
 // The frame that asked for the failed allocation: the first outside the
 // allocator, as object and (mangled) function name.
@@ -568,34 +567,88 @@ bool jsonDestructorsOwn(const fs::path& log) {
     for (std::string line; std::getline(in, line);)
         terminated = terminated || line == "terminate called after throwing an instance of 'std::bad_alloc'";
     if (!terminated) return false;
-    const std::string name = allocatingFrame(shimNotes(log)).second;
-    return name.rfind("_ZN8nlohmann", 0) == 0 && name.find("10json_value7destroyE") != std::string::npos;
+    for (const auto& [object, offset] : shimNotes(log).frames)
+        if (TovTest::isJsonValueDestructor(functionAt(object, offset).c_str())) return true;
+    return false;
 }
 
 // The TIFF library (4.5) keeps the count of an array it failed to grow with
 // realloc (its table of fields, merged while a directory is read; a custom
 // tag's list of values): it reports the failure, and then reads, or frees,
 // entries that are not there, whatever its caller does. A run that dies of a
-// signal after a failed realloc of the TIFF library's own is left out. Its
-// functions cannot be told apart by name (the library's private symbols are
-// stripped), so the rule is the library's realloc, not the one call.
+// signal in the TIFF library's code after a failed realloc of its own is left
+// out. Its functions cannot be told apart by name (the library's private
+// symbols are stripped), so the rule is the library's realloc, not the one
+// call.
 const char* const kTiffGrowthReason =
     "the failed allocation was a realloc of the TIFF library's, which keeps the count of the array it "
     "could not grow and which no caller survives";
 
-bool tiffGrowthsOwn(const fs::path& log) {
-    const ShimNotes notes = shimNotes(log);
-    if (notes.failedAllocation != "realloc") return false;
-    const std::string object = fs::path(allocatingFrame(notes).first).filename();
-    return object.rfind("libtiff.so", 0) == 0;
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
-// Why the net leaves out a run that died (status: the operation child's), or
-// null when it counts.
-const char* leftOutReason(const fs::path& log, int status) {
-    if (!WIFSIGNALED(status)) return nullptr;
-    if (WTERMSIG(status) == SIGABRT && jsonDestructorsOwn(log)) return kJsonDestructorReason;
-    if (tiffGrowthsOwn(log)) return kTiffGrowthReason;
+std::string fileName(const std::string& object) {
+    return fs::path(object).filename().string();
+}
+
+// The object whose code crashed: the first frame of the crash's stack outside
+// the C and C++ runtimes (the signal's own frames, abort, the allocator's
+// checks that abort on a bad free), as the shim noted it; empty without one.
+std::string crashingObject(const ShimNotes& notes) {
+    for (const std::string& object : notes.crashFrames) {
+        const std::string name = fileName(object);
+        bool runtime = false;
+        for (const char* prefix : {"libc.so", "libstdc++.so", "libgcc_s.so", "ld-linux"})
+            runtime = runtime || startsWith(name, prefix);
+        if (!runtime) return name;
+    }
+    return {};
+}
+
+// The left-out failure must also be what crashed: the TIFF library's code
+// after its own failed realloc, not ours after such a failure.
+bool tiffGrowthsOwn(const ShimNotes& notes) {
+    if (notes.failedAllocation != "realloc") return false;
+    return startsWith(fileName(allocatingFrame(notes).first), "libtiff.so") &&
+           startsWith(crashingObject(notes), "libtiff.so");
+}
+
+// numpy does not check every allocation it makes: in some of the array calls
+// of the package's chunk-map reader a failed one crashes it, or it returns
+// NULL without an exception, which the interpreter reports as SystemError.
+// Left out: where the first frame of the failed allocation outside the
+// interpreter (whose allocator numpy calls too) is in numpy's core module,
+// and the run then died in numpy's code or answered SystemError.
+const char* const kNumpyReason =
+    "the failed allocation was numpy's own, which it does not check everywhere (it then crashes, or "
+    "returns NULL without an exception: SystemError)";
+
+bool isNumpyCore(const std::string& name) {
+    return startsWith(name, "_multiarray_umath");
+}
+
+bool numpysOwn(const ShimNotes& notes, int status, bool answeredSystemError) {
+    std::string allocating;
+    for (const auto& [object, offset] : notes.frames) {
+        const std::string name = fileName(object);
+        if (startsWith(name, "python3") || startsWith(name, "libpython3")) continue;
+        allocating = name;
+        break;
+    }
+    if (!isNumpyCore(allocating)) return false;
+    return answeredSystemError || (WIFSIGNALED(status) && isNumpyCore(crashingObject(notes)));
+}
+
+// Why the net leaves out a run that failed an allocation (status: the
+// operation child's; answeredSystemError: a Python run's answer), or null
+// when it counts.
+const char* leftOutReason(const fs::path& log, int status, bool answeredSystemError = false) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && jsonDestructorsOwn(log))
+        return kJsonDestructorReason;
+    const ShimNotes notes = shimNotes(log);
+    if (WIFSIGNALED(status) && tiffGrowthsOwn(notes)) return kTiffGrowthReason;
+    if (numpysOwn(notes, status, answeredSystemError)) return kNumpyReason;
     return nullptr;
 }
 
@@ -653,12 +706,12 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
         return text;
     };
     if (cond.freePages >= 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return finish("skip", {"no private mount namespace: " + std::string(std::strerror(errno))});
-        const long long size = pagesOf(work.templateOf(op)) + cond.freePages + 64;
-        const std::string options = "size=" + std::to_string(size * 4) + "k";
-        if (mount("tmpfs", base.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return finish("skip", {"cannot mount a tmpfs: " + std::string(std::strerror(errno))});
+        const long long pages = pagesOf(work.templateOf(op)) + cond.freePages + 64;
+        try {
+            TovTest::mountPrivateTmpfs(base.string(), static_cast<std::size_t>(pages) * 4096);
+        } catch (const std::system_error& e) {
+            return finish("skip", {std::string("no private tmpfs: ") + e.what()});
+        }
     }
     fs::remove_all(runDir, ec);
     fs::copy(work.templateOf(op), runDir, fs::copy_options::recursive, ec);
@@ -1026,14 +1079,17 @@ int direct(const Operation& op, const std::string& spec, Work& work) {
     return 0;
 }
 
-// The net's check of its own exclusion: an operation whose allocations
-// include the JSON library's value destructor's own (the net leaves those out)
-// beside two of this file's that crash: a value auto-vivified from null, which
-// a failed first allocation leaves typed object without storage, so that its
-// destruction dereferences null, and a noexcept function that allocates, so
-// that the failure terminates as the destructor's does. Every allocation is
-// failed in turn; the check passes when each of the three shows and only the
-// first is left out.
+// The net's check of its own exclusions: for each rule of leftOutReason, a
+// planted run it must leave out and one it must not. Every allocation of
+// each planted operation is failed in turn; the check passes when each
+// operation shows what it must and nothing it must not.
+//
+// The JSON library's value destructor: an operation whose allocations
+// include that destructor's own (left out) beside two of this file's that
+// crash: a value auto-vivified from null, which a failed first allocation
+// leaves typed object without storage, so that its destruction dereferences
+// null, and a noexcept function that allocates, so that the failure
+// terminates as the destructor's does.
 void jsonExclusionCase(const fs::path&, Recorder& out) {
     {
         json tree = json::array();
@@ -1052,30 +1108,109 @@ void jsonExclusionCase(const fs::path&, Recorder& out) {
     copyNoexcept();
 }
 
-int selfCheck(Work& work) {
-    if (!Shim::loaded()) {
-        std::printf(
-            "SKIP: the fault shim is not preloaded (LD_PRELOAD=libtov_faultshim.so), nothing to check\n");
-        return 0;
+// A realloc of the TIFF library's own fails (its checked growth of an array,
+// on a handle opened with the shim held, so that only that growth is swept),
+// and the null block crashes the TIFF library's code (left out) or this
+// file's (counted wrong). The block's address passes through a volatile, so
+// that the compiler cannot see the null it writes through.
+extern "C" void* _TIFFCheckRealloc(TIFF* tif, void* block, tmsize_t count, tmsize_t size, const char* what);
+
+void tiffFixture(const fs::path& dir) {
+    TovTest::writeTiff((dir / "a.tif").string(), TovTest::TiffSpec{});
+}
+
+template <class UseBlock>
+void tiffGrowth(const fs::path& dir, Recorder& out, UseBlock use) {
+    Shim::hold(true);
+    TIFF* tif = TIFFOpen((dir / "a.tif").c_str(), "r");
+    Shim::hold(false);
+    if (!tif) throw std::runtime_error("the fixture does not open");
+    void* volatile block = _TIFFCheckRealloc(tif, nullptr, 32, 2, "planted growth");
+    use(static_cast<uint16_t*>(block));
+    out.put("grown", -1, "64");
+    Shim::hold(true);
+    _TIFFfree(block);
+    TIFFClose(tif);
+    Shim::hold(false);
+}
+
+void tiffCrashesInTiff(const fs::path& dir, Recorder& out) {
+    tiffGrowth(dir, out, [](uint16_t* block) { TIFFSwabArrayOfShort(block, 32); });
+}
+
+void tiffCrashesInOurs(const fs::path& dir, Recorder& out) {
+    tiffGrowth(dir, out, [](uint16_t* block) {
+        uint16_t* volatile target = block;
+        target[0] = 1;
+    });
+}
+
+// numpy's allocations come only in the Python sweep's interpreter: its rule is
+// checked on logs as the shim writes them there (the rule reads the objects'
+// names alone), numpy's core module having made the failed allocation.
+struct PlantedLog {
+    const char* name;
+    const char* crashObject;  // the frame that crashed, or none
+    bool answeredSystemError;
+    const char* reason;  // what leftOutReason must answer, or null
+};
+
+int checkNumpyRule(const Work& work) {
+    const std::string numpy =
+        "/usr/lib/python3/dist-packages/numpy/core/_multiarray_umath.cpython-311-x86_64-linux-gnu.so";
+    const std::string ours = "/build/python/qx5/_sdk/latest.cpython-311-x86_64-linux-gnu.so";
+    const PlantedLog logs[] = {
+        {"numpy crashes in numpy", numpy.c_str(), false, kNumpyReason},
+        {"numpy answers SystemError", nullptr, true, kNumpyReason},
+        {"ours crashes after numpy's failure", ours.c_str(), false, nullptr},
+    };
+    int status = 0;
+    for (const PlantedLog& planted : logs) {
+        const fs::path log = work.root / "planted.log";
+        {
+            std::ofstream out(log, std::ios::trunc);
+            out << "faultshim: failed malloc\n"
+                << "faultshim: frame /usr/bin/python3.11 0x1f2a3\n"
+                << "faultshim: frame " << numpy << " 0x4b2c1\n"
+                << "faultshim: frame " << ours << " 0x8d10\n"
+                << "faultshim: frame /usr/bin/python3.11 0x2e011\n";
+            if (planted.crashObject)
+                out << "faultshim: crash frame /lib/x86_64-linux-gnu/libc.so.6 0x3c0a0\n"
+                    << "faultshim: crash frame " << planted.crashObject << " 0x4b2f0\n"
+                    << "faultshim: crash frame /usr/bin/python3.11 0x1f000\n";
+        }
+        const int died = planted.crashObject ? SIGSEGV : 0;  // a wait status: killed by it, or exit 0
+        const char* reason = leftOutReason(log, died, planted.answeredSystemError);
+        const bool right = planted.reason ? reason == planted.reason : reason == nullptr;
+        std::printf("net.numpy, %s: %s%s\n", planted.name, reason ? "left out" : "counted",
+                    right ? "" : " (wrong)");
+        if (!right) status = 1;
     }
-    const Operation op{"net.json", "net", [](const fs::path&) {}, jsonExclusionCase, {}};
+    return status;
+}
+
+struct PlantedOperation {
+    Operation op;
+    std::vector<std::string> mustShow;
+    std::vector<std::string> mustNotShow;
+};
+
+// What the net made of each run of `op`, with every allocation failed in
+// turn -> the conditions; empty when the operation makes none the shim sees.
+std::map<std::string, std::vector<std::string>> plantedRuns(const Operation& op, Work& work, bool* ok) {
+    std::map<std::string, std::vector<std::string>> seen;
     prepareFixture(op, work);
     const TrialResult refRun = trial(op, Condition{"count"}, work, nullptr);
     if (refRun.outcome != "success") {
         std::printf("FAIL %s: the unfailed run did not succeed: %s\n", op.name, refRun.outcome.c_str());
-        return 1;
+        *ok = false;
+        return seen;
     }
-    std::map<std::string, std::vector<std::string>> seen;  // what the net made of a run -> conditions
     const unsigned long count = parseCounts(refRun.counts)["alloc"];
-    if (count == 0) {
-        std::printf(
-            "SKIP: the shim sees no allocation (a sanitizer's allocator answers them), nothing to check\n");
-        return 0;
-    }
     for (unsigned long n = 1; n <= count; ++n) {
         const Condition cond{"alloc:" + std::to_string(n)};
         const TrialResult r = trial(op, cond, work, &refRun.ref);
-        std::string what = r.outcome == "left out" ? "left out"
+        std::string what = r.outcome == "left out" ? "left out (" + r.reason + ")"
                            : r.problems.empty()    ? "passed"
                                                    : "other problem";
         for (const std::string& p : r.problems) {
@@ -1084,22 +1219,62 @@ int selfCheck(Work& work) {
         }
         seen[what].push_back(cond.text());
     }
-    for (const auto& [what, conds] : seen) {
-        std::string some;
-        for (std::size_t i = 0; i < conds.size() && i < 8; ++i) some += (i ? " " : "") + conds[i];
-        std::printf("%s: %zu runs: %s%s\n", what.c_str(), conds.size(), some.c_str(),
-                    conds.size() > 8 ? " ..." : "");
+    return seen;
+}
+
+int selfCheck(Work& work) {
+    if (!Shim::loaded()) {
+        std::printf(
+            "SKIP: the fault shim is not preloaded (LD_PRELOAD=libtov_faultshim.so), nothing to check\n");
+        return 0;
     }
+    const std::string json = std::string("left out (") + kJsonDestructorReason + ")";
+    const std::string tiff = std::string("left out (") + kTiffGrowthReason + ")";
+    const std::string segv = "crash (SIGSEGV) counted wrong";
+    const std::string terminate = "crash (terminate) counted wrong";
+    const std::string other = "other problem";
+    const auto none = [](const fs::path&) {};
+    const PlantedOperation planted[] = {
+        {{"net.json", "net", none, jsonExclusionCase, {}}, {json, segv, terminate}, {other, tiff}},
+        {{"net.tiff.crashes-in-tiff", "net", tiffFixture, tiffCrashesInTiff, {}},
+         {tiff},
+         {segv, other, json}},
+        {{"net.tiff.crashes-in-ours", "net", tiffFixture, tiffCrashesInOurs, {}},
+         {segv},
+         {tiff, other, json}},
+    };
     int status = 0;
-    for (const char* want : {"left out", "crash (SIGSEGV) counted wrong", "crash (terminate) counted wrong"})
-        if (!seen.count(want)) {
-            std::printf("FAIL: no run %s\n", want);
+    for (const PlantedOperation& p : planted) {
+        bool ok = true;
+        const auto seen = plantedRuns(p.op, work, &ok);
+        if (!ok) {
             status = 1;
+            continue;
         }
-    if (seen.count("other problem")) {
-        std::printf("FAIL: runs that went wrong otherwise\n");
-        status = 1;
+        if (seen.empty()) {
+            std::printf(
+                "SKIP: the shim sees no allocation (a sanitizer's allocator answers them), nothing to "
+                "check\n");
+            return 0;
+        }
+        for (const auto& [what, conds] : seen) {
+            std::string some;
+            for (std::size_t i = 0; i < conds.size() && i < 8; ++i) some += (i ? " " : "") + conds[i];
+            std::printf("%s, %s: %zu runs: %s%s\n", p.op.name, what.c_str(), conds.size(), some.c_str(),
+                        conds.size() > 8 ? " ..." : "");
+        }
+        for (const std::string& want : p.mustShow)
+            if (!seen.count(want)) {
+                std::printf("FAIL %s: no run %s\n", p.op.name, want.c_str());
+                status = 1;
+            }
+        for (const std::string& unwanted : p.mustNotShow)
+            if (seen.count(unwanted)) {
+                std::printf("FAIL %s: runs %s\n", p.op.name, unwanted.c_str());
+                status = 1;
+            }
     }
+    if (checkNumpyRule(work) != 0) status = 1;
     return status;
 }
 
@@ -1107,7 +1282,7 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: fault_driver list | fixture OP DIR | count OP | run OP [CONDITION] |\n"
-        "       direct OP [SPEC] | selfcheck | leftout LOG |\n"
+        "       direct OP [SPEC] | selfcheck | leftout LOG STATUS [--system-error] |\n"
         "       sweep eio|short|alloc|disk|fds|signal [GROUP|PREFIX...] [--budget N] [--least-fds K]\n");
     return 2;
 }
@@ -1163,10 +1338,12 @@ int main(int argc, char** argv) {
                     names.push_back(args[i]);
             }
             status = sweep(args[1], names, budget, leastFds, work);
-        } else if (args[0] == "leftout" && args.size() == 2) {
+        } else if (args[0] == "leftout" &&
+                   (args.size() == 3 || (args.size() == 4 && args[3] == "--system-error"))) {
             // For the Python sweep, whose children leave the same notes.
-            status = jsonDestructorsOwn(args[1]) ? 0 : 1;
-            if (status == 0) std::printf("%s\n", kJsonDestructorReason);
+            const char* reason = leftOutReason(args[1], std::stoi(args[2]), args.size() == 4);
+            status = reason ? 0 : 1;
+            if (reason) std::printf("%s\n", reason);
         } else if (args[0] == "selfcheck" && args.size() == 1) {
             status = selfCheck(work);
         } else if (args[0] == "direct" && args.size() >= 2) {

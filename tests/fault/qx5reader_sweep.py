@@ -2,15 +2,16 @@
 on each road of the reader, in a forked child per run with one condition:
 the Nth call of a kind failed or cut short through the preloaded fault shim
 (eio, short, alloc), few descriptors left (fds) or a busy signal timer
-(signal). The parent, unarmed, checks each run: no crash, no hang (60 s), no
-descriptor left open, the file unchanged, and every value either the unfailed
-run's or an exception that reports a failure (see ACCEPTED); under the
+(signal). The parent, unarmed, checks each run: no crash, no hang (the
+build's hang deadline, TOV_HANG_DEADLINE_SECONDS), no descriptor left open,
+the file unchanged, and every value either the unfailed run's or an
+exception that reports a failure (see ACCEPTED); under the
 signal timer and with a short transfer (which is no error) every run must
 succeed. A terminate after a failed allocation of the JSON library's value
-destructor is left out and counted apart, by the driver's rule
-(fault_driver leftout LOG, over the shim's notes in the child's log), and so
-is a failed allocation of numpy's own that it then crashes on or answers
-with SystemError (see numpys_own).
+destructor is left out and counted apart, and so is a failed allocation of
+numpy's own that numpy then crashes on or answers with SystemError: the
+driver's rules (fault_driver leftout LOG STATUS, over the shim's notes in the
+child's log).
 
     qx5reader_sweep.py FAULT_DRIVER SWEEP [--budget N] [--least-fds K]
 
@@ -42,7 +43,9 @@ import numpy as np
 
 from qx5._sdk.latest import QX5Reader
 
-DEADLINE_SECONDS = 60
+# The build's one hang deadline (tests/support/HangDeadline.h), which ctest
+# passes to every test.
+DEADLINE_SECONDS = float(os.environ["TOV_HANG_DEADLINE_SECONDS"])
 # The exceptions a failed system call or allocation may come out as: the C
 # interface's outcome (Tov_FileGetLastError) names both, which the module
 # raises as OSError and MemoryError, and a failure the library met as other
@@ -259,50 +262,28 @@ def death_note(log: str) -> str:
     return " / ".join(line for line in text.splitlines() if any(m in line for m in marks))[:300]
 
 
-def left_out(driver: str, log: str) -> Optional[str]:
-    """Why the net leaves out a run that crashed, or None: the driver's rule
-    (the failed allocation the JSON library's value destructor's own, the
-    process ended in the terminate), read from the shim's notes in the log."""
-    run = subprocess.run([driver, "leftout", log], stdout=subprocess.PIPE, text=True)
+def left_out(driver: str, log: str, status: int, system_error: bool) -> Optional[str]:
+    """Why the net leaves out a run whose allocation failed, or None: the
+    driver's rules, read from the shim's notes in the log (the JSON library's
+    value destructor's own failed allocation, then the terminate; numpy's
+    own, then a crash in numpy or a SystemError)."""
+    run = subprocess.run([driver, "leftout", log, str(status)] + (["--system-error"] if system_error else []),
+                         stdout=subprocess.PIPE, text=True)
     return run.stdout.strip() if run.returncode == 0 else None
-
-
-NUMPY_REASON = ("the failed allocation was numpy's own, which it does not check everywhere (it then "
-                "crashes, or returns NULL without an exception: SystemError)")
-
-
-def numpys_own(log: str) -> bool:
-    """Whether the failed allocation was numpy's: the first frame of the
-    shim's notes outside the interpreter (whose allocator numpy calls too)
-    is in numpy's core module."""
-    try:
-        with open(log, errors="replace") as f:
-            frames = [line.split()[2] for line in f if line.startswith("faultshim: frame ")]
-    except OSError:
-        return False
-    interpreter = os.path.realpath(sys.executable)
-    for obj in frames:
-        if os.path.realpath(obj) == interpreter:
-            continue
-        return os.path.basename(obj).startswith("_multiarray_umath")
-    return False
 
 
 def judge(result: dict, reference: List[Tuple[str, str]], condition: dict, log: str,
           driver: str) -> Tuple[str, List[str]]:
     problems: List[str] = []
     if result["hung"]:
-        return "hang", [f"hang: no answer in {DEADLINE_SECONDS} s"]
+        return "hang", [f"hang: no answer in {DEADLINE_SECONDS:g} s"]
     status = result["status"]
     spec = condition.get("spec") or ""
-    if spec.startswith("alloc:") and os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGABRT:
-        reason = left_out(driver, log)
+    system_error = any(value.startswith("ERR SystemError") for _, value in result["answer"])
+    if spec.startswith("alloc:") and (os.WIFSIGNALED(status) or system_error):
+        reason = left_out(driver, log, status, system_error)
         if reason:
             return "left out: " + reason, []
-    numpy_failed = spec.startswith("alloc:") and numpys_own(log)
-    if numpy_failed and (os.WIFSIGNALED(status) or
-                         any(value.startswith("ERR SystemError") for _, value in result["answer"])):
-        return "left out: " + NUMPY_REASON, []
     if os.WIFSIGNALED(status) or not result["ended"]:
         what = f"crash: signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"crash: exit {status >> 8}"
         note = death_note(log)

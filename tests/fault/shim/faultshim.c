@@ -31,6 +31,12 @@
  *                                                  the return address within OBJECT
  *                                                  (addr2line -f -C -e OBJECT OFFSET-1)
  * The stack is noted for the Nth allocation only, not for those after it ("N+").
+ * From that failed allocation on, a crash (SIGSEGV, SIGBUS, SIGABRT, SIGILL,
+ * SIGFPE) is noted too, as the stack of the signal's handler, which then
+ * lets the signal end the process as it would have:
+ *     faultshim: crash frame OBJECT 0xOFFSET       innermost first: the C library's
+ *                                                  frames of the signal and of abort,
+ *                                                  then the frame that crashed
  *
  * Only calls made while armed are counted (by every thread), so interpreter
  * start-up and fixture building are not.
@@ -83,6 +89,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -132,6 +139,7 @@ static char fs_program[4096]; /* the main program, which the loader names by arg
 static void* fs_own_base;     /* this library's load address */
 
 static void fs_note_stack(void);
+static void fs_watch_crashes(void);
 
 /* What the call must do: 0 go on, FS_FAIL or FS_SHORT. */
 static int fs_check(enum FsKind kind) {
@@ -140,7 +148,10 @@ static int fs_check(enum FsKind kind) {
     if ((int)kind != fs_kind) return 0;
     if (n == fs_nth || (fs_onward && n > fs_nth)) {
         atomic_store(&fs_fired, 1);
-        if (kind == FS_alloc && n == fs_nth) fs_note_stack();
+        if (kind == FS_alloc && n == fs_nth) {
+            fs_note_stack();
+            fs_watch_crashes();
+        }
         return fs_action;
     }
     return 0;
@@ -354,8 +365,8 @@ static void fs_note(const char* text) {
     }
 }
 
-static void fs_note_stack(void) {
-    if (fs_note_fd < 0) return;
+/* This thread's stack, a "faultshim: LABEL OBJECT 0xOFFSET" line a frame. */
+static void fs_note_frames(const char* label) {
     const int held = fs_held;
     const int saved = errno;
     fs_held = 1;
@@ -366,12 +377,39 @@ static void fs_note_stack(void) {
         if (!dladdr(frames[i], &info) || !info.dli_fbase || info.dli_fbase == fs_own_base) continue;
         const char* object = info.dli_fname && info.dli_fname[0] == '/' ? info.dli_fname : fs_program;
         char line[4200];
-        snprintf(line, sizeof line, "faultshim: frame %s 0x%lx\n", object,
+        snprintf(line, sizeof line, "faultshim: %s %s 0x%lx\n", label, object,
                  (unsigned long)((char*)frames[i] - (char*)info.dli_fbase));
         fs_note(line);
     }
     errno = saved;
     fs_held = held;
+}
+
+static void fs_note_stack(void) {
+    if (fs_note_fd >= 0) fs_note_frames("frame");
+}
+
+static const int fs_crash_signals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
+
+/* Installed with SA_RESETHAND: the signal, raised again, finds its default
+ * action once this handler returns, and ends the process as it would have. */
+static void fs_on_crash(int sig) {
+    fs_note_frames("crash frame");
+    raise(sig);
+}
+
+/* Who crashed after the failed allocation, for a driver that judges which
+ * deaths are the fault's. Only where notes are asked for: a program's own
+ * handlers (a sanitizer's) are left alone otherwise. */
+static void fs_watch_crashes(void) {
+    if (fs_note_fd < 0) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = fs_on_crash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < sizeof fs_crash_signals / sizeof fs_crash_signals[0]; ++i)
+        sigaction(fs_crash_signals[i], &action, NULL);
 }
 
 /* Whether a descriptor about to be closed was open for writing: a failed
