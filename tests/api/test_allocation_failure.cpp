@@ -1,7 +1,7 @@
 // One allocation made to fail, at every place a C reading session of a
 // small raw and lossless Qx5 file, a plain and a private-tag TIFF allocates
-// (its getters, one frame read and close; from the open on in the sweep that
-// waits for the documents' builders). For each N the Nth allocation after
+// (its getters, one frame read and close; from the open on, and after a
+// session that kept every document). For each N the Nth allocation after
 // arming throws (or, for the nothrow forms, gives null) and every later one
 // succeeds: no call crashes, and each answers its failure value or what an
 // undisturbed session answers; a call that fails must have met the failed
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -306,13 +305,8 @@ TEST_P(FailedAllocation, OnKeptDocumentsAndFrameReadsIsAFailureOfTheCallThatMetI
 }
 
 // Every call, from the open on (the first parse of every document included),
-// and every call after a full session, where TOV_ALLOCATION_SWEEP is set:
-//   TOV_ALLOCATION_SWEEP=1 build/asan/tests/test_api --gtest_filter='Files/FailedAllocation.Every*'
-// Not yet a test of the suites: the documents are still built through
-// operator[] on null JSON values, which a failed allocation leaves as an
-// object without storage that ends the process when it is destroyed.
+// and every call after a full session.
 TEST_P(FailedAllocation, EverywhereIsAFailureOfTheCallThatMetIt) {
-    if (std::getenv("TOV_ALLOCATION_SWEEP") == nullptr) GTEST_SKIP() << "TOV_ALLOCATION_SWEEP is not set";
     sweep(GetParam(), Armed::AfterAFullSession);
     sweep(GetParam(), Armed::FromTheOpen);
 }

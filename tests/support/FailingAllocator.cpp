@@ -39,6 +39,25 @@
 #if defined(__SANITIZE_THREAD__)
 #define TOV_TEST_NO_NEW_HOOK 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOV_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOV_TEST_ADDRESS_SANITIZER 1
+#endif
+
+#ifdef TOV_TEST_ADDRESS_SANITIZER
+// The JSON library's constructor from an initializer list has made its
+// object's storage when a later allocation of its members fails, and leaves
+// it when it throws: a leak of the JSON library's own, which only a failed
+// allocation shows, and which LeakSanitizer is told of (with what the
+// storage held).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:::basic_json(std::initializer_list\n";
+}
+#endif
 
 namespace {
 
@@ -124,7 +143,6 @@ bool jsonDestructorOnStack() {
         return false;
     }
     gFailed.store(true, std::memory_order_relaxed);
-    errno = ENOMEM;
     return true;
 }
 
@@ -138,6 +156,18 @@ void onFatal(int signal) {
 }  // namespace
 
 #ifndef TOV_TEST_SANITIZED
+namespace {
+
+// A failed request sets errno as the C allocator does; operator new reports
+// by its exception alone.
+bool cRequestFails() {
+    if (!shouldFail()) return false;
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
 // glibc's own entry points, which its malloc, calloc and realloc are aliases of.
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -145,14 +175,14 @@ void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 
 void* malloc(std::size_t size) {
-    return shouldFail() ? nullptr : __libc_malloc(size);
+    return cRequestFails() ? nullptr : __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) {
-    return shouldFail() ? nullptr : __libc_calloc(count, size);
+    return cRequestFails() ? nullptr : __libc_calloc(count, size);
 }
 void* realloc(void* block, std::size_t size) {
     // realloc(p, 0) frees: no request to fail.
-    if (size != 0 && shouldFail()) return nullptr;
+    if (size != 0 && cRequestFails()) return nullptr;
     return __libc_realloc(block, size);
 }
 }
