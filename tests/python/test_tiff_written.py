@@ -1,8 +1,8 @@
 """TIFF files the library writes, read by other readers: a table of layouts
 (8-, 16- and 32-bit unsigned and 32-bit float samples, 1 to 5 components,
 significant bits below the depth, LZW, tiles, narrow and wide rows, several
-pages, each way a frame is written, the TIFF device and the facade) written
-by tiff_layout_writer from samples made here, then read
+pages, each way a frame is written, the TIFF device, the facade and a set's
+frames) written by tiff_layout_writer from samples made here, then read
 
 - by libtiff's tiffinfo, which reads every page's samples (-D) and says
   nothing on its standard error,
@@ -47,7 +47,7 @@ class Layout:
     height: int = 5
     pages: int = 1
     call: str = "packed"  # "packed", "strip", "tile", "plane"
-    road: str = "device"  # "device", "facade"
+    road: str = "device"  # "device", "facade", "set" (a set whose frames are one TIFF file each)
     channels: Optional[int] = None  # a metadata document of that many single-component channels
 
     @property
@@ -135,6 +135,12 @@ def _table() -> list[Layout]:
 
 
 LAYOUTS = _table()
+# A set's frames are TIFF files the set writes through the same device.
+SET_LAYOUTS = [
+    Layout(16, components=4, pages=2, road="set"),
+    Layout(8, components=2, pages=2, road="set", call="strip"),
+    Layout(32, "f", components=3, channels=3, pages=2, road="set"),
+]
 
 
 def _tool(variable: str) -> str:
@@ -155,8 +161,9 @@ def _libtiff_tool(name: str) -> str:
 def written(tmp_path_factory: pytest.TempPathFactory) -> Path:
     folder = tmp_path_factory.mktemp("written")
     entries = []
-    for layout in LAYOUTS:
-        path = folder / f"{layout.name}.tif"
+    for layout in LAYOUTS + SET_LAYOUTS:
+        path = _file(folder, layout)
+        path.parent.mkdir(exist_ok=True)
         with open(f"{path}.raw", "wb") as raw:
             for page in range(layout.pages):
                 raw.write(layout.samples(page).tobytes())
@@ -177,7 +184,7 @@ def written(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def _file(written: Path, layout: Layout) -> Path:
-    return written / f"{layout.name}.tif"
+    return written / layout.name / "set.json" if layout.road == "set" else written / f"{layout.name}.tif"
 
 
 def _quiet_run(*command: str) -> subprocess.CompletedProcess:
@@ -244,6 +251,23 @@ def test_tifffile_finds_the_tags_and_samples_written(
                     want = want[..., ::-1]  # the library's blue, green, red are the file's red, green, blue
                 np.testing.assert_array_equal(page.asarray().reshape(want.shape), want, err_msg=f"page {number}")
     assert caplog.records == []
+
+
+@pytest.mark.parametrize("layout", SET_LAYOUTS, ids=lambda layout: layout.name)
+def test_set_frames_read_by_tiffinfo_and_tifffile(written: Path, layout: Layout) -> None:
+    document = json.loads(_file(written, layout).read_text())
+    files = [entry["files"] for entry in document["frames"]]
+    assert [len(names) for names in files] == [1] * layout.pages
+    for seq, (name,) in enumerate(files):
+        path = _file(written, layout).parent / name
+        _quiet_run(_libtiff_tool("tiffinfo"), "-D", str(path))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with tifffile.TiffFile(path) as tif:
+                page = tif.pages[0]
+                assert tuple(page.extrasamples) == (0,) * (layout.components - 1)
+                want = layout.samples(seq)
+                np.testing.assert_array_equal(page.asarray().reshape(want.shape), want, err_msg=name)
 
 
 def without_extra_samples(image: bytes) -> bytes:

@@ -14,7 +14,10 @@
 //                 "strip" (writeCurrentStrip strip by strip), "tile"
 //                 (writeCurrentTile tile by tile) or "plane"
 //                 (writeCurrentPlane)
-//   "road"        "device" (the TIFF device) or "facade" (Tov::IoImageFile)
+//   "road"        "device" (the TIFF device), "facade" (Tov::IoImageFile) or
+//                 "set" (PATH names a set document, written through the
+//                 facade with a time loop of the pages, each frame one TIFF
+//                 file of all its components, frameN.tif)
 // A file that fails stops the program with its error.
 
 #include <cstdio>
@@ -30,6 +33,7 @@
 
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/JsonFileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace {
@@ -70,8 +74,11 @@ void writeFrame(Tov::IoImageDataDevice& frame, const std::string& call, const ch
     }
 }
 
+// The frames of the case; `set`, when the file is a set, gets each frame's
+// one file named before it is written (a frame is then one file of every
+// component).
 template <class File>
-void writeFrames(File& file, const json& entry, const std::vector<char>& samples) {
+void writeFrames(File& file, const json& entry, const std::vector<char>& samples, Tov::JsonFileDevice* set) {
     const json& a = entry.at("attributes");
     const long long stride = a.at("widthPx").get<long long>() * a.at("componentCount").get<long long>() *
                              (a.at("bitsPerComponentInMemory").get<long long>() / 8);
@@ -80,6 +87,7 @@ void writeFrames(File& file, const json& entry, const std::vector<char>& samples
     if (static_cast<long long>(samples.size()) != page * pages)
         throw std::runtime_error("samples of another size");
     for (int p = 0; p < pages; ++p) {
+        if (set != nullptr) set->setFrameRef(p, {"frame" + std::to_string(p) + ".tif"});
         std::unique_ptr<Tov::IoImageDataDevice> frame = file.imageData(static_cast<unsigned>(p));
         if (!frame->open(Tov::IoImageDataDevice::Write)) throw std::runtime_error("a frame did not open");
         writeFrame(*frame, entry.at("call").get<std::string>(), samples.data() + p * page, stride);
@@ -92,19 +100,27 @@ void writeFile(const json& entry) {
     const std::string path = entry.at("path").get<std::string>();
     const std::vector<char> samples = readBytes(path + ".raw");
     const auto options = Tov::IoImageFileDevice::DefaultOptions;
-    if (entry.at("road").get<std::string>() == "facade") {
-        Tov::IoImageFile file(path);
+    const std::string road = entry.at("road").get<std::string>();
+    if (road == "facade" || road == "set") {
+        std::unique_ptr<Tov::IoImageFileDevice> device = Tov::IoImageFile::createIoImageFileDevice(path);
+        auto* set = dynamic_cast<Tov::JsonFileDevice*>(device.get());
+        Tov::IoImageFile file(std::move(device));
         if (!file.open(Tov::IoDevice::Write, options, nullptr)) throw std::runtime_error("open failed");
-        file.setAttributes(entry.at("attributes").get<Tov::IoImageFile::Attributes>());
+        auto attributes = entry.at("attributes").get<Tov::IoImageFile::Attributes>();
+        const int pages = entry.at("pages").get<int>();
+        if (road == "set") attributes.sequenceCount = pages;
+        file.setAttributes(attributes);
+        if (road == "set")
+            file.setExperiment({{Tov::IoImageFile::ExperimentLoopType::TimeLoop, pages, 0, {}}});
         if (entry.contains("metadata")) file.setMetadata(entry["metadata"].get<Tov::IoImageFile::Metadata>());
-        writeFrames(file, entry, samples);
+        writeFrames(file, entry, samples, set);
         return;
     }
     Tov::TifFileDevice file(path);
     if (!file.open(Tov::IoDevice::Write, options, nullptr)) throw std::runtime_error("open failed");
     file.setAttributes(entry.at("attributes"));
     if (entry.contains("metadata")) file.setMetadata(entry["metadata"]);
-    writeFrames(file, entry, samples);
+    writeFrames(file, entry, samples, nullptr);
 }
 
 }  // namespace
