@@ -27,12 +27,15 @@
 //   crash_driver run GROUP...     every operation whose name starts with a
 //                                 GROUP (exit 1 when a state fails)
 //   crash_driver list             the operations and what is checked of them
+//
+// With TOV_CRASH_CALLS set, a run also prints every recorded call.
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -723,6 +726,9 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             notDurable.push_back(std::string(model) + ", after success: " + *wrong);
     }
 
+    if (std::getenv("TOV_CRASH_CALLS") != nullptr)
+        for (std::size_t k = 0; k < calls.size(); ++k)
+            std::printf("  call %zu: %s\n", k + 1, describe(calls[k]).c_str());
     const bool pending = kNotYetSafe.count(op.name) != 0;
     bool failed = !notDurable.empty();
     std::printf("%s: %zu calls;", op.name, calls.size());
