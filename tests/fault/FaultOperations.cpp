@@ -274,6 +274,22 @@ bool failedCall(Recorder& out, const char* key, long index) {
     return true;
 }
 
+void readFrame(void* handle, TOVUINT seq, const char* key, Recorder& out) {
+    TovPicture picture{};
+    const int result = Tov_FileGetImageData(handle, seq, &picture);
+    if (result == TOV_OK)
+        out.putHash(key, seq, picture.buffer, picture.size);
+    else
+        out.put(key, seq, "ERR " + std::to_string(result));
+    Tov_DestroyPicture(&picture);
+}
+
+bool failedBefore(Recorder& out) {
+    for (const auto& [key, value] : out.answer())
+        if (isError(value)) return true;
+    return false;
+}
+
 void readThroughC(const std::string& path, Recorder& out) {
     void* handle = Tov_FileOpenForReadUtf8(path.c_str());
     if (!handle) {
@@ -282,6 +298,7 @@ void readThroughC(const std::string& path, Recorder& out) {
     }
     out.put("open", -1, "ok");
     const TOVUINT count = Tov_FileGetSeqCount(handle);
+    long lastBeforeAFailure = -1;
     if (!failedCall(out, "seqCount", -1)) out.put("seqCount", -1, std::to_string(count));
     const std::size_t coords = Tov_FileGetCoordSize(handle);
     if (!failedCall(out, "coordSize", -1)) out.put("coordSize", -1, std::to_string(coords));
@@ -321,14 +338,15 @@ void readThroughC(const std::string& path, Recorder& out) {
         TOVUINT indexes[16] = {};
         const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
         if (!failedCall(out, "coords", seq)) out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
-        TovPicture picture{};
-        const int result = Tov_FileGetImageData(handle, seq, &picture);
-        if (result == TOV_OK)
-            out.putHash("frame", seq, picture.buffer, picture.size);
-        else
-            out.put("frame", seq, "ERR " + std::to_string(result));
-        Tov_DestroyPicture(&picture);
+        readFrame(handle, seq, "frame", out);
+        if (!failedBefore(out)) lastBeforeAFailure = static_cast<long>(seq);
     }
+    // Every frame again, the first one the frame read last before a call
+    // failed: a handle that lost track of its page after the failure would
+    // answer that one with the page the failed call left it on.
+    if (lastBeforeAFailure >= 0) readFrame(handle, static_cast<TOVUINT>(lastBeforeAFailure), "again", out);
+    for (TOVUINT seq = 0; seq < count; ++seq)
+        if (static_cast<long>(seq) != lastBeforeAFailure) readFrame(handle, seq, "again", out);
     Tov_FileClose(handle);
 }
 
