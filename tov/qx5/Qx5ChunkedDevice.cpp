@@ -549,9 +549,10 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
     d.committedSize = d.device->size();
     d.chunkMapOk = true;
     // A file this open made (or emptied) is whole now; its name must last too.
-    if (firstOfNewFile)
-        if (auto* file = dynamic_cast<IoFileDevice*>(d.device.get()))
-            detail::syncFolder(detail::folderOf(file->fileNameUtf8()));
+    if (firstOfNewFile) {
+        const std::string name = detail::deviceFileName(d.device.get());
+        if (!name.empty()) detail::syncFolder(detail::folderOf(name));
+    }
     return true;
 }
 
