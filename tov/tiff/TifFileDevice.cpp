@@ -6,8 +6,6 @@
 
 #include "tov/tiff/TifFileDevice.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -287,7 +285,7 @@ void TifFileDevice::Impl::writeFirstDirectoryLink() {
     detail::syncDevice(*device, detail::Sync::All);
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
-        throw std::system_error(EIO, std::generic_category());
+        detail::throwSystemError(EIO);
 }
 
 void TifFileDevice::Impl::close() {
