@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "support/JsonDestructorRule.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 
 // The sanitizers bring allocators of their own, which replacements of malloc
 // would shadow; ThreadSanitizer's runtime defines operator new and delete too.

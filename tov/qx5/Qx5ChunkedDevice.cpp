@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -12,9 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -108,7 +104,7 @@ public:
     // failed read, so it is put out here, where it marks the open failed.
     void writeOutBeforeRead() {
         if (!writable()) return;
-        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) marking([&] { file->flush(); });
+        marking([&] { detail::flushDevice(*device); });
     }
 
     // Locates a chunk: reads the header at `position` and its name area, and
@@ -256,36 +252,28 @@ public:
 
     // What was written reaches the disk: a file system that finds no room
     // for it only now says so here, before the chunk map names it.
-    void sync() {
-        auto* file = dynamic_cast<IoFileDevice*>(device.get());
-        if (file == nullptr) return;
-        file->flush();
-        if (detail::retryOnEintr([&] { return ::fdatasync(file->handle()); }) != 0)
-            throw std::system_error(errno, std::generic_category());
-    }
+    void sync() { detail::syncDevice(*device, detail::Sync::Data); }
 
     // Drops every byte from `size` on, after a write that failed: the file
     // ends as it ended before. Best effort: the failure that led here is the
     // one the caller hears of.
     void cutBackTo(long long size) {
         if (size < 0) return;
-        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
-            try {
-                file->flush();  // gathered bytes would grow the file again
-            } catch (const std::system_error&) {
-                // Those bytes are past `size` or already reported.
-            }
+        try {
+            detail::flushDevice(*device);  // gathered bytes would grow the file again
+        } catch (const std::system_error&) {
+            // Those bytes are past `size` or already reported.
+        }
+        try {
             // Never longer: bytes that were only gathered never reached it.
-            struct stat status;
-            if (::fstat(file->handle(), &status) == 0 && status.st_size > size)
-                (void)detail::retryOnEintr(
-                    [&] { return ::ftruncate(file->handle(), static_cast<off_t>(size)); });
-        } else if (auto* memory = dynamic_cast<IoMemoryBuffer*>(device.get())) {
-            if (memory->size() > size) memory->setData(static_cast<size_t>(size), nullptr);
+            detail::shrinkDevice(*device, size);
+        } catch (const std::system_error&) {
         }
     }
 
     bool loadMap();
+    bool loadMapEndingAt(long long end, bool whole);
+    bool loadWholeMapBefore(long long fileSize);
     void parseMap(const char* data, size_t size);
 
     std::unique_ptr<IoDevice> device;
@@ -315,30 +303,77 @@ public:
     }
 };
 
-// Every length and position here comes from the file; each is checked
-// against the bytes that are there before it is used.
+// The map the file's last 40 bytes locate; when they locate none (an update
+// that stopped before its new map was whole left chunks, or part of its map,
+// after the map it started from), the newest whole map before them, which is
+// the file as that update found it. Every reader of the package takes the
+// same way back (qx5._chunkmap).
 bool Qx5FileDevice::ChunkedDevice::Impl::loadMap() {
     const long long fileSize = device->size();
-    if (fileSize < static_cast<long long>(locatorSize + headerSize)) return false;
-    device->seek(fileSize - static_cast<long long>(locatorSize), IoDevice::Begin);
+    if (loadMapEndingAt(fileSize, false)) return true;
+    chunkMap.clear();
+    return loadWholeMapBefore(fileSize);
+}
+
+// Every length and position here comes from the file; each is checked
+// against the bytes that are there before it is used. The locator is the 40
+// bytes before `end`. Where the file ends there, its map chunk is taken as
+// stored files have always been read (any name, any extent); `whole` asks
+// more of a map found inside the file: it carries the map's name, ends at
+// `end`, and its data ends in the same locator, as only a map that was
+// stored whole does.
+bool Qx5FileDevice::ChunkedDevice::Impl::loadMapEndingAt(long long end, bool whole) {
+    const long long fileSize = device->size();
+    if (end > fileSize || end < static_cast<long long>(locatorSize + headerSize)) return false;
+    device->seek(end - static_cast<long long>(locatorSize), IoDevice::Begin);
     char locator[locatorSize];
     if (device->readData(locator, sizeof locator) != sizeof locator) return false;
     if (std::memcmp(locator, chunkMapName, mapNameSize) != 0) return false;
     const long long mapPosition = load<long long>(locator + mapNameSize);
-    if (mapPosition < 0 || mapPosition > fileSize - static_cast<long long>(locatorSize + headerSize))
-        return false;
+    if (mapPosition < 0 || mapPosition > end - static_cast<long long>(locatorSize + headerSize)) return false;
 
     ChunkHeader header;
     std::string name;
     if (!readHeader(mapPosition, header, &name) || name.empty()) return false;
     const long long dataStart = header.dataStart;
-    const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
+    const long long available = dataStart >= end ? 0 : end - dataStart;
     if (header.dataLength == 0 || header.dataLength > static_cast<std::uint64_t>(available)) return false;
+    if (whole && (name != chunkMapName || header.dataLength != static_cast<std::uint64_t>(available) ||
+                  header.dataLength < locatorSize))
+        return false;
 
     ByteBuffer data(static_cast<size_t>(header.dataLength));
     if (device->readData(data.data(), data.size()) != data.size()) return false;
+    if (whole && std::memcmp(data.data() + data.size() - locatorSize, locator, locatorSize) != 0)
+        return false;
     parseMap(data.data(), data.size());
     return true;
+}
+
+// Loads the newest whole map that ends on a page boundary below `fileSize`;
+// false when there is none. The file is read backwards, many pages a read,
+// and only a boundary whose 40 bytes before it begin with the map's name is
+// looked at closer.
+bool Qx5FileDevice::ChunkedDevice::Impl::loadWholeMapBefore(long long fileSize) {
+    constexpr long long piece = 64 * pageSize;
+    std::vector<char> bytes;
+    long long from = 0;
+    long long to = 0;  // bytes holds [from, to) of the file
+    // A map ends no sooner than after the signature's page and its own.
+    for (long long b = (fileSize - 1) / pageSize * pageSize; b >= 2 * pageSize; b -= pageSize) {
+        const long long at = b - static_cast<long long>(locatorSize);
+        if (at < from || b > to) {
+            to = b;
+            from = std::max<long long>(0, b - piece);
+            bytes.resize(static_cast<size_t>(to - from));
+            device->seek(from, IoDevice::Begin);
+            if (device->readData(bytes.data(), bytes.size()) != bytes.size()) return false;
+        }
+        if (std::memcmp(bytes.data() + (at - from), chunkMapName, mapNameSize) != 0) continue;
+        if (loadMapEndingAt(b, true)) return true;
+        chunkMap.clear();
+    }
+    return false;
 }
 
 // Entries arrive in descending name order, so each one goes right before the
@@ -510,9 +545,19 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
         d.cutBackTo(before);
         throw;
     }
+    const bool firstOfNewFile = d.committedSize < 0 && (d.mode() & IoDevice::Write) != 0;
     d.committedSize = d.device->size();
     d.chunkMapOk = true;
+    // A file this open made (or emptied) is whole now; its name must last too.
+    if (firstOfNewFile) {
+        const std::string name = detail::deviceFileName(d.device.get());
+        if (!name.empty()) detail::syncFolder(detail::folderOf(name));
+    }
     return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::isCommitted(long long offset) const {
+    return offset >= 0 && offset < m_impl->committedSize;
 }
 
 bool Qx5FileDevice::ChunkedDevice::clearChunkMap() {

@@ -6,8 +6,6 @@
 
 #include "tov/tiff/TifFileDevice.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -23,7 +21,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
@@ -69,14 +67,23 @@ tmsize_t ReadProc(thandle_t client, void* buffer, tmsize_t size) {
 tmsize_t WriteProc(thandle_t client, void* buffer, tmsize_t size) {
     return guarded<tmsize_t>(client, -1, [&] {
         TifFileDevice::Impl& impl = clientOf(client);
+        const long long at = impl.device->pos();
         // The link from the header to the first directory waits for the close.
-        if (impl.writing && size == 4 && impl.device->pos() == kFirstDirectoryField) {
+        if (impl.writing && size == 4 && at == kFirstDirectoryField) {
             std::memcpy(impl.firstDirectory.data(), buffer, 4);
             impl.firstDirectoryHeld = true;
             return size;
         }
-        return static_cast<tmsize_t>(impl.device->writeData(buffer, static_cast<size_t>(size)));
+        const size_t written = impl.device->writeData(buffer, static_cast<size_t>(size));
+        if (impl.writing) impl.end = std::max(impl.end, at + static_cast<long long>(written));
+        return static_cast<tmsize_t>(written);
     });
+}
+
+// Where the file ends. A new file ends where its writes reached: libtiff
+// asks before every strip it appends, and the device would ask the system.
+long long endOf(TifFileDevice::Impl& impl) {
+    return impl.writing ? impl.end : impl.device->size();
 }
 
 toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
@@ -86,7 +93,7 @@ toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
     const bool fromEnd = static_cast<IoDevice::Origin>(whence) == IoDevice::End;
     long long end = 0;
     if (fromEnd && !guarded<bool>(client, false, [&] {
-            end = device.size();
+            end = endOf(clientOf(client));
             return true;
         }))
         return static_cast<toff_t>(-1);
@@ -117,7 +124,7 @@ int CloseProc(thandle_t client) {
 }
 
 toff_t SizeProc(thandle_t client) {
-    return guarded<toff_t>(client, 0, [&] { return static_cast<toff_t>(clientOf(client).device->size()); });
+    return guarded<toff_t>(client, 0, [&] { return static_cast<toff_t>(endOf(clientOf(client))); });
 }
 
 // Never called: every mode carries "m".
@@ -128,12 +135,29 @@ int MapFileProc(thandle_t, void**, toff_t*) {
 void UnmapFileProc(thandle_t, void*, toff_t) {}
 
 // libtiff tells of an allocation it could not make only by a message, an
-// error or (where it goes on without the tag) a warning, with the
-// allocator's ENOMEM behind it: that is kept as a failed allocation, never
-// taken for what the file holds (a directory that ends the chain, a tag the
-// file lacks).
-bool keptOutOfMemory(void* state) {
-    if (errno != ENOMEM) return false;
+// error or (where it goes on without the tag) a warning: that is kept as a
+// failed allocation, never taken for what the file holds (a directory that
+// ends the chain, a tag the file lacks). The message itself says so, with
+// the allocator's ENOMEM behind it; errno alone says nothing, as whatever
+// set it last may have been a call of the program's own before libtiff was
+// entered ("Unknown field with tag ..." is warned with errno as it was). A
+// refusal by the allocation limit of the open options is the file's claim,
+// not a want of memory: libtiff reports it with errno as it was too.
+constexpr std::string_view kAllocationFailureTexts[] = {
+    "Out of memory",      "Not enough memory", "Failed to allocate", "Cannot allocate",
+    "Unable to allocate", "No space for",      "No space to",        "malloc(",
+};
+
+bool namesFailedAllocation(const char* format) {
+    if (format == nullptr) return false;
+    const std::string_view text(format);
+    return std::any_of(
+        std::begin(kAllocationFailureTexts), std::end(kAllocationFailureTexts),
+        [&](std::string_view fragment) { return text.find(fragment) != std::string_view::npos; });
+}
+
+bool keptOutOfMemory(void* state, const char* format) {
+    if (errno != ENOMEM || !namesFailedAllocation(format)) return false;
     guarded<int>(state, 0, []() -> int { throw std::bad_alloc(); });
     return true;
 }
@@ -141,7 +165,7 @@ bool keptOutOfMemory(void* state) {
 // Handled (1), the error's text kept in the device's state for the failure
 // that libtiff's call then reports.
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
-    if (keptOutOfMemory(state)) return 1;
+    if (keptOutOfMemory(state, format)) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
     guarded<int>(state, 0, [&] {
@@ -154,8 +178,8 @@ int KeepingHandler(TIFF*, void* state, const char* module, const char* format, v
 
 // Handled (1): the message stops here and never reaches the process-wide
 // handlers.
-int WarningHandler(TIFF*, void* state, const char*, const char*, va_list) {
-    keptOutOfMemory(state);
+int WarningHandler(TIFF*, void* state, const char*, const char* format, va_list) {
+    keptOutOfMemory(state, format);
     return 1;
 }
 
@@ -220,6 +244,17 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     writing = mode == IoDevice::Write;
     writeFailed = false;
     firstDirectoryHeld = false;
+    try {
+        end = writing ? device->size() : 0;
+    } catch (...) {
+        // The size's failure is the open's; the byte device goes with it.
+        writing = false;
+        try {
+            device->close();
+        } catch (...) {
+        }
+        throw;
+    }
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         device->close();
@@ -265,16 +300,12 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 }
 
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
-    // Everything else is on the device (and, for a file, on the disk)
-    // before the header points at it.
-    if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
-        file->flush();
-        if (detail::retryOnEintr([&] { return ::fsync(file->handle()); }) != 0)
-            throw std::system_error(errno, std::generic_category());
-    }
+    // Everything else is on the device before the header points at it; the
+    // file, link included, is then on the disk.
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
-        throw std::system_error(EIO, std::generic_category());
+        detail::throwSystemError(EIO);
+    detail::syncDevice(*device, detail::Sync::All);
 }
 
 void TifFileDevice::Impl::close() {
@@ -363,8 +394,7 @@ IoDevice::OpenMode TifFileDevice::openMode() {
 }
 
 std::string TifFileDevice::filename() {
-    const auto* file = dynamic_cast<const IoFileDevice*>(m_impl->device.get());
-    return file != nullptr ? file->fileNameUtf8() : std::string();
+    return detail::deviceFileName(m_impl->device.get());
 }
 
 unsigned TifFileDevice::sequenceCount() {
