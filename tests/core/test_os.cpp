@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "legacy/FailingAllocator.h"
+#include "support/FailingAllocator.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/Os.h"
@@ -254,7 +254,8 @@ int mappingsOf(const std::string& path) {
 }
 
 TEST(OsMaps, AMappingIsOwnedFromTheMomentItExists) {
-    if (!TovTest::FailingAllocator::available()) GTEST_SKIP() << "no failing allocator under the sanitizers";
+    if (!TovTest::FailingAllocator::seesCAllocations())
+        GTEST_SKIP() << "no failing allocator under the sanitizers";
     TovTest::TempDir dir;
     const std::string path = fs::canonical(dir.path()).string() + "/mapped.bin";
     writeText(path, std::string(10000, 'm'));

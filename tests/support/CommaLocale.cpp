@@ -18,12 +18,9 @@
 
 extern char** environ;
 
-// glibc's newlocale builds the LOCPATH search list on every call and never
-// frees it (the std::locale constructor calls it too), which LeakSanitizer
-// reports at exit. The list is the C library's own, so only it is suppressed.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\nleak:__argz_create_sep\n";
-}
+// glibc's LOCPATH search list, which newlocale never frees, is suppressed for
+// LeakSanitizer with the suites' other leaks of dependencies
+// (LeakSuppressions.cpp).
 
 namespace TovTest {
 namespace {

@@ -39,25 +39,6 @@
 #if defined(__SANITIZE_THREAD__)
 #define TOV_TEST_NO_NEW_HOOK 1
 #endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOV_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TOV_TEST_ADDRESS_SANITIZER 1
-#endif
-
-#ifdef TOV_TEST_ADDRESS_SANITIZER
-// The JSON library's constructor from an initializer list has made its
-// object's storage when a later allocation of its members fails, and leaves
-// it when it throws: a leak of the JSON library's own, which only a failed
-// allocation shows, and which LeakSanitizer is told of (with what the
-// storage held).
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:::basic_json(std::initializer_list\n";
-}
-#endif
 
 namespace {
 
