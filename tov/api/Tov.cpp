@@ -4,6 +4,7 @@
 
 #include "tov/api/Tov.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 
 namespace {
@@ -359,6 +361,18 @@ void* Tov_FileOpenForRead(const wchar_t* path) {
 void* Tov_FileOpenForReadUtf8(const char* path) {
     if (!callable(path != nullptr)) return nullptr;
     return openForRead([&] { return singleFileDevice(std::string(path)); });
+}
+
+int Tov_FileOpenRegularForRead(const char* path) {
+    if (!callable(path != nullptr)) return -1;
+    try {
+        const int fd = Tov::detail::openRegularFile(path, O_RDONLY);
+        setOutcome(fd < 0 ? TOV_ERR_OS_FAIL : TOV_OK, fd < 0 ? errno : 0);
+        return fd;
+    } catch (...) {
+        setOutcomeOfException();
+        return -1;
+    }
 }
 
 void Tov_FileClose(void* handle) {
