@@ -73,15 +73,6 @@ const std::set<std::string> kNotYetSafe = {
     "set.move.fresh",
     "set.move.over",
     "set.delete",
-    // No folder is synced after the new name.
-    "facade.copy.qx5.fresh",
-    "facade.copy.qx5.over",
-    "facade.move.qx5.fresh",
-    "facade.move.qx5.over",
-    "facade.copy.tiff.fresh",
-    "facade.copy.tiff.over",
-    "facade.move.tiff.fresh",
-    "facade.move.tiff.over",
 };
 
 // ---- what each operation names ----

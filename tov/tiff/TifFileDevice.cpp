@@ -6,8 +6,6 @@
 
 #include "tov/tiff/TifFileDevice.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -306,7 +304,7 @@ void TifFileDevice::Impl::writeFirstDirectoryLink() {
     // file, link included, is then on the disk.
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
-        throw std::system_error(EIO, std::generic_category());
+        detail::throwSystemError(EIO);
     detail::syncDevice(*device, detail::Sync::All);
 }
 
