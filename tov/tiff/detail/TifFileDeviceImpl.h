@@ -11,6 +11,7 @@
 #include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {
@@ -65,7 +66,10 @@ public:
     // at a close after everything else was written (and synced), so that a
     // file cut short by a failure has no directory and is refused at open.
     bool writing = false;
-    bool writeFailed = false;  // a byte of the new file was not written
+    // A new file: whether a byte of it was not written, or one of the
+    // device's writes (a setter, a frame's write) failed; its close then
+    // links no directory.
+    detail::WriterOutcome outcome;
     bool firstDirectoryHeld = false;
     std::array<char, 4> firstDirectory{};
 };
