@@ -207,7 +207,8 @@ std::vector<std::uint16_t> tiffFrame(int seq) {
 // through the facade; `base` varies the pixels between sets.
 constexpr int kSetWidth = 8, kSetHeight = 4, kSetChannels = 2;
 
-void writeSet(const std::string& document, unsigned timePoints, unsigned base) {
+void writeSet(const std::string& document, unsigned timePoints, unsigned base,
+              IoDevice::OpenMode mode = IoDevice::Write) {
     // What the set is made of is the driver's, made without the shim.
     Shim::hold(true);
     IoImageFile::Attributes attributes;
@@ -224,7 +225,7 @@ void writeSet(const std::string& document, unsigned timePoints, unsigned base) {
     std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
     Shim::hold(false);
     IoImageFile set(document);
-    require(set.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
+    require(set.open(mode, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
     set.setAttributes(attributes);
     set.setExperiment(experiment);
     for (unsigned t = 0; t < timePoints; ++t) {
@@ -435,6 +436,14 @@ void updateFrame(const fs::path& dir, bool lossless, Recorder& out) {
     out.put("result", -1, "ok");
 }
 
+void updateMetadata(const fs::path& dir, bool lossless, Recorder& out) {
+    Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setRawMetadata(inputs().raw[lossless]), "setRawMetadata");
+    device.close();
+    out.put("result", -1, "ok");
+}
+
 void updateChunk(const fs::path& dir, Recorder& out) {
     Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
     require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
@@ -461,6 +470,29 @@ void writeTiffFrames(const fs::path& dir, Recorder& out) {
 }
 
 // ---- sets and the facade's file operations ----
+
+// The set of prepareSet rewritten through a device opened in `mode`: whole
+// for the modes that empty the document, one frame for the updates.
+void rewriteSet(const fs::path& dir, IoDevice::OpenMode mode, Recorder& out) {
+    if ((mode & IoDevice::Write) != 0) {
+        writeSet(at(dir, "a/s.json"), 2, 5, mode);
+    } else {
+        std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
+        IoImageFile set(at(dir, "a/s.json"));
+        require(set.open(mode, IoImageFileDevice::DefaultOptions, nullptr), "set open for updating");
+        auto frame = set.imageData(1);
+        require(frame && frame->open(IoImageDataDevice::Write), "set frame open for writing");
+        for (int c = 0; c < kSetChannels; ++c) {
+            for (int i = 0; i < kSetWidth * kSetHeight; ++i)
+                plane[i] = static_cast<std::uint16_t>(9000 + 10 * c + i);
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(plane.data(), kSetWidth * 2);
+        }
+        frame->close();
+        set.close();
+    }
+    out.put("result", -1, "ok");
+}
 
 void readAll(const std::string& path, Recorder& out);
 
@@ -564,6 +596,21 @@ const std::vector<Operation>& operations() {
          [](D d, R o) { updateFrame(d, true, o); },
          {"a/in.qx5"}},
         {"qx5.update.chunk", "qx5", prepareQx5Raw, [](D d, R o) { updateChunk(d, o); }, {"a/in.qx5"}},
+        {"qx5.update.chunk.lossless",
+         "qx5",
+         prepareQx5Lossless,
+         [](D d, R o) { updateChunk(d, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.metadata.raw",
+         "qx5",
+         prepareQx5Raw,
+         [](D d, R o) { updateMetadata(d, false, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.metadata.lossless",
+         "qx5",
+         prepareQx5Lossless,
+         [](D d, R o) { updateMetadata(d, true, o); },
+         {"a/in.qx5"}},
         {"tiff.write", "tiff", prepareEmpty, [](D d, R o) { writeTiffFrames(d, o); }, {}},
         {"set.write",
          "set",
@@ -573,6 +620,26 @@ const std::vector<Operation>& operations() {
              o.put("result", -1, "ok");
          },
          {}},
+        {"set.rewrite.write",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::Write, o); },
+         {"a/s.json"}},
+        {"set.rewrite.writeupdate",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::WriteUpdate, o); },
+         {"a/s.json"}},
+        {"set.rewrite.update",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::Update, o); },
+         {"a/s.json"}},
+        {"set.rewrite.readupdate",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::ReadUpdate, o); },
+         {"a/s.json"}},
         {"set.read", "set", prepareSet, [](D d, R o) { readAll(at(d, "a/s.json"), o); }, {}},
         {"set.copy.fresh",
          "set",

@@ -10,8 +10,8 @@
 
 #include <tiffio.h>
 
-#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoImageFileRecords.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -963,8 +963,7 @@ uint64_t TifFileDevice::BaseFormat::fileSize() const {
 }
 
 double TifFileDevice::BaseFormat::fileCreationTime() const {
-    const auto* file = dynamic_cast<const IoFileDevice*>(byteDevice(handle));
-    return file != nullptr ? file->fileCreationTime() : 0.0;
+    return detail::deviceCreationTime(byteDevice(handle));
 }
 
 const JsonMetadata::LoopIndexTable& TifFileDevice::BaseFormat::loopTable() {

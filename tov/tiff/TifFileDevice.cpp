@@ -23,8 +23,8 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/ImageFileFormat.h"
-#include "tov/core/detail/Os.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFields.h"
@@ -284,11 +284,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
     // Everything else is on the device (and, for a file, on the disk)
     // before the header points at it.
-    if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
-        file->flush();
-        if (detail::retryOnEintr([&] { return ::fsync(file->handle()); }) != 0)
-            throw std::system_error(errno, std::generic_category());
-    }
+    detail::syncDevice(*device, detail::Sync::All);
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
         throw std::system_error(EIO, std::generic_category());
@@ -380,8 +376,7 @@ IoDevice::OpenMode TifFileDevice::openMode() {
 }
 
 std::string TifFileDevice::filename() {
-    const auto* file = dynamic_cast<const IoFileDevice*>(m_impl->device.get());
-    return file != nullptr ? file->fileNameUtf8() : std::string();
+    return detail::deviceFileName(m_impl->device.get());
 }
 
 unsigned TifFileDevice::sequenceCount() {

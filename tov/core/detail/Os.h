@@ -247,6 +247,15 @@ private:
     TemporaryFile m_file;
 };
 
+// from takes the name to, replacing what had it, as a FileReplacement's
+// commit does: a regular file it replaces gives the moved file its mode,
+// group and (where the process may) owner first, and a group that cannot be
+// kept refuses the move (EPERM) before anything has a new name; then the
+// folders of both names are synchronised. A failure before the rename leaves
+// both files as they were (the moved file's attributes given back); one
+// after it (a folder's sync) leaves the file moved. Throws std::system_error.
+TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
+
 // ---- memory maps ------------------------------------------------------------
 
 // A region of a file mapped into memory, unmapped when the object goes: it
