@@ -212,6 +212,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int canonicalPath(const std::string& path, std::string& resolved) {
+    std::error_code ec;
+    std::filesystem::path found = std::filesystem::canonical(path, ec);
+    if (ec) return ec.value();
+    resolved = found.string();
+    return 0;
+}
+
 std::string folderOf(const std::string& path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     return folder.empty() ? std::string(".") : folder.string();

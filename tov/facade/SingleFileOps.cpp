@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "tov/core/detail/Os.h"
@@ -12,8 +11,6 @@
 
 namespace Tov::detail {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Whether step() got to its end; a failure of the system answers false with
 // errno set to its error.
@@ -49,9 +46,7 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
         const bool exists = look == 0;
         if (exists && !overwrite) return false;
         if (exists && S_ISLNK(targetStatus.st_mode)) {
-            std::error_code ec;
-            target = fs::canonical(to, ec).string();
-            if (ec) return refuse(ec.value());
+            if (const int error = canonicalPath(to, target); error != 0) return refuse(error);
             if (const int error = statusOf(target, targetStatus, false); error != 0) return refuse(error);
         }
         // A file copied onto itself.

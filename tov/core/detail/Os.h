@@ -166,6 +166,9 @@ TOV_INTERNAL int renameOver(const std::string& from, const std::string& to);
 // atomically: on a file system without such a rename, a second name is made
 // (refused when taken) and the first removed. 0, or the errno value.
 TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to);
+// The absolute name of what path names, every link followed and every "."
+// and ".." resolved, into `resolved`: 0, or the errno value.
+TOV_INTERNAL int canonicalPath(const std::string& path, std::string& resolved);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
 // A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
