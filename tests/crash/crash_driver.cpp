@@ -60,7 +60,7 @@ using FaultNet::Answer;
 // judged and what fails is printed, but it does not fail the net. Take a path
 // off the list once it passes (the run says so).
 const std::set<std::string> kNotYetSafe = {
-    // The header's link to the first directory is written after the last sync.
+    // A new file's name is not synced into its folder.
     "tiff.write",
     // Frames and documents are neither synced nor renamed in a safe order.
     "set.write",
@@ -73,15 +73,6 @@ const std::set<std::string> kNotYetSafe = {
     "set.move.fresh",
     "set.move.over",
     "set.delete",
-    // No folder is synced after the new name.
-    "facade.copy.qx5.fresh",
-    "facade.copy.qx5.over",
-    "facade.move.qx5.fresh",
-    "facade.move.qx5.over",
-    "facade.copy.tiff.fresh",
-    "facade.copy.tiff.over",
-    "facade.move.tiff.fresh",
-    "facade.move.tiff.over",
 };
 
 // ---- what each operation names ----

@@ -73,6 +73,7 @@ size_t storedStreamSize(size_t size) {
 void writeStoredStream(const char* const data, size_t size, char* out) {
     *out++ = 0x78;  // deflate, a 32 KiB window
     *out++ = 0x01;  // the fastest level, no dictionary; the header is a multiple of 31
+    std::uint32_t adler = 1;
     size_t left = size;
     do {
         const size_t n = std::min(left, storedBlockMax);
@@ -83,10 +84,13 @@ void writeStoredStream(const char* const data, size_t size, char* out) {
                                           static_cast<unsigned char>(~n >> 8)};
         std::memcpy(out, lengths, 4);
         out += 4;
-        if (n > 0) std::memcpy(out, data + (size - left - n), n);
+        if (n > 0) {
+            // The checksum reads the block while it is still in the cache.
+            std::memcpy(out, data + (size - left - n), n);
+            adler = libdeflate_adler32(adler, out, n);
+        }
         out += n;
     } while (left > 0);
-    const std::uint32_t adler = libdeflate_adler32(1, data, size);
     const unsigned char checksum[4] = {
         static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
         static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
