@@ -73,11 +73,6 @@ bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();
 }
 
-bool isDirectory(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
-}
-
 bool isSafe(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;
     const fs::path path(name);

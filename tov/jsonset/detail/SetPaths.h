@@ -26,10 +26,6 @@ namespace Tov::JsonSetPaths {
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
-// Whether path names a folder, links not followed; false when it cannot be
-// examined.
-bool isDirectory(const std::string& path);
-
 // The folder of the document at documentPath: "." for a bare name.
 std::string folderOf(const std::string& documentPath);
 

@@ -7,6 +7,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -77,11 +78,23 @@ public:
     std::function<bool()> fetchPackedFrame(void* dst, size_t capacity) override;
 
 private:
+    bool openFrame(OpenMode mode);
+    void closeFrame();
     struct RowRange;
     RowRange rowRange(const char* operation, long long stride, const Rectangle& rect) const;
     bool masks16bit(unsigned short* mask) const;
     int workerThreads(long long bytes) const;
     void checkGeometry() const;
+    // open()'s roads: a lossless plane inflated into the frame's buffer (from
+    // a mapping of the chunk, or through the file), a raw one in a new chunk,
+    // a copy of the committed one or the chunk itself, mapped or not.
+    void openLosslessPlane(bool inflate, bool mapAsked, long long dataOffset, long long dataLength);
+    bool inflateFromMapping(long long dataLength);
+    void openRawPlane(OpenMode mode, bool chunkExists, bool mapAsked, long long dataOffset,
+                      long long dataLength);
+    void appendNewChunk(long long* dataOffset, long long* dataLength);
+    void appendCopyOfChunk(long long* dataOffset, long long* dataLength);
+    void mapRawPlane(long long dataOffset, long long dataLength);
     bool inflatesInOneCall() const;
     // Both return the bytes the stream filled; the rest of the plane is zero.
     size_t inflateInto(const char* data, size_t length, char* plane, size_t size);
@@ -130,7 +143,8 @@ private:
     // enters into the map unless a write through the file failed; -1 when
     // the frame writes into a chunk the map already names.
     long long m_pendingChunk = -1;
-    bool m_writeFailed = false;
+    // Whether a write of this open through the file failed.
+    detail::WriterOutcome m_outcome;
 };
 
 }  // namespace Tov
