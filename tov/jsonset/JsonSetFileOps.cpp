@@ -8,7 +8,7 @@
 //
 // An operation that answers false leaves every file on both sides as it was
 // (or, when only the removal of a frame file set aside after the old
-// document failed, answers true with that hidden file left over); one that is killed
+// document failed, is done but for that hidden file); one that is killed
 // leaves each of the two sets as it was, as the finished operation leaves it,
 // or without a document under its name, never a document over frames of
 // another set. Every call's result is looked at: a look-up that cannot tell
@@ -270,14 +270,16 @@ public:
     // back: when its removal fails, the answer is false and every change is
     // undone. Once it is gone the old set is no more, and the frame files set
     // aside are removed as far as they can be: one that stays keeps its
-    // hidden name, which no reader opens.
+    // hidden name, which no reader opens, and the answer is false.
     bool finish() {
         if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].c_str()); }) != 0)
             return false;
         m_done = true;
+        bool removed = true;
         for (std::size_t i = 0; i < m_asides.size(); ++i)
-            if (i != m_document) (void)retryOnEintr([&] { return ::unlink(m_asides[i].c_str()); });
-        return true;
+            if (i != m_document && retryOnEintr([&] { return ::unlink(m_asides[i].c_str()); }) != 0)
+                removed = false;
+        return removed;
     }
 
 private:
