@@ -118,6 +118,10 @@ void replaceFile(const std::string& documentPath, const std::string& text) {
     if (detail::retryOnEintr([&] { return ::rename(temporary.name.c_str(), path.c_str()); }) != 0)
         throwSystemError(failure);
     temporary.name.clear();
+    if (const int error = JsonSetPaths::syncFolder(JsonSetPaths::folderOf(path)); error != 0) {
+        errno = error;
+        throwSystemError(failure);
+    }
 }
 
 IoDevice::OpenMode fileMode(IoDevice::OpenMode mode) {
@@ -218,7 +222,23 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
     if (m_file.isOpen()) m_file.close();
     m_file.setFileName(m_fileName);
+    // A document emptied by a truncating open is on the disk empty before
+    // any frame file changes: never the old document over new frames.
+    struct stat before {};
+    const bool hadText = (mode & IoDevice::Write) != 0 &&
+                         detail::retryOnEintr([&] { return ::stat(filename().c_str(), &before); }) == 0 &&
+                         before.st_size > 0;
     if (!m_file.open(how)) return false;
+    if (hadText && detail::retryOnEintr([&] { return ::fsync(m_file.handle()); }) != 0) {
+        const int error = errno;
+        m_file.close();
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: document not emptied: " + filename());
+    }
+    if ((mode & kWriteMask) != 0) {
+        if (!m_folderSyncs) m_folderSyncs = std::make_shared<JsonSet::FolderSyncs>();
+        m_folderSyncs->setDeferring(true);
+    }
     m_lock = std::move(lock);
     m_modified = false;
     m_openMode = mode;
@@ -272,18 +292,25 @@ void JsonFileDevice::Impl::flush() {
         return;
     }
     // Strict UTF-8: a string that is not valid UTF-8 throws before anything is written.
-    replaceFile(filename(), cachedJson().dump(2, ' ', false, json::error_handler_t::strict));
+    const std::string text = cachedJson().dump(2, ' ', false, json::error_handler_t::strict);
+    // The frame files the document names are on the disk before it is.
+    m_folderSyncs->syncAll("document not written to " + filename());
+    replaceFile(filename(), text);
     m_modified = false;
 }
 
 void JsonFileDevice::Impl::close() {
     flush();
+    // Frames rewritten under a document that stays as it was.
+    if (m_folderSyncs && (m_openMode & kWriteMask) != 0)
+        m_folderSyncs->syncAll("frames not synced: " + filename());
     closeWithoutWriting();
 }
 
 void JsonFileDevice::Impl::closeWithoutWriting() {
     m_modified = false;
     m_openMode = IoDevice::NotOpen;
+    if (m_folderSyncs) m_folderSyncs->setDeferring(false);
     if (m_file.isOpen()) m_file.close();
     m_lock.unlock();
 }

@@ -181,11 +181,32 @@ std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& n
     return steps;
 }
 
+// Syncs each distinct folder among folderAt(begin) .. folderAt(end - 1),
+// allocating nothing (it serves the undoing too): 0, or the first error.
+template <class FolderAt>
+int syncDistinctFolders(std::size_t begin, std::size_t end, const FolderAt& folderAt) {
+    int first = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        bool seen = false;
+        for (std::size_t j = begin; j < i && !seen; ++j) seen = folderAt(j) == folderAt(i);
+        if (seen) continue;
+        const int error = JsonSetPaths::syncFolder(folderAt(i));
+        if (first == 0) first = error;
+    }
+    return first;
+}
+
 // The changes one operation makes: copies under fresh names, and renames
 // that never replace a file. Unless the operation gets to its end, the
 // renames are undone, last first, and the copies removed; at its end the
 // files set aside are removed. Each change is listed before it is made, so a
 // failed allocation never leaves one unlisted; undoing allocates nothing.
+//
+// What reaches the disk, and in which order, is what a power cut leaves: a
+// copy is synced before it takes a name, and sync() makes the folders of
+// every change since the last one reach the disk before the next step, so
+// that a step never lands without the steps it relies on. The undoing syncs
+// the frames put back before a document is put back.
 class Changes {
 public:
     Changes() = default;
@@ -193,22 +214,35 @@ public:
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
         if (m_done) return;
-        for (auto step = m_renames.rbegin(); step != m_renames.rend(); ++step)
-            if (step->made) ::rename(step->to.c_str(), step->from.c_str());
+        const std::size_t count = m_renames.size();
+        std::size_t synced = count;  // the renames from here on are undone and synced
+        for (std::size_t i = count; i-- > 0;) {
+            const Renamed& step = m_renames[i];
+            if (!step.made) continue;
+            if (step.document && synced != i + 1) {
+                (void)syncRenameFolders(i + 1, synced);
+                synced = i + 1;
+            }
+            (void)retryOnEintr([&] { return ::rename(step.to.c_str(), step.from.c_str()); });
+        }
         for (const Made& copy : m_copies)
-            if (copy.made) ::unlink(copy.name.c_str());
+            if (copy.made) (void)retryOnEintr([&] { return ::unlink(copy.name.c_str()); });
+        (void)syncRenameFolders(0, synced);
+        (void)syncDistinctFolders(0, m_copies.size(),
+                                  [this](std::size_t i) -> const std::string& { return m_copies[i].folder; });
     }
 
     // A copy of source under a fresh name beside target, with source's
-    // permissions.
+    // permissions, synced.
     std::string copyBeside(const std::string& source, const std::string& target) {
         const Descriptor in(detail::openRegularFile(source, O_RDONLY));
         require(in.get() >= 0);
         struct stat info {};
         require(retryOnEintr([&] { return ::fstat(in.get(), &info); }) == 0);
         m_copies.reserve(m_copies.size() + 1);
+        const std::string folder = JsonSetPaths::folderOf(target);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            Made& copy = m_copies.emplace_back(Made{JsonSetPaths::hiddenNameBeside(target), false});
+            Made& copy = m_copies.emplace_back(Made{JsonSetPaths::hiddenNameBeside(target), folder, false});
             Descriptor out(retryOnEintr(
                 [&] { return ::open(copy.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
             if (out.get() < 0) {
@@ -220,6 +254,7 @@ public:
             copy.made = true;
             copyBytes(in.get(), out.get());
             require(retryOnEintr([&] { return ::fchmod(out.get(), info.st_mode & 07777); }) == 0);
+            require(retryOnEintr([&] { return ::fsync(out.get()); }) == 0);
             require(out.close());
             return copy.name;
         }
@@ -227,10 +262,10 @@ public:
     }
 
     // Renames from to a fresh name beside target; the name.
-    std::string renameBeside(const std::string& from, const std::string& target) {
+    std::string renameBeside(const std::string& from, const std::string& target, bool document = false) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             const std::string name = JsonSetPaths::hiddenNameBeside(target);
-            const int error = renameNoReplace(from, name);
+            const int error = renameNoReplace(from, name, document);
             if (error == 0) return name;
             if (error != EEXIST) fail();
         }
@@ -239,12 +274,13 @@ public:
 
     // Renames path, when anything has that name, beside itself, so that the
     // name is free and the old file can come back; it goes at the end.
-    void setAside(const std::string& path) {
+    void setAside(const std::string& path, bool document = false) {
         const std::optional<struct stat> info = lookUp(path);
         if (!info) return;
         require(!S_ISDIR(info->st_mode));
         m_asides.reserve(m_asides.size() + 1);
-        m_asides.push_back(renameBeside(path, path));
+        std::string folder = JsonSetPaths::folderOf(path);
+        m_asides.push_back(Made{renameBeside(path, path, document), std::move(folder), true});
     }
 
     // from takes the name to, which must be free: a file that took it on the
@@ -258,38 +294,68 @@ public:
     }
 
     // setAside for a set's document: its removal is the step that commits
-    // the operation.
-    void setAsideDocument(const std::string& path) {
+    // the operation. Whether there was one.
+    bool setAsideDocument(const std::string& path) {
         const std::size_t before = m_asides.size();
-        setAside(path);
-        if (m_asides.size() != before) m_document = before;
+        setAside(path, true);
+        if (m_asides.size() == before) return false;
+        m_document = before;
+        return true;
     }
 
-    // The operation got to its end: what was set aside goes. The document
-    // set aside goes first, and until it is gone everything can still come
-    // back: when its removal fails, the answer is false and every change is
-    // undone. Once it is gone the old set is no more, and the frame files set
-    // aside are removed as far as they can be: one that stays keeps its
-    // hidden name, which no reader opens, and the answer is false.
+    // Every change made so far reaches the disk before the next one.
+    void sync() {
+        std::vector<const std::string*> folders;
+        for (std::size_t i = m_syncedRenames; i < m_renames.size(); ++i)
+            folders.insert(folders.end(), {&m_renames[i].fromFolder, &m_renames[i].toFolder});
+        for (std::size_t i = m_syncedCopies; i < m_copies.size(); ++i) folders.push_back(&m_copies[i].folder);
+        require(syncDistinctFolders(0, folders.size(),
+                                    [&](std::size_t i) -> const std::string& { return *folders[i]; }) == 0);
+        m_syncedRenames = m_renames.size();
+        m_syncedCopies = m_copies.size();
+    }
+
+    // The operation got to its end: what was set aside goes. Every change
+    // is on the disk first. The document set aside goes first, and until it
+    // is gone everything can still come back: when its removal fails, the
+    // answer is false and every change is undone. Once it is gone the old
+    // set is no more, and the frame files set aside are removed as far as
+    // they can be: one that stays keeps its hidden name, which no reader
+    // opens, and the answer is false, as it is when the removals cannot be
+    // made to reach the disk.
     bool finish() {
-        if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].c_str()); }) != 0)
+        sync();
+        if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].name.c_str()); }) != 0)
             return false;
         m_done = true;
         bool removed = true;
         for (std::size_t i = 0; i < m_asides.size(); ++i)
-            if (i != m_document && retryOnEintr([&] { return ::unlink(m_asides[i].c_str()); }) != 0)
+            if (i != m_document && retryOnEintr([&] { return ::unlink(m_asides[i].name.c_str()); }) != 0)
                 removed = false;
-        return removed;
+        const bool synced =
+            syncDistinctFolders(0, m_asides.size(), [this](std::size_t i) -> const std::string& {
+                return m_asides[i].folder;
+            }) == 0;
+        return removed && synced;
     }
 
 private:
     static constexpr int kAttempts = 64;
 
+    // The folders of renames [begin, end), both sides, synced once each.
+    int syncRenameFolders(std::size_t begin, std::size_t end) const {
+        return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) -> const std::string& {
+            const Renamed& step = m_renames[i / 2];
+            return i % 2 == 0 ? step.fromFolder : step.toFolder;
+        });
+    }
+
     // 0, or the error of a rename that never replaces a file. A rename that
     // is made is listed for undoing.
-    int renameNoReplace(const std::string& from, const std::string& to) {
+    int renameNoReplace(const std::string& from, const std::string& to, bool document = false) {
         m_renames.reserve(m_renames.size() + 1);
-        Renamed& step = m_renames.emplace_back(Renamed{from, to, false});
+        Renamed& step = m_renames.emplace_back(
+            Renamed{from, to, JsonSetPaths::folderOf(from), JsonSetPaths::folderOf(to), document, false});
         int error = 0;
         if (retryOnEintr([&] {
                 return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -312,16 +378,22 @@ private:
 
     struct Made {
         std::string name;
+        std::string folder;
         bool made;
     };
     struct Renamed {
         std::string from;
         std::string to;
+        std::string fromFolder;
+        std::string toFolder;
+        bool document;  // a set's document set aside or waiting beside its new name
         bool made;
     };
     std::vector<Made> m_copies;
-    std::vector<std::string> m_asides;
+    std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
+    std::size_t m_syncedRenames = 0;
+    std::size_t m_syncedCopies = 0;
     std::optional<std::size_t> m_document;  // which of m_asides is a document
     bool m_done = false;
 };
@@ -351,8 +423,11 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     copies.reserve(steps->size());
     for (const Step& step : *steps) copies.push_back(changes.copyBeside(step.from, step.to));
     const std::string document = changes.copyBeside(from, to);
-    changes.setAsideDocument(to);
+    // The old document is gone before a frame file changes, and every frame
+    // file is in place before the new document takes its name.
+    if (changes.setAsideDocument(to)) changes.sync();
     for (std::size_t i = 0; i < steps->size(); ++i) changes.replace(copies[i], (*steps)[i].to);
+    changes.sync();
     changes.place(document, to);
     return changes.finish();
 }
@@ -387,8 +462,10 @@ bool moveSet(const std::string& from, const std::string& to) {
     // Neither set opens while frames change: the source's document waits
     // beside its new name.
     changes.setAsideDocument(to);
-    const std::string document = changes.renameBeside(from, to);
+    const std::string document = changes.renameBeside(from, to, true);
+    changes.sync();
     for (const Step& step : *steps) changes.replace(step.from, step.to);
+    changes.sync();
     changes.place(document, to);
     return changes.finish();
 }
@@ -413,7 +490,7 @@ bool deleteSet(const std::string& path) {
     // without a document, never a document over missing frames. A frame
     // named twice, or already gone, is passed over.
     Changes changes;
-    changes.setAsideDocument(path);
+    if (changes.setAsideDocument(path)) changes.sync();
     for (const std::string& frame : frames) changes.setAside(frame);
     return changes.finish();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -67,6 +68,32 @@ bool JsonSet::DocumentStamp::stillInPlace() const {
     if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0) return false;
     const DocumentStamp now = stampOf(info, path);
     return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
+}
+
+void JsonSet::FolderSyncs::add(const std::string& folder) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_deferring) {
+        if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
+            m_folders.push_back(folder);
+        return;
+    }
+    if (const int error = JsonSetPaths::syncFolder(folder); error != 0)
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: folder not synced: " + folder);
+}
+
+void JsonSet::FolderSyncs::syncAll(const std::string& what) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    while (!m_folders.empty()) {
+        if (const int error = JsonSetPaths::syncFolder(m_folders.back()); error != 0)
+            throw std::system_error(error, std::generic_category(), "JsonFileDevice: " + what);
+        m_folders.pop_back();
+    }
+}
+
+void JsonSet::FolderSyncs::setDeferring(bool deferring) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_deferring = deferring;
 }
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
@@ -222,6 +249,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     auto watched =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
+        made->listRenamesIn(m_folderSyncs);
         return made;
     };
     if (names.size() == 1)
@@ -376,6 +404,17 @@ void JsonFileDevice::ImageData::close() {
                                 "JsonFileDevice: frame not written to " + m_path);
     }
     m_written.clear();
+    const std::string folder = JsonSetPaths::folderOf(m_writtenTarget);
+    if (m_syncs) {
+        m_syncs->add(folder);
+    } else if (const int error = JsonSetPaths::syncFolder(folder); error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: frame not written to " + m_path);
+    }
+}
+
+void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
+    m_syncs = std::move(syncs);
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const {
@@ -474,6 +513,9 @@ void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
 }
 void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
     for (const auto& part : m_parts) part->watchDocument(stamp);
+}
+void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
+    for (const auto& part : m_parts) part->listRenamesIn(syncs);
 }
 
 }  // namespace Tov

@@ -1,5 +1,6 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +45,22 @@ std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
 }
 
 }  // namespace
+
+int syncFolder(const std::string& folder) {
+    detail::UniqueFd fd(
+        detail::retryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd) return errno;
+    if (detail::retryOnEintr([&] { return ::fsync(fd.get()); }) != 0) return errno;
+    return fd.closeChecked();
+}
+
+int syncFoldersOf(const std::vector<std::string>& paths) {
+    std::set<std::string> folders;
+    for (const std::string& path : paths) folders.insert(folderOf(path));
+    for (const std::string& folder : folders)
+        if (const int error = syncFolder(folder); error != 0) return error;
+    return 0;
+}
 
 std::string folderOf(const std::string& documentPath) {
     const fs::path folder = fs::path(documentPath).parent_path();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,29 @@ struct TOV_INTERNAL DocumentStamp {
     bool stillInPlace() const;
 };
 
+// The folders whose entries the frames of one device changed (a frame file
+// renamed into place) and that have not reached the disk yet. While the
+// device is open for writing it syncs them, all at once, before its document
+// takes its name and at close, so that a document never lands before the
+// frame files it names; a frame closed when nobody will sync after it syncs
+// its folder itself.
+class TOV_INTERNAL FolderSyncs {
+public:
+    // Lists the folder, or syncs it now when no sync of the list will come
+    // (std::system_error when it fails).
+    void add(const std::string& folder);
+    // Syncs every folder listed; the first failure is thrown (with `what`),
+    // the folders staying listed.
+    void syncAll(const std::string& what);
+    // Whether a sync of the list will come (the device is open for writing).
+    void setDeferring(bool deferring);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_folders;
+    bool m_deferring = false;
+};
+
 // What the set's frames share: every slot but open and close goes unchanged
 // to the frame object that holds the pixels (the TIFF file's frame, or the
 // component file at the current plane), a read after handing on this frame's
@@ -59,6 +83,9 @@ public:
     // the one stamped, and throws std::runtime_error otherwise, so pixels of
     // a set that replaced it are never handed out under the old document.
     virtual void watchDocument(std::shared_ptr<const DocumentStamp> stamp);
+    // The folder of each frame file a write renames into place is listed
+    // there rather than synced at once.
+    virtual void listRenamesIn(std::shared_ptr<FolderSyncs> syncs) = 0;
 
     const void* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -134,6 +161,7 @@ public:
     // and leaves the old file as it was. The destructor closes a frame left
     // open, and keeps the old file when that fails.
     void close() override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
 
 protected:
     IoImageDataDevice& target() const override;
@@ -152,6 +180,7 @@ private:
     std::shared_ptr<const nlohmann::json> m_metadata;
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
+    std::shared_ptr<JsonSet::FolderSyncs> m_syncs;
 };
 
 // One frame in one single-component TIFF file per component: file p is plane
@@ -184,6 +213,7 @@ public:
     void setCurrentPlane(long long plane) override;
     // Every part checks its own reads.
     void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
 
 protected:
     // The part at the current plane.

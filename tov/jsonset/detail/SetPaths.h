@@ -23,6 +23,13 @@
 
 namespace Tov::JsonSetPaths {
 
+// Makes the entries of the folder (files created, renamed in or out,
+// removed) reach the disk: 0, or the error of the open or sync that failed.
+int syncFolder(const std::string& folder);
+
+// The folders of paths, each once, synced: 0, or the first failure's error.
+int syncFoldersOf(const std::vector<std::string>& paths);
+
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
