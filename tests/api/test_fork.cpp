@@ -30,7 +30,7 @@
 #include "support/TiffFixture.h"
 #include "support/TovTiffFixture.h"
 #include "tov/api/Tov.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <exception>
 #include <utility>
 
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)

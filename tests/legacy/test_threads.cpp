@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/HangDeadline.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/legacy/CZxListVariant.h"
 #include "tov/legacy/CZxLiteVariantR.h"
 #include "tov/legacy/CZxLiteVariantW.h"

@@ -1,9 +1,7 @@
 #include "tov/core/IoFileDevice.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,20 +14,15 @@
 #include <vector>
 
 #include "tov/core/StringConversions.h"
-#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/IoBaseDeviceImpl.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
-#include "tov/core/detail/UniqueFd.h"
 
 namespace Tov {
 namespace {
 
 [[noreturn]] void throwError(int error) {
-    throw std::system_error(error, std::generic_category());
-}
-
-[[noreturn]] void throwErrno() {
-    throwError(errno);
+    detail::throwSystemError(error);
 }
 
 // The open(2) flags of the six modes ("rb", "wb", "ab", "r+b", "w+b",
@@ -53,61 +46,13 @@ int openFlags(IoDevice::OpenMode mode) {
     }
 }
 
-// The largest piece of a transfer at `at`: no byte lies beyond the largest
-// offset, so `at` plus the piece cannot overflow.
-size_t pieceAt(long long at, size_t left) {
-    return std::min<size_t>({left, static_cast<size_t>(std::numeric_limits<ssize_t>::max()),
-                             static_cast<size_t>(std::numeric_limits<long long>::max() - at)});
-}
-
-// Reads up to `length` bytes at `offset` without touching the descriptor's
-// position; fewer only at the end of the file.
-size_t readAt(int fd, long long offset, char* out, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const long long at = offset + static_cast<long long>(done);
-        const size_t piece = pieceAt(at, length - done);
-        if (piece == 0) break;
-        const ssize_t got =
-            detail::retryOnEintr([&] { return ::pread(fd, out + done, piece, static_cast<off_t>(at)); });
-        if (got < 0) throwErrno();
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
-// Writes all `length` bytes at `offset` (at the end of the file for a
-// descriptor opened to append), or throws.
-void writeAt(int fd, long long offset, const char* in, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const long long at = offset + static_cast<long long>(done);
-        const size_t piece = pieceAt(at, length - done);
-        if (piece == 0) throwError(EFBIG);
-        const ssize_t put =
-            detail::retryOnEintr([&] { return ::pwrite(fd, in + done, piece, static_cast<off_t>(at)); });
-        if (put < 0) throwErrno();
-        if (put == 0) throwError(EIO);
-        done += static_cast<size_t>(put);
-    }
-}
-
-// The status of the open file, or throws: a status that could not be read is
-// never taken for an empty file.
-struct stat statusOf(int fd) {
-    struct stat status {};
-    if (detail::retryOnEintr([&] { return ::fstat(fd, &status); }) != 0) throwErrno();
-    return status;
-}
-
 }  // namespace
 
 class TOV_INTERNAL IoFileDevice::Impl : public IoBaseDevice::Impl {
 public:
     struct Mapping {
-        std::int32_t delta;  // from the page-aligned start of the mapping to the address handed out
-        size_t length;       // mapped bytes, delta included
+        std::int32_t delta;      // from the page-aligned start of the mapping to the address handed out
+        detail::Mapping region;  // delta included
     };
     // Bytes read ahead for a short read, and written bytes gathered before
     // they go to the file; a transfer of at least kDirect bytes that the
@@ -142,12 +87,12 @@ public:
             std::vector<char>& bytes;
             ~Emptied() { bytes.clear(); }
         } emptied{pending};
-        writeAt(fd, writeStart, pending.data(), pending.size());
+        detail::pwriteAll(fd, writeStart, pending.data(), pending.size());
     }
 
     // The size of the file with the bytes still gathered.
     long long end() const {
-        const long long stored = statusOf(openFd()).st_size;
+        const long long stored = detail::statusOf(openFd()).st_size;
         return pending.empty() ? stored
                                : std::max(stored, writeStart + static_cast<long long>(pending.size()));
     }
@@ -186,10 +131,9 @@ IoFileDevice::~IoFileDevice() {
             d.writeOut();
         } catch (const std::exception&) {
         }
-        ::close(d.fd);
+        detail::closeQuietly(d.fd);
     }
-    for (const auto& [address, mapping] : d.mappings)
-        ::munmap(const_cast<char*>(address - mapping.delta), mapping.length);
+    // The mappings go with the map that owns them.
 }
 
 IoFileDevice::Impl& IoFileDevice::impl() const {
@@ -213,7 +157,7 @@ std::string IoFileDevice::fileNameUtf8() const {
 }
 
 double IoFileDevice::fileCreationTime() const {
-    return static_cast<double>(statusOf(handle()).st_ctime) / 86400.0 + 2440587.5;
+    return static_cast<double>(detail::statusOf(handle()).st_ctime) / 86400.0 + 2440587.5;
 }
 
 int IoFileDevice::handle() const {
@@ -263,9 +207,12 @@ bool IoFileDevice::open(OpenMode mode) {
     // also reads stands at 0, where its reads begin.
     long long position = 0;
     if (mode == Append) {
-        struct stat status {};
-        if (detail::retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return false;
-        position = status.st_size;
+        try {
+            position = detail::statusOf(fd.get()).st_size;
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return false;
+        }
     }
     d.forget();
     d.fd = fd.release();
@@ -330,11 +277,11 @@ size_t IoFileDevice::readData(void* dst, size_t n) {
         // the page cache as small pages, and the finished file then reads
         // from the cache at a third of the speed of one written straight.
         if (left >= Impl::kDirect || isWritable()) {
-            done += readAt(d.fd, at, out + done, left);
+            done += detail::preadAll(d.fd, at, out + done, left);
         } else {
             if (!d.readAhead) d.readAhead = std::make_unique_for_overwrite<char[]>(Impl::kBuffer);
             d.readLength = 0;
-            d.readLength = readAt(d.fd, at, d.readAhead.get(), Impl::kBuffer);
+            d.readLength = detail::preadAll(d.fd, at, d.readAhead.get(), Impl::kBuffer);
             d.readStart = at;
             const size_t taken = std::min(left, d.readLength);
             std::memcpy(out + done, d.readAhead.get(), taken);
@@ -360,7 +307,7 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
     const bool follows = at == d.writeStart + static_cast<long long>(d.pending.size());
     if (!d.pending.empty() && (!follows || d.pending.size() + n > Impl::kBuffer)) d.writeOut();
     if (d.pending.empty() && n >= Impl::kDirect) {
-        writeAt(d.fd, at, in, n);
+        detail::pwriteAll(d.fd, at, in, n);
     } else {
         if (d.pending.empty()) {
             d.pending.reserve(Impl::kBuffer);
@@ -384,31 +331,23 @@ void* IoFileDevice::map(long long position, size_t length) {
         d.writeOut();
         d.readLength = 0;
     }
-    const auto fileSize = static_cast<unsigned long long>(statusOf(d.fd).st_size);
+    const auto fileSize = static_cast<unsigned long long>(detail::statusOf(d.fd).st_size);
     const auto offset = static_cast<unsigned long long>(position);
     if (offset > fileSize || length > fileSize - offset) return nullptr;
     // A store into a page the file system has no room for raises SIGBUS: the
     // space a writable mapping may touch is taken now, or the mapping refused
     // with the system's error.
-    if (isWritable() && length > 0) {
-        const int reserved = detail::retryOnEintr([&] {
-            const int error =
-                ::posix_fallocate(d.fd, static_cast<off_t>(position), static_cast<off_t>(length));
-            errno = error;
-            return error == 0 ? 0 : -1;
-        });
-        if (reserved != 0) throwErrno();
-    }
+    if (isWritable() && length > 0) detail::reserveSpace(d.fd, position, static_cast<long long>(length));
 
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const long page = detail::pageSize();
     if (page <= 0) return nullptr;
     const long long delta = position % page;
-    const size_t total = length + static_cast<size_t>(delta);
-    const int protection = PROT_READ | (isWritable() ? PROT_WRITE : 0);
-    void* base = ::mmap(nullptr, total, protection, MAP_SHARED, d.fd, static_cast<off_t>(position - delta));
-    if (base == MAP_FAILED) return nullptr;
-    char* address = static_cast<char*>(base) + delta;
-    d.mappings[address] = Impl::Mapping{static_cast<std::int32_t>(delta), total};
+    // Owned from the moment it exists: a failure to record it unmaps it.
+    detail::Mapping region =
+        detail::Mapping::of(d.fd, position - delta, length + static_cast<size_t>(delta), isWritable());
+    if (!region) return nullptr;
+    char* address = region.base() + delta;
+    d.mappings.insert_or_assign(address, Impl::Mapping{static_cast<std::int32_t>(delta), std::move(region)});
     return address;
 }
 
@@ -416,9 +355,9 @@ void IoFileDevice::unmap(void* address) {
     Impl& d = impl();
     const auto found = d.mappings.find(static_cast<const char*>(address));
     if (found == d.mappings.end()) throw std::logic_error("invalid address");
-    char* start = static_cast<char*>(address) - found->second.delta;
-    if (::munmap(start, found->second.length) != 0) throw std::logic_error("invalid address");
+    const int error = found->second.region.unmap();
     d.mappings.erase(found);
+    if (error != 0) throw std::logic_error("invalid address");
     d.readLength = 0;
 }
 

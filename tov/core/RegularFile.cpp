@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
-#include "tov/core/detail/UniqueFd.h"
 
 namespace Tov::detail {
 namespace {
@@ -34,9 +33,12 @@ bool leadsNowhere(int error) {
     return meansAbsent(error) || error == ELOOP;
 }
 
+// 0, or -1 with errno set.
 int statOf(const std::string& path, struct stat& status, bool followLink) {
-    return retryOnEintr(
-        [&] { return followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status); });
+    const int error = statusOf(path, status, followLink);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 // What the name alone tells: 0 for a regular file or a name nothing has,
@@ -70,9 +72,9 @@ int openRegularFile(const std::string& path, int flags) {
     UniqueFd fd;
     // A name taken between the two opens is looked at once more.
     for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
-        fd.reset(retryOnEintr([&] { return ::open(path.c_str(), plain); }));
+        fd.reset(openPath(path, plain));
         if (fd || errno != ENOENT || !create) break;
-        fd.reset(retryOnEintr([&] { return ::open(path.c_str(), plain | O_CREAT | O_EXCL, 0666); }));
+        fd.reset(openPath(path, plain | O_CREAT | O_EXCL, 0666));
         if (!fd && errno != EEXIST) break;
     }
     if (!fd) return errno == EEXIST ? refuse(ENOTSUP) : -1;

@@ -12,9 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
-#include "tov/core/detail/UniqueFd.h"
 
 namespace Tov::detail {
 namespace {
@@ -23,9 +22,9 @@ namespace fs = std::filesystem;
 
 // A new file under a fresh hidden name in a folder. It is removed when the
 // object goes, on every path, unless it was given its final name.
-class TemporaryFile {
+class HiddenCopy {
 public:
-    explicit TemporaryFile(const fs::path& folder) {
+    explicit HiddenCopy(const fs::path& folder) {
         static std::atomic<unsigned> serial{0};
         // A name left by a process that was killed (and whose number came
         // back) is passed over, never overwritten.
@@ -41,9 +40,9 @@ public:
             if (errno != EEXIST) return;
         }
     }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
+    HiddenCopy(const HiddenCopy&) = delete;
+    HiddenCopy& operator=(const HiddenCopy&) = delete;
+    ~HiddenCopy() {
         m_fd.reset();
         if (!m_path.empty()) retryOnEintr([&] { return ::unlink(m_path.c_str()); });
     }
@@ -61,39 +60,15 @@ private:
     fs::path m_path;
 };
 
-// Writes all n bytes, or false.
-bool writeAll(int fd, const char* bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t put = retryOnEintr([&] { return ::write(fd, bytes, n); });
-        if (put <= 0) return false;
-        bytes += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Copies every byte of `from` (at its start) to `to` (empty): in the kernel
-// where the file systems allow it, through a buffer where they do not.
-bool copyBytes(int from, int to) {
-    constexpr size_t kPiece = size_t(1) << 20;
-    bool copiedAny = false;
-    for (;;) {
-        const ssize_t n =
-            retryOnEintr([&] { return ::copy_file_range(from, nullptr, to, nullptr, kPiece, 0); });
-        if (n == 0) return true;
-        if (n > 0) {
-            copiedAny = true;
-            continue;
-        }
-        if (copiedAny || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
-            return false;
-        break;
-    }
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-    for (;;) {
-        const ssize_t got = retryOnEintr([&] { return ::read(from, buffer.get(), kPiece); });
-        if (got == 0) return true;
-        if (got < 0 || !writeAll(to, buffer.get(), static_cast<size_t>(got))) return false;
+// Copies every byte of `from` (at its start) to `to` (empty), or false
+// with errno set.
+bool copyAll(int from, int to) {
+    try {
+        copyBytes(from, to);
+        return true;
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        return false;
     }
 }
 
@@ -105,7 +80,7 @@ int lookAt(const std::string& path, struct stat& status) {
 
 // The temporary file takes the name `to`; when `replace` is false only a name
 // nothing has.
-bool giveName(TemporaryFile& file, const std::string& to, bool replace) {
+bool giveName(HiddenCopy& file, const std::string& to, bool replace) {
     const char* from = file.path().c_str();
     if (replace) {
         if (retryOnEintr([&] { return ::rename(from, to.c_str()); }) != 0) return false;
@@ -148,8 +123,8 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
 
     fs::path folder = fs::path(target).parent_path();
     if (folder.empty()) folder = ".";
-    TemporaryFile copy(folder);
-    if (!copy.made() || !copyBytes(source.get(), copy.fd())) return false;
+    HiddenCopy copy(folder);
+    if (!copy.made() || !copyAll(source.get(), copy.fd())) return false;
     const mode_t permissions = sourceStatus.st_mode & 07777;
     if (retryOnEintr([&] { return ::fchmod(copy.fd(), permissions); }) != 0) return false;
     if (retryOnEintr([&] { return ::fsync(copy.fd()); }) != 0 || !copy.close()) return false;

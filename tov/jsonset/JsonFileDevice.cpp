@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "tov/core/StringConversions.h"
-#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/ImageFileFormat.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetLock.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "tov/core/IoImageFileRecords.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"

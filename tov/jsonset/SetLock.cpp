@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov::JsonSetLock {

@@ -14,7 +14,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/core/detail/Eintr.h"
+#include "tov/core/detail/Os.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {

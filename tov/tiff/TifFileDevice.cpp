@@ -23,8 +23,8 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/core/detail/Eintr.h"
 #include "tov/core/detail/ImageFileFormat.h"
+#include "tov/core/detail/Os.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFields.h"

@@ -1,0 +1,281 @@
+// The OS layer: its transfers, its renames, its hidden files, its durable
+// replace (what a replaced file keeps, and that nothing is replaced before the
+// commit), and that a memory map is owned from the moment it exists.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "legacy/FailingAllocator.h"
+#include "support/TempDir.h"
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/detail/Os.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = Tov::detail;
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(os::statusOf(path, status, false), 0);
+    return status.st_mode & 07777;
+}
+
+// The errno value a call threw as std::system_error; 0 when it threw nothing.
+int thrownError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().category(), std::generic_category());
+        return e.code().value();
+    }
+    return 0;
+}
+
+TEST(OsTransfers, ReadsStopAtTheEndAndWritesFailWithTheSystemsError) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("f.bin");
+    writeText(path, "abcdef");
+    os::UniqueFd fd(os::openPath(path, O_RDONLY));
+    ASSERT_TRUE(fd);
+    char buffer[16] = {};
+    EXPECT_EQ(os::preadAll(fd.get(), 2, buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "cdef");
+    EXPECT_EQ(os::preadAll(fd.get(), 100, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(os::readAll(fd.get(), buffer, 3), 3u);
+    EXPECT_EQ(os::readAll(fd.get(), buffer, sizeof buffer), 3u);  // from the position on
+    EXPECT_EQ(std::string(buffer, 3), "def");
+    // A descriptor open for reading only refuses a write: its errno, thrown.
+    EXPECT_EQ(thrownError([&] { os::writeAll(fd.get(), "x", 1); }), EBADF);
+    EXPECT_EQ(thrownError([&] { os::pwriteAll(fd.get(), 0, "x", 1); }), EBADF);
+    os::UniqueFd out(os::openPath(path, O_WRONLY));
+    ASSERT_TRUE(out);
+    // No byte can lie beyond the largest offset.
+    EXPECT_EQ(thrownError([&] { os::pwriteAll(out.get(), std::numeric_limits<long long>::max(), "x", 1); }),
+              EFBIG);
+    EXPECT_EQ(out.closeChecked(), 0);
+    EXPECT_EQ(readText(path), "abcdef");
+}
+
+TEST(OsTransfers, CopyBytesCopiesFromThePositionInTheKernelOrThroughABuffer) {
+    TovTest::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < (3 << 20) + 17; ++i) bytes.push_back(static_cast<char>(i * 7 + (i >> 13)));
+    writeText(dir.file("from.bin"), bytes);
+    // A file copies in the kernel; a pipe cannot, and goes through the buffer.
+    for (const bool throughPipe : {false, true}) {
+        SCOPED_TRACE(throughPipe ? "pipe" : "file");
+        os::UniqueFd from(os::openPath(dir.file("from.bin"), O_RDONLY));
+        ASSERT_TRUE(from);
+        ASSERT_EQ(::lseek(from.get(), 5, SEEK_SET), 5);
+        os::UniqueFd to(os::openPath(dir.file("to.bin"), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        ASSERT_TRUE(to);
+        if (throughPipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            os::UniqueFd readEnd(ends[0]);
+            {
+                os::UniqueFd writeEnd(ends[1]);
+                ASSERT_EQ(::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20) >= 0, true);
+                os::writeAll(writeEnd.get(), bytes.data() + 5, 1 << 20);
+            }
+            os::copyBytes(readEnd.get(), to.get());
+            EXPECT_EQ(readText(dir.file("to.bin")), bytes.substr(5, 1 << 20));
+        } else {
+            os::copyBytes(from.get(), to.get());
+            EXPECT_EQ(readText(dir.file("to.bin")), bytes.substr(5));
+        }
+    }
+}
+
+TEST(OsNames, RenameNoReplaceNeverReplacesAndRenameBesideTakesAHiddenName) {
+    TovTest::TempDir dir;
+    writeText(dir.file("a"), "A");
+    writeText(dir.file("b"), "B");
+    EXPECT_EQ(os::renameNoReplace(dir.file("a"), dir.file("b")), EEXIST);
+    EXPECT_EQ(readText(dir.file("a")), "A");
+    EXPECT_EQ(readText(dir.file("b")), "B");
+    EXPECT_EQ(os::renameNoReplace(dir.file("a"), dir.file("c")), 0);
+    EXPECT_EQ(readText(dir.file("c")), "A");
+    EXPECT_EQ(os::renameNoReplace(dir.file("a"), dir.file("d")), ENOENT);
+
+    const std::string aside = os::renameBeside(dir.file("c"), dir.file("b"));
+    EXPECT_EQ(fs::path(aside).parent_path(), dir.path());
+    EXPECT_EQ(readText(aside), "A");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{fs::path(aside).filename().string(), "b"}));
+    EXPECT_EQ(os::removeFile(aside), 0);
+    EXPECT_EQ(os::removeFile(aside), ENOENT);
+}
+
+TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
+    TovTest::TempDir dir;
+    const std::string target = dir.file("t.qx5");
+    const std::regex form("\\.tov-" + std::to_string(::getpid()) + "-([0-9]+)\\.part");
+    std::smatch match;
+    std::string first;
+    {
+        os::TemporaryFile file(target);
+        first = fs::path(file.path()).filename().string();
+        ASSERT_TRUE(std::regex_match(first, match, form)) << first;
+        EXPECT_EQ(fs::path(file.path()).parent_path(), dir.path());
+        EXPECT_EQ(modeOf(file.path()), 0600u);
+    }
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << "an unkept hidden file stays";
+    // The next names are taken (as by a killed process whose number came
+    // back): they are passed over and left as they are.
+    const unsigned next = static_cast<unsigned>(std::stoul(match[1])) + 1;
+    std::vector<std::string> taken;
+    for (unsigned n = next; n < next + 3; ++n) {
+        taken.push_back(".tov-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part");
+        writeText(dir.file(taken.back()), "left");
+    }
+    os::TemporaryFile file(target);
+    const std::string made = fs::path(file.path()).filename().string();
+    EXPECT_EQ(made, ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(next + 3) + ".part");
+    for (const std::string& name : taken) EXPECT_EQ(readText(dir.file(name)), "left");
+    os::writeAll(file.fd(), "kept", 4);
+    file.close();
+    file.kept();
+    EXPECT_EQ(readText(dir.file(made)), "kept");
+}
+
+// ---- the durable replace ----
+
+struct ReplaceCase {
+    const char* name;
+    bool targetExists;
+    os::Replace how;
+    int expectedError;         // of the commit
+    const char* expectedText;  // the target's after the commit
+};
+
+class OsReplace : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(OsReplace, CommitsWholeOrLeavesTheTargetAndNoHiddenFile) {
+    const ReplaceCase& c = GetParam();
+    TovTest::TempDir dir;
+    const std::string target = dir.file("doc.json");
+    if (c.targetExists) {
+        writeText(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    }
+    int error = 0;
+    {
+        os::FileReplacement next(target, c.how, 0640);
+        EXPECT_EQ(next.replaces(), c.targetExists && c.how == os::Replace::Over);
+        os::writeAll(next.fd(), "new", 3);
+        // Until the commit, the target is as it was.
+        EXPECT_EQ(readText(target), c.targetExists ? "old" : "");
+        error = thrownError([&] { next.commit(); });
+    }
+    EXPECT_EQ(error, c.expectedError);
+    EXPECT_EQ(readText(target), c.expectedText);
+    // The replaced file's mode is kept; a new file takes the one asked for.
+    EXPECT_EQ(modeOf(target), c.targetExists ? 0604u : 0640u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OsReplace,
+    ::testing::Values(ReplaceCase{"over_existing", true, os::Replace::Over, 0, "new"},
+                      ReplaceCase{"over_nothing", false, os::Replace::Over, 0, "new"},
+                      ReplaceCase{"never_onto_free", false, os::Replace::Never, 0, "new"},
+                      ReplaceCase{"never_onto_taken", true, os::Replace::Never, EEXIST, "old"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OsReplaceSteps, AnUncommittedReplacementChangesNothingAndADefaultNewFileFollowsTheUmask) {
+    TovTest::TempDir dir;
+    const std::string target = dir.file("frame.tif");
+    writeText(target, "old");
+    {
+        os::FileReplacement next(target, os::Replace::Over);
+        os::writeAll(next.fd(), "half", 4);
+    }  // given up (an exception, a failed write)
+    EXPECT_EQ(readText(target), "old");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"frame.tif"});
+
+    const mode_t mask = ::umask(027);
+    {
+        os::FileReplacement next(dir.file("new.tif"), os::Replace::Never);
+        next.commit();
+    }
+    ::umask(mask);
+    EXPECT_EQ(modeOf(dir.file("new.tif")), 0640u);
+    // A folder cannot be replaced by a file: the commit fails, and both stay.
+    fs::create_directory(dir.file("folder"));
+    os::FileReplacement onFolder(dir.file("folder"), os::Replace::Over);
+    EXPECT_EQ(thrownError([&] { onFolder.commit(); }), EISDIR);
+    EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+}
+
+// ---- memory maps ----
+
+// The mappings of the file at path that the process holds.
+int mappingsOf(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            ++count;
+    return count;
+}
+
+TEST(OsMaps, AMappingIsOwnedFromTheMomentItExists) {
+    if (!TovTest::FailingAllocator::available()) GTEST_SKIP() << "no failing allocator under the sanitizers";
+    TovTest::TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/mapped.bin";
+    writeText(path, std::string(10000, 'm'));
+    // Every allocation of a map in turn fails: whatever the device answers,
+    // no mapping outlives it.
+    for (std::uint64_t n = 1; n < 64; ++n) {
+        SCOPED_TRACE(n);
+        bool reached = false;
+        {
+            Tov::IoFileDevice device(path);
+            ASSERT_TRUE(device.open(Tov::IoDevice::Read));
+            reached = TovTest::runFailingAt(n, [&] {
+                try {
+                    if (void* address = device.map(5000, 100)) device.unmap(address);
+                } catch (const std::bad_alloc&) {
+                }
+            });
+            device.close();
+        }
+        EXPECT_EQ(mappingsOf(path), 0);
+        if (!reached) break;
+    }
+}
+
+}  // namespace

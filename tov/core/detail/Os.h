@@ -1,0 +1,283 @@
+#pragma once
+// The library's one way to the operating system. Every system call of tov/
+// is made here (and in the regular-file rule of detail/RegularFile.h, part of
+// this layer), so that an interrupted call, a short transfer, a failed close
+// and a replaced file are handled once, the same way for every format, and
+// so that the next change to any of them is made in one place. The layering
+// test fails on a system call anywhere else.
+//
+// How the calls answer:
+// - Calls on a descriptor the caller already holds (transfers, syncs,
+//   truncation, status) throw std::system_error with the errno value as its
+//   code (generic category) and, where given, a text that names the file.
+// - Calls that look up, remove or rename a name answer 0 or the errno value:
+//   for them "nothing has that name" is often an answer, not a fault.
+// - Every call is made again when a signal interrupted it (EINTR), except
+//   close: Linux releases the descriptor even then, and its number may
+//   already belong to another thread, so an interrupted close counts as done.
+//
+// How a new write of a file uses it: a file that is written whole (a
+// document, a copy, a frame file) is never written under its own name, but
+// through a FileReplacement:
+//
+//     detail::FileReplacement next(path, detail::Replace::Over);
+//     detail::writeAll(next.fd(), bytes, size);   // or copyBytes, pwriteAll
+//     next.commit();
+//
+// The bytes go to a hidden file beside the target (".tov-<process>-<n>.part",
+// a name no reader opens), which is synchronised, given the replaced file's
+// mode, group and (where the process may) owner, and renamed over the target
+// (or, with Replace::Never, onto a name nothing has); then the folder is
+// synchronised. Until commit() returns, the target is the old file whole; a
+// crash at any point leaves the old or the new file whole, plus at most the
+// hidden file. When the group of the replaced file cannot be kept (the
+// process is not a member of it), nothing is replaced: the constructor
+// throws EPERM, and the file stays as it was. A file updated in place (a
+// Qx5 file's chunks) writes through pwriteAll and syncFile instead.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tov/core/Export.h"
+
+namespace Tov::detail {
+
+// ---- errors -----------------------------------------------------------------
+
+// std::system_error of the errno value `error` (generic category); its text
+// begins with `what` when one is given.
+[[noreturn]] TOV_INTERNAL void throwSystemError(int error, const std::string& what = {});
+// The same for the current errno.
+[[noreturn]] TOV_INTERNAL void throwErrno(const std::string& what = {});
+
+// Calls `call()` until it answers anything but -1 with errno EINTR; its last
+// answer (errno as the call left it). Used by this layer only; other files
+// call the layer's functions.
+template <typename Call>
+auto retryOnEintr(Call&& call) -> decltype(call()) {
+    for (;;) {
+        auto answer = call();
+        if (answer == -1 && errno == EINTR) continue;
+        return answer;
+    }
+}
+
+// ---- descriptors ------------------------------------------------------------
+
+// Closes fd (released whatever the answer): 0, or the error of a close that
+// failed (a write the file system could not finish, EIO). An interrupted
+// close has released the descriptor on Linux and counts as done.
+TOV_INTERNAL int closeChecked(int fd) noexcept;
+// Closes fd, reporting nothing and leaving errno as it was: for a
+// descriptor whose close cannot lose anything (read only, or given up).
+TOV_INTERNAL void closeQuietly(int fd) noexcept;
+
+// A file descriptor owned by one object, closed when the object goes on
+// every path (an early return, an exception); release() hands it on. The
+// close in the destructor reports nothing: a close whose failure matters
+// (after writing) is made by closeChecked().
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) closeQuietly(m_fd);
+        m_fd = fd;
+    }
+    // Closes the descriptor (released whatever the answer): 0, or the error
+    // of a close that failed.
+    int closeChecked() { return m_fd < 0 ? 0 : detail::closeChecked(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd = -1;
+};
+
+// open(2) of path as it is (no check of the file's type: that is
+// openRegularFile's), close-on-exec: the descriptor, or -1 with errno set.
+// For the layer's own files (a folder, a hidden file); a file the library
+// reads or writes is opened by openRegularFile.
+TOV_INTERNAL int openPath(const std::string& path, int flags, mode_t mode = 0);
+
+// ---- transfers --------------------------------------------------------------
+// One rule for a call that moves no byte although bytes were asked for: a
+// read has met the end of the file (the count so far is the answer); a write
+// can make no progress and fails with EIO. A transfer that moves fewer bytes
+// than asked is made again for the rest. Offsets past the largest file
+// offset fail with EFBIG (writes) or read nothing.
+
+// Reads up to n bytes from the descriptor's position; fewer only at the end.
+TOV_INTERNAL size_t readAll(int fd, void* out, size_t n);
+// Reads up to n bytes at offset without moving the position; fewer only at the end.
+TOV_INTERNAL size_t preadAll(int fd, long long offset, void* out, size_t n);
+// Writes all n bytes at the descriptor's position.
+TOV_INTERNAL void writeAll(int fd, const void* in, size_t n);
+// Writes all n bytes at offset (at the end for a descriptor opened to append).
+TOV_INTERNAL void pwriteAll(int fd, long long offset, const void* in, size_t n);
+// Copies every byte from `from`'s position on to `to` at its position: in the
+// kernel where the file systems allow it, through a buffer where they do not.
+TOV_INTERNAL void copyBytes(int from, int to);
+
+// ---- status, size, syncs ----------------------------------------------------
+
+// The status of the open file; a status that could not be read is never
+// taken for an empty file.
+TOV_INTERNAL struct stat statusOf(int fd);
+// The status of path (through links when `followLinks`): 0, or the errno value.
+TOV_INTERNAL int statusOf(const std::string& path, struct stat& status, bool followLinks);
+
+enum class Sync {
+    Data,  // the bytes and what is needed to read them back (fdatasync)
+    All,   // the bytes and every attribute (fsync)
+};
+TOV_INTERNAL void syncFile(int fd, Sync what = Sync::All);
+// Makes the names in folder (a rename, a new or removed file) durable.
+TOV_INTERNAL void syncFolder(const std::string& folder);
+// The file ends at size (bytes beyond it go; a shorter file grows with zeros).
+TOV_INTERNAL void truncateFile(int fd, long long size);
+// Takes the space of [offset, offset + length) on the disk now, so that a
+// store into a mapping of it cannot find no room.
+TOV_INTERNAL void reserveSpace(int fd, long long offset, long long length);
+
+// ---- names ------------------------------------------------------------------
+
+// Removes the name: 0, or the errno value.
+TOV_INTERNAL int removeFile(const std::string& path);
+// from takes the name to, replacing what had it: 0, or the errno value.
+TOV_INTERNAL int renameOver(const std::string& from, const std::string& to);
+// from takes the name to only when nothing has it (EEXIST otherwise),
+// atomically: on a file system without such a rename, a second name is made
+// (refused when taken) and the first removed. 0, or the errno value.
+TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to);
+// The folder a path lies in ("." for a bare name).
+TOV_INTERNAL std::string folderOf(const std::string& path);
+// A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
+// Readers of a folder pass such names over, and a failed write that left
+// one behind is recognised by it.
+TOV_INTERNAL std::string hiddenNameBeside(const std::string& target);
+// How many fresh names a maker of hidden files tries before it gives up (a
+// name left by a killed process whose number came back is passed over).
+inline constexpr int kHiddenNameAttempts = 64;
+// Renames from to a fresh hidden name beside target (never replacing
+// anything): the name. Throws std::system_error.
+TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string& target);
+
+// A new empty file under a fresh hidden name beside target, open for writing
+// (created with `mode`, less the umask). It is removed when the object goes,
+// on every path, unless kept().
+class TOV_INTERNAL TemporaryFile {
+public:
+    // Throws std::system_error when no such file can be made.
+    explicit TemporaryFile(const std::string& target, mode_t mode = 0600);
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    int fd() const { return m_fd.get(); }
+    const std::string& path() const { return m_path; }
+    // Closes the descriptor; throws std::system_error for a failed close.
+    void close();
+    // The file has another name now, or is another's to remove.
+    void kept() { m_path.clear(); }
+
+private:
+    UniqueFd m_fd;
+    std::string m_path;
+};
+
+// ---- the durable replace ----------------------------------------------------
+
+enum class Replace {
+    Over,   // the target's file, when there is one, is replaced
+    Never,  // the name must be free when committed (EEXIST otherwise)
+};
+
+// A file written whole under a hidden name beside target, then given the
+// target's name (see the head of this file). Nothing is replaced before
+// commit(); the hidden file goes when the object goes uncommitted.
+// The target is the name given: a caller that replaces the file a link
+// leads to resolves the link first.
+class TOV_INTERNAL FileReplacement {
+public:
+    // Looks at the file target names now (one that is there is the one
+    // replaced) and makes the hidden file: private while it is written when
+    // it replaces a file or newFileMode is given, else of mode 0666 less the
+    // umask, which a file that replaces nothing then keeps. A replaced file's
+    // owner and group are given to the new file here, so that a group the
+    // process cannot keep refuses the write before anything is written
+    // (EPERM). Throws std::system_error.
+    FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode = std::nullopt);
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement() = default;
+
+    // Where the new bytes go.
+    int fd() const { return m_file.fd(); }
+    // Whether a file was there to replace.
+    bool replaces() const { return m_replaced.has_value(); }
+    // Synchronises the file, gives it its mode (the replaced file's, or
+    // newFileMode), closes it, renames it into place and synchronises the
+    // folder. Throws std::system_error: before the rename the target is
+    // untouched; a failure after it (the folder's sync) leaves the new file
+    // in place.
+    void commit();
+
+private:
+    std::string m_target;
+    Replace m_how;
+    std::optional<struct stat> m_replaced;
+    std::optional<mode_t> m_mode;  // the mode commit() gives, if any
+    TemporaryFile m_file;
+};
+
+// ---- memory maps ------------------------------------------------------------
+
+// A region of a file mapped into memory, unmapped when the object goes: it
+// owns the mapping from the moment the mapping exists.
+class TOV_INTERNAL Mapping {
+public:
+    Mapping() = default;
+    Mapping(Mapping&& other) noexcept
+        : m_base(std::exchange(other.m_base, nullptr)), m_length(std::exchange(other.m_length, 0)) {}
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { unmap(); }
+
+    // Maps [offset, offset + length) of fd (shared; writable when asked;
+    // offset a multiple of pageSize()): the mapping, or an empty one with
+    // errno set when the system refuses it.
+    static Mapping of(int fd, long long offset, size_t length, bool writable);
+
+    explicit operator bool() const { return m_base != nullptr; }
+    char* base() const { return static_cast<char*>(m_base); }
+    size_t length() const { return m_length; }
+    // Unmaps: 0, or the errno value.
+    int unmap() noexcept;
+
+private:
+    void* m_base = nullptr;
+    size_t m_length = 0;
+};
+
+// The size of a memory page.
+TOV_INTERNAL long pageSize();
+
+}  // namespace Tov::detail
