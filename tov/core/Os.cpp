@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -295,13 +296,24 @@ FileReplacement::FileReplacement(const std::string& target, Replace how, std::op
     if (m_replaced) keepOwnership(m_file.fd(), *m_replaced, target);
 }
 
-void FileReplacement::commit() {
+void FileReplacement::finishFile() {
     // The mode is given last: a write by a user other than root takes away
     // the set-user and set-group bits, and so does a change of owner.
     if (m_mode && retryOnEintr([&] { return ::fchmod(m_file.fd(), *m_mode); }) != 0)
         throwErrno(m_target + " not written");
     syncFile(m_file.fd(), Sync::All);
     m_file.close();
+}
+
+std::string FileReplacement::finishBeside() {
+    finishFile();
+    std::string path = m_file.path();
+    m_file.kept();
+    return path;
+}
+
+void FileReplacement::commit() {
+    finishFile();
     const std::string folder = folderOf(m_target);
     const UniqueFd folderFd = openFolder(folder);  // before the rename: a failure here changes nothing
     const int error = m_how == Replace::Over ? renameOver(m_file.path(), m_target)
@@ -309,6 +321,12 @@ void FileReplacement::commit() {
     if (error != 0) throwSystemError(error, m_target + " not written");
     m_file.kept();
     syncOpenFolder(folderFd, folder);
+}
+
+// ---- locks ------------------------------------------------------------------
+
+int lockExclusive(int fd) {
+    return errorOf([fd] { return ::flock(fd, LOCK_EX); });
 }
 
 // ---- memory maps ------------------------------------------------------------

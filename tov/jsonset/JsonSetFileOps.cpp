@@ -28,9 +28,7 @@
 // what was made.
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,7 +51,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::namesNonRegularFile;
-using detail::retryOnEintr;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
 
@@ -69,21 +66,18 @@ void require(bool ok) {
     if (!ok) fail();
 }
 
-// lstat of path (a link itself): none when nothing has the name; an error
-// when it cannot be told.
-std::optional<struct stat> lookUp(const std::string& path) {
+// The status of path (of a link itself unless followLinks): none when
+// nothing has the name; an error when it cannot be told.
+std::optional<struct stat> statusOf(const std::string& path, bool followLinks) {
     struct stat info {};
-    if (retryOnEintr([&] { return ::lstat(path.c_str(), &info); }) == 0) return info;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    const int error = detail::statusOf(path, info, followLinks);
+    if (error == 0) return info;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
     fail();
 }
 
-// stat of path (links followed), by the same rule.
-std::optional<struct stat> statOf(const std::string& path) {
-    struct stat info {};
-    if (retryOnEintr([&] { return ::stat(path.c_str(), &info); }) == 0) return info;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail();
+std::optional<struct stat> lookUp(const std::string& path) {
+    return statusOf(path, false);
 }
 
 // Whether anything (a dangling link included) has the name.
@@ -99,41 +93,21 @@ bool isFolderOrLink(const std::string& path) {
 
 // Whether both names lead to one existing file.
 bool sameFile(const std::string& a, const std::string& b) {
-    const std::optional<struct stat> first = statOf(a);
+    const std::optional<struct stat> first = statusOf(a, true);
     if (!first) return false;
-    const std::optional<struct stat> second = statOf(b);
+    const std::optional<struct stat> second = statusOf(b, true);
     return second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
 }
 
-// An open descriptor, closed on every path; close() reports the close's error.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // A close is never made again (the number may already be another's).
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-// Every byte of the file open as in to the file open as out.
-void copyBytes(int in, int out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = retryOnEintr([&] { return ::read(in, buffer, sizeof buffer); });
-        require(got >= 0);
-        if (got == 0) return;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = retryOnEintr([&] { return ::write(out, buffer + done, got - done); });
-            require(put > 0);
-            done += put;
-        }
+// A sync of the folder: 0, or the error (never thrown: it serves the undoing).
+int syncFolder(const std::string& folder) noexcept {
+    try {
+        detail::syncFolder(folder);
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EIO;
+    } catch (...) {
+        return ENOMEM;
     }
 }
 
@@ -190,7 +164,7 @@ int syncDistinctFolders(std::size_t begin, std::size_t end, const FolderAt& fold
         bool seen = false;
         for (std::size_t j = begin; j < i && !seen; ++j) seen = folderAt(j) == folderAt(i);
         if (seen) continue;
-        const int error = JsonSetPaths::syncFolder(folderAt(i));
+        const int error = syncFolder(folderAt(i));
         if (first == 0) first = error;
     }
     return first;
@@ -223,48 +197,41 @@ public:
                 (void)syncRenameFolders(i + 1, synced);
                 synced = i + 1;
             }
-            (void)retryOnEintr([&] { return ::rename(step.to.c_str(), step.from.c_str()); });
+            (void)detail::renameOver(step.to, step.from);
         }
         for (const Made& copy : m_copies)
-            if (copy.made) (void)retryOnEintr([&] { return ::unlink(copy.name.c_str()); });
+            if (copy.made) (void)detail::removeFile(copy.name);
         (void)syncRenameFolders(0, synced);
         (void)syncDistinctFolders(0, m_copies.size(),
                                   [this](std::size_t i) -> const std::string& { return m_copies[i].folder; });
     }
 
-    // A copy of source under a fresh name beside target, with source's
-    // permissions, synced.
+    // A copy of source under a fresh name beside target, synced: with the
+    // mode, group and owner of the file it will replace, or, where it
+    // replaces none, with source's mode.
     std::string copyBeside(const std::string& source, const std::string& target) {
-        const Descriptor in(detail::openRegularFile(source, O_RDONLY));
-        require(in.get() >= 0);
-        struct stat info {};
-        require(retryOnEintr([&] { return ::fstat(in.get(), &info); }) == 0);
+        const detail::UniqueFd in(detail::openRegularFile(source, O_RDONLY));
+        require(static_cast<bool>(in));
+        // Listed before the file is made, named once it is whole.
         m_copies.reserve(m_copies.size() + 1);
-        const std::string folder = JsonSetPaths::folderOf(target);
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            Made& copy = m_copies.emplace_back(Made{JsonSetPaths::hiddenNameBeside(target), folder, false});
-            Descriptor out(retryOnEintr(
-                [&] { return ::open(copy.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-            if (out.get() < 0) {
-                const int error = errno;
-                m_copies.pop_back();
-                if (error == EEXIST) continue;
-                fail();
-            }
-            copy.made = true;
-            copyBytes(in.get(), out.get());
-            require(retryOnEintr([&] { return ::fchmod(out.get(), info.st_mode & 07777); }) == 0);
-            require(retryOnEintr([&] { return ::fsync(out.get()); }) == 0);
-            require(out.close());
-            return copy.name;
+        Made& copy = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        try {
+            const mode_t mode = detail::statusOf(in.get()).st_mode & 07777;
+            detail::FileReplacement next(target, detail::Replace::Over, mode);
+            detail::copyBytes(in.get(), next.fd());
+            copy.name = next.finishBeside();
+        } catch (const std::system_error&) {
+            m_copies.pop_back();
+            fail();
         }
-        fail();
+        copy.made = true;
+        return copy.name;
     }
 
     // Renames from to a fresh name beside target; the name.
     std::string renameBeside(const std::string& from, const std::string& target, bool document = false) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const std::string name = JsonSetPaths::hiddenNameBeside(target);
+        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
+            const std::string name = detail::hiddenNameBeside(target);
             const int error = renameNoReplace(from, name, document);
             if (error == 0) return name;
             if (error != EEXIST) fail();
@@ -279,7 +246,7 @@ public:
         if (!info) return;
         require(!S_ISDIR(info->st_mode));
         m_asides.reserve(m_asides.size() + 1);
-        std::string folder = JsonSetPaths::folderOf(path);
+        std::string folder = detail::folderOf(path);
         m_asides.push_back(Made{renameBeside(path, path, document), std::move(folder), true});
     }
 
@@ -325,13 +292,11 @@ public:
     // made to reach the disk.
     bool finish() {
         sync();
-        if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].name.c_str()); }) != 0)
-            return false;
+        if (m_document && detail::removeFile(m_asides[*m_document].name) != 0) return false;
         m_done = true;
         bool removed = true;
         for (std::size_t i = 0; i < m_asides.size(); ++i)
-            if (i != m_document && retryOnEintr([&] { return ::unlink(m_asides[i].name.c_str()); }) != 0)
-                removed = false;
+            if (i != m_document && detail::removeFile(m_asides[i].name) != 0) removed = false;
         const bool synced =
             syncDistinctFolders(0, m_asides.size(), [this](std::size_t i) -> const std::string& {
                 return m_asides[i].folder;
@@ -340,8 +305,6 @@ public:
     }
 
 private:
-    static constexpr int kAttempts = 64;
-
     // The folders of renames [begin, end), both sides, synced once each.
     int syncRenameFolders(std::size_t begin, std::size_t end) const {
         return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) -> const std::string& {
@@ -355,19 +318,8 @@ private:
     int renameNoReplace(const std::string& from, const std::string& to, bool document = false) {
         m_renames.reserve(m_renames.size() + 1);
         Renamed& step = m_renames.emplace_back(
-            Renamed{from, to, JsonSetPaths::folderOf(from), JsonSetPaths::folderOf(to), document, false});
-        int error = 0;
-        if (retryOnEintr([&] {
-                return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-            }) != 0) {
-            error = errno;
-            if (error == EINVAL || error == ENOSYS) {
-                // A file system without the flag: the name is free a moment before.
-                error = exists(to) ? EEXIST : 0;
-                if (error == 0 && retryOnEintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
-                    error = errno;
-            }
-        }
+            Renamed{from, to, detail::folderOf(from), detail::folderOf(to), document, false});
+        const int error = detail::renameNoReplace(from, to);
         if (error != 0) {
             m_renames.pop_back();
             return error;

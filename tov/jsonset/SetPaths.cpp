@@ -1,17 +1,13 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "tov/core/detail/Eintr.h"
-#include "tov/core/detail/UniqueFd.h"
+#include "tov/core/detail/Os.h"
 
 namespace fs = std::filesystem;
 
@@ -40,39 +36,11 @@ fs::path normalAbsolute(const fs::path& path) {
 // The file an existing path leads to (links followed), by device and inode.
 std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (detail::statusOf(path, info, true) != 0) return std::nullopt;
     return std::pair{info.st_dev, info.st_ino};
 }
 
 }  // namespace
-
-int syncFolder(const std::string& folder) {
-    detail::UniqueFd fd(
-        detail::retryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd) return errno;
-    if (detail::retryOnEintr([&] { return ::fsync(fd.get()); }) != 0) return errno;
-    return fd.closeChecked();
-}
-
-int syncFoldersOf(const std::vector<std::string>& paths) {
-    std::set<std::string> folders;
-    for (const std::string& path : paths) folders.insert(folderOf(path));
-    for (const std::string& folder : folders)
-        if (const int error = syncFolder(folder); error != 0) return error;
-    return 0;
-}
-
-std::string folderOf(const std::string& documentPath) {
-    const fs::path folder = fs::path(documentPath).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
-}
-
-std::string hiddenNameBeside(const std::string& target) {
-    static std::atomic<unsigned> serial{0};
-    const std::string name =
-        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
-    return (fs::path(target).parent_path() / name).string();
-}
 
 bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();
@@ -176,8 +144,8 @@ std::string framePath(const std::string& documentPath, const std::string& name) 
 
 SetFolder::SetFolder(const std::string& documentPath)
     : m_document(documentPath),
-      m_lexical(normalAbsolute(folderOf(documentPath))),
-      m_resolved(resolvedPath(folderOf(documentPath))) {}
+      m_lexical(normalAbsolute(detail::folderOf(documentPath))),
+      m_resolved(resolvedPath(detail::folderOf(documentPath))) {}
 
 bool SetFolder::holds(const std::string& path) const {
     if (!m_resolved) return false;

@@ -228,8 +228,10 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
 
-    // Where the new bytes go.
+    // Where the new bytes go, and the hidden file's name, for a writer that
+    // opens the file itself.
     int fd() const { return m_file.fd(); }
+    const std::string& path() const { return m_file.path(); }
     // Whether a file was there to replace.
     bool replaces() const { return m_replaced.has_value(); }
     // Synchronises the file, gives it its mode (the replaced file's, or
@@ -238,14 +240,29 @@ public:
     // untouched; a failure after it (the folder's sync) leaves the new file
     // in place.
     void commit();
+    // The first half of commit(), for a change of several files whose
+    // renames come in an order of the caller's: the file is synchronised,
+    // given its mode and closed, and keeps its hidden name, which is
+    // returned; renaming it (and syncing the folder), or removing it, is the
+    // caller's.
+    std::string finishBeside();
 
 private:
+    // Gives the file its mode, synchronises and closes it.
+    void finishFile();
+
     std::string m_target;
     Replace m_how;
     std::optional<struct stat> m_replaced;
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
     TemporaryFile m_file;
 };
+
+// ---- locks ------------------------------------------------------------------
+
+// Takes the advisory lock (flock) of the open file or folder for this
+// descriptor alone, waiting while another holds it: 0, or the errno value.
+TOV_INTERNAL int lockExclusive(int fd);
 
 // ---- memory maps ------------------------------------------------------------
 

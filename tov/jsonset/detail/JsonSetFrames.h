@@ -20,6 +20,9 @@
 namespace Tov {
 
 class TifFileDevice;
+namespace detail {
+class FileReplacement;
+}
 
 // The byte-device mode a frame open mode needs: write (2) when the frame mode
 // has the write bit, else read (1).
@@ -175,6 +178,7 @@ private:
     // is written to (empty otherwise).
     std::string m_writtenTarget;
     std::string m_written;
+    std::unique_ptr<detail::FileReplacement> m_replacement;
     std::unique_ptr<TifFileDevice> m_tiff;
     std::shared_ptr<const nlohmann::json> m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;

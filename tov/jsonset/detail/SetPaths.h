@@ -23,27 +23,12 @@
 
 namespace Tov::JsonSetPaths {
 
-// Makes the entries of the folder (files created, renamed in or out,
-// removed) reach the disk: 0, or the error of the open or sync that failed.
-int syncFolder(const std::string& folder);
-
-// The folders of paths, each once, synced: 0, or the first failure's error.
-int syncFoldersOf(const std::vector<std::string>& paths);
-
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
 // Whether path names a folder, links not followed; false when it cannot be
 // examined.
 bool isDirectory(const std::string& path);
-
-// The folder of the document at documentPath: "." for a bare name.
-std::string folderOf(const std::string& documentPath);
-
-// A fresh hidden name in the folder of target (".tov-<process>-<n>.part"),
-// short whatever target's own name is, so a folder that holds the target
-// holds it too. Nothing is made under it here.
-std::string hiddenNameBeside(const std::string& target);
 
 // False for an empty name, a name containing NUL, and a relative name that
 // by its form names a folder rather than a file: ".", "..", "sub/", "a/..".
