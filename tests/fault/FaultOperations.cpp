@@ -207,7 +207,8 @@ std::vector<std::uint16_t> tiffFrame(int seq) {
 // through the facade; `base` varies the pixels between sets.
 constexpr int kSetWidth = 8, kSetHeight = 4, kSetChannels = 2;
 
-void writeSet(const std::string& document, unsigned timePoints, unsigned base) {
+void writeSet(const std::string& document, unsigned timePoints, unsigned base,
+              IoDevice::OpenMode mode = IoDevice::Write) {
     // What the set is made of is the driver's, made without the shim.
     Shim::hold(true);
     IoImageFile::Attributes attributes;
@@ -224,7 +225,7 @@ void writeSet(const std::string& document, unsigned timePoints, unsigned base) {
     std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
     Shim::hold(false);
     IoImageFile set(document);
-    require(set.open(IoDevice::Write, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
+    require(set.open(mode, IoImageFileDevice::DefaultOptions, nullptr), "set open for writing");
     set.setAttributes(attributes);
     set.setExperiment(experiment);
     for (unsigned t = 0; t < timePoints; ++t) {
@@ -273,6 +274,22 @@ bool failedCall(Recorder& out, const char* key, long index) {
     return true;
 }
 
+void readFrame(void* handle, TOVUINT seq, const char* key, Recorder& out) {
+    TovPicture picture{};
+    const int result = Tov_FileGetImageData(handle, seq, &picture);
+    if (result == TOV_OK)
+        out.putHash(key, seq, picture.buffer, picture.size);
+    else
+        out.put(key, seq, "ERR " + std::to_string(result));
+    Tov_DestroyPicture(&picture);
+}
+
+bool failedBefore(Recorder& out) {
+    for (const auto& [key, value] : out.answer())
+        if (isError(value)) return true;
+    return false;
+}
+
 void readThroughC(const std::string& path, Recorder& out) {
     void* handle = Tov_FileOpenForReadUtf8(path.c_str());
     if (!handle) {
@@ -281,6 +298,7 @@ void readThroughC(const std::string& path, Recorder& out) {
     }
     out.put("open", -1, "ok");
     const TOVUINT count = Tov_FileGetSeqCount(handle);
+    long lastBeforeAFailure = -1;
     if (!failedCall(out, "seqCount", -1)) out.put("seqCount", -1, std::to_string(count));
     const std::size_t coords = Tov_FileGetCoordSize(handle);
     if (!failedCall(out, "coordSize", -1)) out.put("coordSize", -1, std::to_string(coords));
@@ -320,14 +338,15 @@ void readThroughC(const std::string& path, Recorder& out) {
         TOVUINT indexes[16] = {};
         const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
         if (!failedCall(out, "coords", seq)) out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
-        TovPicture picture{};
-        const int result = Tov_FileGetImageData(handle, seq, &picture);
-        if (result == TOV_OK)
-            out.putHash("frame", seq, picture.buffer, picture.size);
-        else
-            out.put("frame", seq, "ERR " + std::to_string(result));
-        Tov_DestroyPicture(&picture);
+        readFrame(handle, seq, "frame", out);
+        if (!failedBefore(out)) lastBeforeAFailure = static_cast<long>(seq);
     }
+    // Every frame again, the first one the frame read last before a call
+    // failed: a handle that lost track of its page after the failure would
+    // answer that one with the page the failed call left it on.
+    if (lastBeforeAFailure >= 0) readFrame(handle, static_cast<TOVUINT>(lastBeforeAFailure), "again", out);
+    for (TOVUINT seq = 0; seq < count; ++seq)
+        if (static_cast<long>(seq) != lastBeforeAFailure) readFrame(handle, seq, "again", out);
     Tov_FileClose(handle);
 }
 
@@ -417,6 +436,14 @@ void updateFrame(const fs::path& dir, bool lossless, Recorder& out) {
     out.put("result", -1, "ok");
 }
 
+void updateMetadata(const fs::path& dir, bool lossless, Recorder& out) {
+    Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setRawMetadata(inputs().raw[lossless]), "setRawMetadata");
+    device.close();
+    out.put("result", -1, "ok");
+}
+
 void updateChunk(const fs::path& dir, Recorder& out) {
     Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
     require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
@@ -443,6 +470,29 @@ void writeTiffFrames(const fs::path& dir, Recorder& out) {
 }
 
 // ---- sets and the facade's file operations ----
+
+// The set of prepareSet rewritten through a device opened in `mode`: whole
+// for the modes that empty the document, one frame for the updates.
+void rewriteSet(const fs::path& dir, IoDevice::OpenMode mode, Recorder& out) {
+    if ((mode & IoDevice::Write) != 0) {
+        writeSet(at(dir, "a/s.json"), 2, 5, mode);
+    } else {
+        std::vector<std::uint16_t> plane(kSetWidth * kSetHeight);
+        IoImageFile set(at(dir, "a/s.json"));
+        require(set.open(mode, IoImageFileDevice::DefaultOptions, nullptr), "set open for updating");
+        auto frame = set.imageData(1);
+        require(frame && frame->open(IoImageDataDevice::Write), "set frame open for writing");
+        for (int c = 0; c < kSetChannels; ++c) {
+            for (int i = 0; i < kSetWidth * kSetHeight; ++i)
+                plane[i] = static_cast<std::uint16_t>(9000 + 10 * c + i);
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(plane.data(), kSetWidth * 2);
+        }
+        frame->close();
+        set.close();
+    }
+    out.put("result", -1, "ok");
+}
 
 void readAll(const std::string& path, Recorder& out);
 
@@ -546,6 +596,21 @@ const std::vector<Operation>& operations() {
          [](D d, R o) { updateFrame(d, true, o); },
          {"a/in.qx5"}},
         {"qx5.update.chunk", "qx5", prepareQx5Raw, [](D d, R o) { updateChunk(d, o); }, {"a/in.qx5"}},
+        {"qx5.update.chunk.lossless",
+         "qx5",
+         prepareQx5Lossless,
+         [](D d, R o) { updateChunk(d, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.metadata.raw",
+         "qx5",
+         prepareQx5Raw,
+         [](D d, R o) { updateMetadata(d, false, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.metadata.lossless",
+         "qx5",
+         prepareQx5Lossless,
+         [](D d, R o) { updateMetadata(d, true, o); },
+         {"a/in.qx5"}},
         {"tiff.write", "tiff", prepareEmpty, [](D d, R o) { writeTiffFrames(d, o); }, {}},
         {"set.write",
          "set",
@@ -555,6 +620,26 @@ const std::vector<Operation>& operations() {
              o.put("result", -1, "ok");
          },
          {}},
+        {"set.rewrite.write",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::Write, o); },
+         {"a/s.json"}},
+        {"set.rewrite.writeupdate",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::WriteUpdate, o); },
+         {"a/s.json"}},
+        {"set.rewrite.update",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::Update, o); },
+         {"a/s.json"}},
+        {"set.rewrite.readupdate",
+         "set",
+         prepareSet,
+         [](D d, R o) { rewriteSet(d, IoDevice::ReadUpdate, o); },
+         {"a/s.json"}},
         {"set.read", "set", prepareSet, [](D d, R o) { readAll(at(d, "a/s.json"), o); }, {}},
         {"set.copy.fresh",
          "set",

@@ -26,13 +26,13 @@
 // fixtures nor an unfailed run have, an answer other than the unfailed run's
 // that is not an error, files other than the unfailed run's after a reported
 // success, and after a reported failure an existing file changed (files the
-// operation updates in place may read as old or new) or a new file that reads
-// as success with other content; a writer's success after a failed sync, or
-// after a failed close of a descriptor open for writing. Under the signal
-// timer and with a short transfer (which is no error) every run must
-// succeed. Left out, and counted apart: a terminate after a failed
-// allocation of the JSON library's value destructor, and a death after a
-// failed realloc of the TIFF library's (see leftOutReason).
+// operation updates in place may read as old or new; after a failed sync of
+// a folder, which comes after the rename, every file may be as the unfailed
+// run left it) or a new file that reads as success with other content; a writer's success after a failed
+// sync, or after a failed close of a descriptor open for writing. Under the signal timer and with a short
+// transfer (which is no error) every run must succeed. Left out, and counted apart: a terminate after a
+// failed allocation of the JSON library's value destructor, and a death after a failed realloc of the TIFF
+// library's (see leftOutReason).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -266,6 +266,7 @@ struct Verdict {
     std::vector<std::string> problems;
     std::string counts;
     bool fired = false;
+    bool folderSyncFailed = false;  // the injected fault was a folder's sync
     Answer answer;
     Snapshot after;
 };
@@ -304,6 +305,18 @@ std::vector<std::string> differencesFromFinished(const Reference& ref, const Sna
     return problems;
 }
 
+// Whether `after` holds the files of `want`, byte for byte, and no others
+// (but the hidden files the operation may leave).
+bool sameFiles(const Snapshot& after, const Snapshot& want, const Operation& op) {
+    for (const auto& [name, state] : want) {
+        const auto it = after.find(name);
+        if (it == after.end() || it->second.bytes != state.bytes) return false;
+    }
+    for (const auto& [name, state] : after)
+        if (!want.count(name) && !(op.hiddenLeftovers && isHiddenPart(name))) return false;
+    return true;
+}
+
 void judge(const Operation& op, const Reference& ref, const Snapshot& before, Verdict& v) {
     const Comparison answer = compare(v.answer, ref.answer);
     const bool failed = answer.anyError;
@@ -311,6 +324,11 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
     if (!answer.wrong.empty())
         v.problems.push_back((failed ? "wrong answer before the error: " : "wrong answer: ") +
                              describe(answer.wrong));
+    // A folder is synchronised after the rename that gives a file its name:
+    // when that sync fails, the operation reports the failure with its files
+    // as the unfailed run left them (every byte), the names' durability being
+    // what is in doubt.
+    if (failed && v.folderSyncFailed && sameFiles(v.after, ref.after, op)) return;
     if (!failed) {
         for (const std::string& problem : differencesFromFinished(ref, v.after, false))
             v.problems.push_back(problem.rfind("left behind: ", 0) == 0 ? problem
@@ -506,6 +524,7 @@ struct ShimNotes {
     std::string failedAllocation;                             // its function: malloc, realloc, ...
     int readOnlyCloses = 0;
     int writtenCloses = 0;
+    int folderSyncs = 0;  // failed syncs of a folder
 };
 
 ShimNotes shimNotes(const fs::path& log) {
@@ -515,6 +534,7 @@ ShimNotes shimNotes(const fs::path& log) {
     for (std::string line; std::getline(in, line);) {
         if (line == "faultshim: close of a read-only descriptor") ++notes.readOnlyCloses;
         if (line == "faultshim: close of a descriptor open for writing") ++notes.writtenCloses;
+        if (line == "faultshim: sync of a folder") ++notes.folderSyncs;
         if (line.rfind("faultshim: failed ", 0) == 0) notes.failedAllocation = line.substr(18);
         const auto space = line.rfind(' ');
         if (line.rfind(frame, 0) == 0 && space > frame.size())
@@ -714,7 +734,9 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
     }
     // A child the fault killed could not say that it was injected; the shim's notes can.
     const ShimNotes notes = shimNotes(log);
-    v.fired = v.fired || !notes.frames.empty() || notes.readOnlyCloses > 0 || notes.writtenCloses > 0;
+    v.fired = v.fired || !notes.frames.empty() || notes.readOnlyCloses > 0 || notes.writtenCloses > 0 ||
+              notes.folderSyncs > 0;
+    v.folderSyncFailed = notes.folderSyncs > 0;
     v.after = ref ? snapshot(runDir, {&before, &ref->after}) : snapshot(runDir, {&before});
     text += "counts\t" + v.counts + "\n";
     text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";

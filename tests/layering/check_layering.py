@@ -15,6 +15,14 @@ benchmarks; no public header includes one, and it is never installed. Every
 other header of tov/ is public. A header kept under a former name for programs only
 forwards to its new name; nothing of ours includes it.
 
+Every system call of the library goes through its one OS layer (OS_LAYER):
+a call of one of SYSTEM_CALLS, or of a std::filesystem operation that asks
+the disk (FILESYSTEM_CALLS), in any other source under tov/ is refused,
+naming the file, the line and the call. Comments and string literals are not
+read. What a format asks of its byte device beyond the IoDevice interface
+(a sync, a truncation, the file's name) is asked through the layer too: a
+cast to IoFileDevice or IoMemoryBuffer outside tov/core is refused.
+
     check_layering.py ROOT          check the tree at ROOT
     check_layering.py --self-test   check the checker on a tree made here
 """
@@ -43,6 +51,75 @@ RULES = {
 # Former header name -> the one header it includes.
 FORWARDERS = {"tov/core/IoImageFile.h": "tov/facade/IoImageFile.h"}
 SCANNED = ("tov", "src/qx5/_sdk")
+
+# The OS layer: the only sources of tov/ that call the system.
+OS_LAYER = {"tov/core/Os.cpp", "tov/core/RegularFile.cpp"}
+# Sources that still call the system directly while they are moved onto the
+# layer; each leaves this list when it is. Nothing else may join it.
+PENDING_OS_LAYER = {
+    "tov/jsonset/JsonFileDevice.cpp",
+    "tov/jsonset/JsonSetFileOps.cpp",
+    "tov/jsonset/JsonSetFrames.cpp",
+    "tov/jsonset/SetLock.cpp",
+    "tov/jsonset/SetPaths.cpp",
+}
+SYSTEM_CALLS = (
+    "open openat creat close read write pread pwrite readv writev preadv pwritev lseek fsync fdatasync sync_file_range "
+    "syncfs ftruncate truncate rename renameat renameat2 link linkat symlink symlinkat unlink unlinkat remove rmdir "
+    "mkdir mkdirat stat lstat fstat fstatat statx access faccessat readlink readlinkat realpath mmap munmap msync "
+    "mremap madvise copy_file_range sendfile splice fchmod fchmodat chmod fchown fchownat chown lchown flock fcntl "
+    "lockf posix_fallocate fallocate posix_fadvise dup dup2 dup3 pipe pipe2 opendir fdopendir readdir closedir "
+    "fopen fdopen freopen fclose getcwd chdir umask mkstemp mkostemp tmpfile pathconf fpathconf"
+).split()
+# Names that our own classes use too (a device's open, close, read, write, a
+# file's remove): only their global form (::open) is taken for the system's.
+MEMBER_NAMES = set(
+    "open close read write readv writev lseek truncate rename link symlink unlink remove rmdir mkdir stat access "
+    "readlink chmod chown dup dup2 dup3 pipe pipe2 getcwd chdir umask".split()
+)
+FILESYSTEM_CALLS = (
+    "absolute canonical weakly_canonical exists status symlink_status remove remove_all rename copy copy_file "
+    "copy_symlink create_directory create_directories create_hard_link create_symlink create_directory_symlink "
+    "file_size hard_link_count last_write_time permissions read_symlink resize_file space equivalent current_path "
+    "temp_directory_path directory_iterator recursive_directory_iterator"
+).split()
+# A call: ::name( at global scope (not Class::name), std::name( of the C
+# library, or, for a name no class of ours has, name( as an expression (not
+# reached through an object, not declared after a type); or a
+# std::filesystem operation, named through the namespace or its usual alias.
+GLOBAL_CALL = re.compile(r"(?:(?<![\w:])::|\bstd::)\s*(" + "|".join(SYSTEM_CALLS) + r")\s*\(")
+BARE_CALL = re.compile(
+    r"(?:^|[(=,!{};&|?+\-*\[]|(?<![-\w])>|(?<!:):(?!:)|\breturn)\s*("
+    + "|".join(n for n in SYSTEM_CALLS if n not in MEMBER_NAMES)
+    + r")\s*\("
+)
+FILESYSTEM_CALL = re.compile(r"\b(?:std::filesystem|fs)::(" + "|".join(FILESYSTEM_CALLS) + r")\b\s*[({]")
+DEVICE_CAST = re.compile(
+    r"\b(?:dynamic|static|reinterpret)_cast\s*<\s*(?:const\s+)?(?:Tov::)?(IoFileDevice|IoMemoryBuffer)\b"
+)
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def code_only(text):
+    """The text with comments and string and character literals blanked, lines kept."""
+    return COMMENT_OR_TEXT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def system_calls(rel, text):
+    """The refusals of the system calls in a source outside the OS layer."""
+    if not rel.startswith("tov/") or rel in OS_LAYER or rel in PENDING_OS_LAYER:
+        return []
+    found = []
+    for number, line in enumerate(code_only(text).splitlines(), 1):
+        for pattern in (GLOBAL_CALL, BARE_CALL, FILESYSTEM_CALL):
+            for m in pattern.finditer(line):
+                found.append(f"{rel}:{number}: calls {m.group(1)}() (the system is reached through "
+                             f"tov/core/detail/Os.h only)")
+        if not rel.startswith("tov/core/"):
+            for m in DEVICE_CAST.finditer(line):
+                found.append(f"{rel}:{number}: casts to {m.group(1)} (a byte device is asked through "
+                             f"tov/core/detail/ByteDevice.h)")
+    return found
 SOURCES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -86,7 +163,9 @@ def check(root):
             problems.append(f"{rel}: no layering rule for its folder")
             continue
         allowed = (home,) + RULES[home]
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+        text = path.read_text(errors="replace")
+        problems += system_calls(rel, text)
+        for number, line in enumerate(text.splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -124,6 +203,17 @@ def self_test():
         "src/qx5/_sdk/ext.c": ['"tov/api/Tov.h"', "<Python.h>", '"ext_private.h"'],
         "src/qx5/_sdk/ext_private.h": ['"tov/api/Tov.h"'],
     }
+    # Code that names the calls without making them, in a file outside the layer.
+    clean_code = {
+        "tov/qx5/Calls.cpp": "// open(2) and ::fsync(fd) in a comment\n"
+        'const char* text = "rename(a, b)";\n'
+        "bool Device::open(int mode) { return m_file.open(mode) && device->close(); }\n"
+        "void Device::close() { close(); flush(); }\n"
+        "class File { void close(); bool fsync(int what); int m = other->fsync(1); };\n"
+        "void f() { detail::syncFile(fd); Tov::detail::removeFile(p); fs::path(p).filename(); }\n",
+        "tov/core/Os.cpp": "int f() { return ::fsync(3) + ::open(p, 0) + std::filesystem::exists(p); }\n",
+        "tov/core/ByteDevice.cpp": "auto* f(IoDevice* d) { return dynamic_cast<IoFileDevice*>(d); }\n",
+    }
     faults = {
         "the core includes the legacy library": ("tov/core/detail/D.h", '"tov/legacy/L.h"'),
         "the legacy library includes the metadata": ("tov/legacy/detail/X.h", '"tov/metadata/M.h"'),
@@ -143,6 +233,22 @@ def self_test():
         "a bare name beside a file of the library": ("tov/core/A2.cpp", '"A.h"'),
         "a bare name of the extension that is not beside it": ("src/qx5/_sdk/ext3.c", '"Tov.h"'),
     }
+    # One direct system call each, in a file outside the layer.
+    call_faults = {
+        "a device syncs its descriptor itself": ("tov/qx5/Q3.cpp", "void f() { ::fdatasync(fd); }"),
+        "a device truncates without ::": ("tov/tiff/T4.cpp", "void f() { ftruncate(fd, 0); }"),
+        "a set closes a descriptor": ("tov/jsonset/J4.cpp", "void f(int fd) { if (fd >= 0) ::close(fd); }"),
+        "a device opens through the C library": ("tov/tiff/T5.cpp", "auto f() { return std::fopen(p, m); }"),
+        "the facade syncs in a condition": ("tov/facade/F3.cpp", "bool f() { return !fsync(fd) && ok; }"),
+        "a device casts to the file device": (
+            "tov/qx5/Q5.cpp",
+            "auto* f(IoDevice* d) { return dynamic_cast<const IoFileDevice*>(d); }",
+        ),
+        "the facade renames a file": ("tov/facade/F2.cpp", "bool f() { return ::rename(a, b) == 0; }"),
+        "the core maps memory outside the layer": ("tov/core/M.cpp", "void* f() { return ::mmap(0, 1, 1, 1, 3, 0); }"),
+        "the C interface looks at a name": ("tov/api/Api4.cpp", "bool f() { return std::filesystem::exists(p); }"),
+        "a device removes through the alias": ("tov/qx5/Q4.cpp", "void f() { fs::remove(p); }"),
+    }
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
 
@@ -153,6 +259,9 @@ def self_test():
 
         for rel, includes in clean.items():
             write(rel, includes)
+        for rel, code in clean_code.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(code)
         if check(root):
             print("the clean tree was refused:\n" + "\n".join(check(root)))
             return 1
@@ -164,7 +273,16 @@ def self_test():
             if len(found) != 1 or not found[0].startswith(rel):
                 print(f"{what}: expected one refusal of {rel}, got {found}")
                 failed += 1
-        print(f"{len(faults) - failed} passed, {failed} failed")
+        for what, (rel, code) in call_faults.items():
+            path = root / rel
+            path.write_text(code + "\n")
+            found = check(root)
+            path.unlink()
+            if len(found) != 1 or not found[0].startswith(rel + ":1: c"):
+                print(f"{what}: expected one refusal of {rel}, got {found}")
+                failed += 1
+        total = len(faults) + len(call_faults)
+        print(f"{total - failed} passed, {failed} failed")
         return 1 if failed else 0
 
 
@@ -176,9 +294,9 @@ def main():
         return 2
     problems = check(sys.argv[1])
     if problems:
-        print("includes against the layering:\n" + "\n".join(problems))
+        print("includes or system calls against the layering:\n" + "\n".join(problems))
         return 1
-    print("every include follows the layering")
+    print("every include follows the layering, and every system call goes through the OS layer")
     return 0
 
 

@@ -170,6 +170,24 @@ std::vector<std::string> readAnswers(TifFileDevice& device) {
     return answers;
 }
 
+// The answer of frame 0 in readAnswers: after the open and the questions.
+constexpr size_t kFirstFrameAnswer = 8;
+
+// Every frame read again once a reader's questions ended at answer `last`
+// (the failure, or the last frame), beginning with the frame read before it:
+// a handle that lost track of the page it is on answers that one from the
+// page the failed call left it on. Each with the frame's index.
+std::vector<std::pair<unsigned, std::string>> framesAfterTheFailure(TifFileDevice& device, size_t last) {
+    std::vector<unsigned> order;
+    if (last > kFirstFrameAnswer) order.push_back(static_cast<unsigned>(last - kFirstFrameAnswer - 1));
+    const unsigned count = device.sequenceCount();
+    for (unsigned seq = 0; seq < count; ++seq) order.push_back(seq);
+    std::vector<std::pair<unsigned, std::string>> frames;
+    for (const unsigned seq : order)
+        frames.emplace_back(seq, answerOf([&] { return frameBytes(device, seq); }));
+    return frames;
+}
+
 // Six frames of 8 x 4 pixels with the acquisition's records in the private
 // tags, on every page or on the last one alone.
 Tov::ByteBuffer privateTagFile(bool tagsOnEveryPage) {
@@ -219,7 +237,10 @@ const ReadCase readCases[] = {
 // it a plain one-frame file with other documents, and an allocation that
 // failed in a client procedure came out as another error. Every answer is
 // the file's own, or the injected failure itself ends the reader's
-// questions.
+// questions; after it every frame reads as in the clean run. Regression: a
+// failure while the next page's directory was read left the handle believing
+// it was still on the page before, which then answered with the next page's
+// pixels.
 TEST(TiffFaults, EveryFailedReadIsAnErrorNeverAnotherFile) {
     for (const ReadCase& c : readCases) {
         const Tov::ByteBuffer file = c.file();
@@ -252,6 +273,11 @@ TEST(TiffFaults, EveryFailedReadIsAnErrorNeverAnotherFile) {
                 }
                 if (answers.size() < reference.size() && answers.back().rfind("= ", 0) == 0)
                     ADD_FAILURE() << where << ": fewer answers without a failure";
+                // Once the fault has fired, no later call fails.
+                if (!fired || answers.front() != "open = true") continue;
+                for (const auto& [seq, frame] : framesAfterTheFailure(*device, answers.size() - 1)) {
+                    EXPECT_EQ(frame, reference[kFirstFrameAnswer + seq]) << where << ", frame " << seq;
+                }
             }
         }
     }

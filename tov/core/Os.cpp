@@ -213,6 +213,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int canonicalPath(const std::string& path, std::string& resolved) {
+    std::error_code ec;
+    std::filesystem::path found = std::filesystem::canonical(path, ec);
+    if (ec) return ec.value();
+    resolved = found.string();
+    return 0;
+}
+
 std::string folderOf(const std::string& path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     return folder.empty() ? std::string(".") : folder.string();
@@ -321,6 +329,63 @@ void FileReplacement::commit() {
     if (error != 0) throwSystemError(error, m_target + " not written");
     m_file.kept();
     syncOpenFolder(folderFd, folder);
+}
+
+namespace {
+
+// Whether a moved file must change to keep what the replaced file had.
+bool differs(const struct stat& moved, const struct stat& replaced) {
+    return moved.st_uid != replaced.st_uid || moved.st_gid != replaced.st_gid ||
+           (moved.st_mode & 07777) != (replaced.st_mode & 07777);
+}
+
+// Gives an open file its own owner, group and mode back when a move did not
+// happen, unless dismissed. Best effort: the failure that stopped the move is
+// the one reported.
+struct GivenBack {
+    int fd = -1;
+    struct stat own {};
+    ~GivenBack() {
+        if (fd < 0) return;
+        const int saved = errno;
+        (void)retryOnEintr([&] { return ::fchown(fd, own.st_uid, own.st_gid); });
+        (void)retryOnEintr([&] { return ::fchmod(fd, own.st_mode & 07777); });
+        errno = saved;
+    }
+};
+
+}  // namespace
+
+void moveOver(const std::string& from, const std::string& to) {
+    const std::string failure = from + " not moved to " + to;
+    struct stat replaced {};
+    const int look = statusOf(to, replaced, false);
+    if (look != 0 && look != ENOENT) throwSystemError(look, failure);
+    UniqueFd moved;
+    GivenBack givenBack;
+    if (look == 0 && S_ISREG(replaced.st_mode)) {
+        struct stat source {};
+        if (const int error = statusOf(from, source, false); error != 0) throwSystemError(error, failure);
+        if (S_ISREG(source.st_mode) && differs(source, replaced)) {
+            moved.reset(openPath(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            if (!moved) throwErrno(failure);
+            givenBack.own = statusOf(moved.get());
+            givenBack.fd = moved.get();
+            keepOwnership(moved.get(), replaced, to);
+            if (retryOnEintr([&] { return ::fchmod(moved.get(), replaced.st_mode & 07777); }) != 0)
+                throwErrno(failure);
+        }
+    }
+    const std::string toFolder = folderOf(to);
+    const std::string fromFolder = folderOf(from);
+    // Opened before the rename: a failure here changes nothing.
+    const UniqueFd toFolderFd = openFolder(toFolder);
+    UniqueFd fromFolderFd;
+    if (fromFolder != toFolder) fromFolderFd = openFolder(fromFolder);
+    if (const int error = renameOver(from, to); error != 0) throwSystemError(error, failure);
+    givenBack.fd = -1;
+    syncOpenFolder(toFolderFd, toFolder);
+    if (fromFolderFd) syncOpenFolder(fromFolderFd, fromFolder);
 }
 
 // ---- locks ------------------------------------------------------------------

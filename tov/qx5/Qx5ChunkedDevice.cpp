@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -12,9 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
-#include "tov/core/detail/Os.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -108,7 +104,7 @@ public:
     // failed read, so it is put out here, where it marks the open failed.
     void writeOutBeforeRead() {
         if (!writable()) return;
-        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) marking([&] { file->flush(); });
+        marking([&] { detail::flushDevice(*device); });
     }
 
     // Locates a chunk: reads the header at `position` and its name area, and
@@ -256,32 +252,22 @@ public:
 
     // What was written reaches the disk: a file system that finds no room
     // for it only now says so here, before the chunk map names it.
-    void sync() {
-        auto* file = dynamic_cast<IoFileDevice*>(device.get());
-        if (file == nullptr) return;
-        file->flush();
-        if (detail::retryOnEintr([&] { return ::fdatasync(file->handle()); }) != 0)
-            throw std::system_error(errno, std::generic_category());
-    }
+    void sync() { detail::syncDevice(*device, detail::Sync::Data); }
 
     // Drops every byte from `size` on, after a write that failed: the file
     // ends as it ended before. Best effort: the failure that led here is the
     // one the caller hears of.
     void cutBackTo(long long size) {
         if (size < 0) return;
-        if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
-            try {
-                file->flush();  // gathered bytes would grow the file again
-            } catch (const std::system_error&) {
-                // Those bytes are past `size` or already reported.
-            }
+        try {
+            detail::flushDevice(*device);  // gathered bytes would grow the file again
+        } catch (const std::system_error&) {
+            // Those bytes are past `size` or already reported.
+        }
+        try {
             // Never longer: bytes that were only gathered never reached it.
-            struct stat status;
-            if (::fstat(file->handle(), &status) == 0 && status.st_size > size)
-                (void)detail::retryOnEintr(
-                    [&] { return ::ftruncate(file->handle(), static_cast<off_t>(size)); });
-        } else if (auto* memory = dynamic_cast<IoMemoryBuffer*>(device.get())) {
-            if (memory->size() > size) memory->setData(static_cast<size_t>(size), nullptr);
+            detail::shrinkDevice(*device, size);
+        } catch (const std::system_error&) {
         }
     }
 

@@ -11,6 +11,7 @@
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/StringConversions.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/ImageFileFormat.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/qx5/detail/Qx5ImageData.h"
@@ -121,13 +122,11 @@ IoDevice::OpenMode Qx5FileDevice::Impl::openMode() {
 }
 
 std::string Qx5FileDevice::Impl::filename() {
-    const auto* file = dynamic_cast<const IoFileDevice*>(m_container.device());
-    return file == nullptr ? std::string() : file->fileNameUtf8();
+    return detail::deviceFileName(m_container.device());
 }
 
 double Qx5FileDevice::Impl::fileCreationTime() const {
-    const auto* file = dynamic_cast<const IoFileDevice*>(m_container.device());
-    return file == nullptr ? 0.0 : file->fileCreationTime();
+    return detail::deviceCreationTime(m_container.device());
 }
 
 // --- Documents ---------------------------------------------------------------

@@ -10,8 +10,8 @@
 
 #include <tiffio.h>
 
-#include "tov/core/IoFileDevice.h"
 #include "tov/core/IoImageFileRecords.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -329,6 +329,11 @@ void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsig
 void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
     if (d == currentDirectory) return;
     if (d < directoryCount) {
+        // libtiff leaves the old directory as soon as it starts reading the
+        // new one: until the selection has succeeded whole, the handle is on
+        // no directory, so that a read after a failed one selects again
+        // rather than taking the page libtiff was left on for the old one.
+        currentDirectory = noDirectory;
         // A directory whose place is known is read from there: TIFFSetDirectory
         // walks the chain from the first, which makes page n cost n.
         const bool selected = d < directoryOffsets.size()
@@ -336,7 +341,6 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {
                                   : TIFFSetDirectory(handle, static_cast<tdir_t>(d)) == 1;
         // The colour map is the directory's own.
         palette.clear();
-        if (!selected) currentDirectory = noDirectory;
         // A directory read that met a failed read may still succeed, without
         // the tags it could not read.
         rethrowClientFailure();
@@ -951,8 +955,7 @@ uint64_t TifFileDevice::BaseFormat::fileSize() const {
 }
 
 double TifFileDevice::BaseFormat::fileCreationTime() const {
-    const auto* file = dynamic_cast<const IoFileDevice*>(byteDevice(handle));
-    return file != nullptr ? file->fileCreationTime() : 0.0;
+    return detail::deviceCreationTime(byteDevice(handle));
 }
 
 const JsonMetadata::LoopIndexTable& TifFileDevice::BaseFormat::loopTable() {

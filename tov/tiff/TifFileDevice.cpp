@@ -23,8 +23,8 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/ImageFileFormat.h"
-#include "tov/core/detail/Os.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFields.h"
@@ -128,12 +128,29 @@ int MapFileProc(thandle_t, void**, toff_t*) {
 void UnmapFileProc(thandle_t, void*, toff_t) {}
 
 // libtiff tells of an allocation it could not make only by a message, an
-// error or (where it goes on without the tag) a warning, with the
-// allocator's ENOMEM behind it: that is kept as a failed allocation, never
-// taken for what the file holds (a directory that ends the chain, a tag the
-// file lacks).
-bool keptOutOfMemory(void* state) {
-    if (errno != ENOMEM) return false;
+// error or (where it goes on without the tag) a warning: that is kept as a
+// failed allocation, never taken for what the file holds (a directory that
+// ends the chain, a tag the file lacks). The message itself says so, with
+// the allocator's ENOMEM behind it; errno alone says nothing, as whatever
+// set it last may have been a call of the program's own before libtiff was
+// entered ("Unknown field with tag ..." is warned with errno as it was). A
+// refusal by the allocation limit of the open options is the file's claim,
+// not a want of memory: libtiff reports it with errno as it was too.
+constexpr std::string_view kAllocationFailureTexts[] = {
+    "Out of memory",      "Not enough memory", "Failed to allocate", "Cannot allocate",
+    "Unable to allocate", "No space for",      "No space to",        "malloc(",
+};
+
+bool namesFailedAllocation(const char* format) {
+    if (format == nullptr) return false;
+    const std::string_view text(format);
+    return std::any_of(
+        std::begin(kAllocationFailureTexts), std::end(kAllocationFailureTexts),
+        [&](std::string_view fragment) { return text.find(fragment) != std::string_view::npos; });
+}
+
+bool keptOutOfMemory(void* state, const char* format) {
+    if (errno != ENOMEM || !namesFailedAllocation(format)) return false;
     guarded<int>(state, 0, []() -> int { throw std::bad_alloc(); });
     return true;
 }
@@ -141,7 +158,7 @@ bool keptOutOfMemory(void* state) {
 // Handled (1), the error's text kept in the device's state for the failure
 // that libtiff's call then reports.
 int KeepingHandler(TIFF*, void* state, const char* module, const char* format, va_list arguments) {
-    if (keptOutOfMemory(state)) return 1;
+    if (keptOutOfMemory(state, format)) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
     guarded<int>(state, 0, [&] {
@@ -154,8 +171,8 @@ int KeepingHandler(TIFF*, void* state, const char* module, const char* format, v
 
 // Handled (1): the message stops here and never reaches the process-wide
 // handlers.
-int WarningHandler(TIFF*, void* state, const char*, const char*, va_list) {
-    keptOutOfMemory(state);
+int WarningHandler(TIFF*, void* state, const char*, const char* format, va_list) {
+    keptOutOfMemory(state, format);
     return 1;
 }
 
@@ -267,11 +284,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
     // Everything else is on the device (and, for a file, on the disk)
     // before the header points at it.
-    if (auto* file = dynamic_cast<IoFileDevice*>(device.get())) {
-        file->flush();
-        if (detail::retryOnEintr([&] { return ::fsync(file->handle()); }) != 0)
-            throw std::system_error(errno, std::generic_category());
-    }
+    detail::syncDevice(*device, detail::Sync::All);
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
         throw std::system_error(EIO, std::generic_category());
@@ -363,8 +376,7 @@ IoDevice::OpenMode TifFileDevice::openMode() {
 }
 
 std::string TifFileDevice::filename() {
-    const auto* file = dynamic_cast<const IoFileDevice*>(m_impl->device.get());
-    return file != nullptr ? file->fileNameUtf8() : std::string();
+    return detail::deviceFileName(m_impl->device.get());
 }
 
 unsigned TifFileDevice::sequenceCount() {

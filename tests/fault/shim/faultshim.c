@@ -25,6 +25,7 @@
  * The notes, a line each, written at the fault itself (so that a process the
  * fault kills has written them too):
  *     faultshim: close of a read-only descriptor   (or: of a descriptor open for writing)
+ *     faultshim: sync of a folder                  a failed fsync or fdatasync of a folder
  *     faultshim: frame OBJECT 0xOFFSET             the failed allocation's caller, then
  *                                                  its callers, innermost first, the
  *                                                  shim's own frames left out; OFFSET is
@@ -602,11 +603,30 @@ FS_EXPORT int posix_fallocate64(int fd, off_t off, off_t len) {
     if (fs_check(FS_fallocate) == FS_FAIL) return fs_errno;
     return REAL(posix_fallocate64)(fd, off, len);
 }
+/* Whether a descriptor whose sync fails is a folder's: what is then in
+ * doubt is the names in it (a rename already made), not a file's bytes. */
+static void fs_note_sync(int fd) {
+    struct stat status;
+    if (REAL(fstat)(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        const int held = fs_held;
+        fs_held = 1;
+        fs_note("faultshim: sync of a folder\n");
+        fs_held = held;
+    }
+}
 FS_EXPORT int fsync(int fd) {
-    FS_SIMPLE(FS_fsync, -1, REAL(fsync)(fd));
+    if (fs_check(FS_fsync) == FS_FAIL) {
+        fs_note_sync(fd);
+        FS_FAIL_WITH(-1);
+    }
+    return REAL(fsync)(fd);
 }
 FS_EXPORT int fdatasync(int fd) {
-    FS_SIMPLE(FS_fsync, -1, REAL(fdatasync)(fd));
+    if (fs_check(FS_fsync) == FS_FAIL) {
+        fs_note_sync(fd);
+        FS_FAIL_WITH(-1);
+    }
+    return REAL(fdatasync)(fd);
 }
 FS_EXPORT int rename(const char* from, const char* to) {
     FS_SIMPLE(FS_rename, -1, REAL(rename)(from, to));

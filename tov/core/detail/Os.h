@@ -166,6 +166,9 @@ TOV_INTERNAL int renameOver(const std::string& from, const std::string& to);
 // atomically: on a file system without such a rename, a second name is made
 // (refused when taken) and the first removed. 0, or the errno value.
 TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to);
+// The absolute name of what path names, every link followed and every "."
+// and ".." resolved, into `resolved`: 0, or the errno value.
+TOV_INTERNAL int canonicalPath(const std::string& path, std::string& resolved);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
 // A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
@@ -257,6 +260,15 @@ private:
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
     TemporaryFile m_file;
 };
+
+// from takes the name to, replacing what had it, as a FileReplacement's
+// commit does: a regular file it replaces gives the moved file its mode,
+// group and (where the process may) owner first, and a group that cannot be
+// kept refuses the move (EPERM) before anything has a new name; then the
+// folders of both names are synchronised. A failure before the rename leaves
+// both files as they were (the moved file's attributes given back); one
+// after it (a folder's sync) leaves the file moved. Throws std::system_error.
+TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
 
 // ---- locks ------------------------------------------------------------------
 

@@ -1,11 +1,12 @@
 #pragma once
 // The facade's copy, move and delete of an image file that is one regular
 // file (Qx5, TIFF). Each answers whether it was done; a failure of the file
-// system answers false and leaves both names as they were: a copy is made
-// under a fresh hidden name beside the destination, synchronised, and takes
-// the destination's name by a rename only when it is whole, so a failed copy
-// leaves the old destination (or no file) behind. A failed allocation
-// throws.
+// system answers false (errno tells why) and leaves both names as they were:
+// a copy is the OS layer's durable replace (detail/Os.h), so a failed copy
+// leaves the old destination (or no file) behind, and a file replaced by a
+// copy or a move keeps its mode, group and, where the process may, owner. A
+// failure of the folder's sync after the rename answers false with the new
+// file in place. A failed allocation throws.
 
 #include <string>
 

@@ -1,0 +1,798 @@
+// The crash-state net: every write path of the library run once with the
+// crash recorder preloaded (tests/fault/shim/crashrecorder.c), which writes down
+// each call that changes a file or a folder; from the folder as it was
+// before the operation, every state that a crash after any recorded call
+// could leave on disk is built, under three models of the disk, and each
+// file the operation names is read back through the library:
+//
+//   kill     every call that returned is on disk (a killed process);
+//   ordered  names and sizes reach the disk in the order of the calls, a
+//            file's data only as far as its last sync (bytes written since
+//            read as they were synced, zeros past that), except that a rename
+//            over an existing file first puts the renamed file's data out;
+//   strict   data not followed by a sync of its file may be lost in any part
+//            (each 512-byte sector the old or the new bytes, the size the
+//            old or the new one); a create, rename, link or unlink not
+//            followed by a sync of its folder (of both, for a rename between
+//            two) may have happened or not, whatever the others did.
+//
+// A file the caller named must read as its old or its new content in every
+// state (a new name whole, absent, or refused; a moved file at one of its
+// names; a deleted one whole or gone), never as a set whose document opens
+// over frames that fail; and once the operation has answered success, the
+// state of the ordered disk and the state of the strict disk that lost
+// everything not synced must both read as the new content. Where a model
+// gives more states than the budget, they are sampled with a fixed seed.
+//
+//   crash_driver run GROUP...     every operation whose name starts with a
+//                                 GROUP (exit 1 when a state fails)
+//   crash_driver list             the operations and what is checked of them
+//
+// With TOV_CRASH_CALLS set, a run also prints every recorded call.
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FaultOperations.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using FaultNet::Answer;
+
+// NOT YET SAFE: the write paths that still leave a state that is neither old
+// nor new, or a result that a power cut can undo. Their states are built and
+// judged and what fails is printed, but it does not fail the net. Take a path
+// off the list once it passes (the run says so).
+const std::set<std::string> kNotYetSafe = {
+    // A new file's name is not synced into its folder.
+    "qx5.write.raw",
+    "qx5.write.lossless",
+    "qx5.write.mapped",
+    // An update appends after the old locator: a crash before the new one
+    // leaves a file that does not open.
+    "qx5.update.frame.raw",
+    "qx5.update.frame.lossless",
+    "qx5.update.chunk",
+    "qx5.update.chunk.lossless",
+    "qx5.update.metadata.raw",
+    "qx5.update.metadata.lossless",
+    // The header's link to the first directory is written after the last sync.
+    "tiff.write",
+    // Frames and documents are neither synced nor renamed in a safe order.
+    "set.write",
+    "set.rewrite.write",
+    "set.rewrite.writeupdate",
+    "set.rewrite.update",
+    "set.rewrite.readupdate",
+    "set.copy.fresh",
+    "set.copy.over",
+    "set.move.fresh",
+    "set.move.over",
+    "set.delete",
+    // No folder is synced after the new name.
+    "facade.copy.qx5.fresh",
+    "facade.copy.qx5.over",
+    "facade.move.qx5.fresh",
+    "facade.move.qx5.over",
+    "facade.copy.tiff.fresh",
+    "facade.copy.tiff.over",
+    "facade.move.tiff.fresh",
+    "facade.move.tiff.over",
+};
+
+// ---- what each operation names ----
+
+enum class Role {
+    OldOrNew,       // changed in place, or left alone: old or new content
+    OldNewRefused,  // as OldOrNew, or refused (a document a truncating writer empties)
+    NewName,        // did not exist: absent, refused, or the new content
+    MovedFrom,      // the old content or gone, as long as its target holds the new one
+    Deleted,        // the old content, gone, or refused
+};
+
+struct Named {
+    const char* path;
+    Role role;
+};
+
+struct Checked {
+    const char* operation;
+    std::vector<Named> files;
+};
+
+const std::vector<Checked>& checkedOperations() {
+    static const std::vector<Checked> table = {
+        {"qx5.write.raw", {{"b/new.qx5", Role::NewName}}},
+        {"qx5.write.lossless", {{"b/new.qx5", Role::NewName}}},
+        {"qx5.write.mapped", {{"b/new.qx5", Role::NewName}}},
+        {"qx5.update.frame.raw", {{"a/in.qx5", Role::OldOrNew}}},
+        {"qx5.update.frame.lossless", {{"a/in.qx5", Role::OldOrNew}}},
+        {"qx5.update.chunk", {{"a/in.qx5", Role::OldOrNew}}},
+        {"qx5.update.chunk.lossless", {{"a/in.qx5", Role::OldOrNew}}},
+        {"qx5.update.metadata.raw", {{"a/in.qx5", Role::OldOrNew}}},
+        {"qx5.update.metadata.lossless", {{"a/in.qx5", Role::OldOrNew}}},
+        {"tiff.write", {{"b/new.tif", Role::NewName}}},
+        {"set.write", {{"b/new.json", Role::NewName}}},
+        {"set.rewrite.write", {{"a/s.json", Role::OldNewRefused}}},
+        {"set.rewrite.writeupdate", {{"a/s.json", Role::OldNewRefused}}},
+        {"set.rewrite.update", {{"a/s.json", Role::OldOrNew}}},
+        {"set.rewrite.readupdate", {{"a/s.json", Role::OldOrNew}}},
+        {"set.copy.fresh", {{"a/s.json", Role::OldOrNew}, {"b/s.json", Role::NewName}}},
+        {"set.copy.over", {{"a/s.json", Role::OldOrNew}, {"b/s.json", Role::OldOrNew}}},
+        {"set.move.fresh", {{"a/s.json", Role::MovedFrom}, {"b/s.json", Role::NewName}}},
+        {"set.move.over", {{"a/s.json", Role::MovedFrom}, {"b/s.json", Role::OldOrNew}}},
+        {"set.delete", {{"a/s.json", Role::Deleted}}},
+        {"facade.copy.qx5.fresh", {{"a/in.qx5", Role::OldOrNew}, {"b/out.qx5", Role::NewName}}},
+        {"facade.copy.qx5.over", {{"a/in.qx5", Role::OldOrNew}, {"b/out.qx5", Role::OldOrNew}}},
+        {"facade.move.qx5.fresh", {{"a/in.qx5", Role::MovedFrom}, {"b/out.qx5", Role::NewName}}},
+        {"facade.move.qx5.over", {{"a/in.qx5", Role::MovedFrom}, {"b/out.qx5", Role::OldOrNew}}},
+        {"facade.copy.tiff.fresh", {{"a/in.tif", Role::OldOrNew}, {"b/out.tif", Role::NewName}}},
+        {"facade.copy.tiff.over", {{"a/in.tif", Role::OldOrNew}, {"b/out.tif", Role::OldOrNew}}},
+        {"facade.move.tiff.fresh", {{"a/in.tif", Role::MovedFrom}, {"b/out.tif", Role::NewName}}},
+        {"facade.move.tiff.over", {{"a/in.tif", Role::MovedFrom}, {"b/out.tif", Role::OldOrNew}}},
+    };
+    return table;
+}
+
+// ---- the recorder ----
+
+struct RecorderFunctions {
+    int (*start)(const char*) = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_DEFAULT,
+                                                                             "crashrecorder_start"));
+    int (*stop)() = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "crashrecorder_stop"));
+};
+
+const RecorderFunctions& recorder() {
+    static const RecorderFunctions functions;
+    return functions;
+}
+
+enum Kind : std::uint32_t {
+    Create = 1,
+    Write = 2,
+    Resize = 3,
+    Rename = 4,
+    Link = 5,
+    Unlink = 6,
+    Mkdir = 7,
+    Rmdir = 8,
+    Sync = 9,
+    Unseen = 10,
+    Exchange = 11,
+};
+
+struct Call {
+    Kind kind;
+    std::string path;    // relative to the operation's folder
+    std::string second;  // rename, link, exchange
+    long long a = 0;     // write: offset; resize: size; sync: 1 for a folder
+    std::string bytes;
+};
+
+std::string describe(const Call& call) {
+    static const char* const names[] = {"",       "create", "write", "resize", "rename", "link",
+                                        "unlink", "mkdir",  "rmdir", "sync",   "stream", "exchange"};
+    std::string text = names[call.kind];
+    text += " " + call.path;
+    if (!call.second.empty()) text += " -> " + call.second;
+    if (call.kind == Write) text += " @" + std::to_string(call.a) + " +" + std::to_string(call.bytes.size());
+    if (call.kind == Resize) text += " to " + std::to_string(call.a);
+    return text;
+}
+
+// The recorded calls under `root`, in order; false with `why` when the log
+// is damaged or names something the models do not cover.
+bool readLog(const fs::path& log, const fs::path& root, std::vector<Call>& calls, std::string& why) {
+    std::ifstream in(log, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    const auto take = [&](void* out, std::size_t n) {
+        if (data.size() - at < n) return false;
+        std::memcpy(out, data.data() + at, n);
+        at += n;
+        return true;
+    };
+    const auto text = [&](std::string& out) {
+        std::uint32_t n = 0;
+        if (!take(&n, sizeof n) || data.size() - at < n) return false;
+        out.assign(data, at, n);
+        at += n;
+        return true;
+    };
+    const std::string prefix = root.string() + "/";
+    const auto relative = [&](std::string& path) {
+        if (path.empty()) return true;
+        if (path.compare(0, prefix.size(), prefix) != 0) return false;
+        path.erase(0, prefix.size());
+        return true;
+    };
+    while (at < data.size()) {
+        Call call;
+        std::uint32_t kind = 0;
+        long long b = 0;
+        std::uint64_t length = 0;
+        if (!take(&kind, sizeof kind) || !text(call.path) || !text(call.second) ||
+            !take(&call.a, sizeof call.a) || !take(&b, sizeof b) || !take(&length, sizeof length) ||
+            data.size() - at < length) {
+            why = "the log is cut short";
+            return false;
+        }
+        call.kind = static_cast<Kind>(kind);
+        call.bytes.assign(data, at, length);
+        at += length;
+        std::string first = call.path;
+        if (!relative(call.path) || !relative(call.second)) {
+            if (call.kind == Sync && call.a == 1 && (first + "/") == prefix) {
+                call.path = ".";  // the operation's folder itself
+            } else {
+                continue;  // outside the operation's folder
+            }
+        }
+        if (call.kind == Unseen) {
+            why = "a file written through a stream, whose writes no recorder sees: " + call.path;
+            return false;
+        }
+        calls.push_back(std::move(call));
+    }
+    return true;
+}
+
+// ---- the disk models ----
+
+struct Inode {
+    std::string live;     // as the calls left it
+    std::string durable;  // as its last sync left it
+    // The least size since that sync: bytes from there on were written again.
+    std::size_t lowSinceSync = 0;
+};
+
+// A change of names: entries set (inode >= 0) or removed (-1), and folders
+// made or removed, within the folders it names.
+struct NameChange {
+    std::vector<std::pair<std::string, long>> entries;
+    std::vector<std::pair<std::string, bool>> folders;  // made (true) or removed
+    std::set<std::string> unsynced;                     // folders not synced since
+};
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+struct Tree {
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    bool operator==(const Tree& other) const { return files == other.files && folders == other.folders; }
+};
+
+class Disk {
+public:
+    explicit Disk(const Tree& before) {
+        m_folders = before.folders;
+        m_initialFolders = before.folders;
+        for (const auto& [path, content] : before.files) {
+            const long id = newInode(content);
+            m_inodes[id].durable = content;
+            m_inodes[id].lowSinceSync = content.size();
+            m_names[path] = id;
+            m_initialNames[path] = id;
+        }
+    }
+
+    // False with `why` for a call the models cannot follow.
+    bool apply(const Call& call, std::string& why) {
+        switch (call.kind) {
+            case Create: {
+                const long id = newInode("");
+                change({{call.path, id}}, {});
+                return true;
+            }
+            case Write:
+            case Resize: {
+                const auto it = m_names.find(call.path);
+                if (it == m_names.end()) {
+                    why = "data for a file not there: " + call.path;
+                    return false;
+                }
+                Inode& inode = m_inodes[it->second];
+                if (call.kind == Resize) {
+                    inode.live.resize(static_cast<std::size_t>(call.a), '\0');
+                    inode.lowSinceSync = std::min(inode.lowSinceSync, inode.live.size());
+                } else {
+                    const std::size_t end = static_cast<std::size_t>(call.a) + call.bytes.size();
+                    if (inode.live.size() < end) inode.live.resize(end, '\0');
+                    inode.live.replace(static_cast<std::size_t>(call.a), call.bytes.size(), call.bytes);
+                    inode.lowSinceSync = std::min(inode.lowSinceSync, static_cast<std::size_t>(call.a));
+                }
+                return true;
+            }
+            case Rename:
+            case Link:
+            case Exchange: {
+                const auto from = m_names.find(call.path);
+                if (from == m_names.end()) {
+                    why = "a rename of a folder or of a name not there: " + call.path;
+                    return false;
+                }
+                const long id = from->second;
+                const auto to = m_names.find(call.second);
+                if (call.kind == Exchange) {
+                    if (to == m_names.end()) {
+                        why = "an exchange with a name not there: " + call.second;
+                        return false;
+                    }
+                    change({{call.path, to->second}, {call.second, id}}, {});
+                    return true;
+                }
+                // The ordered disk puts a file's data out before it replaces another.
+                if (call.kind == Rename && to != m_names.end() && to->second != id) flush(m_inodes[id]);
+                if (call.kind == Rename)
+                    change({{call.path, -1}, {call.second, id}}, {});
+                else
+                    change({{call.second, id}}, {});
+                return true;
+            }
+            case Unlink:
+                if (m_names.count(call.path) == 0) {
+                    why = "an unlink of a name not there: " + call.path;
+                    return false;
+                }
+                change({{call.path, -1}}, {});
+                return true;
+            case Mkdir:
+                change({}, {{call.path, true}});
+                return true;
+            case Rmdir:
+                change({}, {{call.path, false}});
+                return true;
+            case Sync:
+                if (call.a == 1) {
+                    for (NameChange& c : m_changes) c.unsynced.erase(call.path);
+                } else if (const auto it = m_names.find(call.path); it != m_names.end()) {
+                    flush(m_inodes[it->second]);
+                }
+                return true;
+            case Unseen:
+                break;
+        }
+        why = "an unknown call";
+        return false;
+    }
+
+    Tree kill() const {
+        return build(m_names, m_folders, [](const Inode& inode) { return inode.live; });
+    }
+
+    Tree ordered() const {
+        return build(m_names, m_folders, [](const Inode& inode) {
+            std::string bytes(inode.live.size(), '\0');
+            const std::size_t kept = std::min({inode.durable.size(), inode.lowSinceSync, bytes.size()});
+            bytes.replace(0, kept, inode.durable, 0, kept);
+            return bytes;
+        });
+    }
+
+    // Nothing that was not synced: the strict disk's harshest state.
+    Tree strictSynced() const {
+        std::map<std::string, long> names = m_initialNames;
+        std::set<std::string> folders = m_initialFolders;
+        for (const NameChange& c : m_changes)
+            if (c.unsynced.empty()) applyChange(c, names, folders);
+        return build(names, folders, [](const Inode& inode) { return inode.durable; });
+    }
+
+    template <class Random>
+    Tree strict(Random& random) const {
+        std::map<std::string, long> names = m_initialNames;
+        std::set<std::string> folders = m_initialFolders;
+        for (const NameChange& c : m_changes)
+            if (c.unsynced.empty() || random() % 2 == 0) applyChange(c, names, folders);
+        return build(names, folders, [&](const Inode& inode) {
+            if (inode.live == inode.durable) return inode.live;
+            constexpr std::size_t sector = 512;
+            std::string bytes = random() % 2 == 0 ? inode.live : inode.durable;
+            const std::size_t size = bytes.size();
+            bytes.resize(std::max(inode.live.size(), inode.durable.size()), '\0');
+            const int mood = static_cast<int>(random() % 3);  // mostly old, mostly new, mixed
+            for (std::size_t at = 0; at < bytes.size(); at += sector) {
+                const bool fresh = mood == 0   ? random() % 8 == 0
+                                   : mood == 1 ? random() % 8 != 0
+                                               : random() % 2 == 0;
+                const std::string& from = fresh ? inode.live : inode.durable;
+                const std::size_t n = std::min(sector, bytes.size() - at);
+                for (std::size_t k = 0; k < n; ++k)
+                    bytes[at + k] = at + k < from.size() ? from[at + k] : '\0';
+            }
+            bytes.resize(size);
+            return bytes;
+        });
+    }
+
+private:
+    long newInode(const std::string& content) {
+        const long id = static_cast<long>(m_inodes.size());
+        m_inodes.push_back(Inode{content, "", 0});
+        return id;
+    }
+
+    static void flush(Inode& inode) {
+        inode.durable = inode.live;
+        inode.lowSinceSync = inode.live.size();
+    }
+
+    void change(std::vector<std::pair<std::string, long>> entries,
+                std::vector<std::pair<std::string, bool>> folders) {
+        NameChange c{std::move(entries), std::move(folders), {}};
+        for (const auto& e : c.entries) c.unsynced.insert(parentOf(e.first));
+        for (const auto& f : c.folders) c.unsynced.insert(parentOf(f.first));
+        applyChange(c, m_names, m_folders);
+        m_changes.push_back(std::move(c));
+    }
+
+    static void applyChange(const NameChange& c, std::map<std::string, long>& names,
+                            std::set<std::string>& folders) {
+        for (const auto& [path, id] : c.entries) {
+            if (id < 0)
+                names.erase(path);
+            else
+                names[path] = id;
+        }
+        for (const auto& [path, made] : c.folders) {
+            if (made)
+                folders.insert(path);
+            else
+                folders.erase(path);
+        }
+    }
+
+    template <class Content>
+    Tree build(const std::map<std::string, long>& names, const std::set<std::string>& folders,
+               Content content) const {
+        Tree tree;
+        tree.folders = folders;
+        for (const auto& [path, id] : names) {
+            // A name in a folder the disk does not hold is not there either.
+            bool reachable = true;
+            for (std::string up = parentOf(path); up != "."; up = parentOf(up))
+                reachable = reachable && folders.count(up) != 0;
+            if (reachable) tree.files[path] = content(m_inodes[static_cast<std::size_t>(id)]);
+        }
+        return tree;
+    }
+
+    std::vector<Inode> m_inodes;
+    std::map<std::string, long> m_names;
+    std::set<std::string> m_folders;
+    std::map<std::string, long> m_initialNames;
+    std::set<std::string> m_initialFolders;
+    std::vector<NameChange> m_changes;
+};
+
+// ---- folders on disk ----
+
+Tree readTree(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = fs::relative(entry.path(), root).string();
+        if (entry.is_directory()) {
+            tree.folders.insert(path);
+        } else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            tree.files[path] =
+                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+    }
+    return tree;
+}
+
+void writeTree(const Tree& tree, const fs::path& root) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const std::string& folder : tree.folders) fs::create_directories(root / folder);
+    for (const auto& [path, content] : tree.files) {
+        std::ofstream out(root / path, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+}
+
+std::string hashOf(const Tree& tree) {
+    std::string all;
+    for (const auto& folder : tree.folders) all += "d " + folder + '\n';
+    for (const auto& [path, content] : tree.files)
+        all += "f " + path + ' ' + FaultNet::hashText(content.data(), content.size()) + '\n';
+    return all;
+}
+
+// ---- judging ----
+
+// What a named file reads as in one state.
+struct Reading {
+    bool present = false;
+    Answer answer;
+    bool refused() const { return answer.empty() || FaultNet::isError(answer.front().second); }
+};
+
+Reading readAt(const Tree& tree, const fs::path& root, const std::string& path) {
+    Reading reading;
+    reading.present = tree.files.count(path) != 0;
+    if (reading.present) reading.answer = FaultNet::readBack(root / path);
+    return reading;
+}
+
+std::string summary(const Reading& reading) {
+    if (!reading.present) return "absent";
+    std::string text;
+    int shown = 0;
+    for (const auto& [key, value] : reading.answer)
+        if (FaultNet::isError(value) && shown++ < 2) text += (text.empty() ? "" : "; ") + key + ": " + value;
+    return text.empty() ? "opens with other content" : text;
+}
+
+struct Expected {
+    Reading before;
+    Reading after;
+};
+
+// Why the state is wrong for the files `checked` names, or nothing.
+std::optional<std::string> judge(const Checked& checked, const std::vector<Expected>& expected,
+                                 const Tree& tree, const fs::path& root) {
+    std::vector<Reading> readings;
+    for (const Named& named : checked.files) readings.push_back(readAt(tree, root, named.path));
+    for (std::size_t i = 0; i < checked.files.size(); ++i) {
+        const Reading& now = readings[i];
+        const bool isOld =
+            now.present == expected[i].before.present && now.answer == expected[i].before.answer;
+        const bool isNew = now.present == expected[i].after.present && now.answer == expected[i].after.answer;
+        bool good = isOld || isNew;
+        switch (checked.files[i].role) {
+            case Role::OldOrNew:
+                break;
+            case Role::OldNewRefused:
+            case Role::Deleted:
+                good = good || !now.present || now.refused();
+                break;
+            case Role::NewName:
+                good = good || !now.present || now.refused();
+                break;
+            case Role::MovedFrom: {
+                // Its target is the next file named: one of the two holds the content.
+                const bool targetNew = i + 1 < readings.size() &&
+                                       readings[i + 1].answer == expected[i + 1].after.answer &&
+                                       readings[i + 1].present;
+                good = isOld || ((isNew || !now.present) && targetNew);
+                break;
+            }
+        }
+        if (!good) return std::string(checked.files[i].path) + " reads neither old nor new: " + summary(now);
+    }
+    return std::nullopt;
+}
+
+// Whether the state holds the result the operation answered.
+std::optional<std::string> judgeDone(const Checked& checked, const std::vector<Expected>& expected,
+                                     const Tree& tree, const fs::path& root) {
+    for (std::size_t i = 0; i < checked.files.size(); ++i) {
+        const Reading now = readAt(tree, root, checked.files[i].path);
+        if (now.present && !expected[i].after.present)
+            return std::string(checked.files[i].path) + " is still there";
+        if (now.present != expected[i].after.present || now.answer != expected[i].after.answer)
+            return std::string(checked.files[i].path) + " is not the new content: " + summary(now);
+    }
+    return std::nullopt;
+}
+
+// ---- one operation ----
+
+constexpr std::size_t kStatesPerModel = 160;
+constexpr int kStrictSamplesPerCall = 4;
+
+struct Outcome {
+    std::size_t states = 0;
+    std::vector<std::string> failures;
+};
+
+std::uint64_t seedOf(const std::string& name) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Which of calls 0..n (the state after that many calls) a model looks at:
+// all of them within the budget, else a sample that keeps the first and
+// the last.
+std::vector<std::size_t> pointsOf(std::size_t n, std::size_t budget, std::mt19937_64& random) {
+    std::vector<std::size_t> points(n + 1);
+    for (std::size_t k = 0; k <= n; ++k) points[k] = k;
+    if (points.size() <= budget) return points;
+    std::vector<std::size_t> middle(points.begin() + 1, points.end() - 1);
+    std::shuffle(middle.begin(), middle.end(), random);
+    middle.resize(budget - 2);
+    std::sort(middle.begin(), middle.end());
+    middle.insert(middle.begin(), 0);
+    middle.push_back(n);
+    return middle;
+}
+
+bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
+    TovTest::TempDir temp;
+    const fs::path root = fs::weakly_canonical(temp.path());
+    const fs::path work = root / "run";
+    const fs::path state = root / "state";
+    fs::create_directories(work);
+    op.prepare(work);
+    const Tree before = readTree(work);
+
+    const fs::path log = root / "calls.log";
+    if (recorder().start(log.c_str()) != 0) {
+        std::printf("FAIL %s: the recorder does not start\n", op.name);
+        return false;
+    }
+    FaultNet::Recorder out;
+    bool answered = false;
+    try {
+        op.run(work, out);
+        answered = !out.answer().empty() && out.answer().back().second == "ok";
+    } catch (const std::exception& e) {
+        std::printf("FAIL %s: the operation threw: %s\n", op.name, e.what());
+    }
+    const bool complete = recorder().stop() == 0;
+    if (!answered || !complete) {
+        if (!complete) std::printf("FAIL %s: the recorder lost a call\n", op.name);
+        if (answered == false) std::printf("FAIL %s: the operation did not answer success\n", op.name);
+        return false;
+    }
+    const Tree after = readTree(work);
+
+    std::vector<Call> calls;
+    std::string why;
+    if (!readLog(log, work, calls, why)) {
+        std::printf("FAIL %s: %s\n", op.name, why.c_str());
+        return false;
+    }
+
+    // The recorder saw every change: the kill model's last state is the folder.
+    {
+        Disk disk(before);
+        for (const Call& call : calls)
+            if (!disk.apply(call, why)) {
+                std::printf("FAIL %s: %s\n", op.name, why.c_str());
+                return false;
+            }
+        if (!(disk.kill() == after)) {
+            std::printf("FAIL %s: the recorded calls do not give the folder the operation left\n", op.name);
+            return false;
+        }
+    }
+
+    std::vector<Expected> expected;
+    writeTree(before, state);
+    for (const Named& named : checked.files) expected.push_back({readAt(before, state, named.path), {}});
+    writeTree(after, state);
+    for (std::size_t i = 0; i < checked.files.size(); ++i)
+        expected[i].after = readAt(after, state, checked.files[i].path);
+
+    std::mt19937_64 random(seedOf(op.name));
+    const char* const models[] = {"kill", "ordered", "strict"};
+    std::map<std::string, Outcome> outcomes;
+    std::set<std::string> seen[3];
+    const auto look = [&](int model, const Tree& tree, std::size_t k) {
+        if (!seen[model].insert(hashOf(tree)).second) return;
+        Outcome& outcome = outcomes[models[model]];
+        ++outcome.states;
+        writeTree(tree, state);
+        if (auto wrong = judge(checked, expected, tree, state)) {
+            std::string where = k == 0
+                                    ? "before the first call"
+                                    : "after call " + std::to_string(k) + " (" + describe(calls[k - 1]) + ")";
+            outcome.failures.push_back(where + ": " + *wrong);
+        }
+    };
+    const std::vector<std::size_t> killPoints = pointsOf(calls.size(), kStatesPerModel, random);
+    const std::vector<std::size_t> orderedPoints = pointsOf(calls.size(), kStatesPerModel, random);
+    const std::vector<std::size_t> strictPoints =
+        pointsOf(calls.size(), kStatesPerModel / (kStrictSamplesPerCall + 1), random);
+    Disk disk(before);
+    for (std::size_t k = 0; k <= calls.size(); ++k) {
+        if (k > 0) disk.apply(calls[k - 1], why);
+        if (std::binary_search(killPoints.begin(), killPoints.end(), k)) look(0, disk.kill(), k);
+        if (std::binary_search(orderedPoints.begin(), orderedPoints.end(), k)) look(1, disk.ordered(), k);
+        if (std::binary_search(strictPoints.begin(), strictPoints.end(), k)) {
+            look(2, disk.strictSynced(), k);
+            for (int s = 0; s < kStrictSamplesPerCall; ++s) look(2, disk.strict(random), k);
+        }
+    }
+    // Done means done: the result survives a power cut.
+    std::vector<std::string> notDurable;
+    for (const auto& [model, tree] : {std::pair<const char*, Tree>{"ordered", disk.ordered()},
+                                      std::pair<const char*, Tree>{"strict", disk.strictSynced()}}) {
+        writeTree(tree, state);
+        if (auto wrong = judgeDone(checked, expected, tree, state))
+            notDurable.push_back(std::string(model) + ", after success: " + *wrong);
+    }
+
+    if (std::getenv("TOV_CRASH_CALLS") != nullptr)
+        for (std::size_t k = 0; k < calls.size(); ++k)
+            std::printf("  call %zu: %s\n", k + 1, describe(calls[k]).c_str());
+    const bool pending = kNotYetSafe.count(op.name) != 0;
+    bool failed = !notDurable.empty();
+    std::printf("%s: %zu calls;", op.name, calls.size());
+    for (const char* model : models) {
+        const Outcome& o = outcomes[model];
+        std::printf(" %s %zu/%zu states wrong;", model, o.failures.size(), o.states);
+        failed = failed || !o.failures.empty();
+    }
+    std::printf("%s%s\n", notDurable.empty() ? " done is durable" : " done is NOT durable",
+                pending ? (failed ? " (not yet safe: listed)"
+                                  : " (listed as not yet safe, now passes: take it off the list)")
+                        : "");
+    if (failed) {
+        const char* tag = pending ? "  listed" : "  FAIL";
+        for (const char* model : models) {
+            const Outcome& o = outcomes[model];
+            for (std::size_t i = 0; i < o.failures.size() && i < 3; ++i)
+                std::printf("%s %s %s: %s\n", tag, op.name, model, o.failures[i].c_str());
+        }
+        for (const std::string& text : notDurable) std::printf("%s %s %s\n", tag, op.name, text.c_str());
+    }
+    return !failed || pending;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "list") {
+        for (const Checked& checked : checkedOperations()) {
+            std::printf("%s%s:", checked.operation,
+                        kNotYetSafe.count(checked.operation) ? " (not yet safe)" : "");
+            for (const Named& named : checked.files) std::printf(" %s", named.path);
+            std::printf("\n");
+        }
+        return 0;
+    }
+    if (command != "run" || argc < 3) {
+        std::fprintf(stderr, "usage: crash_driver run GROUP... | list\n");
+        return 2;
+    }
+    if (!recorder().start || !recorder().stop) {
+        std::printf("the crash recorder is not preloaded (LD_PRELOAD=.../libtov_crashrecorder.so)\n");
+        return 1;
+    }
+    bool good = true;
+    int ran = 0;
+    for (const Checked& checked : checkedOperations()) {
+        bool wanted = false;
+        for (int i = 2; i < argc; ++i)
+            wanted = wanted || std::string(checked.operation).rfind(argv[i], 0) == 0;
+        if (!wanted) continue;
+        const FaultNet::Operation* op = FaultNet::findOperation(checked.operation);
+        if (op == nullptr || op->run == nullptr) {
+            std::printf("FAIL %s: no such operation\n", checked.operation);
+            good = false;
+            continue;
+        }
+        good = runOperation(*op, checked) && good;
+        ++ran;
+    }
+    if (ran == 0) {
+        std::printf("FAIL: no operation matches\n");
+        return 1;
+    }
+    return good ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// What a format device asks of the byte device it stands on beyond the
+// IoDevice interface: that gathered bytes go out, that they reach the disk,
+// that the file ends at a size, and the file's name and status-change time.
+// A device over a file answers through the OS layer; one over memory has no
+// disk, name or time (and is cut short in memory). The formats ask here, so
+// that no code outside tov/core needs to know which byte device it has.
+
+#include <string>
+
+#include "tov/core/Export.h"
+#include "tov/core/detail/Os.h"
+
+namespace Tov {
+class IoDevice;
+}
+
+namespace Tov::detail {
+
+// Puts out the bytes a file device still gathers (std::system_error when
+// they cannot be written); nothing for any other device.
+TOV_INTERNAL void flushDevice(IoDevice& device);
+// flushDevice, then the file's bytes (and with Sync::All its attributes) to
+// the disk; nothing for a device that is no file. std::system_error.
+TOV_INTERNAL void syncDevice(IoDevice& device, Sync what);
+// The device ends at `size` when it is longer (never made longer): a file is
+// truncated (std::system_error), a memory buffer cut short. Bytes a file
+// device still gathers are not counted: flushDevice first.
+TOV_INTERNAL void shrinkDevice(IoDevice& device, long long size);
+// The UTF-8 name of a file device's file; empty for any other device.
+TOV_INTERNAL std::string deviceFileName(const IoDevice* device);
+// A file device's status-change time as a Julian day; 0 for any other
+// device.
+TOV_INTERNAL double deviceCreationTime(const IoDevice* device);
+
+}  // namespace Tov::detail
