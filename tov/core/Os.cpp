@@ -207,8 +207,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     // A file system without renames that never replace: a second name, which
     // the system refuses when the name is taken (never a look and then a
     // rename, which another process may come between), then the first goes.
-    if (const int linked = errorOf([&] { return ::link(from.c_str(), to.c_str()); }); linked != 0)
-        return linked;
+    if (const int linked = linkNoReplace(from, to); linked != 0) return linked;
     (void)removeFile(from);
     return 0;
 }
@@ -219,6 +218,25 @@ int canonicalPath(const std::string& path, std::string& resolved) {
     if (ec) return ec.value();
     resolved = found.string();
     return 0;
+}
+
+int readLink(const std::string& path, std::string& target) {
+    std::error_code ec;
+    std::filesystem::path read = std::filesystem::read_symlink(path, ec);
+    if (ec) return ec.value() != 0 ? ec.value() : EIO;
+    target = read.string();
+    return 0;
+}
+
+std::optional<std::string> absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::nullopt;
+    return absolute.string();
+}
+
+int linkNoReplace(const std::string& from, const std::string& to) {
+    return errorOf([&] { return ::link(from.c_str(), to.c_str()); });
 }
 
 std::string folderOf(const std::string& path) {

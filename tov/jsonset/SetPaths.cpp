@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -28,9 +29,8 @@ bool strictlyBelow(const fs::path& folder, const fs::path& path) {
 }
 
 fs::path normalAbsolute(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    return (ec ? path : absolute).lexically_normal();
+    const std::optional<std::string> absolute = detail::absolutePath(path.string());
+    return (absolute ? fs::path(*absolute) : path).lexically_normal();
 }
 
 // The file an existing path leads to (links followed), by device and inode.
@@ -47,8 +47,8 @@ bool isAbsolute(const std::string& name) {
 }
 
 bool isDirectory(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
+    struct stat info {};
+    return detail::statusOf(path, info, false) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isSafe(const std::string& name) {
@@ -60,9 +60,9 @@ bool isSafe(const std::string& name) {
 }
 
 std::optional<fs::path> resolvedPath(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return std::nullopt;
+    const std::optional<std::string> made = detail::absolutePath(path.string());
+    if (!made) return std::nullopt;
+    const fs::path absolute(*made);
     // The components still to walk, the next one last.
     std::vector<fs::path> pending;
     auto walkLater = [&pending](const fs::path& p) {
@@ -86,19 +86,21 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
         }
         fs::path next = resolved / part;
         if (!missing) {
-            const fs::file_status status = fs::symlink_status(next, ec);
-            if (fs::is_symlink(status)) {
+            struct stat status {};
+            const int error = detail::statusOf(next.string(), status, false);
+            if (error == 0 && S_ISLNK(status.st_mode)) {
                 if (++links > kMaxLinks) return std::nullopt;
-                const fs::path target = fs::read_symlink(next, ec);
-                if (ec) return std::nullopt;
+                std::string written;
+                if (detail::readLink(next.string(), written) != 0) return std::nullopt;
+                const fs::path target(written);
                 // A relative target continues from the link's own folder.
                 if (target.has_root_directory()) resolved = target.root_path();
                 walkLater(target);
                 continue;
             }
-            if (status.type() == fs::file_type::not_found)
+            if (error == ENOENT || error == ENOTDIR)
                 missing = true;
-            else if (ec)
+            else if (error != 0)
                 return std::nullopt;
         }
         resolved = std::move(next);

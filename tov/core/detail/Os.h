@@ -169,6 +169,14 @@ TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to)
 // The absolute name of what path names, every link followed and every "."
 // and ".." resolved, into `resolved`: 0, or the errno value.
 TOV_INTERNAL int canonicalPath(const std::string& path, std::string& resolved);
+// What the link at path leads to, as written in it: 0, or the errno value.
+TOV_INTERNAL int readLink(const std::string& path, std::string& target);
+// path made absolute against the working folder (nothing resolved): none
+// when the working folder cannot be told.
+TOV_INTERNAL std::optional<std::string> absolutePath(const std::string& path);
+// from gets the second name to, which nothing may have (EEXIST otherwise):
+// 0, or the errno value.
+TOV_INTERNAL int linkNoReplace(const std::string& from, const std::string& to);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
 // A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
