@@ -74,17 +74,17 @@ const std::set<std::string> kNotYetSafe = {
     "qx5.update.metadata.lossless",
     // The header's link to the first directory is written after the last sync.
     "tiff.write",
-    // Frames and documents are neither synced nor renamed in a safe order.
-    "set.write",
-    "set.rewrite.write",
-    "set.rewrite.writeupdate",
+    // Frames rewritten under the old document, which stays until it is
+    // written back: a crash between leaves it over a mix of old and new
+    // frames, each whole.
     "set.rewrite.update",
     "set.rewrite.readupdate",
-    "set.copy.fresh",
+    // The destination's document is set aside while the frames of the same
+    // names change: a crash between leaves no document there.
     "set.copy.over",
-    "set.move.fresh",
     "set.move.over",
-    "set.delete",
+    // The source's document goes before the destination holds the set.
+    "set.move.fresh",
     // No folder is synced after the new name.
     "facade.copy.qx5.fresh",
     "facade.copy.qx5.over",
