@@ -11,12 +11,14 @@
 #      tests run the worker-thread row copies and the legacy library's shared
 #      state.
 # The locale tests fail here instead of skipping: install-deps.sh generates
-# the decimal-comma locale they need.
+# the decimal-comma locale they need. So do the tests that need root (this
+# script runs as root) to make a user of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/lib.sh
 export TOV_REQUIRE_LOCALES=1
+export TOV_REQUIRE_ROOT=1
 START=$SECONDS
 step() { echo "== $1 (at $((SECONDS - START)) s)"; }
 

@@ -20,7 +20,9 @@ whose data area, as the header and the map's size both give it, cannot hold
 them (an acquisition cut short), so that nothing after such a chunk is ever
 read as its pixels. Every length read from the file is checked against the
 bytes that are really there; a file whose map cannot be read raises
-ChunkMapError.
+ChunkMapError. A file whose last 40 bytes locate no map (an update stopped
+before its new map was whole) is read at the newest whole map before them,
+as the library reads it.
 
 A file of many frames is read without Python work per frame: the map's
 entries are split with numpy, and the frame-chunk headers are gathered into
@@ -422,25 +424,84 @@ def _frame_offsets(
     return offsets
 
 
-def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
-    if file_size < _LOCATOR.size:
+def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) -> bytes:
+    """The data of the map whose locator is the 40 bytes before `end`. Where
+    the file ends there, its map chunk is taken as stored files have always
+    been read; `whole` asks more of a map found inside the file: it carries
+    the map's name, ends at `end`, and its data ends in the same locator, as
+    only a map that was stored whole does."""
+    if end < _LOCATOR.size:
         raise ChunkMapError("file too short to hold a Qx5 chunk map")
-    signature, map_position = _LOCATOR.unpack(read_at(file_size - _LOCATOR.size, _LOCATOR.size))
+    locator = read_at(end - _LOCATOR.size, _LOCATOR.size)
+    if len(locator) != _LOCATOR.size:
+        raise ChunkMapError("no Qx5 chunk map locator at the end of the file")
+    signature, map_position = _LOCATOR.unpack(locator)
     if signature != MAP_NAME:
         raise ChunkMapError("no Qx5 chunk map locator at the end of the file")
-    header = _header(read_at, map_position, file_size)
+    header = _header(read_at, map_position, end)
     if header is None:
         raise ChunkMapError(f"no chunk header at the chunk map position {map_position}")
     name_area, data_length = header
     data_start = map_position + _HEADER.size + name_area
-    if data_length == 0 or data_start + data_length > file_size:
+    if data_length == 0 or data_start + data_length > end:
         raise ChunkMapError("chunk map data lies outside the file")
     if read_at(map_position + _HEADER.size, 1) in (b"", b"\0"):
         raise ChunkMapError("chunk map chunk has no name")
+    if whole:
+        name = read_at(map_position + _HEADER.size, min(name_area, len(MAP_NAME) + 1))
+        if name.split(b"\0", 1)[0] != MAP_NAME or data_start + data_length != end or data_length < _LOCATOR.size:
+            raise ChunkMapError("no whole chunk map ends here")
     data = read_at(data_start, data_length)
     if len(data) != data_length:
         raise ChunkMapError("chunk map data could not be read")
+    if whole and data[-_LOCATOR.size :] != locator:
+        raise ChunkMapError("no whole chunk map ends here")
     return data
+
+
+# Pages read at a time when looking back for a whole map.
+_LOOK_BACK_PAGES = 64
+
+
+def _whole_map_data_before(read_at: ReadAt, file_size: int) -> Optional[bytes]:
+    """The data of the newest whole map that ends on a page boundary below
+    `file_size`, or None. The file is read backwards, many pages a read; only
+    a boundary whose 40 bytes before it begin with the map's name is looked
+    at closer."""
+    # A map ends no sooner than after the signature's page and its own.
+    boundary = (file_size - 1) // PAGE_SIZE * PAGE_SIZE
+    while boundary >= 2 * PAGE_SIZE:
+        start = max(0, boundary - _LOOK_BACK_PAGES * PAGE_SIZE)
+        piece = read_at(start, boundary - start)
+        if len(piece) != boundary - start:
+            return None
+        for end in range(boundary, max(start + _LOCATOR.size, 2 * PAGE_SIZE - 1), -PAGE_SIZE):
+            at = end - _LOCATOR.size - start
+            if piece[at : at + len(MAP_NAME)] != MAP_NAME:
+                continue
+            try:
+                return _map_data_ending_at(read_at, end, file_size, True)
+            except ChunkMapError:
+                continue
+        boundary -= (boundary - start) // PAGE_SIZE * PAGE_SIZE
+        if start == 0:
+            break
+    return None
+
+
+def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
+    """The map the file's last 40 bytes locate; when they locate none (an
+    update that stopped before its new map was whole left chunks, or part of
+    its map, after the map it started from), the newest whole map before
+    them, which is the file as that update found it: the library's own
+    reader takes the same way back."""
+    try:
+        return _map_data_ending_at(read_at, file_size, file_size, False)
+    except ChunkMapError:
+        found = _whole_map_data_before(read_at, file_size)
+        if found is None:
+            raise
+        return found
 
 
 def _frame_chunk(

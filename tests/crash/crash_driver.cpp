@@ -60,18 +60,6 @@ using FaultNet::Answer;
 // judged and what fails is printed, but it does not fail the net. Take a path
 // off the list once it passes (the run says so).
 const std::set<std::string> kNotYetSafe = {
-    // A new file's name is not synced into its folder.
-    "qx5.write.raw",
-    "qx5.write.lossless",
-    "qx5.write.mapped",
-    // An update appends after the old locator: a crash before the new one
-    // leaves a file that does not open.
-    "qx5.update.frame.raw",
-    "qx5.update.frame.lossless",
-    "qx5.update.chunk",
-    "qx5.update.chunk.lossless",
-    "qx5.update.metadata.raw",
-    "qx5.update.metadata.lossless",
     // The header's link to the first directory is written after the last sync.
     "tiff.write",
     // Frames rewritten under the old document, which stays until it is
@@ -600,7 +588,7 @@ std::optional<std::string> judgeDone(const Checked& checked, const std::vector<E
 // ---- one operation ----
 
 constexpr std::size_t kStatesPerModel = 160;
-constexpr int kStrictSamplesPerCall = 4;
+constexpr int kStrictSamplesPerCall = 8;
 
 struct Outcome {
     std::size_t states = 0;

@@ -356,7 +356,8 @@ void readThroughC(const std::string& path, Recorder& out) {
 // its allocations would be counted, failed and blamed on the library, and a
 // JSON value destroyed while armed can fail too.
 struct Inputs {
-    json raw[2];  // raw, lossless
+    json raw[2];         // raw, lossless
+    json updatedRaw[2];  // the same with another text information
     std::vector<TovTest::Frame> frames[2];
     json monoRaw;
     std::vector<TovTest::Frame> monoFrames;
@@ -372,6 +373,8 @@ const Inputs& inputs() {
         Inputs i;
         for (int lossless = 0; lossless < 2; ++lossless) {
             i.raw[lossless] = example(lossless != 0).rawMetadata();
+            i.updatedRaw[lossless] = i.raw[lossless];
+            i.updatedRaw[lossless]["TextInfo_dic"]["TextInfoItem_5_str"] = "Qx5 example, updated";
             i.frames[lossless] = example(lossless != 0).frames();
         }
         i.monoRaw = monoExample().rawMetadata();
@@ -439,7 +442,7 @@ void updateFrame(const fs::path& dir, bool lossless, Recorder& out) {
 void updateMetadata(const fs::path& dir, bool lossless, Recorder& out) {
     Tov::Qx5FileDevice device(at(dir, "a/in.qx5"));
     require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
-    require(device.setRawMetadata(inputs().raw[lossless]), "setRawMetadata");
+    require(device.setRawMetadata(inputs().updatedRaw[lossless]), "setRawMetadata");
     device.close();
     out.put("result", -1, "ok");
 }

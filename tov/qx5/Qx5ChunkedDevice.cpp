@@ -272,6 +272,8 @@ public:
     }
 
     bool loadMap();
+    bool loadMapEndingAt(long long end, bool whole);
+    bool loadWholeMapBefore(long long fileSize);
     void parseMap(const char* data, size_t size);
 
     std::unique_ptr<IoDevice> device;
@@ -301,30 +303,77 @@ public:
     }
 };
 
-// Every length and position here comes from the file; each is checked
-// against the bytes that are there before it is used.
+// The map the file's last 40 bytes locate; when they locate none (an update
+// that stopped before its new map was whole left chunks, or part of its map,
+// after the map it started from), the newest whole map before them, which is
+// the file as that update found it. Every reader of the package takes the
+// same way back (qx5._chunkmap).
 bool Qx5FileDevice::ChunkedDevice::Impl::loadMap() {
     const long long fileSize = device->size();
-    if (fileSize < static_cast<long long>(locatorSize + headerSize)) return false;
-    device->seek(fileSize - static_cast<long long>(locatorSize), IoDevice::Begin);
+    if (loadMapEndingAt(fileSize, false)) return true;
+    chunkMap.clear();
+    return loadWholeMapBefore(fileSize);
+}
+
+// Every length and position here comes from the file; each is checked
+// against the bytes that are there before it is used. The locator is the 40
+// bytes before `end`. Where the file ends there, its map chunk is taken as
+// stored files have always been read (any name, any extent); `whole` asks
+// more of a map found inside the file: it carries the map's name, ends at
+// `end`, and its data ends in the same locator, as only a map that was
+// stored whole does.
+bool Qx5FileDevice::ChunkedDevice::Impl::loadMapEndingAt(long long end, bool whole) {
+    const long long fileSize = device->size();
+    if (end > fileSize || end < static_cast<long long>(locatorSize + headerSize)) return false;
+    device->seek(end - static_cast<long long>(locatorSize), IoDevice::Begin);
     char locator[locatorSize];
     if (device->readData(locator, sizeof locator) != sizeof locator) return false;
     if (std::memcmp(locator, chunkMapName, mapNameSize) != 0) return false;
     const long long mapPosition = load<long long>(locator + mapNameSize);
-    if (mapPosition < 0 || mapPosition > fileSize - static_cast<long long>(locatorSize + headerSize))
-        return false;
+    if (mapPosition < 0 || mapPosition > end - static_cast<long long>(locatorSize + headerSize)) return false;
 
     ChunkHeader header;
     std::string name;
     if (!readHeader(mapPosition, header, &name) || name.empty()) return false;
     const long long dataStart = header.dataStart;
-    const long long available = dataStart >= fileSize ? 0 : fileSize - dataStart;
+    const long long available = dataStart >= end ? 0 : end - dataStart;
     if (header.dataLength == 0 || header.dataLength > static_cast<std::uint64_t>(available)) return false;
+    if (whole && (name != chunkMapName || header.dataLength != static_cast<std::uint64_t>(available) ||
+                  header.dataLength < locatorSize))
+        return false;
 
     ByteBuffer data(static_cast<size_t>(header.dataLength));
     if (device->readData(data.data(), data.size()) != data.size()) return false;
+    if (whole && std::memcmp(data.data() + data.size() - locatorSize, locator, locatorSize) != 0)
+        return false;
     parseMap(data.data(), data.size());
     return true;
+}
+
+// Loads the newest whole map that ends on a page boundary below `fileSize`;
+// false when there is none. The file is read backwards, many pages a read,
+// and only a boundary whose 40 bytes before it begin with the map's name is
+// looked at closer.
+bool Qx5FileDevice::ChunkedDevice::Impl::loadWholeMapBefore(long long fileSize) {
+    constexpr long long piece = 64 * pageSize;
+    std::vector<char> bytes;
+    long long from = 0;
+    long long to = 0;  // bytes holds [from, to) of the file
+    // A map ends no sooner than after the signature's page and its own.
+    for (long long b = (fileSize - 1) / pageSize * pageSize; b >= 2 * pageSize; b -= pageSize) {
+        const long long at = b - static_cast<long long>(locatorSize);
+        if (at < from || b > to) {
+            to = b;
+            from = std::max<long long>(0, b - piece);
+            bytes.resize(static_cast<size_t>(to - from));
+            device->seek(from, IoDevice::Begin);
+            if (device->readData(bytes.data(), bytes.size()) != bytes.size()) return false;
+        }
+        if (std::memcmp(bytes.data() + (at - from), chunkMapName, mapNameSize) != 0) continue;
+        if (loadMapEndingAt(b, true)) return true;
+        chunkMap.clear();
+    }
+    return false;
 }
 
 // Entries arrive in descending name order, so each one goes right before the
@@ -496,9 +545,19 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
         d.cutBackTo(before);
         throw;
     }
+    const bool firstOfNewFile = d.committedSize < 0 && (d.mode() & IoDevice::Write) != 0;
     d.committedSize = d.device->size();
     d.chunkMapOk = true;
+    // A file this open made (or emptied) is whole now; its name must last too.
+    if (firstOfNewFile) {
+        const std::string name = detail::deviceFileName(d.device.get());
+        if (!name.empty()) detail::syncFolder(detail::folderOf(name));
+    }
     return true;
+}
+
+bool Qx5FileDevice::ChunkedDevice::isCommitted(long long offset) const {
+    return offset >= 0 && offset < m_impl->committedSize;
 }
 
 bool Qx5FileDevice::ChunkedDevice::clearChunkMap() {

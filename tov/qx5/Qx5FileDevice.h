@@ -155,6 +155,12 @@ public:
     // failure cuts the map off again and is thrown.
     bool storeChunkMap();
     bool clearChunkMap();
+    // Whether `offset` lies in the part of the file that the map it was
+    // opened with (or the last map this open stored) names: bytes there stay
+    // as they are until a new map is whole, so that a crash finds the file
+    // as it was. Always false for a file written from scratch before its
+    // first map.
+    bool isCommitted(long long offset) const;
     bool hasChunkInMap(const std::string& name, long long* position, long long* size);
     bool hasChunk(const std::string& name, long long* size) const;
     bool removeChunkFromMap(const std::string& name);

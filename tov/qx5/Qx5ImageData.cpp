@@ -351,6 +351,22 @@ bool Qx5FileDevice::ImageData::frameChunk(long long* offset, long long* length) 
            Qx5Chunks::isFrameChunkName(carried);
 }
 
+// Copies `length` bytes of the file from `from` to `to` through the
+// container, a piece at a time; one that does not arrive marks the
+// container's writes failed and throws.
+void Qx5FileDevice::ImageData::copyChunkData(long long from, long long to, long long length) {
+    constexpr long long piece = 1 << 20;
+    ByteBuffer bytes(static_cast<size_t>(std::min(length, piece)));
+    for (long long done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min(length - done, piece));
+        if (m_container.readChunkData(from + done, bytes.data(), n) != n)
+            throw std::runtime_error(where("open", "could not read all data"));
+        if (m_container.writeChunkData(to + done, bytes.data(), n) != n)
+            throw std::runtime_error(where("open", "could not write chunk"));
+        done += static_cast<long long>(n);
+    }
+}
+
 bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     if (openMode() != NotOpen) throw std::logic_error(where("open", "already open"));
     if ((mode & Write) != 0 && !m_container.isWritable())
@@ -417,6 +433,19 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
                 // no frame, rather than one of zeros.
                 const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
                 m_pendingChunk = m_container.appendChunk(m_chunkName, nullptr, wanted, &dataOffset);
+                dataLength = static_cast<long long>(wanted);
+            } else if (m_container.isCommitted(dataOffset)) {
+                // The frame as the file's map names it stays as it is until
+                // the next map names the new one: a crash in between finds
+                // the old frame whole. The new chunk starts as its copy, so
+                // that rows this open does not write keep their pixels.
+                const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
+                long long copyOffset = 0;
+                const long long position = m_container.appendChunk(m_chunkName, nullptr, wanted, &copyOffset);
+                copyChunkData(dataOffset, copyOffset,
+                              std::min<long long>(dataLength, static_cast<long long>(wanted)));
+                m_pendingChunk = position;
+                dataOffset = copyOffset;
                 dataLength = static_cast<long long>(wanted);
             }
             mapWanted = mapAsked;

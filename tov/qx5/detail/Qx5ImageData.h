@@ -95,6 +95,7 @@ private:
     // read from, or written into, another chunk's data.
     bool frameChunk(long long* offset, long long* length);
     long long rowsInside(long long dataLength) const;
+    void copyChunkData(long long from, long long to, long long length);
     // Runs a write through the file that answers whether all its bytes
     // arrived; one that did not, or threw, marks the frame's writes failed.
     template <class Transfer>
