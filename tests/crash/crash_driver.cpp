@@ -71,8 +71,6 @@ const std::set<std::string> kNotYetSafe = {
     // names change: a crash between leaves no document there.
     "set.copy.over",
     "set.move.over",
-    // The source's document goes before the destination holds the set.
-    "set.move.fresh",
     // No folder is synced after the new name.
     "facade.copy.qx5.fresh",
     "facade.copy.qx5.over",

@@ -406,6 +406,19 @@ void moveOver(const std::string& from, const std::string& to) {
     if (fromFolderFd) syncOpenFolder(fromFolderFd, fromFolder);
 }
 
+void giveAttributes(const std::string& path, const struct stat& replaced, const std::string& what) {
+    const UniqueFd file(openPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) throwErrno(what);
+    GivenBack givenBack{file.get(), statusOf(file.get())};
+    if (!S_ISREG(givenBack.own.st_mode) || !differs(givenBack.own, replaced)) {
+        givenBack.fd = -1;
+        return;
+    }
+    keepOwnership(file.get(), replaced, what);
+    if (retryOnEintr([&] { return ::fchmod(file.get(), replaced.st_mode & 07777); }) != 0) throwErrno(what);
+    givenBack.fd = -1;
+}
+
 // ---- locks ------------------------------------------------------------------
 
 int lockExclusive(int fd) {

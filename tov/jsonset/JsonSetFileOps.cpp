@@ -199,6 +199,13 @@ public:
             }
             (void)detail::renameOver(step.to, step.from);
         }
+        for (auto given = m_given.rbegin(); given != m_given.rend(); ++given) {
+            try {
+                detail::giveAttributes(given->path, given->own, given->path);
+            } catch (...) {
+                // As far as it goes: the failure that stopped the operation is its answer.
+            }
+        }
         for (const Made& copy : m_copies)
             if (copy.made) (void)detail::removeFile(copy.name);
         (void)syncRenameFolders(0, synced);
@@ -228,6 +235,39 @@ public:
         return copy.name;
     }
 
+    // A second name for source, fresh, beside target: a file moved keeps
+    // its first name until the move is done. Where it will replace a file,
+    // it is given that file's mode, group and owner first (given back when
+    // the operation does not get to its end).
+    std::string linkBeside(const std::string& source, const std::string& target) {
+        const std::optional<struct stat> replaced = lookUp(target);
+        if (replaced && S_ISREG(replaced->st_mode)) {
+            const std::optional<struct stat> own = lookUp(source);
+            require(own.has_value());
+            m_given.reserve(m_given.size() + 1);
+            m_given.push_back(Given{source, *own});
+            try {
+                detail::giveAttributes(source, *replaced, source);
+            } catch (const std::system_error&) {
+                m_given.pop_back();
+                fail();
+            }
+        }
+        m_copies.reserve(m_copies.size() + 1);
+        const std::string folder = detail::folderOf(target);
+        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
+            Made& link = m_copies.emplace_back(Made{detail::hiddenNameBeside(target), folder, false});
+            const int error = detail::linkNoReplace(source, link.name);
+            if (error == 0) {
+                link.made = true;
+                return link.name;
+            }
+            m_copies.pop_back();
+            if (error != EEXIST) fail();
+        }
+        fail();
+    }
+
     // Renames from to a fresh name beside target; the name.
     std::string renameBeside(const std::string& from, const std::string& target, bool document = false) {
         for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
@@ -252,7 +292,9 @@ public:
 
     // from takes the name to, which must be free: a file that took it on the
     // way (a frame named like the document) is not replaced.
-    void place(const std::string& from, const std::string& to) { require(renameNoReplace(from, to) == 0); }
+    void place(const std::string& from, const std::string& to, bool document = false) {
+        require(renameNoReplace(from, to, document) == 0);
+    }
 
     // from takes the name to; a file of that name is set aside first.
     void replace(const std::string& from, const std::string& to) {
@@ -280,18 +322,17 @@ public:
                                     [&](std::size_t i) -> const std::string& { return *folders[i]; }) == 0);
         m_syncedRenames = m_renames.size();
         m_syncedCopies = m_copies.size();
+        m_documentUnsynced = false;
     }
 
-    // The operation got to its end: what was set aside goes. Every change
-    // is on the disk first. The document set aside goes first, and until it
-    // is gone everything can still come back: when its removal fails, the
-    // answer is false and every change is undone. Once it is gone the old
-    // set is no more, and the frame files set aside are removed as far as
-    // they can be: one that stays keeps its hidden name, which no reader
-    // opens, and the answer is false, as it is when the removals cannot be
-    // made to reach the disk.
+    // The operation got to its end: what was set aside goes, once the last
+    // document that was set aside or put in place is on the disk. The document set aside goes first, and
+    // until it is gone everything can still come back: when its removal fails, the answer is false and every
+    // change is undone. Once it is gone the old set is no more, and the frame files set aside are removed as
+    // far as they can be: one that stays keeps its hidden name, which no reader opens, and the answer is
+    // false, as it is when the removals cannot be made to reach the disk.
     bool finish() {
-        sync();
+        if (m_documentUnsynced) sync();
         if (m_document && detail::removeFile(m_asides[*m_document].name) != 0) return false;
         m_done = true;
         bool removed = true;
@@ -325,6 +366,7 @@ private:
             return error;
         }
         step.made = true;
+        m_documentUnsynced = m_documentUnsynced || document;
         return 0;
     }
 
@@ -338,17 +380,40 @@ private:
         std::string to;
         std::string fromFolder;
         std::string toFolder;
-        bool document;  // a set's document set aside or waiting beside its new name
+        bool document;  // a set's document set aside or put in place
         bool made;
     };
-    std::vector<Made> m_copies;
+    struct Given {
+        std::string path;
+        struct stat own;  // what the file had
+    };
+    std::vector<Made> m_copies;  // copies and second names, removed when undone
+    std::vector<Given> m_given;
     std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
     std::size_t m_syncedRenames = 0;
     std::size_t m_syncedCopies = 0;
+    bool m_documentUnsynced = false;        // a document set aside or put in place since the last sync
     std::optional<std::size_t> m_document;  // which of m_asides is a document
     bool m_done = false;
 };
+
+// The set's files made beside their destinations by `make` (each frame
+// file, then the document), then given their names: the destination's old
+// document set aside and gone before a frame file changes, every frame file
+// in place before the new document takes its name.
+template <class Make>
+void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string& from, const std::string& to,
+             const Make& make) {
+    std::vector<std::string> made;
+    made.reserve(steps.size());
+    for (const Step& step : steps) made.push_back(make(step.from, step.to));
+    const std::string document = make(from, to);
+    if (changes.setAsideDocument(to)) changes.sync();
+    for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].to);
+    changes.sync();
+    changes.place(document, to, true);
+}
 
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
@@ -371,16 +436,9 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
         if (!overwrite && exists(step.to)) return false;
     }
     Changes changes;
-    std::vector<std::string> copies;
-    copies.reserve(steps->size());
-    for (const Step& step : *steps) copies.push_back(changes.copyBeside(step.from, step.to));
-    const std::string document = changes.copyBeside(from, to);
-    // The old document is gone before a frame file changes, and every frame
-    // file is in place before the new document takes its name.
-    if (changes.setAsideDocument(to)) changes.sync();
-    for (std::size_t i = 0; i < steps->size(); ++i) changes.replace(copies[i], (*steps)[i].to);
-    changes.sync();
-    changes.place(document, to);
+    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+        return changes.copyBeside(source, target);
+    });
     return changes.finish();
 }
 
@@ -410,15 +468,18 @@ bool moveSet(const std::string& from, const std::string& to) {
         // One file cannot go to two places.
         if (!moved.insert(step.source).second) return false;
     }
+    // The source stays whole until the destination holds the moved set:
+    // each file first gets a second name beside its destination, those take
+    // their names as a copy's files do, and only then does the source go,
+    // its document first. Across file systems a second name cannot be made,
+    // and the move answers false.
     Changes changes;
-    // Neither set opens while frames change: the source's document waits
-    // beside its new name.
-    changes.setAsideDocument(to);
-    const std::string document = changes.renameBeside(from, to, true);
+    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+        return changes.linkBeside(source, target);
+    });
     changes.sync();
-    for (const Step& step : *steps) changes.replace(step.from, step.to);
-    changes.sync();
-    changes.place(document, to);
+    if (changes.setAsideDocument(from)) changes.sync();
+    for (const Step& step : *steps) changes.setAside(step.from);
     return changes.finish();
 }
 

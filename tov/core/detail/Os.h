@@ -278,6 +278,14 @@ private:
 // after it (a folder's sync) leaves the file moved. Throws std::system_error.
 TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
 
+// Gives the regular file at path (links not followed) the mode, group and,
+// where the process may, owner of `replaced`, as moveOver gives them to a
+// moved file; one that has them already is not touched. A group that cannot
+// be given refuses it (EPERM), the file left as it was. Throws
+// std::system_error, its text beginning with `what`.
+TOV_INTERNAL void giveAttributes(const std::string& path, const struct stat& replaced,
+                                 const std::string& what);
+
 // ---- locks ------------------------------------------------------------------
 
 // Takes the advisory lock (flock) of the open file or folder for this
