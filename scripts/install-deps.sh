@@ -6,6 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libtiff-dev libexpat1-dev nlohmann-json3-dev
+  libtiff-tools  # tiffinfo and tiffcp read the TIFF files the library writes in the Python tests
   python3 python3-dev python3-numpy python3-tifffile python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
   clang-format-14  # scripts/test.sh checks the formatting with it

@@ -91,6 +91,18 @@ Tov::ByteBuffer otherFrame(const TovTest::Qx5Example& e) {
 const Update kUpdates[] = {
     {"RawFrame", false,
      [](Tov::Qx5FileDevice& d, const TovTest::Qx5Example& e) { d.setImageData(otherFrame(e), 1); }},
+    {"MappedRawFrame", false,
+     [](Tov::Qx5FileDevice& d, const TovTest::Qx5Example& e) {
+         auto frame = d.imageData(1);
+         ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Write | Tov::IoImageDataDevice::Map));
+         // Half the rows: the others keep their pixels.
+         const Tov::ByteBuffer pixels = otherFrame(e);
+         for (long long row = 0; row < frame->height() / 2; ++row) {
+             frame->setCurrentStrip(row);
+             frame->writeCurrentStrip(pixels.data() + row * e.rowSize(), e.rowSize());
+         }
+         frame->close();
+     }},
     {"LosslessFrame", true,
      [](Tov::Qx5FileDevice& d, const TovTest::Qx5Example& e) { d.setImageData(otherFrame(e), 1); }},
     {"Metadata", false,
@@ -129,6 +141,14 @@ TEST_P(KilledUpdate, EveryStateBeforeTheNewLocatorOpensAsBefore) {
     Content after;
     ASSERT_TRUE(readContent(path, after));
     ASSERT_FALSE(after == before);
+    if (std::string(update.name) == "MappedRawFrame") {
+        // The rows the frame did not write are the old ones.
+        const size_t half = after.frames[1].size() / 2;
+        EXPECT_TRUE(std::equal(after.frames[1].begin() + half, after.frames[1].end(),
+                               before.frames[1].begin() + half));
+        EXPECT_FALSE(
+            std::equal(after.frames[1].begin(), after.frames[1].begin() + half, before.frames[1].begin()));
+    }
     // Nothing of the file as it was is written over: a crash finds it whole.
     ASSERT_GT(updated.size(), old.size());
     ASSERT_TRUE(std::equal(old.begin(), old.end(), updated.begin()));

@@ -189,6 +189,59 @@ TEST_P(ByteDevice, WriteModeTruncates) {
     device->close();
 }
 
+// Writes of every size around the file device's gathering (bytes, pages,
+// a megabyte, more), mostly each after the last and now and then elsewhere
+// (past the end too), with sizes and reads in between: the device holds
+// what a plain array written the same way holds, at every step and once
+// closed.
+TEST_P(ByteDevice, WritesOfEverySizeHoldWhatWasWritten) {
+    const size_t sizes[] = {1,    3,     8,      150,           4095,    4096,
+                            4097, 16384, 100000, (1 << 20) - 5, 1 << 20, (1 << 20) + 3};
+    std::string model = bytes(5000);
+    auto device = make(model);
+    ASSERT_TRUE(device->open(IoDevice::ReadUpdate));
+    std::uint32_t state = 7;
+    const auto next = [&state](std::uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    long long at = 0;
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::uint32_t kind = next(10);
+        if (kind == 0) {
+            at = next(static_cast<std::uint32_t>(model.size() + 9000));
+            device->seek(at, IoDevice::Begin);
+        } else if (kind == 1) {
+            ASSERT_EQ(device->size(), static_cast<long long>(model.size()));
+        } else if (kind == 2) {
+            const size_t n = sizes[next(std::size(sizes))];
+            std::string got(n, '\0');
+            const size_t expected = at < static_cast<long long>(model.size())
+                                        ? std::min(n, model.size() - static_cast<size_t>(at))
+                                        : 0;
+            ASSERT_EQ(device->readData(got.data(), n), expected);
+            ASSERT_EQ(got.substr(0, expected), model.substr(std::min(model.size(), size_t(at)), expected));
+            at += static_cast<long long>(expected);
+            device->seek(at, IoDevice::Begin);
+        } else {
+            const std::string piece = bytes(static_cast<int>(sizes[next(std::size(sizes))]), step);
+            ASSERT_EQ(device->writeData(piece.data(), piece.size()), piece.size());
+            if (model.size() < size_t(at) + piece.size()) model.resize(size_t(at) + piece.size(), '\0');
+            model.replace(size_t(at), piece.size(), piece);
+            at += static_cast<long long>(piece.size());
+        }
+        ASSERT_EQ(device->pos(), at);
+    }
+    device->seek(0, IoDevice::Begin);
+    const Tov::ByteBuffer all = device->readSome(model.size() + 1);
+    EXPECT_TRUE(std::string(all.begin(), all.end()) == model);
+    device->close();
+    if (std::string(GetParam().name) == "File") {
+        EXPECT_TRUE(readFile(dir.file("data.bin")) == model);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, ByteDevice, ::testing::ValuesIn(kMakers),
                          [](const auto& info) { return std::string(info.param.name); });
 

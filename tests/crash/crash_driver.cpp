@@ -71,15 +71,6 @@ const std::set<std::string> kNotYetSafe = {
     // names change: a crash between leaves no document there.
     "set.copy.over",
     "set.move.over",
-    // No folder is synced after the new name.
-    "facade.copy.qx5.fresh",
-    "facade.copy.qx5.over",
-    "facade.move.qx5.fresh",
-    "facade.move.qx5.over",
-    "facade.copy.tiff.fresh",
-    "facade.copy.tiff.over",
-    "facade.move.tiff.fresh",
-    "facade.move.tiff.over",
 };
 
 // ---- what each operation names ----

@@ -418,13 +418,24 @@ TEST(JsonSetDevice, DestructorWritesBackAndSwallowsFailures) {
         set.setAttributes(TovTest::setAttributes(1, 1));
     }
     EXPECT_EQ(json::parse(TovTest::readText(path))["attributes"], TovTest::setAttributes(1, 1));
+    // A write-back that fails (a file-size limit standing in for a full disk)
+    // throws from flush, not from the destructor. Invalid UTF-8, which once
+    // failed it the same way, is refused by its setter.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     {
-        // Invalid UTF-8 cannot be written: the destructor must not throw.
         JsonFileDevice set(path);
         ASSERT_TRUE(openSet(set, 0x101));
-        set.setTextInfo({{"author", std::string("\xff")}});
-        EXPECT_THROW(set.flush(), json::type_error);
+        EXPECT_THROW(set.setTextInfo({{"author", std::string("\xff")}}), std::invalid_argument);
+        set.setTextInfo({{"description", std::string(4096, 'x')}});
+        rlimit small = old;
+        small.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_THROW(set.flush(), std::system_error);
     }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
     EXPECT_EQ(json::parse(TovTest::readText(path))["attributes"], TovTest::setAttributes(1, 1));
 }
 

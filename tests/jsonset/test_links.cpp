@@ -107,6 +107,35 @@ TEST_F(SetLinks, WhereFrameNamesLead) {
     EXPECT_EQ(Tov::JsonSetPaths::resolvedPath(set() / "loop"), std::nullopt);
 }
 
+// Which frame names designate the document itself, before it exists and
+// once it does: its own name, a link to it (dangling while the document is
+// not written), a hard link to it and a name through a link back into the
+// set; never another name of the folder.
+TEST_F(SetLinks, FrameNamesThatAreTheDocument) {
+    fs::create_symlink(doc(), set() / "toDoc.tif");
+    fs::create_directory_symlink(set(), set() / "self");
+    const struct {
+        const char* name;
+        bool isDocument;
+        bool once;  // only once the document exists
+    } cases[] = {
+        {"s.json", true, false},        {"toDoc.tif", true, false},  {"self/s.json", true, false},
+        {"sub/../s.json", true, false}, {"other.tif", false, false}, {"direct.tif", false, false},
+        {"hard.tif", true, true},
+    };
+    for (const bool written : {false, true}) {
+        if (written) {
+            writeSet({"other.tif"});
+            fs::create_hard_link(doc(), set() / "hard.tif");
+        }
+        for (const auto& c : cases) {
+            if (c.once && !written) continue;
+            EXPECT_EQ(Tov::JsonSetPaths::namesDocument(doc(), c.name), c.isDocument)
+                << c.name << (written ? ", written" : ", not yet written");
+        }
+    }
+}
+
 // Regression: a set open for writing overwrote the file a link led to when a
 // frame was written, and created files in a folder a link led to.
 TEST_F(SetLinks, FrameWritesStayInsideTheSet) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
@@ -233,6 +234,36 @@ TEST(DeviceWrite, FailedCloseIsReported) {
                   device.setImageDataRect(filled(8, 1), 0, {0, 0, 4, 1});
               }),
               "zlib compress2 failed");
+}
+
+// A lossless frame's chunk holds, after its 8-byte prefix, the stream that
+// zlib's compress2 makes of the plane at level 0, byte for byte (files
+// written before stay what they were), for planes of a few bytes and of
+// one, two and many stored blocks, full or not.
+TEST(DeviceWrite, LosslessStreamIsZlibsOwnAtLevelZero) {
+    const unsigned sizes[][2] = {{2, 1}, {4, 16383}, {128, 256}, {2, 65535}, {130, 1009}, {1024, 1024}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        Qx5Example e;
+        e.width = width;
+        e.height = height;
+        e.channels = 1;
+        e.timePoints = 1;
+        e.zPlanes = 1;
+        e.lossless = true;
+        const std::vector<char> image = TovTest::qx5Image(e.rawMetadata(), e.frames());
+        const ByteBuffer chunk = TovTest::chunkOf(image, "ImageDataSeq|0!");
+        const ByteBuffer plane = e.frames()[0];
+        uLongf size = compressBound(static_cast<uLong>(plane.size()));
+        std::vector<char> expected(size);
+        ASSERT_EQ(
+            compress2(reinterpret_cast<Bytef*>(expected.data()), &size,
+                      reinterpret_cast<const Bytef*>(plane.data()), static_cast<uLong>(plane.size()), 0),
+            Z_OK);
+        expected.resize(size);
+        ASSERT_GE(chunk.size(), 8u);
+        EXPECT_TRUE(std::vector<char>(chunk.begin() + 8, chunk.end()) == expected);
+    }
 }
 
 TEST(DeviceWrite, EveryUpdateCloseAppendsAMap) {

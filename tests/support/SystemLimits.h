@@ -29,9 +29,11 @@ std::size_t pagesFor(std::size_t bytes);
 // descriptor `fd` fails with `error`, made to fail by a seccomp filter before
 // the kernel sees it (so a close that fails leaves the descriptor open).
 // kAnyArgument fails them whatever their first argument; AT_FDCWD picks the
-// calls that look at a path. Throws std::system_error when the filter
-// cannot be installed.
+// calls that look at a path. With `error` kKillTheProcess, the first such
+// call kills the process instead (SIGSYS), as a crash at that moment would.
+// Throws std::system_error when the filter cannot be installed.
 constexpr long long kAnyArgument = -(1LL << 40);
+constexpr int kKillTheProcess = -1;
 void failCallsOn(std::initializer_list<long> calls, long long fd, int error);
 // The number the n-th descriptor opened from now will get (n from 0), when
 // nothing is closed in between.

@@ -3,9 +3,11 @@
 // objects and read back.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +17,8 @@
 
 #include <tiffio.h>
 
+#include "support/SpecialFiles.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/tiff/TifFileDevice.h"
@@ -429,6 +433,39 @@ TEST(TiffWrite, SecondFrameStartsTheNextDirectory) {
     EXPECT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width), 1);
     EXPECT_EQ(width, 8u);
     TIFFClose(tif);
+}
+
+// Regression: the header's link to the first directory was written after
+// the new file's sync, so the sync left a file that does not open. A writer
+// killed as it syncs leaves what the sync would have put on the disk: the
+// one file in the folder (under whatever name) is the whole frame.
+TEST(TiffWrite, KilledAtItsSyncTheFileIsWhole) {
+    TovTest::TempDir dir;
+    std::vector<char> pixels(64 * 40);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7 + i / 64);
+    const int code = TovTest::inChild([&] {
+        TovTest::failCallsOn({SYS_fsync, SYS_fdatasync}, TovTest::kAnyArgument, TovTest::kKillTheProcess);
+        TifFileDevice device(dir.file("synced.tif"));
+        if (!openDevice(device, IoDevice::Write)) return 1;
+        device.setAttributes(attrs(64, 40, 8, 1));
+        auto frame = device.imageData(0);
+        if (!frame->open(IoImageDataDevice::Write)) return 1;
+        frame->setPackedImage(pixels.data(), 64);
+        device.close();
+        return 2;  // never synced
+    });
+    ASSERT_EQ(code, TovTest::kChildCrashed);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    TifFileDevice device(files[0]);
+    ASSERT_TRUE(openDevice(device, IoDevice::Read));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    std::vector<char> back(pixels.size());
+    frame->packedImage(back.data(), 64);
+    EXPECT_EQ(back, pixels);
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <tiffio.h>
 
 #include "support/TempDir.h"
 #include "tov/api/Tov.h"
@@ -191,6 +195,76 @@ TEST(TiffExport, EveryWriteDepthIsStoredAsWrittenOrRefused) {
         EXPECT_EQ(readBack(path, pixels.size()), pixels) << file;
         EXPECT_EQ(readBackThroughC(path, e), pixels) << file;
         listing << file << " " << c.bits << " " << c.components << " " << (c.isFloat ? 1 : 0) << "\n";
+    }
+}
+
+// The values of the first directory's ExtraSamples entry in a little-endian
+// classic TIFF, none without the entry.
+std::optional<std::vector<uint16_t>> extraSamplesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); };
+    const auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+    EXPECT_EQ(u16(0), 0x4949u);
+    const size_t directory = u32(4);
+    for (size_t i = 0; i < u16(directory); ++i) {
+        const size_t entry = directory + 2 + 12 * i;
+        if (u16(entry) != TIFFTAG_EXTRASAMPLES) continue;
+        const uint32_t count = u32(entry + 4);
+        const size_t values = count <= 2 ? entry + 8 : u32(entry + 8);
+        std::vector<uint16_t> kinds;
+        for (uint32_t k = 0; k < count; ++k) kinds.push_back(u16(values + 2 * k));
+        return kinds;
+    }
+    return std::nullopt;
+}
+
+// A three-component frame is RGB or three grey channels by the metadata set
+// last before its first write; its ExtraSamples follow that one, also when
+// the fields were already written under the other (each imageData call
+// writes the fields that changed).
+TEST(TiffExport, ExtraSamplesFollowThePhotometricWritten) {
+    TovTest::TempDir temp;
+    const nlohmann::json rgb = {{"channels", {{{"volume", {{"componentCount", 3}}}}}}};
+    const nlohmann::json channel = {{"volume", {{"componentCount", 1}}}};
+    const nlohmann::json grey = {{"channels", {channel, channel, channel}}};
+    const struct {
+        const char* name;
+        std::vector<nlohmann::json> metadata;
+        uint16_t photometric;
+        std::optional<std::vector<uint16_t>> extra;
+    } cases[] = {
+        {"rgb", {}, PHOTOMETRIC_RGB, std::nullopt},
+        {"grey", {grey}, PHOTOMETRIC_MINISBLACK, std::vector<uint16_t>{0, 0}},
+        {"grey_then_rgb", {grey, rgb}, PHOTOMETRIC_RGB, std::nullopt},
+        {"rgb_grey_rgb_grey", {rgb, grey, rgb, grey}, PHOTOMETRIC_MINISBLACK, std::vector<uint16_t>{0, 0}},
+    };
+    for (const auto& c : cases) {
+        const Export e{c.name, 13, 7, 16, 3, 0, "none", false};
+        const std::string path = temp.file(std::string(c.name) + ".tif");
+        const std::vector<char> pixels = samples(e);
+        {
+            Tov::TifFileDevice device(path);
+            ASSERT_TRUE(device.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+            device.setAttributes(attributesOf(e));
+            device.imageData(0);
+            for (const nlohmann::json& metadata : c.metadata) {
+                device.setMetadata(metadata);
+                device.imageData(0);
+            }
+            auto frame = device.imageData(0);
+            ASSERT_TRUE(frame->open(Tov::IoImageDataDevice::Write));
+            frame->setPackedImage(pixels.data(), rowBytes(e));
+            device.close();
+        }
+        EXPECT_EQ(extraSamplesOf(path), c.extra) << c.name;
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr) << c.name;
+        uint16_t photometric = 0;
+        EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric), 1);
+        EXPECT_EQ(photometric, c.photometric) << c.name;
+        TIFFClose(tiff);
+        EXPECT_EQ(readBack(path, pixels.size()), pixels) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -54,11 +55,16 @@ public:
         std::int32_t delta;      // from the page-aligned start of the mapping to the address handed out
         detail::Mapping region;  // delta included
     };
-    // Bytes read ahead for a short read, and written bytes gathered before
-    // they go to the file; a transfer of at least kDirect bytes that the
-    // buffers do not serve goes to the file directly.
+    // Bytes read ahead for a short read; a read of at least kDirect bytes
+    // that the read-ahead does not serve goes to the file directly.
     static constexpr size_t kBuffer = size_t(16) << 10;
     static constexpr size_t kDirect = 4096;
+    // Written bytes are gathered up to kGather and go out in pieces that end
+    // on a page boundary of the file: a file written as many small pieces
+    // (a TIFF file's strips) costs its sync far more when pages are written
+    // piecemeal. A write of kGather bytes or more goes to the file directly.
+    static constexpr size_t kGather = size_t(1) << 20;
+    static constexpr long long kPage = 4096;
 
     std::wstring fileName;
     int fd = -1;
@@ -88,6 +94,22 @@ public:
             ~Emptied() { bytes.clear(); }
         } emptied{pending};
         detail::pwriteAll(fd, writeStart, pending.data(), pending.size());
+    }
+
+    // Puts the gathered bytes into the file up to the last page boundary
+    // they reach; the few bytes past it stay gathered, at the front.
+    void writeOutWholePages() {
+        const long long stop = (writeStart + static_cast<long long>(pending.size())) / kPage * kPage;
+        if (stop <= writeStart) return writeOut();
+        const auto whole = static_cast<size_t>(stop - writeStart);
+        try {
+            detail::pwriteAll(fd, writeStart, pending.data(), whole);
+        } catch (...) {
+            pending.clear();
+            throw;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+        writeStart = stop;
     }
 
     // The size of the file with the bytes still gathered.
@@ -305,15 +327,17 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
         at = d.pending.empty() ? d.end() : d.writeStart + static_cast<long long>(d.pending.size());
     if (n > static_cast<size_t>(std::numeric_limits<long long>::max() - at)) throwError(EFBIG);
     const bool follows = at == d.writeStart + static_cast<long long>(d.pending.size());
-    if (!d.pending.empty() && (!follows || d.pending.size() + n > Impl::kBuffer)) d.writeOut();
-    if (d.pending.empty() && n >= Impl::kDirect) {
+    if (!d.pending.empty() && (!follows || n >= Impl::kGather)) d.writeOut();
+    if (n >= Impl::kGather) {
         detail::pwriteAll(d.fd, at, in, n);
     } else {
-        if (d.pending.empty()) {
-            d.pending.reserve(Impl::kBuffer);
-            d.writeStart = at;
+        if (d.pending.empty()) d.writeStart = at;
+        for (size_t done = 0; done < n;) {
+            const size_t piece = std::min(n - done, Impl::kGather - d.pending.size());
+            d.pending.insert(d.pending.end(), in + done, in + done + piece);
+            done += piece;
+            if (d.pending.size() == Impl::kGather) d.writeOutWholePages();
         }
-        d.pending.insert(d.pending.end(), in, in + n);
     }
     d.written(at, n);
     d.position = at + static_cast<long long>(n);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -105,6 +106,123 @@ void refuseDeepNesting(const std::string& text) {
 }
 
 constexpr std::string_view kJsonSetExtensions[] = {".json"};
+
+// Whether the text is well-formed UTF-8, the rule the document is written
+// by: no stray continuation byte, overlong form, surrogate, value above
+// U+10FFFF or cut sequence.
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t more = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// Where a value lies in what a setter was given, one step a level, formatted
+// as a JSON pointer only for an error.
+struct ValueStep {
+    const ValueStep* parent;
+    const std::string* key;  // null for an array element
+    std::size_t index;
+};
+
+std::string pointerOf(const ValueStep* step) {
+    std::string pointer;
+    for (; step != nullptr; step = step->parent) {
+        std::string part = step->key != nullptr ? *step->key : std::to_string(step->index);
+        for (std::size_t at = 0; (at = part.find_first_of("~/", at)) != std::string::npos; at += 2)
+            part.replace(at, 1, part[at] == '~' ? "~0" : "~1");
+        pointer.insert(0, "/" + part);
+    }
+    return pointer;
+}
+
+bool isNonFinite(const json& value) {
+    return value.is_number_float() && !std::isfinite(value.get<double>());
+}
+
+std::string cannotHold(const json& number) {
+    const double value = number.get<double>();
+    return std::string("is ") +
+           (std::isnan(value) ? "NaN"
+            : value > 0       ? "infinity"
+                              : "-infinity") +
+           ", which a set document cannot hold";
+}
+
+// The member a setter sets: a document member, or one of a frame's entry.
+struct SetMember {
+    const char* key;
+    std::optional<std::uint32_t> frame;
+};
+
+[[noreturn]] void refuseValue(const SetMember& member, const ValueStep* step, const std::string& why) {
+    const std::string frame = member.frame ? "frame " + std::to_string(*member.frame) + " " : "";
+    throw std::invalid_argument("JsonFileDevice: " + frame + member.key + " " + pointerOf(step) + " " + why);
+}
+
+// Makes a setter's value one the document holds as it was given. JSON has
+// no NaN nor infinities (the library writes null for them, which no record
+// reads back): an object member holding one is left out, so it reads back
+// absent, as a Qx5 file's frame time that was never recorded does. An array
+// element cannot be left out without moving the ones after it, so a value
+// holding one there is refused, and so is text that is not UTF-8, here
+// rather than when the document is written back.
+void makeStorable(json& value, const SetMember& what, const ValueStep* step) {
+    if (value.is_string()) {
+        if (!isUtf8(value.get_ref<const std::string&>())) refuseValue(what, step, "is not UTF-8 text");
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end();) {
+            const ValueStep inner{step, &it.key(), 0};
+            if (!isUtf8(it.key())) refuseValue(what, &inner, "is a name that is not UTF-8 text");
+            if (isNonFinite(*it)) {
+                it = value.erase(it);
+                continue;
+            }
+            makeStorable(*it, what, &inner);
+            ++it;
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const ValueStep inner{step, nullptr, i};
+            if (isNonFinite(value[i])) refuseValue(what, &inner, cannotHold(value[i]));
+            makeStorable(value[i], what, &inner);
+        }
+    } else if (isNonFinite(value)) {
+        refuseValue(what, step, cannotHold(value));
+    }
+}
+
+// A copy of a setter's value, made storable before anything of the document
+// changes: a copy that fails, or a refused value, leaves no member behind.
+json storableCopy(const json& value, const SetMember& what) {
+    json copy = value;
+    makeStorable(copy, what, nullptr);
+    return copy;
+}
 
 // Default channels made for any set. Each is a record of its own, a few
 // kilobytes of JSON, so more are made only for a document with a frame that
@@ -530,8 +648,7 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
 
 void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     checkWriteAccess();
-    // Copied before it goes in: a copy that fails leaves no null member.
-    json copy = value;
+    json copy = storableCopy(value, {key, std::nullopt});
     JsonSet::asObject(cachedJson())[key] = std::move(copy);
     m_modified = true;
     const std::string member = key;
@@ -547,7 +664,7 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
 
 void JsonFileDevice::Impl::setFrameMember(std::uint32_t index, const char* key, const json& value) {
     checkWriteAccess();
-    json copy = value;
+    json copy = storableCopy(value, {key, index});
     JsonSet::asObject(cachedFrame(index))[key] = std::move(copy);
     m_modified = true;
 }

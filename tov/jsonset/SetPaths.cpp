@@ -40,6 +40,18 @@ std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
     return std::pair{info.st_dev, info.st_ino};
 }
 
+// Whether the last component of path is a name ("x.tif", not "." or "..")
+// that is no link: nothing has it, or something other than a link. False
+// when that cannot be told. A path whose folder is resolved already then
+// resolves to that folder and this name, without the folder's walk.
+bool namesNoLink(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    struct stat status {};
+    const int error = detail::statusOf(path.string(), status, false);
+    return error == ENOENT || (error == 0 && !S_ISLNK(status.st_mode));
+}
+
 }  // namespace
 
 bool isAbsolute(const std::string& name) {
@@ -111,6 +123,12 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
 bool sameFile(const std::string& a, const std::string& b) {
     const auto inodeA = inodeOf(a);
     if (inodeA && inodeA == inodeOf(b)) return true;
+    // Two names in one folder, neither a link, resolve alike only when they
+    // are one name.
+    const fs::path pathA(a);
+    const fs::path pathB(b);
+    if (pathA.parent_path() == pathB.parent_path() && namesNoLink(pathA) && namesNoLink(pathB))
+        return pathA.filename() == pathB.filename();
     const std::optional<fs::path> resolvedA = resolvedPath(a);
     return resolvedA && resolvedA == resolvedPath(b);
 }
@@ -151,6 +169,12 @@ SetFolder::SetFolder(const std::string& documentPath)
 
 bool SetFolder::holds(const std::string& path) const {
     if (!m_resolved) return false;
+    // A file right in the document's folder (a frame's plain name) resolves
+    // from the folder's resolution: only its own name is looked up. Every
+    // ancestor looked up again for every frame cost a set of small frames
+    // more look-ups than writes.
+    const fs::path lexical(path);
+    if (lexical.parent_path() == fs::path(m_document).parent_path() && namesNoLink(lexical)) return true;
     const std::optional<fs::path> resolved = resolvedPath(path);
     return resolved && strictlyBelow(*m_resolved, *resolved);
 }

@@ -55,6 +55,48 @@ void throwIfOutOfMemory(int zlibResult) {
     if (zlibResult == Z_MEM_ERROR) throw std::bad_alloc();
 }
 
+// A frame stored losslessly without compression is one zlib stream of
+// stored blocks. It is made here byte for byte as zlib's compress2 makes it
+// at level 0 (the header, blocks of at most 65535 bytes, the last one
+// flagged, the checksum), with libdeflate's checksum, which runs several
+// times faster than zlib's: zlib's pass over the plane cost a large frame's
+// write a fifth of its time.
+constexpr size_t storedBlockMax = 65535;
+
+size_t storedStreamSize(size_t size) {
+    const size_t blocks = std::max<size_t>(1, (size + storedBlockMax - 1) / storedBlockMax);
+    return 2 + 5 * blocks + size + 4;
+}
+
+// Writes the stream of the `size` bytes at `data` to `out`, which holds
+// storedStreamSize(size) bytes.
+void writeStoredStream(const char* const data, size_t size, char* out) {
+    *out++ = 0x78;  // deflate, a 32 KiB window
+    *out++ = 0x01;  // the fastest level, no dictionary; the header is a multiple of 31
+    std::uint32_t adler = 1;
+    size_t left = size;
+    do {
+        const size_t n = std::min(left, storedBlockMax);
+        left -= n;
+        *out++ = left == 0 ? 1 : 0;
+        const unsigned char lengths[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                          static_cast<unsigned char>(~n),
+                                          static_cast<unsigned char>(~n >> 8)};
+        std::memcpy(out, lengths, 4);
+        out += 4;
+        if (n > 0) {
+            // The checksum reads the block while it is still in the cache.
+            std::memcpy(out, data + (size - left - n), n);
+            adler = libdeflate_adler32(adler, out, n);
+        }
+        out += n;
+    } while (left > 0);
+    const unsigned char checksum[4] = {
+        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    std::memcpy(out, checksum, 4);
+}
+
 // A chunk of `streamSize` bytes cannot inflate to a plane beyond deflate's
 // ratio: refused before the plane is allocated on the file's word.
 void refuseStreamTooShortFor(long long planeSize, long long streamSize) {
@@ -103,7 +145,8 @@ private:
 // them in again. Planes larger than this are not kept.
 constexpr size_t spareBufferLimit = 64u << 20;
 thread_local ByteBuffer spareBuffer;
-// The same for the streams read whole before one call of libdeflate.
+// The same for the streams: read whole before one call of libdeflate, or
+// made by a frame's close before they are stored.
 thread_local ByteBuffer spareStream;
 
 ByteBuffer takeBuffer(size_t size, ByteBuffer& spare = spareBuffer) {
@@ -119,7 +162,7 @@ void giveBack(ByteBuffer& buffer, ByteBuffer& spare = spareBuffer) {
     ByteBuffer().swap(buffer);
 }
 
-// A stream read whole goes back to its thread's spare after its inflate.
+// A stream goes back to its thread's spare after its inflate or its store.
 struct GiveBackStream {
     ByteBuffer& stream;
     ~GiveBackStream() { giveBack(stream, spareStream); }
@@ -598,13 +641,19 @@ void Qx5FileDevice::ImageData::close() {
     if (openMode() == NotOpen) throw std::logic_error(where("close", "already closed"));
     if (m_compression == Lossless) {
         if (!m_buffer.empty() && m_modified) {
-            uLongf compressedSize = compressBound(static_cast<uLong>(m_buffer.size()));
-            ByteBuffer chunk(static_cast<size_t>(prefixSize) + compressedSize);
-            const int result = compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize), &compressedSize,
-                                         reinterpret_cast<const Bytef*>(m_buffer.data()),
-                                         static_cast<uLong>(m_buffer.size()), m_zlibLevel);
-            throwIfOutOfMemory(result);
-            if (result != Z_OK) throw std::runtime_error("zlib compress2 failed");
+            uLongf compressedSize = m_zlibLevel == 0 ? storedStreamSize(m_buffer.size())
+                                                     : compressBound(static_cast<uLong>(m_buffer.size()));
+            ByteBuffer chunk = takeBuffer(static_cast<size_t>(prefixSize) + compressedSize, spareStream);
+            const GiveBackStream release{chunk};
+            if (m_zlibLevel == 0) {
+                writeStoredStream(m_buffer.data(), m_buffer.size(), chunk.data() + prefixSize);
+            } else {
+                const int result = compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize),
+                                             &compressedSize, reinterpret_cast<const Bytef*>(m_buffer.data()),
+                                             static_cast<uLong>(m_buffer.size()), m_zlibLevel);
+                throwIfOutOfMemory(result);
+                if (result != Z_OK) throw std::runtime_error("zlib compress2 failed");
+            }
             std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
             // A failure here leaves the frame open, so the caller learns of it.
             m_container.storeChunk(m_chunkName, chunk.data(),

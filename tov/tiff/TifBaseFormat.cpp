@@ -878,8 +878,11 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& json) {
         fields.maxSampleValue = 0;
         fields.sampleFormat = SAMPLEFORMAT_IEEEFP;
     } else {
-        const uint32_t s = static_cast<uint32_t>(a.bitsPerComponentSignificant) % 32;
-        fields.maxSampleValue = s == 0 ? 0 : (1u << s) - 1;
+        // 2^significant - 1; none for 32 significant bits and more (the
+        // whole sample) or none at all, where a remainder would give another
+        // maximum. The directory holds only one that fits its 16 bits.
+        const long long s = a.bitsPerComponentSignificant;
+        fields.maxSampleValue = s > 0 && s < 32 ? (1u << s) - 1 : 0;
         fields.sampleFormat = SAMPLEFORMAT_UINT;
     }
     fields.samplesPerPixel = static_cast<uint32_t>(a.componentCount);

@@ -1,6 +1,7 @@
 #include "tov/tiff/detail/TifFields.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -26,6 +27,24 @@ bool get32(TIFF* handle, uint32_t tag, uint32_t* value, bool defaulted) {
 
 void require(bool ok, const char* text) {
     if (!ok) throw std::runtime_error(text);
+}
+
+// Every sample past the photometric interpretation's own (grey 1, RGB 3) is
+// declared an extra sample of unspecified meaning, as readers expect of a
+// multi-sample grey page. A directory that needs none has none, also when an
+// earlier write of its fields (another photometric) set some.
+bool writeExtraSamples(TIFF* handle, uint32_t photometric, uint32_t samplesPerPixel) {
+    const uint32_t own = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    if (samplesPerPixel <= own) {
+        uint16_t count = 0;
+        uint16_t* kinds = nullptr;
+        if (TIFFGetField(handle, TIFFTAG_EXTRASAMPLES, &count, &kinds) != 1) return true;
+        uint16_t none = 0;
+        return TIFFSetField(handle, TIFFTAG_EXTRASAMPLES, 0, &none) == 1 &&
+               TIFFUnsetField(handle, TIFFTAG_EXTRASAMPLES) == 1;
+    }
+    const std::vector<uint16_t> kinds(samplesPerPixel - own, EXTRASAMPLE_UNSPECIFIED);
+    return TIFFSetField(handle, TIFFTAG_EXTRASAMPLES, static_cast<int>(kinds.size()), kinds.data()) == 1;
 }
 
 }  // namespace
@@ -101,8 +120,11 @@ bool TifFileDevice::Fields::write(TIFF* handle) {
                               : TIFFSetField(handle, f.tag, f.value);
         if (ok != 1) return false;
     }
-    if (maxSampleValue != 0 && TIFFSetField(handle, TIFFTAG_MAXSAMPLEVALUE,
-                                            static_cast<int>(static_cast<uint16_t>(maxSampleValue))) != 1)
+    if (!writeExtraSamples(handle, photometric, samplesPerPixel)) return false;
+    // MaxSampleValue is a SHORT: a larger maximum (17 to 31 significant bits
+    // of 32) is left out rather than cut to another value.
+    if (maxSampleValue != 0 && maxSampleValue <= 0xFFFF &&
+        TIFFSetField(handle, TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(maxSampleValue)) != 1)
         return false;
     if (tileWidth != 0 && tileLength != 0) {
         TIFFDefaultTileSize(handle, &tileWidth, &tileLength);

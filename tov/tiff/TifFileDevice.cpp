@@ -6,8 +6,6 @@
 
 #include "tov/tiff/TifFileDevice.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -69,14 +67,23 @@ tmsize_t ReadProc(thandle_t client, void* buffer, tmsize_t size) {
 tmsize_t WriteProc(thandle_t client, void* buffer, tmsize_t size) {
     return guarded<tmsize_t>(client, -1, [&] {
         TifFileDevice::Impl& impl = clientOf(client);
+        const long long at = impl.device->pos();
         // The link from the header to the first directory waits for the close.
-        if (impl.writing && size == 4 && impl.device->pos() == kFirstDirectoryField) {
+        if (impl.writing && size == 4 && at == kFirstDirectoryField) {
             std::memcpy(impl.firstDirectory.data(), buffer, 4);
             impl.firstDirectoryHeld = true;
             return size;
         }
-        return static_cast<tmsize_t>(impl.device->writeData(buffer, static_cast<size_t>(size)));
+        const size_t written = impl.device->writeData(buffer, static_cast<size_t>(size));
+        if (impl.writing) impl.end = std::max(impl.end, at + static_cast<long long>(written));
+        return static_cast<tmsize_t>(written);
     });
+}
+
+// Where the file ends. A new file ends where its writes reached: libtiff
+// asks before every strip it appends, and the device would ask the system.
+long long endOf(TifFileDevice::Impl& impl) {
+    return impl.writing ? impl.end : impl.device->size();
 }
 
 toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
@@ -86,7 +93,7 @@ toff_t SeekProc(thandle_t client, toff_t offset, int whence) {
     const bool fromEnd = static_cast<IoDevice::Origin>(whence) == IoDevice::End;
     long long end = 0;
     if (fromEnd && !guarded<bool>(client, false, [&] {
-            end = device.size();
+            end = endOf(clientOf(client));
             return true;
         }))
         return static_cast<toff_t>(-1);
@@ -117,7 +124,7 @@ int CloseProc(thandle_t client) {
 }
 
 toff_t SizeProc(thandle_t client) {
-    return guarded<toff_t>(client, 0, [&] { return static_cast<toff_t>(clientOf(client).device->size()); });
+    return guarded<toff_t>(client, 0, [&] { return static_cast<toff_t>(endOf(clientOf(client))); });
 }
 
 // Never called: every mode carries "m".
@@ -237,6 +244,17 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     writing = mode == IoDevice::Write;
     writeFailed = false;
     firstDirectoryHeld = false;
+    try {
+        end = writing ? device->size() : 0;
+    } catch (...) {
+        // The size's failure is the open's; the byte device goes with it.
+        writing = false;
+        try {
+            device->close();
+        } catch (...) {
+        }
+        throw;
+    }
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         device->close();
@@ -282,12 +300,12 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 }
 
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
-    // Everything else is on the device (and, for a file, on the disk)
-    // before the header points at it.
-    detail::syncDevice(*device, detail::Sync::All);
+    // Everything else is on the device before the header points at it; the
+    // file, link included, is then on the disk.
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
-        throw std::system_error(EIO, std::generic_category());
+        detail::throwSystemError(EIO);
+    detail::syncDevice(*device, detail::Sync::All);
 }
 
 void TifFileDevice::Impl::close() {

@@ -1,8 +1,8 @@
 #pragma once
-// The library reads and writes regular files only. A FIFO without a writer,
-// a socket, a device or a folder named like an image file is refused at
-// once: opening one blocks (a FIFO), never ends (a device of endless bytes)
-// or means nothing to a format. Every open of a path goes through
+// Part of the OS layer (detail/Os.h). The library reads and writes regular
+// files only. A FIFO without a writer, a socket, a device or a folder named
+// like an image file is refused at once: opening one blocks (a FIFO), never
+// ends (a device of endless bytes) or means nothing to a format. Every open of a path goes through
 // openRegularFile; the places that hand a path to std::filesystem instead ask
 // namesNonRegularFile first. The Python extension, which speaks only the C
 // interface, opens the paths it reads itself by the same rule (open_binary in

@@ -42,7 +42,8 @@ public:
     ByteBuffer customData(const std::string& name);
     ByteBuffer customData(const std::string& name, unsigned seq);
 
-    // The held link to the first directory, written after a sync.
+    // The held link to the first directory, written after everything else
+    // and synced with it.
     void writeFirstDirectoryLink();
     // Throws, as itself, the first failure a client procedure or a message
     // handler met inside libtiff (libtiff was told only that its call
@@ -62,9 +63,11 @@ public:
     std::exception_ptr clientFailure;
     // A new file: the header's offset of the first directory, which libtiff
     // writes when it links that directory, is held back and written only
-    // at a close after everything else was written (and synced), so that a
-    // file cut short by a failure has no directory and is refused at open.
+    // at a close after everything else was written, so that a file cut
+    // short by a failure has no directory and is refused at open.
     bool writing = false;
+    // A new file: where it ends, as far as its writes reached.
+    long long end = 0;
     bool writeFailed = false;  // a byte of the new file was not written
     bool firstDirectoryHeld = false;
     std::array<char, 4> firstDirectory{};
