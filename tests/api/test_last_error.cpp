@@ -3,22 +3,28 @@
 // failure says why: a failed system call with its errno, a failed
 // allocation, a null handle, anything else.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/Qx5Fixture.h"
 #include "support/SpecialFiles.h"
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
+#include "support/TiffFixture.h"
 #include "tov/api/Tov.h"
 
 namespace {
@@ -107,10 +113,22 @@ TEST(ApiLastError, RefusalsAreNamed) {
     const std::string path = exampleWithout(dir, {"ImageDataSeq|1!"});
     EXPECT_EQ(Tov_FileGetSeqCount(nullptr), 0u);
     EXPECT_EQ(lastError(), (LastError{TOV_ERR_INVALIDARG, 0}));
-    for (const char* name : {"missing.qx5", "name.txt"}) {  // a device refuses it, or none takes it
+    // A device refuses bytes not of its format, or no device takes the name.
+    for (const char* name : {"not-an-image.qx5", "not-an-image.tif", "name.txt"}) {
+        std::ofstream(dir.file(name), std::ios::binary) << "these bytes are no image file of any kind";
         EXPECT_EQ(Tov_FileOpenForReadUtf8(dir.file(name).c_str()), nullptr);
         EXPECT_EQ(lastError(), (LastError{TOV_ERR_FAIL, 0})) << name;
     }
+    // A null path, after a call that succeeded.
+    EXPECT_EQ(Tov_FileGetSeqCount(nullptr), 0u);
+    Handle good(Tov_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(lastError(), kAnswered);
+    EXPECT_EQ(Tov_FileOpenForReadUtf8(nullptr), nullptr);
+    EXPECT_EQ(lastError(), (LastError{TOV_ERR_INVALIDARG, 0}));
+    EXPECT_NE(Tov_FileGetSeqCount(good.get()), 0u);
+    EXPECT_EQ(Tov_FileOpenForRead(nullptr), nullptr);
+    EXPECT_EQ(lastError(), (LastError{TOV_ERR_INVALIDARG, 0}));
 
     Handle handle(Tov_FileOpenForReadUtf8(path.c_str()));
     ASSERT_NE(handle, nullptr);
@@ -121,6 +139,72 @@ TEST(ApiLastError, RefusalsAreNamed) {
     EXPECT_TRUE(readsFrame(handle.get(), 2));
     EXPECT_EQ(lastError(), kAnswered);
     EXPECT_EQ(Tov_FileGetLastError(nullptr), TOV_OK);  // no errno wanted
+}
+
+// An open that fails in a call of the system says which call's errno, for
+// both formats and both opens: the file missing, unreadable to its owner,
+// and its open, stat or fstat failing (a seccomp filter in a child).
+TEST(ApiLastError, AFailedOpenGivesItsErrno) {
+    TempDir dir;
+    const std::string qx5 = dir.file("acquisition.qx5");
+    TovTest::writeExampleQx5(qx5);
+    const std::string tiff = dir.file("plain.tif");
+    TovTest::writeTiff(tiff, TovTest::TiffSpec{});
+    const struct Cause {
+        const char* name;
+        int error;
+        std::function<void(const std::string&)> arrange;  // in the child, before the open
+    } causes[] = {
+        {"a missing file", ENOENT, [](const std::string& path) { ::unlink(path.c_str()); }},
+        {"a file of mode 0200, opened by its owner", EACCES,
+         [&](const std::string& path) {
+             ::chmod(path.c_str(), 0200);
+             if (::geteuid() != 0) return;
+             // Root reads every file: the open is made as another user, who
+             // owns the file and may pass through the folder.
+             constexpr uid_t kNobody = 65534;
+             if (::chown(path.c_str(), kNobody, kNobody) != 0 || ::chmod(dir.path().c_str(), 0711) != 0 ||
+                 ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                 throw std::system_error(errno, std::generic_category(), "cannot become another user");
+         }},
+        {"open failing with EIO", EIO,
+         [](const std::string&) { TovTest::failCallsOn({SYS_openat}, AT_FDCWD, EIO); }},
+        {"open failing with EMFILE", EMFILE,
+         [](const std::string&) { TovTest::failCallsOn({SYS_openat}, AT_FDCWD, EMFILE); }},
+        {"stat failing with EIO", EIO,
+         [](const std::string&) { TovTest::failCallsOn({SYS_newfstatat}, AT_FDCWD, EIO); }},
+        {"fstat failing with EIO", EIO,
+         [](const std::string&) {
+             TovTest::failCallsOn({SYS_fstat, SYS_newfstatat}, TovTest::freeDescriptor(), EIO);
+         }},
+    };
+    for (const std::string& path : {qx5, tiff}) {
+        for (const bool wide : {false, true}) {
+            for (const Cause& cause : causes) {
+                const int code = TovTest::inChild([&] {
+                    const std::string copy =
+                        path + ".copy" + std::filesystem::path(path).extension().string();
+                    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+                    const std::wstring widePath(copy.begin(), copy.end());
+                    const auto open = [&] {
+                        return wide ? Tov_FileOpenForRead(widePath.c_str())
+                                    : Tov_FileOpenForReadUtf8(copy.c_str());
+                    };
+                    Tov_FileClose(open());  // what a first open sets up is set up
+                    cause.arrange(copy);
+                    void* handle = open();
+                    const LastError got = lastError();
+                    Tov_FileClose(handle);
+                    if (handle != nullptr) return 1;
+                    if (got == LastError{TOV_ERR_OS_FAIL, cause.error}) return 0;
+                    std::fprintf(stderr, "last error %d, errno %d\n", got.code, got.systemError);
+                    return 2;
+                });
+                EXPECT_EQ(code, 0) << cause.name << ", " << path << (wide ? ", wide open" : "")
+                                   << " (1: opened, 2: another last error)";
+            }
+        }
+    }
 }
 
 // Every read of the file fails with EIO once it is open (a seccomp filter in

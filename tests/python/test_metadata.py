@@ -4,6 +4,8 @@ conversions into TOVUINT, and custom-data chunks read by path."""
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -224,6 +226,27 @@ def test_custom_data(files) -> None:
         assert str(error.value) == "Argument 'key' has incorrect type (expected str, got int)"
         r.close()
         assert r._custom_data() == {"Settings": {"gain": -3, "label": "first\nsecond"}}
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+def test_chunks_come_from_the_file_opened_after_a_chdir(files, tmp_path: Path, monkeypatch, closed: bool) -> None:
+    """A relative path names the file of the folder the reader was opened in,
+    whatever the current folder is later."""
+    for folder, raw in (("a", "the bytes of the opened file"), ("b", "another file's")):
+        (tmp_path / folder).mkdir()
+        written = files.custom("--chunk", "CustomDataVar|Settings!", SETTINGS_XML, "--chunk", "CustomData|Raw!", raw)
+        (tmp_path / folder / "acq.qx5").write_bytes(written.read_bytes())
+    monkeypatch.chdir(tmp_path / "a")
+    reader = QX5Reader("acq.qx5")
+    chunks = {key: reader._get_meta_chunk(key) for key in reader._meta_map}
+    custom = reader._custom_data()
+    if closed:
+        reader.close()
+    monkeypatch.chdir(tmp_path / "b")
+    assert {key: reader._get_meta_chunk(key) for key in reader._meta_map} == chunks
+    assert reader._custom_data() == custom
+    assert chunks["CustomData|Raw"] == b"the bytes of the opened file"
+    reader.close()
 
 
 def test_custom_data_on_the_library_path(files) -> None:

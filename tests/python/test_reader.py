@@ -5,6 +5,7 @@ handle a reader gives back when it is destroyed without close()."""
 from __future__ import annotations
 
 import copy
+import errno
 import gc
 import os
 import pickle
@@ -13,7 +14,9 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
+import tifffile
 
 from qx5._sdk import latest
 from qx5._sdk.latest import PicWrapper, QX5Reader
@@ -69,6 +72,56 @@ def test_files_that_cannot_be_opened(tmp_path: Path, name: str) -> None:
     with pytest.raises(OSError) as error:
         QX5Reader(path)
     assert str(error.value) == f"Could not open file: {path}"
+
+
+def open_failure_in_child(path, unreadable: bool, read_using_sdk) -> tuple:
+    """(type name, errno, text) of the failed QX5Reader(path), made in a forked
+    child: a file of mode 0200 is opened by its owner, who is not root (root
+    reads every file)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        answer = ("no failure", None, "")
+        try:
+            if unreadable:
+                os.chmod(path, 0o200)
+                if os.geteuid() == 0:
+                    nobody = 65534
+                    os.chown(path, nobody, nobody)
+                    os.chmod(Path(path).parent, 0o711)
+                    os.setgid(nobody)
+                    os.setuid(nobody)
+            QX5Reader(path, read_using_sdk=read_using_sdk).close()
+        except OSError as error:
+            answer = (type(error).__name__, error.errno, str(error))
+        finally:
+            os.write(write_end, repr(answer).encode())
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as out:
+        answer = out.read()
+    os.waitpid(pid, 0)
+    return eval(answer)  # noqa: S307 (a tuple of the child's own making)
+
+
+@pytest.mark.parametrize("read_using_sdk", [None, True, False], ids=["default", "library", "memory map"])
+@pytest.mark.parametrize("as_path", [False, True], ids=["str", "Path"])
+@pytest.mark.parametrize("name", ["f.qx5", "f.tif"])
+@pytest.mark.parametrize(
+    "unreadable, code, kind",
+    [(False, errno.ENOENT, "FileNotFoundError"), (True, errno.EACCES, "PermissionError")],
+    ids=["missing", "mode 0200"],
+)
+def test_a_failed_open_says_why(files, tmp_path: Path, name: str, as_path: bool, read_using_sdk,
+                                unreadable: bool, code: int, kind: str) -> None:
+    path = tmp_path / name
+    if unreadable:
+        if name.endswith(".tif"):
+            tifffile.imwrite(path, np.zeros((4, 6), np.uint16))
+        else:
+            path.write_bytes(files.example().read_bytes())
+    given = path if as_path else str(path)
+    assert open_failure_in_child(given, unreadable, read_using_sdk) == (kind, code, f"Could not open file: {path}")
 
 
 def test_a_file_that_is_not_qx5(tmp_path: Path) -> None:
@@ -253,6 +306,28 @@ def test_subclass_overrides_are_used_by_the_readers_own_calls(files, monkeypatch
     with BadCount(files.example(), read_using_sdk=True) as reader:
         assert reader.time_stamps() == []
     assert seen == [TypeError]
+
+
+@pytest.mark.parametrize("failure", [OSError(5, "Input/output error"), MemoryError(), ValueError("no")])
+@pytest.mark.parametrize("method", ["_seq_count", "_coord_size"])
+def test_an_overrides_failure_is_unraisable_and_reads_0(files, monkeypatch, method: str, failure) -> None:
+    """Only the reader's own implementation's failures reach its caller."""
+
+    def failing(self):
+        raise failure
+
+    Failing = type("Failing", (QX5Reader,), {method: failing})
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(report.exc_value))
+    with Failing(files.example(), read_using_sdk=True) as reader:
+        if method == "_seq_count":
+            assert reader.time_stamps() == []
+            with pytest.raises(IndexError, match=r"^Sequence 0 out of range \(sequence count: 0\)$"):
+                reader._read_image(0)
+        else:
+            assert reader._coord_info() == [] and reader._coords_from_seq_index(0) == ()
+            assert reader._seq_index_from_coords((0, 0)) == -1
+    assert seen and all(report is failure for report in seen)
 
 
 def test_record_schemas_are_registered_in_the_module_process() -> None:

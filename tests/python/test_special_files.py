@@ -90,7 +90,9 @@ def test_reader_refuses_at_once(tmp_path: Path, kind: str, name: str, read_using
     path = tmp_path / name
     KINDS[kind](path)
     answer = answer_in_child(lambda: opened(path, read_using_sdk))
-    assert answer == f"OSError: Could not open file: {path}"
+    # The errno's own subclass, where Python has one: EISDIR for a folder.
+    kind_of_error = "IsADirectoryError" if kind == "folder" else "OSError"
+    assert answer == f"{kind_of_error}: Could not open file: {path}"
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -107,11 +109,9 @@ def test_the_readers_own_opens_refuse_a_name_taken_after_the_library_opened(file
             return "read"
 
     answer = answer_in_child(read_a_metadata_chunk_of_the_replaced_file)
-    if kind == "dangling link":
-        assert answer.startswith("FileNotFoundError: "), answer
-    elif kind == "socket":
-        assert answer.startswith(f"OSError: [Errno {errno.ENXIO}] "), answer  # a socket does not open
-    elif kind == "folder":
+    # The library's rule looks at the name before it opens anything: a
+    # socket or a dangling link is refused as what it is, never opened.
+    if kind == "folder":
         assert answer == f"IsADirectoryError: [Errno {errno.EISDIR}] Not a regular file: '{path}'"
     else:
         assert answer == f"OSError: [Errno {errno.ENOTSUP}] Not a regular file: '{path}'", answer

@@ -4,8 +4,10 @@
 
 #include "tov/api/Tov.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 
 namespace {
@@ -176,9 +179,18 @@ void* openForRead(Open open) {
     setOutcome(TOV_OK);
     try {
         std::unique_ptr<IoImageFileDevice> dev = open();
-        int error = 0;
-        if (!dev || !dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) {
+        if (!dev) {
             setOutcome(TOV_ERR_FAIL);
+            return nullptr;
+        }
+        // A device that answers false leaves errno at the value of the system
+        // call that failed, or 0 when the file is not of its format; it is
+        // read before anything else can change it.
+        int error = 0;
+        errno = 0;
+        if (!dev->open(Tov::IoDevice::Read, IoImageFileDevice::DefaultOptions, &error)) {
+            const int systemError = errno;
+            setOutcome(systemError != 0 ? TOV_ERR_OS_FAIL : TOV_ERR_FAIL, systemError);
             return nullptr;
         }
         // A device may read what it describes only when first asked. The
@@ -342,13 +354,25 @@ size_t calcWidthBytes(unsigned width, unsigned bitsPerComponent, unsigned compon
 extern "C" {
 
 void* Tov_FileOpenForRead(const wchar_t* path) {
-    if (path == nullptr) return nullptr;
+    if (!callable(path != nullptr)) return nullptr;
     return openForRead([&] { return singleFileDevice(std::wstring(path)); });
 }
 
 void* Tov_FileOpenForReadUtf8(const char* path) {
-    if (path == nullptr) return nullptr;
+    if (!callable(path != nullptr)) return nullptr;
     return openForRead([&] { return singleFileDevice(std::string(path)); });
+}
+
+int Tov_FileOpenRegularForRead(const char* path) {
+    if (!callable(path != nullptr)) return -1;
+    try {
+        const int fd = Tov::detail::openRegularFile(path, O_RDONLY);
+        setOutcome(fd < 0 ? TOV_ERR_OS_FAIL : TOV_OK, fd < 0 ? errno : 0);
+        return fd;
+    } catch (...) {
+        setOutcomeOfException();
+        return -1;
+    }
 }
 
 void Tov_FileClose(void* handle) {

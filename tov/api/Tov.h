@@ -97,6 +97,14 @@ typedef struct TovPicture {
 TOV_API void* Tov_FileOpenForRead(const wchar_t* path);
 TOV_API void* Tov_FileOpenForReadUtf8(const char* path);
 TOV_API void Tov_FileClose(void* handle);
+/* Opens the file at path (bytes as the system takes them) for reading by the
+ * rule of every open of the library: a regular file only, looked at before a
+ * byte of it is read and without ever blocking; a folder, FIFO, socket,
+ * device or dangling link is refused at once. The descriptor, close-on-exec,
+ * for the caller to close; or -1 with the outcome TOV_ERR_OS_FAIL and the
+ * errno of the failed call (EISDIR for a folder, ENOTSUP for anything else
+ * that is not a regular file), or TOV_ERR_INVALIDARG for a null path. */
+TOV_API int Tov_FileOpenRegularForRead(const char* path);
 
 /* The number of frames; 0 on a failure. */
 TOV_API TOVUINT Tov_FileGetSeqCount(void* handle);

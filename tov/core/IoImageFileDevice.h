@@ -35,7 +35,9 @@ public:
 
     virtual ~IoImageFileDevice();
     // False when the file cannot be opened or is not of the device's format;
-    // a device may then store a code of its own through error.
+    // a device may then store a code of its own through error. The Qx5 and
+    // TIFF devices then leave errno at the error of the system call that
+    // failed, or 0 when none did (the C interface reports which).
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, int* error) = 0;
     virtual void close() = 0;
     virtual IoDevice::OpenMode openMode() = 0;

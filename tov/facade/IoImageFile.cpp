@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "tov/core/IoFile.h"
+#include "tov/core/detail/RecordOf.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 #include "tov/facade/detail/SingleFileOps.h"
-#include "tov/jsonset/detail/JsonSetNumbers.h"
-#include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov {
 namespace {
@@ -78,19 +77,19 @@ std::unique_ptr<IoImageDataDevice> IoImageFile::imageData(unsigned index) const 
 }
 
 IoImageFile::Attributes IoImageFile::attributes() const {
-    return JsonSet::recordOf<Attributes>(device().attributes());
+    return detail::recordOf<Attributes>(device().attributes());
 }
 IoImageFile::Metadata IoImageFile::metadata() const {
-    return JsonSet::recordOf<Metadata>(device().metadata());
+    return detail::recordOf<Metadata>(device().metadata());
 }
 IoImageFile::FrameMetadata IoImageFile::frameMetadata(unsigned index) const {
-    return JsonSet::recordOf<FrameMetadata>(device().frameMetadata(index, ""));
+    return detail::recordOf<FrameMetadata>(device().frameMetadata(index, ""));
 }
 std::vector<IoImageFile::ExperimentLoop> IoImageFile::experiment() const {
-    return JsonSet::recordOf<std::vector<ExperimentLoop>>(device().experiment());
+    return detail::recordOf<std::vector<ExperimentLoop>>(device().experiment());
 }
 IoImageFile::TextInfo IoImageFile::textInfo() const {
-    return JsonSet::recordOf<TextInfo>(device().textInfo());
+    return detail::recordOf<TextInfo>(device().textInfo());
 }
 void IoImageFile::setAttributes(const Attributes& attributes) {
     device().setAttributes(json(attributes));

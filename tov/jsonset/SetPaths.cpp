@@ -58,11 +58,6 @@ bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return detail::statusOf(path, info, false) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool isSafe(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;
     const fs::path path(name);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -452,7 +453,12 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
     d.options = options;
     // The file may have changed since the offsets were read.
     for (auto& entry : d.chunkMap) entry.second.dataOffset = -1;
-    if (!d.device || !d.device->open(mode)) return false;
+    if (!d.device) {
+        errno = 0;  // no file, and so no failed call of the system
+        return false;
+    }
+    // errno stays as the byte device's failed call left it.
+    if (!d.device->open(mode)) return false;
     int code = Opened;
     try {
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
@@ -465,7 +471,10 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
         d.device->close();
         throw;
     }
-    if (code != Opened) d.device->close();
+    if (code != Opened) {
+        d.device->close();
+        errno = 0;  // the bytes are not a Qx5 file: no system call failed
+    }
     if (error != nullptr) *error = code;
     return code == Opened;
 }

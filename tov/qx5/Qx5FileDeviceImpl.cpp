@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -108,6 +109,7 @@ bool Qx5FileDevice::Impl::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenO
     const int major = m_container.version()[0];
     if (major == 2 || major == 3) return true;
     m_container.close();
+    errno = 0;  // a version the device does not read, not a failed call
     if (error != nullptr) *error = ChunkedDevice::UnsupportedVersion;
     return false;
 }

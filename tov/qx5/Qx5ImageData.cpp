@@ -1,4 +1,5 @@
 #include <libdeflate.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tov/core/Exception.h"
 #include "tov/core/ParallelFor.h"
@@ -139,25 +143,67 @@ private:
     z_stream m_stream{};
 };
 
-// Inflate buffers handed back by closed frames, one per thread: reading
-// frame after frame would otherwise allocate and release a whole plane each
-// time, and the allocator gives fresh pages back to the system and faults
-// them in again. Planes larger than this are not kept.
+// What a thread keeps between its frame reads: the inflate buffers handed
+// back by closed frames (reading frame after frame would otherwise allocate
+// and release a whole plane each time, and the allocator gives fresh pages
+// back to the system and faults them in again), the streams (read whole
+// before one call of libdeflate, or made by a frame's close before they are
+// stored), the pieces of a stream read in steps, and the thread's
+// decompressor.
+struct ThreadSpares {
+    ByteBuffer plane;
+    ByteBuffer stream;
+    std::vector<char> steps;
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor{
+        nullptr, &libdeflate_free_decompressor};
+};
+// Planes larger than this are not kept.
 constexpr size_t spareBufferLimit = 64u << 20;
-thread_local ByteBuffer spareBuffer;
-// The same for the streams: read whole before one call of libdeflate, or
-// made by a frame's close before they are stored.
-thread_local ByteBuffer spareStream;
+using SpareBuffer = ByteBuffer ThreadSpares::*;
 
-ByteBuffer takeBuffer(size_t size, ByteBuffer& spare = spareBuffer) {
+// Held through a pointer, which has no destructor: a thread-local object
+// with one registers it at the thread's first use, an allocation whose
+// failure the C library cannot report (it ends the process). The thread's
+// spares are freed at its end through a key of the thread library instead,
+// whose setting fails as an error. In the initial-exec model the pointer
+// lies in the thread's static block, made with the thread.
+thread_local ThreadSpares* tSpares __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void freeSpares(void* spares) {
+    delete static_cast<ThreadSpares*>(spares);
+}
+
+// The calling thread's spares, made at its first need; std::bad_alloc or
+// std::system_error when they cannot be.
+ThreadSpares& threadSpares() {
+    if (tSpares != nullptr) return *tSpares;
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        if (const int error = pthread_key_create(&made, freeSpares); error != 0)
+            throw std::system_error(error, std::generic_category());
+        return made;
+    }();
+    auto spares = std::make_unique<ThreadSpares>();
+    if (pthread_setspecific(key, spares.get()) != 0) throw std::bad_alloc();
+    tSpares = spares.release();
+    return *tSpares;
+}
+
+ByteBuffer takeBuffer(size_t size, SpareBuffer which = &ThreadSpares::plane) {
+    ByteBuffer& spare = threadSpares().*which;
     ByteBuffer buffer;
     if (spare.capacity() >= size) buffer.swap(spare);
     buffer.resize(size);
     return buffer;
 }
 
-void giveBack(ByteBuffer& buffer, ByteBuffer& spare = spareBuffer) {
-    if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spare.capacity()) buffer.swap(spare);
+// Never allocates: a thread that has no spares (the buffer was taken in
+// another) lets the buffer go.
+void giveBack(ByteBuffer& buffer, SpareBuffer which = &ThreadSpares::plane) noexcept {
+    if (tSpares != nullptr) {
+        ByteBuffer& spare = tSpares->*which;
+        if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spare.capacity()) buffer.swap(spare);
+    }
     buffer.clear();
     ByteBuffer().swap(buffer);
 }
@@ -165,7 +211,7 @@ void giveBack(ByteBuffer& buffer, ByteBuffer& spare = spareBuffer) {
 // A stream goes back to its thread's spare after its inflate or its store.
 struct GiveBackStream {
     ByteBuffer& stream;
-    ~GiveBackStream() { giveBack(stream, spareStream); }
+    ~GiveBackStream() { giveBack(stream, &ThreadSpares::stream); }
 };
 
 // Inflates one zlib stream into the `size` bytes at `plane`, taking input from next(&bytes)
@@ -221,8 +267,7 @@ auto stepsOver(const char* data, size_t length) {
 
 // The thread's decompressor; null when it cannot be allocated, and tried again at the next need.
 libdeflate_decompressor* decompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        nullptr, &libdeflate_free_decompressor);
+    auto& d = threadSpares().decompressor;
     if (!d) d.reset(libdeflate_alloc_decompressor());
     return d.get();
 }
@@ -243,6 +288,40 @@ bool inflateInOneCall(const char* data, size_t length, char* plane, size_t size,
     *filled = produced;
     return true;
 }
+
+// A mapping of a chunk's data (from mapChunkData, or a mapping of the byte
+// device the container gives back the same way), given back when it goes
+// unless released. Given back early by unmap(), whose failure is thrown;
+// the destructor, which may run while a failure unwinds, swallows one (a
+// fault of the device in its own bookkeeping: nothing here can mend it).
+class ChunkMapping {
+public:
+    explicit ChunkMapping(Qx5FileDevice::ChunkedDevice& container, void* address = nullptr)
+        : m_container(container), m_address(address) {}
+    ~ChunkMapping() {
+        try {
+            unmap();
+        } catch (...) {
+        }
+    }
+    ChunkMapping(const ChunkMapping&) = delete;
+    ChunkMapping& operator=(const ChunkMapping&) = delete;
+
+    explicit operator bool() const { return m_address != nullptr; }
+    const char* data() const { return static_cast<const char*>(m_address); }
+    void reset(void* address) {
+        unmap();
+        m_address = address;
+    }
+    void unmap() {
+        if (m_address != nullptr) m_container.unmapChunkData(std::exchange(m_address, nullptr));
+    }
+    void* release() { return std::exchange(m_address, nullptr); }
+
+private:
+    Qx5FileDevice::ChunkedDevice& m_container;
+    void* m_address;
+};
 
 }  // namespace
 
@@ -431,103 +510,121 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     m_pendingChunk = -1;
     m_writeFailed = false;
     const bool mapAsked = (mode & Map) != 0 && (mode & NoMap) == 0;
-    const long long planeSize = m_rowSize * m_height;
-
-    if (m_compression == Lossless) {
-        const bool inflate = chunkExists && (mode & Read) != 0;
-        if (inflate) refuseStreamTooShortFor(planeSize, dataLength);
-        m_buffer = takeBuffer(static_cast<size_t>(planeSize));
-        // A chunk that does not exist yet (read and write) starts as zeros.
-        if (!inflate) {
-            std::fill(m_buffer.begin(), m_buffer.end(), '\0');
-        } else {
-            try {
-                bool inflated = false;
-                if (mapAsked) {
-                    size_t length = 0;
-                    if (void* mapping = m_container.mapChunkData(m_chunkName, &length)) {
-                        try {
-                            length = std::min(length, static_cast<size_t>(dataLength));
-                            if (length < static_cast<size_t>(prefixSize)) throwInflateFailed();
-                            inflateInto(static_cast<const char*>(mapping) + prefixSize, length - prefixSize,
-                                        m_buffer.data(), m_buffer.size());
-                        } catch (...) {
-                            m_container.unmapChunkData(mapping);
-                            throw;
-                        }
-                        m_container.unmapChunkData(mapping);
-                        inflated = true;
-                    }
-                }
-                if (!inflated) inflateFromFile(dataOffset, dataLength, m_buffer.data(), m_buffer.size());
-            } catch (...) {
-                giveBack(m_buffer);
-                throw;
-            }
-        }
-        m_plane = m_buffer.empty() ? nullptr : m_buffer.data();
-        m_availableRows = m_height;
-    } else {
-        bool mapWanted = false;
-        if ((mode & Write) != 0) {
-            if (!chunkExists) {
-                // The map names the new chunk only when the frame closes with
-                // every write done: a frame whose bytes did not all arrive is
-                // no frame, rather than one of zeros.
-                const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
-                m_pendingChunk = m_container.appendChunk(m_chunkName, nullptr, wanted, &dataOffset);
-                dataLength = static_cast<long long>(wanted);
-            } else if (m_container.isCommitted(dataOffset)) {
-                // The frame as the file's map names it stays as it is until
-                // the next map names the new one: a crash in between finds
-                // the old frame whole. The new chunk starts as its copy, so
-                // that rows this open does not write keep their pixels.
-                const size_t wanted = static_cast<size_t>(planeSize + prefixSize);
-                long long copyOffset = 0;
-                const long long position = m_container.appendChunk(m_chunkName, nullptr, wanted, &copyOffset);
-                copyChunkData(dataOffset, copyOffset,
-                              std::min<long long>(dataLength, static_cast<long long>(wanted)));
-                m_pendingChunk = position;
-                dataOffset = copyOffset;
-                dataLength = static_cast<long long>(wanted);
-            }
-            mapWanted = mapAsked;
-        } else {
-            mapWanted = (mode & (Read | Map | NoMap)) == (Read | Map);
-        }
-        if (mapWanted) {
-            size_t length = 0;
-            try {
-                if (m_pendingChunk >= 0) {
-                    length = static_cast<size_t>(dataLength);
-                    m_mapping = m_container.device()->map(dataOffset, length);
-                } else {
-                    m_mapping = m_container.mapChunkData(m_chunkName, &length);
-                }
-            } catch (...) {
-                m_pendingChunk = -1;
-                throw;
-            }
-            // A short data area is served through the file, whose reads are
-            // bounded row by row; a mapped plane is always whole.
-            if (m_mapping != nullptr && std::min(length, static_cast<size_t>(dataLength)) <
-                                            static_cast<size_t>(planeSize + prefixSize)) {
-                m_container.unmapChunkData(m_mapping);
-                m_mapping = nullptr;
-            }
-        }
-        if (m_mapping != nullptr) {
-            m_plane = static_cast<char*>(m_mapping) + prefixSize;
-            m_availableRows = m_height;
-        } else {
-            m_fileOffset = dataOffset + prefixSize;
-            m_availableRows = rowsInside(dataLength);
-        }
-    }
+    if (m_compression == Lossless)
+        openLosslessPlane(chunkExists && (mode & Read) != 0, mapAsked, dataOffset, dataLength);
+    else
+        openRawPlane(mode, chunkExists, mapAsked, dataOffset, dataLength);
 
     unsigned recorded = static_cast<unsigned>(mode) & ~static_cast<unsigned>(PlaneMapped);
     if (m_mapping != nullptr) recorded |= PlaneMapped;
     return IoImageDataDevice::open(static_cast<OpenMode>(recorded));
+}
+
+// The plane in the frame's own buffer: inflated from the chunk (through a
+// mapping of it when asked and possible, else through the file), or zeros
+// for a chunk that does not exist yet (read and write).
+void Qx5FileDevice::ImageData::openLosslessPlane(bool inflate, bool mapAsked, long long dataOffset,
+                                                 long long dataLength) {
+    const long long planeSize = m_rowSize * m_height;
+    if (inflate) refuseStreamTooShortFor(planeSize, dataLength);
+    m_buffer = takeBuffer(static_cast<size_t>(planeSize));
+    if (!inflate) {
+        std::fill(m_buffer.begin(), m_buffer.end(), '\0');
+    } else {
+        try {
+            if (!(mapAsked && inflateFromMapping(dataLength)))
+                inflateFromFile(dataOffset, dataLength, m_buffer.data(), m_buffer.size());
+        } catch (...) {
+            giveBack(m_buffer);
+            throw;
+        }
+    }
+    m_plane = m_buffer.empty() ? nullptr : m_buffer.data();
+    m_availableRows = m_height;
+}
+
+// False when the chunk's data cannot be mapped.
+bool Qx5FileDevice::ImageData::inflateFromMapping(long long dataLength) {
+    size_t length = 0;
+    ChunkMapping mapping(m_container, m_container.mapChunkData(m_chunkName, &length));
+    if (!mapping) return false;
+    length = std::min(length, static_cast<size_t>(dataLength));
+    if (length < static_cast<size_t>(prefixSize)) throwInflateFailed();
+    inflateInto(mapping.data() + prefixSize, length - prefixSize, m_buffer.data(), m_buffer.size());
+    mapping.unmap();
+    return true;
+}
+
+// A raw plane is written into a chunk of its own when the frame has none
+// yet or the file's map names the one it has, else into that chunk; it is
+// read and written through a mapping when asked and the data area holds the
+// plane whole, else through the file.
+void Qx5FileDevice::ImageData::openRawPlane(OpenMode mode, bool chunkExists, bool mapAsked,
+                                            long long dataOffset, long long dataLength) {
+    bool mapWanted = false;
+    if ((mode & Write) != 0) {
+        if (!chunkExists)
+            appendNewChunk(&dataOffset, &dataLength);
+        else if (m_container.isCommitted(dataOffset))
+            appendCopyOfChunk(&dataOffset, &dataLength);
+        mapWanted = mapAsked;
+    } else {
+        mapWanted = (mode & (Read | Map | NoMap)) == (Read | Map);
+    }
+    if (mapWanted) mapRawPlane(dataOffset, dataLength);
+    if (m_mapping != nullptr) {
+        m_plane = static_cast<char*>(m_mapping) + prefixSize;
+        m_availableRows = m_height;
+    } else {
+        m_fileOffset = dataOffset + prefixSize;
+        m_availableRows = rowsInside(dataLength);
+    }
+}
+
+// The map names the new chunk only when the frame closes with every write
+// done: a frame whose bytes did not all arrive is no frame, rather than one
+// of zeros.
+void Qx5FileDevice::ImageData::appendNewChunk(long long* dataOffset, long long* dataLength) {
+    const size_t wanted = static_cast<size_t>(m_rowSize * m_height + prefixSize);
+    m_pendingChunk = m_container.appendChunk(m_chunkName, nullptr, wanted, dataOffset);
+    *dataLength = static_cast<long long>(wanted);
+}
+
+// The frame as the file's map names it stays as it is until the next map
+// names the new one: a crash in between finds the old frame whole. The new
+// chunk starts as its copy, so that rows this open does not write keep their
+// pixels.
+void Qx5FileDevice::ImageData::appendCopyOfChunk(long long* dataOffset, long long* dataLength) {
+    const size_t wanted = static_cast<size_t>(m_rowSize * m_height + prefixSize);
+    long long copyOffset = 0;
+    const long long position = m_container.appendChunk(m_chunkName, nullptr, wanted, &copyOffset);
+    copyChunkData(*dataOffset, copyOffset, std::min<long long>(*dataLength, static_cast<long long>(wanted)));
+    m_pendingChunk = position;
+    *dataOffset = copyOffset;
+    *dataLength = static_cast<long long>(wanted);
+}
+
+// A short data area is served through the file, whose reads are bounded row
+// by row; a mapped plane is always whole. A chunk appended at this open is
+// mapped where it was appended (the map does not name it yet), and is not
+// entered into the map when its mapping fails.
+void Qx5FileDevice::ImageData::mapRawPlane(long long dataOffset, long long dataLength) {
+    size_t length = 0;
+    ChunkMapping mapping(m_container);
+    try {
+        if (m_pendingChunk >= 0) {
+            length = static_cast<size_t>(dataLength);
+            mapping.reset(m_container.device()->map(dataOffset, length));
+        } else {
+            mapping.reset(m_container.mapChunkData(m_chunkName, &length));
+        }
+    } catch (...) {
+        m_pendingChunk = -1;
+        throw;
+    }
+    if (mapping && std::min(length, static_cast<size_t>(dataLength)) >=
+                       static_cast<size_t>(m_rowSize * m_height + prefixSize))
+        m_mapping = mapping.release();
 }
 
 // A frame with an abort flag takes zlib's steps, which look at the flag
@@ -553,9 +650,9 @@ bool Qx5FileDevice::ImageData::inflatesWhole(long long streamSize, size_t size) 
 // The stream of a data area of `streamSize` (at least the prefix) bytes, in
 // the calling thread's spare stream buffer.
 ByteBuffer Qx5FileDevice::ImageData::readStream(long long dataStart, long long streamSize) {
-    ByteBuffer stream = takeBuffer(static_cast<size_t>(streamSize - prefixSize), spareStream);
+    ByteBuffer stream = takeBuffer(static_cast<size_t>(streamSize - prefixSize), &ThreadSpares::stream);
     if (m_container.readChunkData(dataStart + prefixSize, stream.data(), stream.size()) != stream.size()) {
-        giveBack(stream, spareStream);
+        giveBack(stream, &ThreadSpares::stream);
         throw std::runtime_error("could not read all chunk data");
     }
     return stream;
@@ -574,7 +671,8 @@ size_t Qx5FileDevice::ImageData::inflateFromFile(long long dataStart, long long 
     // Otherwise read in larger pieces than inflate takes them: fewer calls
     // into the file, and the piece still stays in cache.
     constexpr size_t readStep = 4 * inflateStep;
-    thread_local std::vector<char> input(readStep);
+    std::vector<char>& input = threadSpares().steps;
+    if (input.size() < readStep) input.resize(readStep);
     long long position = dataStart + prefixSize;
     long long left = streamSize - prefixSize;
     size_t held = 0;
@@ -643,7 +741,8 @@ void Qx5FileDevice::ImageData::close() {
         if (!m_buffer.empty() && m_modified) {
             uLongf compressedSize = m_zlibLevel == 0 ? storedStreamSize(m_buffer.size())
                                                      : compressBound(static_cast<uLong>(m_buffer.size()));
-            ByteBuffer chunk = takeBuffer(static_cast<size_t>(prefixSize) + compressedSize, spareStream);
+            ByteBuffer chunk =
+                takeBuffer(static_cast<size_t>(prefixSize) + compressedSize, &ThreadSpares::stream);
             const GiveBackStream release{chunk};
             if (m_zlibLevel == 0) {
                 writeStoredStream(m_buffer.data(), m_buffer.size(), chunk.data() + prefixSize);

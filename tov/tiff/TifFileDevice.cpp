@@ -230,6 +230,9 @@ TifFileDevice::BaseFormat& TifFileDevice::Impl::strategy() const {
 }
 
 bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
+    // A refusal without a failed system call leaves errno 0, one of the
+    // byte device errno as its failed call left it.
+    errno = 0;
     if (!device) return false;
     // Appending cannot work (libtiff reads the header first, an appending
     // byte device refuses reads), and update modes are not served.
@@ -273,8 +276,9 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
             keepClientFailure();
         }
         // A failure of the device is the open's; without one the bytes are
-        // no TIFF file.
+        // no TIFF file, and no system call failed.
         rethrowClientFailure();
+        errno = 0;
         return false;
     }
     handle = opened;

@@ -1,8 +1,7 @@
 /*
  * qx5._sdk.latest: QX5Reader's metadata documents (JSON texts of the C
  * interface, decoded) and the records of the package's structures module
- * built from them, the loop coordinates, and custom data read through the
- * package's chunk reader.
+ * built from them, the attributes record, and the loop coordinates.
  */
 #include "latest_private.h"
 
@@ -33,15 +32,11 @@ static PyObject* loads(ReaderObject* self, char* text, int empty_list) {
     return result;
 }
 
-static PyObject* checked(PyObject* value, PyTypeObject* type, const char* name) {
-    if (value != NULL && check_exact(value, type, name) < 0) Py_CLEAR(value);
-    return value;
-}
-
 /* Every file the library opens has attributes: no document from an open
  * handle is a failure inside the library (a failed allocation, a damaged
  * attributes record), raised, never read as a file without attributes. */
-static PyObject* reader_attributes_impl(ReaderObject* self) {
+PyObject* Reader__attributes(ReaderObject* self, PyObject* unused) {
+    (void)unused;
     char* text = Tov_FileGetAttributes(self->fh);
     if (text == NULL && self->fh != NULL) {
         if (raise_library_failure(self->path) == 0)
@@ -49,11 +44,6 @@ static PyObject* reader_attributes_impl(ReaderObject* self) {
         return NULL;
     }
     return checked(loads(self, text, 0), &PyDict_Type, "dict");
-}
-
-PyObject* Reader__attributes(ReaderObject* self, PyObject* unused) {
-    (void)unused;
-    return reader_attributes_impl(self);
 }
 
 PyObject* Reader__metadata(ReaderObject* self, PyObject* unused) {
@@ -81,40 +71,16 @@ PyObject* Reader__experiment(ReaderObject* self, PyObject* unused) {
     return checked(loads(self, Tov_FileGetExperiment(self->fh), 1), &PyList_Type, "list");
 }
 
-/* 0 is the count of a closed reader (no handle), or of a file of no frames
- * or loops, and otherwise a failure of the library. */
-static PyObject* reader_seq_count_impl(ReaderObject* self) {
-    const TOVUINT count = Tov_FileGetSeqCount(self->fh);
-    if (count == 0 && raise_library_failure(self->path) < 0) return NULL;
-    return PyLong_FromUnsignedLong(count);
-}
-
-static PyObject* reader_coord_size_impl(ReaderObject* self) {
+PyObject* Reader__coord_size(ReaderObject* self, PyObject* unused) {
+    (void)unused;
     const size_t size = Tov_FileGetCoordSize(self->fh);
     if (size == 0 && raise_library_failure(self->path) < 0) return NULL;
     return PyLong_FromSize_t(size);
 }
 
-PyObject* Reader__seq_count(ReaderObject* self, PyObject* unused) {
-    (void)unused;
-    return reader_seq_count_impl(self);
-}
-
-PyObject* Reader__coord_size(ReaderObject* self, PyObject* unused) {
-    (void)unused;
-    return reader_coord_size_impl(self);
-}
-
-int reader_seq_count(ReaderObject* self, TOVUINT* count) {
-    unsigned long long value = 0;
-    const int result = call_table_unsigned(self, "_seq_count", reader_seq_count_impl, UINT32_MAX, &value);
-    *count = (TOVUINT)value;
-    return result;
-}
-
 static int reader_coord_size(ReaderObject* self, size_t* size) {
     unsigned long long value = 0;
-    const int result = call_table_unsigned(self, "_coord_size", reader_coord_size_impl, SIZE_MAX, &value);
+    const int result = call_table_unsigned(self, "_coord_size", Reader__coord_size, SIZE_MAX, &value);
     *size = (size_t)value;
     return result;
 }
@@ -185,7 +151,7 @@ PyObject* Reader_attributes_get(ReaderObject* self, void* closure) {
     if (metadata == NULL) goto done;
     contents = PyObject_CallMethod(metadata, "get", "s", "contents");
     if (contents == NULL) goto done;
-    document = checked(call_table(self, "_attributes", reader_attributes_impl), &PyDict_Type, "dict");
+    document = checked(call_table(self, "_attributes", Reader__attributes), &PyDict_Type, "dict");
     if (document == NULL) goto done;
     const int has_contents = PyObject_IsTrue(contents);
     if (has_contents < 0) goto done;
@@ -298,7 +264,7 @@ PyObject* Reader_time_stamps(ReaderObject* self, PyObject* unused) {
     return stamps;
 }
 /* ------------------------------------------------------------------ */
-/* QX5Reader: coordinates and custom data                               */
+/* QX5Reader: coordinates                                               */
 
 PyObject* Reader__seq_index_from_coords(ReaderObject* self, PyObject* coords) {
     if (reader_closed_error(self, "seq_index") < 0) return NULL;
@@ -381,75 +347,4 @@ PyObject* Reader__coord_info(ReaderObject* self, PyObject* unused) {
         Py_XDECREF(row);
     }
     return info;
-}
-
-PyObject* Reader__get_meta_chunk(ReaderObject* self, PyObject* args, PyObject* kwds) {
-    static char* keywords[] = {"key", NULL};
-    PyObject* key;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_get_meta_chunk", keywords, &key)) return NULL;
-    if (key != Py_None && !PyUnicode_CheckExact(key)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     "key", "str", Py_TYPE(key)->tp_name);
-        return NULL;
-    }
-    PyObject* read_chunk = import_from_package("_chunkmap", "read_chunk");
-    if (read_chunk == NULL) return NULL;
-    PyObject* position = PyObject_GetItem(self->meta_map, key);
-    if (position == NULL) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-            PyObject* options = PySet_New(self->meta_map);
-            PyObject* message =
-                options
-                    ? PyUnicode_FromFormat("No metdata chunk with key %S. Options include %S", key, options)
-                    : NULL;
-            if (message != NULL) PyErr_SetObject(PyExc_KeyError, message);
-            Py_XDECREF(message);
-            Py_XDECREF(options);
-        }
-        Py_DECREF(read_chunk);
-        return NULL;
-    }
-    PyObject* file = open_binary(self->path);
-    PyObject* data = file ? PyObject_CallFunctionObjArgs(read_chunk, file, position, NULL) : NULL;
-    Py_DECREF(position);
-    Py_DECREF(read_chunk);
-    if (file != NULL) data = close_after(file, data);
-    return checked(data, &PyBytes_Type, "bytes");
-}
-
-PyObject* Reader__custom_data(ReaderObject* self, PyObject* unused) {
-    (void)unused;
-    static const char prefix[] = "CustomDataVar|";
-    const Py_ssize_t prefix_length = (Py_ssize_t)sizeof prefix - 1;
-    PyObject* parse = import_from_package("_xml", "parse_xml_block");
-    if (parse == NULL) return NULL;
-    PyObject* items = PyObject_CallMethod(self->meta_map, "items", NULL);
-    PyObject* iterator = items ? PyObject_GetIter(items) : NULL;
-    Py_XDECREF(items);
-    PyObject* result = iterator ? PyDict_New() : NULL;
-    PyObject* pair;
-    while (result != NULL && (pair = PyIter_Next(iterator)) != NULL) {
-        PyObject* key = PySequence_GetItem(pair, 0);
-        Py_DECREF(pair);
-        PyObject* starts = key ? PyObject_CallMethod(key, "startswith", "s", prefix) : NULL;
-        const int custom = starts ? PyObject_IsTrue(starts) : -1;
-        Py_XDECREF(starts);
-        if (custom > 0) {
-            PyObject* name = PySequence_GetSlice(key, prefix_length, PY_SSIZE_T_MAX);
-            PyObject* chunk = name ? PyObject_CallMethod((PyObject*)self, "_get_meta_chunk", "O", key) : NULL;
-            PyObject* parsed = chunk ? PyObject_CallOneArg(parse, chunk) : NULL;
-            if (parsed == NULL || PyDict_SetItem(result, name, parsed) < 0) Py_CLEAR(result);
-            Py_XDECREF(parsed);
-            Py_XDECREF(chunk);
-            Py_XDECREF(name);
-        } else if (custom < 0) {
-            Py_CLEAR(result);
-        }
-        Py_XDECREF(key);
-    }
-    if (PyErr_Occurred()) Py_CLEAR(result);
-    Py_XDECREF(iterator);
-    Py_DECREF(parse);
-    return result;
 }

@@ -88,18 +88,47 @@ static PyObject* reader_drop_new_map(ReaderObject* self) {
     return NULL;
 }
 
+/* The name the reader reads its file by until its next open: a relative
+ * path joined to the current folder at the open, so that a later chdir()
+ * leads none of its reads to another file. A current folder that cannot be
+ * known (removed) leaves the path as it is, and the open fails as the
+ * system says. A new reference, or NULL with an error. */
+static PyObject* resolved_path(PyObject* path) {
+    if (!PyUnicode_Check(path) || PyUnicode_GET_LENGTH(path) == 0 || PyUnicode_READ_CHAR(path, 0) == '/') {
+        Py_INCREF(path);
+        return path;
+    }
+    PyObject* os = PyImport_ImportModule("os");
+    PyObject* folder = os ? PyObject_CallMethod(os, "getcwd", NULL) : NULL;
+    if (folder == NULL && os != NULL && PyErr_ExceptionMatches(PyExc_OSError)) {
+        PyErr_Clear();
+        Py_DECREF(os);
+        Py_INCREF(path);
+        return path;
+    }
+    PyObject* os_path = folder ? PyObject_GetAttrString(os, "path") : NULL;
+    PyObject* joined = os_path ? PyObject_CallMethod(os_path, "join", "OO", folder, path) : NULL;
+    Py_XDECREF(os_path);
+    Py_XDECREF(folder);
+    Py_XDECREF(os);
+    return joined;
+}
+
 static PyObject* reader_open_turn(ReaderObject* self) {
     if (self->is_open) Py_RETURN_NONE;
 
+    PyObject* resolved = resolved_path(self->path);
+    if (resolved == NULL) return NULL;
+    store(&self->file_path, resolved);
     PyObject* encoded;
-    if (PyUnicode_Check(self->path)) {
-        encoded = PyUnicode_AsUTF8String(self->path);
+    if (PyUnicode_Check(self->file_path)) {
+        encoded = PyUnicode_AsUTF8String(self->file_path);
         if (encoded == NULL) return NULL;
-    } else if (PyBytes_Check(self->path)) {
-        encoded = self->path;
+    } else if (PyBytes_Check(self->file_path)) {
+        encoded = self->file_path;
         Py_INCREF(encoded);
     } else {
-        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(self->path)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(self->file_path)->tp_name);
         return NULL;
     }
     /* A NUL inside the path would silently name another file. */
@@ -107,24 +136,23 @@ static PyObject* reader_open_turn(ReaderObject* self) {
     const int whole = strlen(text) == (size_t)PyBytes_GET_SIZE(encoded);
     void* fh = NULL;
     int outcome = TOV_ERR_INVALIDARG;
+    int error = 0;
     FileIdentity file;
     memset(&file, 0, sizeof file);
     Py_BEGIN_ALLOW_THREADS;
     fh = whole ? Tov_FileOpenForReadUtf8(text) : NULL;
-    if (whole) outcome = Tov_FileGetLastError(NULL);
+    if (whole) outcome = Tov_FileGetLastError(&error);
     if (fh != NULL) file = identity_of(text);
     Py_END_ALLOW_THREADS;
     Py_DECREF(encoded);
-    if (fh == NULL && outcome == TOV_ERR_OUTOFMEMORY) {
-        PyErr_NoMemory();
-        return NULL;
-    }
     if (fh == NULL) {
-        PyObject* message = PyUnicode_FromFormat("Could not open file: %S", self->path);
-        if (message != NULL) {
-            PyErr_SetObject(PyExc_OSError, message);
-            Py_DECREF(message);
-        }
+        /* The text stays as it always was; the errno says why. */
+        PyObject* message = outcome == TOV_ERR_OUTOFMEMORY
+                                ? NULL
+                                : PyUnicode_FromFormat("Could not open file: %S", self->path);
+        if (outcome == TOV_ERR_OUTOFMEMORY || message != NULL)
+            raise_outcome(outcome, error, NULL, NULL, message);
+        Py_XDECREF(message);
         return NULL;
     }
     self->fh = fh;
@@ -158,7 +186,7 @@ static PyObject* reader_open_turn(ReaderObject* self) {
     const int through_library = PyObject_IsTrue(self->read_using_sdk);
     if (through_library < 0) return NULL;
     if (!through_library) {
-        PyObject* binary = open_binary(self->path);
+        PyObject* binary = open_binary(self->file_path);
         if (binary == NULL) return NULL;
         PyObject* map = NULL;
         PyObject* fileno = PyObject_CallMethod(binary, "fileno", NULL);
@@ -182,7 +210,7 @@ static PyObject* reader_open_turn(ReaderObject* self) {
         store(&self->mmap, map);
         self->map_generation = reader_fork_generation();
     }
-    if (fresh && reader_take_road(self, self->path, self->validate_frames, self->search_window) < 0)
+    if (fresh && reader_take_road(self, self->file_path, self->validate_frames, self->search_window) < 0)
         return through_library ? NULL : reader_drop_new_map(self);
     self->file = file;
     if (reader_set_ready(self, 1) < 0) return through_library ? NULL : reader_drop_new_map(self);
@@ -256,7 +284,7 @@ PyObject* Reader_close(ReaderObject* self, PyObject* unused) {
 
 PyObject* Reader_enter(ReaderObject* self, PyObject* unused) {
     (void)unused;
-    PyObject* result = call_table(self, "open", reader_open_impl);
+    PyObject* result = call_table(self, "open", Reader_open);
     if (result == NULL) return NULL;
     Py_DECREF(result);
     Py_INCREF(self);
@@ -265,25 +293,14 @@ PyObject* Reader_enter(ReaderObject* self, PyObject* unused) {
 
 PyObject* Reader_exit(ReaderObject* self, PyObject* args) {
     (void)args;
-    PyObject* result = call_table(self, "close", reader_close_impl);
+    PyObject* result = call_table(self, "close", Reader_close);
     if (result == NULL) return NULL;
     Py_DECREF(result);
     Py_RETURN_NONE;
 }
 
-PyObject* Reader_reduce(PyObject* self, PyObject* unused) {
-    (void)self;
-    (void)unused;
-    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return NULL;
-}
-
-PyObject* Reader_setstate(PyObject* self, PyObject* state) {
-    (void)state;
-    return Reader_reduce(self, NULL);
-}
 /* ------------------------------------------------------------------ */
-/* QX5Reader: construction                                              */
+/* QX5Reader: the frame road of a file                                  */
 
 /* Unpacks exactly two values, as `a, b = value` does. */
 static int unpack_two(PyObject* value, PyObject** first, PyObject** second) {

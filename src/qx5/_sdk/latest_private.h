@@ -1,15 +1,22 @@
 /*
  * qx5._sdk.latest: what the module's source files share. The module reads
  * Qx5 files from Python through the C interface of libtov (tov/api/Tov.h),
- * which is all it knows of the library:
+ * which is all it knows of the library. The files lie in layers, each using
+ * only those below it (and none of its own layer), top first:
  *
- *   latest.c           module set-up and the small helpers every file uses
- *   latest_picture.c   PicWrapper, which lets a numpy array own a picture
- *   latest_reader.c    QX5Reader: fields, construction, properties, the type
+ *   latest.c           module set-up: the types, the imports, the checks
+ *   latest_reader.c    QX5Reader: fields, construction, properties, pickling,
+ *                      the type and its table of methods
  *   latest_open.c      QX5Reader: open, close, and the frame road of a file
- *   latest_metadata.c  QX5Reader: metadata, coordinates, custom data
+ *   latest_metadata.c  QX5Reader: metadata, attributes, coordinates
  *   latest_frames.c    QX5Reader: frames through the library or the memory map
+ *   latest_chunks.c    QX5Reader: metadata chunks and custom data
+ *   latest_core.c      QX5Reader: the outcome of a C call as an exception,
+ *                      its own opens of the file, the closed reader's error,
+ *                      the table of methods its code calls, the sequence count
+ *   latest_picture.c   PicWrapper, which lets a numpy array own a picture
  *   latest_state.c     QX5Reader: what its threads share, set back after fork
+ *   latest_helpers.c   the module's state and the small helpers every file uses
  *
  * The frame layout arithmetic of the memory-map road lives in the package's
  * Python module _layout; these files only fetch its inputs and cache its
@@ -37,7 +44,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-/* One numpy C interface table for the whole module: latest.c imports it. */
+/* One numpy C interface table for the whole module, in latest_helpers.c. */
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL qx5_latest_ARRAY_API
 #ifndef QX5_LATEST_IMPORTS_ARRAY
@@ -50,13 +57,16 @@
 #define MODULE_NAME "qx5._sdk.latest"
 
 /* ------------------------------------------------------------------ */
-/* Module state (latest.c)                                              */
+/* Module state (latest_helpers.c, set by latest.c)                    */
 
 extern PyObject* g_globals; /* borrowed: the module's namespace */
 extern PyObject* g_layout;  /* the package's _layout module */
+/* Imports numpy's C interface table (the module's execution does, once):
+ * 0, or -1 with an error. */
+int import_numpy_api(void);
 
 /* ------------------------------------------------------------------ */
-/* Small helpers (latest.c)                                             */
+/* Small helpers (latest_helpers.c)                                     */
 
 /* A module-level name, looked up at the time of the call. */
 PyObject* get_global(const char* name);
@@ -66,14 +76,14 @@ PyObject* call_builtin(const char* name, PyObject* args);
 PyObject* call_with_keywords(PyObject* callable, PyObject* mapping, const char* what);
 /* _layout.<name>(argument); NULL when argument is NULL (its error stands). */
 PyObject* call_layout(const char* name, PyObject* argument);
-/* Python's open(path, "rb") of a regular file; OSError "Not a regular file"
- * at once for anything else. */
-PyObject* open_binary(PyObject* path);
 /* Closes a file object after a call whose result (a new reference or NULL)
  * is passed on: the call's error wins over one of the close. */
 PyObject* close_after(PyObject* file, PyObject* result);
 /* "Expected dict, got list": a typed field or result of the wrong type. */
 int check_exact(PyObject* value, PyTypeObject* type, const char* name);
+/* value when check_exact passes it, else NULL (value released); NULL stays
+ * NULL with its error. */
+PyObject* checked(PyObject* value, PyTypeObject* type, const char* name);
 /* Replaces *field (an owned reference) by value (a new reference, stolen). */
 void store(PyObject** field, PyObject* value);
 void store_none(PyObject** field);
@@ -82,12 +92,6 @@ void store_none(PyObject** field);
 int as_tovuint(PyObject* obj, TOVUINT* out);
 /* `from ..<module> import <name>`, relative to the package root. */
 PyObject* import_from_package(const char* module, const char* name);
-/* Right after a C call that gave its failure value (NULL, 0, TOV_ERR_FAIL):
- * -1 with OSError (a failed system call: its errno, and `path` unless None)
- * or MemoryError (a failed allocation) raised; 0 when the value was the
- * file's answer (no such document) or another failure of the library,
- * nothing raised. */
-int raise_library_failure(PyObject* path);
 
 /* ------------------------------------------------------------------ */
 /* PicWrapper (latest_picture.c)                                        */
@@ -110,7 +114,7 @@ int PicWrapper_set_pic(PicWrapperObject* self, const TovPicture* picture, Pictur
 PyObject* PicWrapper_to_ndarray(PicWrapperObject* self);
 
 /* ------------------------------------------------------------------ */
-/* QX5Reader (latest_reader.c, latest_frames.c)                         */
+/* QX5Reader's fields (the type: latest_reader.c)                      */
 
 /* A file as the system knows it: same device, inode, size and modification
  * time is the same file, unchanged. */
@@ -125,6 +129,9 @@ typedef struct {
 typedef struct {
     PyObject_HEAD void* fh; /* the C handle; NULL whenever closed */
     PyObject* path;         /* str or None */
+    /* The name every read of the file takes, resolved at the last open
+     * (latest_open.c); None before the first. */
+    PyObject* file_path;
     int is_open;
     PyObject* frame_map; /* dict or None */
     PyObject* meta_map;  /* dict or None */
@@ -167,18 +174,42 @@ typedef struct {
 
 extern PyTypeObject ReaderType;
 
-/* Methods the reader's own code calls through its table: a subclass's
- * override is used when the subclass has one (latest_reader.c). */
-typedef PyObject* (*ReaderImpl)(ReaderObject*);
-PyObject* call_table(ReaderObject* self, const char* name, ReaderImpl impl);
-/* A table method with an unsigned result, in *out: 0, or -1 with
- * MemoryError or OSError. An override that fails otherwise is reported as
- * unraisable and read as 0. */
-int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, unsigned long long max,
-                        unsigned long long* out);
+/* ------------------------------------------------------------------ */
+/* QX5Reader's core (latest_core.c)                                     */
+
+/* The one way the outcome of a C call (code and errno as
+ * Tov_FileGetLastError gives them) becomes a Python exception, -1 then:
+ * a failed allocation is MemoryError; a failed system call the errno's
+ * OSError subclass (FileNotFoundError, PermissionError, ...) with the errno,
+ * `text` (the errno's own text when NULL) and `path` unless it is NULL or
+ * None. A refusal (not NULL) is the whole text of the exception whatever
+ * the code, the errno and its subclass kept where a system call failed.
+ * 0, nothing raised, for another code without a refusal: the value was the
+ * file's answer (no such document) or another failure of the library, which
+ * each caller answers as it always has. */
+int raise_outcome(int code, int error, PyObject* path, const char* text, PyObject* refusal);
+/* raise_outcome of the thread's last C call, right after it gave its
+ * failure value (NULL, 0, TOV_ERR_FAIL). */
+int raise_library_failure(PyObject* path);
+/* Python's open(path, "rb") of a regular file by the library's rule
+ * (Tov_FileOpenRegularForRead); OSError "Not a regular file" at once for
+ * anything else, EISDIR (IsADirectoryError) for a folder, ENOTSUP else. */
+PyObject* open_binary(PyObject* path);
 
 /* ValueError "Attempt to <what> from closed qx5 file" on a closed reader. */
 int reader_closed_error(ReaderObject* self, const char* what);
+
+/* Methods the reader's own code calls through its table: a subclass's
+ * override is used when the subclass (or the instance) has one; `method` is
+ * the reader's own, called with a NULL argument. */
+typedef PyObject* (*ReaderMethod)(ReaderObject*, PyObject*);
+PyObject* call_table(ReaderObject* self, const char* name, ReaderMethod method);
+/* A table method with an unsigned result, in *out: 0, or -1 with the
+ * reader's own method's error (MemoryError, OSError). An override that
+ * fails, or answers anything but an integer up to max, is reported to the
+ * interpreter's hook for unraisable exceptions and read as 0. */
+int call_table_unsigned(ReaderObject* self, const char* name, ReaderMethod method, unsigned long long max,
+                        unsigned long long* out);
 /* The sequence count through the reader's table (a subclass's _seq_count)
  * in *count: 0, or -1 with MemoryError or OSError. */
 int reader_seq_count(ReaderObject* self, TOVUINT* count);
@@ -224,6 +255,9 @@ int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_fram
 
 /* Methods and properties, listed in the reader's type; each takes its one
  * argument, or an unused NULL. */
+/* latest_reader.c */
+PyObject* Reader_reduce(PyObject* self, PyObject* unused);
+PyObject* Reader_setstate(PyObject* self, PyObject* state);
 /* latest_open.c */
 PyObject* Reader_open(ReaderObject* self, PyObject* argument);
 PyObject* Reader_close(ReaderObject* self, PyObject* argument);
@@ -231,6 +265,7 @@ PyObject* Reader_enter(ReaderObject* self, PyObject* argument);
 PyObject* Reader_exit(ReaderObject* self, PyObject* argument);
 /* latest_metadata.c */
 PyObject* Reader__attributes(ReaderObject* self, PyObject* argument);
+PyObject* Reader_attributes_get(ReaderObject* self, void* closure);
 PyObject* Reader_voxel_size(ReaderObject* self, PyObject* argument);
 PyObject* Reader__metadata(ReaderObject* self, PyObject* argument);
 PyObject* Reader_metadata(ReaderObject* self, PyObject* argument);
@@ -240,22 +275,21 @@ PyObject* Reader_text_info(ReaderObject* self, PyObject* argument);
 PyObject* Reader__description(ReaderObject* self, PyObject* argument);
 PyObject* Reader__experiment(ReaderObject* self, PyObject* argument);
 PyObject* Reader_experiment(ReaderObject* self, PyObject* argument);
-PyObject* Reader__seq_count(ReaderObject* self, PyObject* argument);
 PyObject* Reader__coord_size(ReaderObject* self, PyObject* argument);
 PyObject* Reader__seq_index_from_coords(ReaderObject* self, PyObject* argument);
 PyObject* Reader__coords_from_seq_index(ReaderObject* self, PyObject* argument);
 PyObject* Reader__coord_info(ReaderObject* self, PyObject* argument);
-PyObject* Reader__custom_data(ReaderObject* self, PyObject* argument);
 PyObject* Reader_channel_names(ReaderObject* self, PyObject* argument);
 PyObject* Reader_time_stamps(ReaderObject* self, PyObject* argument);
 /* latest_frames.c */
 PyObject* Reader__read_image_with_sdk(ReaderObject* self, PyObject* argument);
 PyObject* Reader__read_image_from_memmap(ReaderObject* self, PyObject* argument);
 PyObject* Reader__bytes_per_pixel(ReaderObject* self, PyObject* argument);
-PyObject* Reader_reduce(PyObject* self, PyObject* unused);
-PyObject* Reader_setstate(PyObject* self, PyObject* state);
-PyObject* Reader__get_meta_chunk(ReaderObject* self, PyObject* args, PyObject* kwds);
-PyObject* Reader_attributes_get(ReaderObject* self, void* closure);
 PyObject* Reader_strides_get(ReaderObject* self, void* closure);
+/* latest_chunks.c */
+PyObject* Reader__get_meta_chunk(ReaderObject* self, PyObject* args, PyObject* kwds);
+PyObject* Reader__custom_data(ReaderObject* self, PyObject* argument);
+/* latest_core.c */
+PyObject* Reader__seq_count(ReaderObject* self, PyObject* argument);
 
 #endif

@@ -1,10 +1,8 @@
 /*
  * qx5._sdk.latest: QX5Reader, one handle of the C interface: its fields,
- * construction and destruction, its settable properties, the table of the
- * methods its own code calls (a subclass's override is used), and the type
- * itself. Open and close are in latest_open.c, the metadata in
- * latest_metadata.c, frames in latest_frames.c, what its threads share in
- * latest_state.c.
+ * construction and destruction, its settable properties, and the type
+ * itself with its table of methods, on top of the files that hold them
+ * (latest_private.h lists which).
  */
 #include "latest_private.h"
 
@@ -15,6 +13,7 @@
 
 /* The object fields after `path`, for traversal and clearing. */
 #define READER_OBJECT_FIELDS(X) \
+    X(file_path)                \
     X(frame_map)                \
     X(meta_map)                 \
     X(mmap)                     \
@@ -59,49 +58,9 @@ static void Reader_dealloc(ReaderObject* self) {
     Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
-int reader_closed_error(ReaderObject* self, const char* what) {
-    if (self->is_open) return 0;
-    PyErr_Format(PyExc_ValueError, "Attempt to %s from closed qx5 file", what);
-    return -1;
-}
-
 /* ------------------------------------------------------------------ */
-/* QX5Reader: the table of methods its own code calls                   */
+/* QX5Reader: construction                                              */
 
-PyObject* call_table(ReaderObject* self, const char* name, ReaderImpl impl) {
-    if (Py_IS_TYPE(self, &ReaderType)) return impl(self);
-    return PyObject_CallMethod((PyObject*)self, name, NULL);
-}
-
-/* An override that fails or answers something else than an integer in
- * range is reported as unraisable and read as 0; a failed allocation or
- * system call, the reader's own or the override's, is MemoryError or
- * OSError for the caller. */
-int call_table_unsigned(ReaderObject* self, const char* name, ReaderImpl impl, unsigned long long max,
-                        unsigned long long* out) {
-    *out = 0;
-    PyObject* result = call_table(self, name, impl);
-    unsigned long long value = 0;
-    if (result != NULL) {
-        if (!PyLong_Check(result)) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-        } else {
-            value = PyLong_AsUnsignedLongLong(result);
-            if (!PyErr_Occurred() && value > max) PyErr_SetString(PyExc_OverflowError, "value too large");
-        }
-        Py_DECREF(result);
-    }
-    if (!PyErr_Occurred()) {
-        *out = value;
-        return 0;
-    }
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_OSError)) return -1;
-    PyObject* where = PyUnicode_FromString(name);
-    if (where == NULL) return -1;
-    PyErr_WriteUnraisable(where);
-    Py_DECREF(where);
-    return 0;
-}
 static int reader_set_path(ReaderObject* self, PyObject* value);
 
 static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -148,7 +107,7 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     Py_INCREF(search_window);
     store(&self->search_window, search_window);
 
-    PyObject* opened = call_table(self, "open", reader_open_impl);
+    PyObject* opened = call_table(self, "open", Reader_open);
     if (opened == NULL) goto fail_window;
     Py_DECREF(opened);
 
@@ -162,7 +121,7 @@ static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         choice = PyBool_FromLong(needed);
     }
     store(&self->read_using_sdk, choice);
-    if (reader_take_road(self, path, validate_frames, search_window) < 0) goto fail_window;
+    if (reader_take_road(self, self->file_path, validate_frames, search_window) < 0) goto fail_window;
     self->constructed = 1;
     Py_XDECREF(default_window);
     return (PyObject*)self;
@@ -223,6 +182,20 @@ static int Reader_field_set(ReaderObject* self, PyObject* value, void* closure) 
 static int Reader_dict_field_set(ReaderObject* self, PyObject* value, void* closure) {
     if (value != NULL && check_exact(value, &PyDict_Type, "dict") < 0) return -1;
     return Reader_field_set(self, value, closure);
+}
+/* ------------------------------------------------------------------ */
+/* QX5Reader: pickling, refused                                         */
+
+PyObject* Reader_reduce(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return NULL;
+}
+
+PyObject* Reader_setstate(PyObject* self, PyObject* state) {
+    (void)state;
+    return Reader_reduce(self, NULL);
 }
 /* ------------------------------------------------------------------ */
 /* QX5Reader: type                                                      */

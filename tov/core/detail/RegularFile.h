@@ -5,8 +5,8 @@
 // ends (a device of endless bytes) or means nothing to a format. Every open of a path goes through
 // openRegularFile; the places that hand a path to std::filesystem instead ask
 // namesNonRegularFile first. The Python extension, which speaks only the C
-// interface, opens the paths it reads itself by the same rule (open_binary in
-// src/qx5/_sdk/latest.c): a change to the one is a change to the other.
+// interface, opens the paths it reads itself through this rule too
+// (Tov_FileOpenRegularForRead).
 
 #include <string>
 

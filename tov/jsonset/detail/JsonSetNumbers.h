@@ -10,6 +10,8 @@
 
 #include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/JsonIntegers.h"
+#include "tov/core/detail/RecordOf.h"
+#include "tov/metadata/detail/Json.h"
 
 namespace Tov::JsonSet {
 
@@ -19,23 +21,10 @@ inline std::int32_t int32Of(const nlohmann::json& value) {
     return Tov::detail::integerOf<std::int32_t>(value);
 }
 
-// The value, made an empty object first when it is null (a member just
-// added, or a null the document holds), for members to be set on it. The
-// JSON library would make it one at the first operator[], but when that
-// allocation fails it leaves an object without storage, whose destructor
-// then dereferences null.
-inline nlohmann::json& asObject(nlohmann::json& value) {
-    if (value.is_null()) value = nlohmann::json::object();
-    return value;
-}
-
-// A record filled from its JSON form, starting from the record's defaults.
-template <class Record>
-Record recordOf(const nlohmann::json& value) {
-    Record record{};
-    value.get_to(record);
-    return record;
-}
+// A value made an object before members are set on it (a member just
+// added, or a null the document holds), and records read from the document.
+using JsonMetadata::detail::asObject;
+using Tov::detail::recordOf;
 
 // The loop records of an experiment array without their "parameters" (each
 // an empty object): the type, count and nesting level read as the record

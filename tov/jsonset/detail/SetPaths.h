@@ -26,10 +26,6 @@ namespace Tov::JsonSetPaths {
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
-// Whether path names a folder, links not followed; false when it cannot be
-// examined.
-bool isDirectory(const std::string& path);
-
 // False for an empty name, a name containing NUL, and a relative name that
 // by its form names a folder rather than a file: ".", "..", "sub/", "a/..".
 // Names with ".." components ("../raw/c0.tif") and absolute names pass: they

@@ -1,6 +1,7 @@
 #pragma once
 // Reading members of type-suffixed JSON: lookup without insertion, the JSON library's own
-// conversions (and errors), and member access with a default. Internal to tov/metadata.
+// conversions (and errors), and member access with a default. Internal to the library: the
+// metadata translation, and the JSON-set device for its writes into null values.
 //
 // Read with the <cstdint> types: get<std::int64_t>() refuses a boolean while get<long long>()
 // takes it, and the member rules of the metadata documents rest on the former.
@@ -32,17 +33,25 @@ inline bool contains(const nlohmann::json& j, std::string_view key) {
 // Writing into a value that may still be null. The JSON library's operator[] and push_back on a
 // null value type it an object or an array first and allocate its storage after: when that
 // allocation fails, the value is left a container without storage, which its destructor then
-// dereferences while the failure unwinds. These make the container whole before they write.
+// dereferences while the failure unwinds. These make the container whole before they write
+// (the JSON-set device writes its documents through them too).
+inline nlohmann::json& asContainer(nlohmann::json& j, nlohmann::json::value_t type) {
+    if (j.is_null()) j = nlohmann::json(type);
+    return j;
+}
+
+inline nlohmann::json& asObject(nlohmann::json& j) {
+    return asContainer(j, nlohmann::json::value_t::object);
+}
+
 template <class Key>
 nlohmann::json& member(nlohmann::json& j, Key&& key) {
-    if (j.is_null()) j = nlohmann::json::object();
-    return j[std::forward<Key>(key)];
+    return asObject(j)[std::forward<Key>(key)];
 }
 
 template <class Value>
 void append(nlohmann::json& j, Value&& value) {
-    if (j.is_null()) j = nlohmann::json::array();
-    j.push_back(std::forward<Value>(value));
+    asContainer(j, nlohmann::json::value_t::array).push_back(std::forward<Value>(value));
 }
 
 // A double as an integer of type T: truncated toward zero, saturated at T's limits, and 0 when

@@ -102,7 +102,6 @@ private:
     nlohmann::json readRawMetadata();
     void readComponentRanges(std::vector<float>& minima, std::vector<float>& maxima);
     double fileCreationTime() const;
-    ByteBuffer customChunk(const std::string& name);
     nlohmann::json customVariant(const std::string& chunk);
 
     ChunkedDevice m_container;

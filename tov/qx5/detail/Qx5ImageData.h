@@ -82,6 +82,16 @@ private:
     bool masks16bit(unsigned short* mask) const;
     int workerThreads(long long bytes) const;
     void checkGeometry() const;
+    // open()'s roads: a lossless plane inflated into the frame's buffer (from
+    // a mapping of the chunk, or through the file), a raw one in a new chunk,
+    // a copy of the committed one or the chunk itself, mapped or not.
+    void openLosslessPlane(bool inflate, bool mapAsked, long long dataOffset, long long dataLength);
+    bool inflateFromMapping(long long dataLength);
+    void openRawPlane(OpenMode mode, bool chunkExists, bool mapAsked, long long dataOffset,
+                      long long dataLength);
+    void appendNewChunk(long long* dataOffset, long long* dataLength);
+    void appendCopyOfChunk(long long* dataOffset, long long* dataLength);
+    void mapRawPlane(long long dataOffset, long long dataLength);
     bool inflatesInOneCall() const;
     // Both return the bytes the stream filled; the rest of the plane is zero.
     size_t inflateInto(const char* data, size_t length, char* plane, size_t size);

@@ -110,10 +110,6 @@ public:
     // the significant bits alone, which makes unsigned 32-bit samples floats.
     nlohmann::json withSampleType(nlohmann::json document, const std::string& pointer = "") const;
 
-    const Fields& currentFields() const { return fields; }
-    TIFF* tiffHandle() const { return handle; }
-    // The handle's byte device accepts writes (the file is being written).
-    bool isWriting() const { return writing; }
     // Set by the frame object before every read (its property 3).
     void setThrowOnError(bool on) { throwOnError = on; }
     bool throwsOnError() const { return throwOnError; }
