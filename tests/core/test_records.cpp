@@ -676,6 +676,15 @@ TEST(RecordRead, VolumeInfo) {
          {},
          {{"pixelToStageTransformationMatrix", {1, 2, 3, 4, 5, 6}}},
          {.pixelToStageTransformationMatrix = {1, 2, 3, 4, 5, 6}}},
+        {"null matrix element keeps its value",
+         filled,
+         {{"cameraTransformationMatrix", {9, nullptr, 0, 1}}},
+         with(filled,
+              [](auto& r) {
+                  r.cameraTransformationMatrix[0] = 9.0;
+                  r.cameraTransformationMatrix[2] = 0.0;
+                  r.cameraTransformationMatrix[3] = 1.0;
+              })},
         {"matrix element stored one by one before a failing one",
          filled,
          {{"cameraTransformationMatrix", {9, "x", 0, 1}}},
@@ -782,6 +791,11 @@ TEST(RecordRead, FrameTime) {
          mustBe("string", "boolean")},
         {"integer time", {}, {{"relativeTimeMs", 5}}, {5.0, 0.0, 0}},
         {"text time fails", filled, {{"relativeTimeMs", "5"}}, filled, mustBe("number", "string")},
+        // Documents written before the set setters refused NaN hold null for it.
+        {"null time reads as absent",
+         filled,
+         {{"relativeTimeMs", nullptr}, {"absoluteJulianDayNumber", 2.5}},
+         {0.0, 2.5, 0}},
     });
 }
 
@@ -797,6 +811,10 @@ TEST(RecordRead, FramePosition) {
         {"scalar position: all 0", filled, json::parse(R"({"stagePositionUm":5})"), {}},
         {"wrong kind stores none of the three", filled, json::parse(R"({"stagePositionUm":[1,"x",3]})"),
          filled, mustBe("number", "string")},
+        {"null coordinate reads as absent",
+         filled,
+         json::parse(R"({"stagePositionUm":[1,null,3]})"),
+         {{1.0, 0.0, 3.0}}},
     });
 }
 

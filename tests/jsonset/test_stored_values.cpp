@@ -323,4 +323,32 @@ TEST(SetStoredValues, EveryTextFieldAtTheEdges) {
                   "JsonFileDevice: metadata /channels/0/microscope/modalityFlags/0 is not UTF-8 text"}));
 }
 
+// Regression: a document written before the setters refused NaN holds null
+// where one was given, and reading such a frame's metadata threw the JSON
+// library's type error. A null number reads as absent, in a frame's own
+// metadata and in the loop parameters a frame's defaults are made from.
+TEST(SetStoredValues, NullsOfEarlierDocumentsReadAsAbsent) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json document = TovTest::setDocument(4, 1, {{"a.tif"}, {"b.tif"}, {"c.tif"}, {"d.tif"}});
+    document["experiment"] = json::parse(R"([{"type": "XYPosLoop", "count": 2, "parameters": {"points": [
+        {"stagePositionUm": [1.0, 2.0, 3.0]}, {"stagePositionUm": [4.0, null, 6.0]}]}},
+        {"type": "TimeLoop", "count": 2, "parameters": {"periodMs": null}}])");
+    document["frames"][0]["metadata"] = json::parse(R"({"channels": [{"time": {"relativeTimeMs": null,
+        "absoluteJulianDayNumber": 2.5}, "position": {"stagePositionUm": [1.0, null, 3.0]}}]})");
+    TovTest::writeText(path, document.dump());
+
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
+    const auto frame = [&](unsigned index) {
+        const auto record = set.frameMetadata(index, "").get<Records::FrameMetadata>();
+        EXPECT_EQ(record.channels.size(), 1u);
+        return record.channels.empty() ? Records::ChannelFrameMetadata{} : record.channels[0];
+    };
+    EXPECT_EQ(frame(0), (Records::ChannelFrameMetadata{{0.0, 2.5, 0}, {{1.0, 0.0, 3.0}}}));
+    // Frame 3: the second point (its null coordinate left at 0), one step of
+    // the time loop, whose null period counts as none given.
+    EXPECT_EQ(frame(3), (Records::ChannelFrameMetadata{{101.0, 0.0, 0}, {{4.0, 0.0, 6.0}}}));
+}
+
 }  // namespace

@@ -64,10 +64,23 @@ void from_json(const json& j, Integer<T>& field) {
     field.value = Tov::detail::integerOf<T>(j);
 }
 
-// The value under key (a member name or a JSON pointer) as T, or fallback when it is absent.
-// A non-object j fails with the library's type error 306, a value of the wrong kind with 302.
+// Whether key names a null in the object j. Documents written before the set setters refused
+// non-finite numbers hold null where a NaN was given: such a value reads as absent.
+bool holdsNull(const json& j, const json::json_pointer& key) {
+    return j.is_object() && j.contains(key) && j.at(key).is_null();
+}
+template <class Key>
+bool holdsNull(const json& j, const Key& key) {
+    if (!j.is_object()) return false;
+    const auto it = j.find(key);
+    return it != j.end() && it->is_null();
+}
+
+// The value under key (a member name or a JSON pointer) as T, or fallback when it is absent or
+// null. A non-object j fails with the library's type error 306, a value of the wrong kind with 302.
 template <class T, class Key>
 T lookup(const json& j, const Key& key, const T& fallback) {
+    if (holdsNull(j, key)) return fallback;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
         return j.value(key, Integer<T>{fallback}).value;
     else
@@ -110,12 +123,14 @@ void readElements(std::string_view key, std::array<T, N>& field, LookupOne looku
     field = read;
 }
 
-// A matrix is taken only from an array of exactly its size; its elements are stored one by one.
+// A matrix is taken only from an array of exactly its size; its elements are stored one by one,
+// a null element keeping its value.
 template <std::size_t N>
 void readMatrix(const json& j, const char* key, std::array<double, N>& matrix) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_array() || it->size() != N) return;
-    for (std::size_t i = 0; i < N; ++i) matrix[i] = (*it)[i].get<double>();
+    for (std::size_t i = 0; i < N; ++i)
+        if (!(*it)[i].is_null()) matrix[i] = (*it)[i].get<double>();
 }
 
 // A present key replaces the whole part with one read from a default state; a part that fails

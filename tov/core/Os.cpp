@@ -280,6 +280,11 @@ TemporaryFile::~TemporaryFile() {
     if (!m_path.empty()) (void)removeFile(m_path);
 }
 
+void TemporaryFile::reopen() {
+    m_fd.reset(openPath(m_path, O_WRONLY));
+    if (!m_fd) throwErrno(m_path + " not opened again");
+}
+
 void TemporaryFile::close() {
     if (const int error = m_fd.closeChecked(); error != 0) throwSystemError(error, m_path + " not closed");
 }
@@ -323,6 +328,7 @@ FileReplacement::FileReplacement(const std::string& target, Replace how, std::op
 }
 
 void FileReplacement::finishFile() {
+    if (m_file.fd() < 0) m_file.reopen();
     // The mode is given last: a write by a user other than root takes away
     // the set-user and set-group bits, and so does a change of owner.
     if (m_mode && retryOnEintr([&] { return ::fchmod(m_file.fd(), *m_mode); }) != 0)

@@ -6,15 +6,46 @@
 #include <utility>
 
 #include "tov/core/IoFile.h"
+#include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/core/detail/RecordOf.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 #include "tov/facade/detail/SingleFileOps.h"
+#include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
+#include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 
 namespace Tov {
 namespace {
 
 using json = nlohmann::json;
+
+// A record the facade could not convert (no memory for its JSON form) is a
+// failed write of the file's writer, as a failure of the device's own would
+// be: the device then commits nothing, rather than a file without it.
+void failWriter(IoImageFileDevice& device) noexcept {
+    if (auto* set = dynamic_cast<JsonFileDevice*>(&device))
+        DeviceOverImpl<JsonFileDevice>::implOf(*set).failWriter();
+    else if (auto* qx5 = dynamic_cast<Qx5FileDevice*>(&device))
+        ChunkedDeviceOutcome::of(qx5->chunkedDevice()).fail();
+    else if (auto* tiff = dynamic_cast<TifFileDevice*>(&device))
+        DeviceOverImpl<TifFileDevice>::implOf(*tiff).outcome.fail();
+}
+
+template <class Record>
+json converted(IoImageFileDevice& device, const Record& record) {
+    try {
+        return json(record);
+    } catch (const std::logic_error&) {
+        throw;
+    } catch (...) {
+        failWriter(device);
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -92,19 +123,19 @@ IoImageFile::TextInfo IoImageFile::textInfo() const {
     return detail::recordOf<TextInfo>(device().textInfo());
 }
 void IoImageFile::setAttributes(const Attributes& attributes) {
-    device().setAttributes(json(attributes));
+    device().setAttributes(converted(device(), attributes));
 }
 void IoImageFile::setMetadata(const Metadata& metadata) {
-    device().setMetadata(json(metadata));
+    device().setMetadata(converted(device(), metadata));
 }
 void IoImageFile::setFrameMetadata(unsigned index, const FrameMetadata& frameMetadata) {
-    device().setFrameMetadata(index, json(frameMetadata));
+    device().setFrameMetadata(index, converted(device(), frameMetadata));
 }
 void IoImageFile::setExperiment(const std::vector<ExperimentLoop>& experiment) {
-    device().setExperiment(json(experiment));
+    device().setExperiment(converted(device(), experiment));
 }
 void IoImageFile::setTextInfo(const TextInfo& textInfo) {
-    device().setTextInfo(json(textInfo));
+    device().setTextInfo(converted(device(), textInfo));
 }
 
 bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool overwrite) {

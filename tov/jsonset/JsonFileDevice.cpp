@@ -259,6 +259,8 @@ JsonFileDevice::Impl::~Impl() = default;
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
     m_lock.unlock();
+    // The frames of an earlier open keep reporting to its outcome.
+    m_outcome = std::make_shared<detail::WriterOutcome>();
     const IoDevice::OpenMode how = fileMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
@@ -349,11 +351,21 @@ void JsonFileDevice::Impl::flush() {
 }
 
 void JsonFileDevice::Impl::close() {
+    if (writing() && writerFailed()) {
+        const std::string path = filename();
+        closeWithoutWriting();
+        throw std::runtime_error("JsonFileDevice: document not written back, a write of the set failed: " +
+                                 path);
+    }
     flush();
     // Frames rewritten under a document that stays as it was.
     if (m_folderSyncs && (m_openMode & kWriteMask) != 0)
         m_folderSyncs->syncAll("frames not synced: " + filename());
     closeWithoutWriting();
+}
+
+bool JsonFileDevice::Impl::writing() const {
+    return (m_openMode & kWriteMask) != 0;
 }
 
 void JsonFileDevice::Impl::closeWithoutWriting() {
@@ -648,8 +660,10 @@ json JsonFileDevice::Impl::frameMetadata(std::uint32_t index) {
 
 void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     checkWriteAccess();
-    json copy = storableCopy(value, {key, std::nullopt});
-    JsonSet::asObject(cachedJson())[key] = std::move(copy);
+    // A copy that fails marks the writer failed (the document lacks what its
+    // writer meant); a refused value (std::invalid_argument) does not.
+    json copy = m_outcome->run([&] { return storableCopy(value, {key, std::nullopt}); });
+    m_outcome->run([&] { JsonSet::asObject(cachedJson())[key] = std::move(copy); });
     m_modified = true;
     const std::string member = key;
     // Only the member's own cache: what was derived from it stays as it was.
@@ -664,8 +678,8 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
 
 void JsonFileDevice::Impl::setFrameMember(std::uint32_t index, const char* key, const json& value) {
     checkWriteAccess();
-    json copy = storableCopy(value, {key, index});
-    JsonSet::asObject(cachedFrame(index))[key] = std::move(copy);
+    json copy = m_outcome->run([&] { return storableCopy(value, {key, index}); });
+    m_outcome->run([&] { JsonSet::asObject(cachedFrame(index))[key] = std::move(copy); });
     m_modified = true;
 }
 
@@ -717,10 +731,11 @@ JsonFileDevice::JsonFileDevice(std::size_t size, const void* data)
 
 JsonFileDevice::~JsonFileDevice() {
     try {
-        // Destroyed by a failure of its writer (a setter, a frame or close
-        // that threw): the document holds only a part of the set, and written
-        // back it would read as a whole one. The file keeps what it had.
-        if (m_impl->unwindingSinceMade())
+        // After a failure of its writer's own (a setter, a frame's open,
+        // write or close) the document holds only a part of the set, and
+        // written back it would read as a whole one: the file keeps what it
+        // had. An exception of the caller's passing by changes nothing.
+        if (m_impl->writerFailed())
             m_impl->closeWithoutWriting();
         else
             m_impl->close();

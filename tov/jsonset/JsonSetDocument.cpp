@@ -237,7 +237,9 @@ json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>
         double stepMs = 1.0;
         switch (loop.type) {
             case Type::TimeLoop:
-                if (parameters.is_object() && parameters.contains("periodMs"))
+                // A null period (a NaN stored by an earlier version) is no period.
+                if (parameters.is_object() && parameters.contains("periodMs") &&
+                    !parameters.at("periodMs").is_null())
                     stepMs = parameters.at("periodMs").get<double>();
                 break;
             case Type::XYPosLoop:
@@ -268,9 +270,10 @@ json JsonFileDevice::Impl::defaultFrameMetadata(const std::vector<std::uint32_t>
         if (!point.is_object()) continue;
         const auto stage = point.find("stagePositionUm");
         if (stage == point.end() || !stage->is_array()) continue;
-        // Values past z have no axis to go to.
+        // Values past z have no axis to go to; a null one (a NaN stored by an
+        // earlier version) leaves its axis as it is.
         for (std::size_t axis = 0; axis < 3 && axis < stage->size(); ++axis)
-            position[axis] = (*stage)[axis].get<double>();
+            if (!(*stage)[axis].is_null()) position[axis] = (*stage)[axis].get<double>();
     }
     return {{"position", {{"stagePositionUm", position}}}, {"time", {{"relativeTimeMs", relativeTimeMs}}}};
 }

@@ -115,6 +115,10 @@ void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentStamp
     m_document = std::move(stamp);
 }
 
+void JsonSet::ForwardingFrame::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
+    m_device = std::move(device);
+}
+
 // After the read: a document still in place means no frame file of the set
 // had changed when the read was over, so the pixels are the old set's.
 void JsonSet::ForwardingFrame::checkDocument() const {
@@ -248,11 +252,17 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     attributes.widthBytes = 0;
     // A reader holds no lock: its frames check that the set stays in place.
     // A writer holds the set's lock, so nobody replaces it meanwhile.
-    auto watched =
+    auto watchedRead =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
         made->listRenamesIn(m_folderSyncs);
         return made;
+    };
+    // A writer's frames tell it of their failures.
+    auto watched = [this, &watchedRead](
+                       std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
+        if (writing()) made->reportFailuresTo(m_outcome);
+        return watchedRead(std::move(made));
     };
     if (names.size() == 1)
         return watched(std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
@@ -285,17 +295,38 @@ JsonFileDevice::ImageData::ImageData(const std::string& path, std::shared_ptr<co
       m_metadata(std::move(metadata)),
       m_mayWrite(mayWrite) {}
 
-// A frame left open is closed (a write takes its file's name); the TIFF
-// frame object goes first, then its device, which closes the file.
+// A frame left open is closed (a write whole takes its file's name, whatever
+// exception of the caller's may be passing by); the TIFF frame object goes
+// first, then its device, which closes the file.
 JsonFileDevice::ImageData::~ImageData() {
     try {
-        if (!m_written.empty()) close();
+        if (!m_written.empty()) {
+            finish();
+            if (written()) commit();
+        }
     } catch (...) {
         // A destructor cannot report it: the old file stays.
     }
     discardWritten();
     m_frame.reset();
     m_tiff.reset();
+}
+
+template <class Operation>
+auto JsonFileDevice::ImageData::own(Operation operation) -> decltype(operation()) {
+    try {
+        return m_outcome->run(operation);
+    } catch (...) {
+        if (m_outcome->failed() && deviceOutcome()) deviceOutcome()->fail();
+        throw;
+    }
+}
+
+void JsonFileDevice::ImageData::abandon() noexcept {
+    m_frame.reset();
+    m_tiff.reset();
+    discardWritten();
+    if (openMode() != NotOpen) IoImageDataDevice::close();
 }
 
 void JsonFileDevice::ImageData::discardWritten() noexcept {
@@ -311,6 +342,16 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     // would empty it.
     if (hasBoth(mode) || ((mode & Write) != 0 && !m_mayWrite)) return false;
     if (openMode() != NotOpen) close();
+    if ((mode & Write) == 0) return openFile(mode);
+    // A write starts afresh: its open (the hidden file made, the new file's
+    // fields written) is one of the frame's own operations.
+    m_outcome->reset();
+    m_pieces.clear();
+    m_whole = false;
+    return own([&] { return openFile(mode); });
+}
+
+bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
     // Each open has a TIFF device of its own: over the file, or over the
     // hidden file a write goes to.
     m_frame.reset();
@@ -325,7 +366,11 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
         std::string replaced = resolved ? resolved->string() : m_path;
         try {
             m_replacement = std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over);
+            // The TIFF device opens the file itself: a frame holds one
+            // descriptor per file while it is written.
+            m_replacement->closeWhileWritten();
         } catch (const std::system_error& e) {
+            m_replacement.reset();
             throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + m_path);
         }
         m_writtenTarget = std::move(replaced);
@@ -358,40 +403,69 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
         throw;
     }
     IoImageDataDevice::open(m_frame->openMode());
+    m_planes = m_written.empty() ? 0 : m_frame->planes();
     return true;
 }
 
 void JsonFileDevice::ImageData::close() {
+    finish();
+    if (m_written.empty()) return;
+    if (!written()) {
+        const bool failed = m_outcome->failed();
+        discardWritten();
+        // The caller meant it written: the set must not name it as if it were.
+        if (deviceOutcome()) deviceOutcome()->fail();
+        throw std::runtime_error(
+            std::string("JsonFileDevice::ImageData: frame not written to ") + m_path +
+            (failed ? ": a write of the frame failed" : ": not every plane was written"));
+    }
+    commit();
+}
+
+void JsonFileDevice::ImageData::finish() {
+    const bool writing = !m_written.empty();
+    if (writing && m_frame) m_whole = everyPlaneWhole();
     IoImageDataDevice::close();
-    try {
+    const auto closeFile = [this] {
         // The frame refers to the device's format strategy, which closing the
         // device deletes: it goes first and is not kept.
         std::unique_ptr<IoImageDataDevice> frame = std::move(m_frame);
         if (frame && frame->openMode() != NotOpen) frame->close();
         frame.reset();
         if (m_tiff && m_tiff->openMode() != IoDevice::NotOpen) m_tiff->close();
+    };
+    try {
+        if (writing)
+            own(closeFile);
+        else
+            closeFile();
     } catch (...) {
         discardWritten();
         throw;
     }
+}
+
+void JsonFileDevice::ImageData::commit() {
     if (m_written.empty()) return;
     // The file is on the disk whole (its header's link to the first
     // directory included) before it takes the frame's name; the folder is
     // synced with the others the device's frames changed, before the
     // document that names them.
     const std::string failure = "JsonFileDevice: frame not written to " + m_path;
-    try {
-        m_replacement->finishBeside();
-    } catch (const std::system_error& e) {
-        discardWritten();
-        throw std::system_error(e.code(), failure);
-    }
-    m_replacement.reset();
-    if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
-        (void)detail::removeFile(m_written);
-        m_written.clear();
-        detail::throwSystemError(error, failure);
-    }
+    own([this, &failure] {
+        try {
+            m_replacement->finishBeside();
+        } catch (const std::system_error& e) {
+            discardWritten();
+            throw std::system_error(e.code(), failure);
+        }
+        m_replacement.reset();
+        if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
+            (void)detail::removeFile(m_written);
+            m_written.clear();
+            detail::throwSystemError(error, failure);
+        }
+    });
     m_written.clear();
     const std::string folder = detail::folderOf(m_writtenTarget);
     try {
@@ -406,6 +480,49 @@ void JsonFileDevice::ImageData::close() {
 
 void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
     m_syncs = std::move(syncs);
+}
+
+void JsonFileDevice::ImageData::noteWritten(long long plane, long long row, long long column) {
+    m_pieces.insert({plane, row, column});
+}
+
+bool JsonFileDevice::ImageData::everyPlaneWhole() const {
+    long long rowsPerStrip = 0, tileWidth = 0, tileHeight = 0;
+    const long long width = m_frame->width(), height = m_frame->height();
+    // The pieces a plane is made of when it is not written at once.
+    long long pieces = -1;
+    if (m_frame->isStriped(&rowsPerStrip) && rowsPerStrip > 0)
+        pieces = (height + rowsPerStrip - 1) / rowsPerStrip;
+    else if (m_frame->isTiled(&tileWidth, &tileHeight) && tileWidth > 0 && tileHeight > 0)
+        pieces = ((width + tileWidth - 1) / tileWidth) * ((height + tileHeight - 1) / tileHeight);
+    for (long long plane = 0; plane < m_planes; ++plane) {
+        if (m_pieces.count({plane, -1, -1}) != 0) continue;
+        const auto first = m_pieces.lower_bound({plane, 0, 0});
+        const auto end = m_pieces.lower_bound({plane + 1, -1, -1});
+        if (pieces < 0 || std::distance(first, end) != pieces) return false;
+    }
+    return true;
+}
+
+void JsonFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride) {
+    own([&] {
+        ForwardingFrame::writeCurrentPlane(src, stride);
+        noteWritten(currentPlane(), -1, -1);
+    });
+}
+
+void JsonFileDevice::ImageData::writeCurrentTile(const void* src, long long stride) {
+    own([&] {
+        ForwardingFrame::writeCurrentTile(src, stride);
+        noteWritten(currentPlane(), currentTileY(), currentTileX());
+    });
+}
+
+void JsonFileDevice::ImageData::writeCurrentStrip(const void* src, long long stride) {
+    own([&] {
+        ForwardingFrame::writeCurrentStrip(src, stride);
+        noteWritten(currentPlane(), currentStrip(), 0);
+    });
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const {
@@ -427,20 +544,31 @@ JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& paths,
     : m_paths(paths) {
     if (paths.empty()) throw std::invalid_argument("JsonFileDevice::ImageDataN: no files");
     m_parts.reserve(paths.size());
-    for (const std::string& path : paths)
+    const auto outcome = std::make_shared<detail::WriterOutcome>();
+    for (const std::string& path : paths) {
         m_parts.push_back(std::make_shared<ImageData>(path, attributes, metadata, mayWrite));
+        m_parts.back()->shareOutcome(outcome);
+    }
 }
 
-JsonFileDevice::ImageDataN::~ImageDataN() = default;
+// A frame left open is closed as close() closes it: its files take their
+// names only when all of them were written whole.
+JsonFileDevice::ImageDataN::~ImageDataN() {
+    try {
+        closeParts(false);
+    } catch (...) {
+        // A destructor cannot report it: the old files stay.
+    }
+}
 
 bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     // Two components written into one file would leave it holding the last
     // one only: refused before any file is created.
     if ((mode & Write) != 0 && JsonSetPaths::anyTwoNameOneFile(m_paths)) return false;
     IoImageDataDevice::open(mode);
+    // A frame that could not be opened whole writes none of its files.
     auto closeAll = [this] {
-        for (const auto& part : m_parts)
-            if (part->openMode() != NotOpen) part->close();
+        for (const auto& part : m_parts) part->abandon();
         if (openMode() != NotOpen) IoImageDataDevice::close();
     };
     try {
@@ -472,14 +600,41 @@ void JsonFileDevice::ImageDataN::checkPartsAgree() const {
     }
 }
 
-// Every part is closed, whatever became of the others; the first failure is
-// thrown.
 void JsonFileDevice::ImageDataN::close() {
     IoImageDataDevice::close();
+    closeParts(true);
+}
+
+// Every part is finished, whatever became of the others; only when all of
+// them left a whole file do they take their names. The first failure is
+// thrown. A frame its caller closes that is not written whole is a failure
+// of the set's writer; one its caller drops (its destructor) is not.
+void JsonFileDevice::ImageDataN::closeParts(bool closing) {
     std::exception_ptr failure;
+    bool writing = false, whole = true;
     for (const auto& part : m_parts) {
         try {
-            if (part->openMode() != NotOpen) part->close();
+            if (part->openMode() == NotOpen) continue;
+            const bool written = (part->openMode() & Write) != 0;
+            writing = writing || written;
+            part->finish();
+            whole = whole && (!written || part->written());
+        } catch (...) {
+            whole = false;
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (writing && !whole) {
+        for (const auto& part : m_parts) part->abandon();
+        if (failure) std::rethrow_exception(failure);
+        if (closing && deviceOutcome()) deviceOutcome()->fail();
+        throw std::runtime_error("JsonFileDevice::ImageDataN: frame not written to " + m_paths.front() +
+                                 (m_parts.front()->failed() ? ": a write of the frame failed"
+                                                            : ": not every file was written whole"));
+    }
+    for (const auto& part : m_parts) {
+        try {
+            if (part->written()) part->commit();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -507,6 +662,11 @@ void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::Do
 }
 void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
     for (const auto& part : m_parts) part->listRenamesIn(syncs);
+}
+
+void JsonFileDevice::ImageDataN::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
+    ForwardingFrame::reportFailuresTo(device);
+    for (const auto& part : m_parts) part->reportFailuresTo(device);
 }
 
 }  // namespace Tov

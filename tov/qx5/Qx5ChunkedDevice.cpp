@@ -12,7 +12,9 @@
 
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/detail/ByteDevice.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/qx5/Qx5FileDevice.h"
+#include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 
 namespace Tov {
 
@@ -288,21 +290,22 @@ public:
     // store the new map cuts the file back to it, so an update that fails
     // leaves the file reading as before.
     long long committedSize = -1;
-    // A write of this open failed: its close stores no map over what may be
-    // missing, and cuts the file back to committedSize.
-    bool writeFailed = false;
+    // Whether this open failed, by a write of the container's own or by a
+    // call of the device or of a frame writing through it: its close stores
+    // no map over what may be missing, and cuts the file back to
+    // committedSize.
+    detail::WriterOutcome outcome;
 
     // Runs a write; one that throws marks the open failed.
     template <class Write>
     auto marking(Write write) -> decltype(write()) {
-        try {
-            return write();
-        } catch (...) {
-            writeFailed = true;
-            throw;
-        }
+        return outcome.run(write);
     }
 };
+
+detail::WriterOutcome& ChunkedDeviceOutcome::of(Qx5FileDevice::ChunkedDevice& container) {
+    return container.m_impl->outcome;
+}
 
 // The map the file's last 40 bytes locate; when they locate none (an update
 // that stopped before its new map was whole left chunks, or part of its map,
@@ -464,7 +467,7 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
         if (code == Opened && (d.mode() & IoDevice::Write) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
             code = loadChunkMap() ? Opened : ChunkMapUnreadable;
-        d.writeFailed = false;
+        d.outcome.reset();
         d.committedSize =
             code == Opened && d.writable() && (d.mode() & IoDevice::Write) == 0 ? d.device->size() : -1;
     } catch (...) {
@@ -484,7 +487,8 @@ void Qx5FileDevice::ChunkedDevice::close() {
     if (d.mode() == 0) return;
     try {
         if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) {
-            if (d.writeFailed) throw std::runtime_error("chunk map not stored: a write to the file failed");
+            if (d.outcome.failed())
+                throw std::runtime_error("chunk map not stored: a write to the file failed");
             storeChunkMap();
         }
     } catch (...) {
@@ -550,7 +554,7 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
             throw std::runtime_error("Could not write all data");
         d.sync();
     } catch (...) {
-        d.writeFailed = true;
+        d.outcome.fail();
         d.cutBackTo(before);
         throw;
     }
@@ -742,7 +746,7 @@ long long Qx5FileDevice::ChunkedDevice::appendChunk(const std::string& name, con
         writeChunk(position, name, data, length);
     } catch (...) {
         // A chunk cut short is no use to anyone; the file ends as it did.
-        d.writeFailed = true;
+        d.outcome.fail();
         d.cutBackTo(before);
         throw;
     }
@@ -821,7 +825,7 @@ size_t Qx5FileDevice::ChunkedDevice::writeChunkData(long long offset, const void
         d.moveTo(offset);
         return d.device->writeData(data, length);
     });
-    if (written < length) d.writeFailed = true;
+    if (written < length) d.outcome.fail();
     return written;
 }
 

@@ -205,6 +205,10 @@ public:
     static bool isValidChunkName(const std::string& name);
 
 private:
+    // Whether the open failed, marked by the device's and its frames' own
+    // failing calls too (tov/qx5/detail/Qx5FileDeviceImpl.h).
+    friend struct ChunkedDeviceOutcome;
+
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -456,14 +456,8 @@ int Qx5FileDevice::ImageData::workerThreads(long long bytes) const {
 
 template <class Transfer>
 bool Qx5FileDevice::ImageData::failedWriteMarked(Transfer write) {
-    bool complete = false;
-    try {
-        complete = write();
-    } catch (...) {
-        m_writeFailed = true;
-        throw;
-    }
-    if (!complete) m_writeFailed = true;
+    const bool complete = m_outcome.run(write);
+    if (!complete) m_outcome.fail();
     return complete;
 }
 
@@ -489,7 +483,20 @@ void Qx5FileDevice::ImageData::copyChunkData(long long from, long long to, long 
     }
 }
 
+// A frame opened for writing is one of the device's writes: its open (a read
+// of the old plane inside it too) and its close that fail mark the open of
+// the file failed, whose close then stores no map.
 bool Qx5FileDevice::ImageData::open(OpenMode mode) {
+    if ((mode & Write) == 0) return openFrame(mode);
+    return ChunkedDeviceOutcome::of(m_container).run([&] { return openFrame(mode); });
+}
+
+void Qx5FileDevice::ImageData::close() {
+    if ((openMode() & Write) == 0) return closeFrame();
+    ChunkedDeviceOutcome::of(m_container).run([&] { closeFrame(); });
+}
+
+bool Qx5FileDevice::ImageData::openFrame(OpenMode mode) {
     if (openMode() != NotOpen) throw std::logic_error(where("open", "already open"));
     if ((mode & Write) != 0 && !m_container.isWritable())
         throw std::logic_error(where("open", "write access denied"));
@@ -508,7 +515,7 @@ bool Qx5FileDevice::ImageData::open(OpenMode mode) {
     m_fileOffset = -1;
     m_availableRows = 0;
     m_pendingChunk = -1;
-    m_writeFailed = false;
+    m_outcome.reset();
     const bool mapAsked = (mode & Map) != 0 && (mode & NoMap) == 0;
     if (m_compression == Lossless)
         openLosslessPlane(chunkExists && (mode & Read) != 0, mapAsked, dataOffset, dataLength);
@@ -735,7 +742,7 @@ std::function<bool()> Qx5FileDevice::ImageData::fetchPackedFrame(void* dst, size
     };
 }
 
-void Qx5FileDevice::ImageData::close() {
+void Qx5FileDevice::ImageData::closeFrame() {
     if (openMode() == NotOpen) throw std::logic_error(where("close", "already closed"));
     if (m_compression == Lossless) {
         if (!m_buffer.empty() && m_modified) {
@@ -761,7 +768,7 @@ void Qx5FileDevice::ImageData::close() {
         }
         giveBack(m_buffer);
     } else {
-        if (m_pendingChunk >= 0 && !m_writeFailed)
+        if (m_pendingChunk >= 0 && !m_outcome.failed())
             m_container.setChunkIntoMap(m_chunkName, m_pendingChunk,
                                         static_cast<long long>(prefixSize) + m_rowSize * m_height);
         m_pendingChunk = -1;

@@ -117,8 +117,7 @@ bool Qx5FileDevice::Impl::setRawMetadata(const nlohmann::json& raw) {
     TovLegacy::CZxLiteVariantR attributes, experiment, picture, text;
     JsonMetadata::writeRawMetadataToLiteVariants(raw, attributes, experiment, picture, text);
     // Every name is made before the first chunk is stored: a failure between two stores would
-    // leave part of the records in the file, under a map that its close then stores. A store
-    // that fails marks the open failed itself.
+    // leave part of the records in the file (the open is marked failed all the same).
     const std::array<std::pair<std::string, const TovLegacy::CZxLiteVariantR*>, 4> chunks{{
         {Qx5Chunks::version3.attributes, &attributes},
         {Qx5Chunks::version3.experiment, &experiment},
@@ -215,23 +214,36 @@ bool Qx5FileDevice::Impl::addImageDataRect(const ByteBuffer& data, unsigned seq,
 
 // --- Public class --------------------------------------------------------------
 
+namespace {
+
+// A write of the device that fails, in a read inside it too (the frame's
+// attributes, the old pixels of an addition), marks the open failed: its
+// close then stores no map, and the file reads as before (or, written from
+// scratch, refuses to open) instead of listing what was not written.
+template <class Write>
+auto writing(Qx5FileDevice::Impl& impl, Write write) -> decltype(write()) {
+    return ChunkedDeviceOutcome::of(impl.container()).run(write);
+}
+
+}  // namespace
+
 size_t Qx5FileDevice::setChunkedData(const std::string& chunkName, const ByteBuffer& data) {
-    return m_impl->setChunkedData(chunkName, data);
+    return writing(*m_impl, [&] { return m_impl->setChunkedData(chunkName, data); });
 }
 bool Qx5FileDevice::setRawMetadata(const nlohmann::json& raw) {
-    return m_impl->setRawMetadata(raw);
+    return writing(*m_impl, [&] { return m_impl->setRawMetadata(raw); });
 }
 bool Qx5FileDevice::setImageData(const ByteBuffer& data, unsigned seq) {
-    return m_impl->setImageData(data, seq);
+    return writing(*m_impl, [&] { return m_impl->setImageData(data, seq); });
 }
 bool Qx5FileDevice::addImageData(const ByteBuffer& data, unsigned seq) {
-    return m_impl->addImageData(data, seq);
+    return writing(*m_impl, [&] { return m_impl->addImageData(data, seq); });
 }
 bool Qx5FileDevice::setImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
-    return m_impl->setImageDataRect(data, seq, rect);
+    return writing(*m_impl, [&] { return m_impl->setImageDataRect(data, seq, rect); });
 }
 bool Qx5FileDevice::addImageDataRect(const ByteBuffer& data, unsigned seq, const Rectangle& rect) {
-    return m_impl->addImageDataRect(data, seq, rect);
+    return writing(*m_impl, [&] { return m_impl->addImageDataRect(data, seq, rect); });
 }
 
 void Qx5FileDevice::setAttributes(const nlohmann::json&) {

@@ -67,7 +67,7 @@ void TifFileDevice::BaseFormat::rethrowClientFailure() const {
 
 void TifFileDevice::BaseFormat::writeError(const char* call) const {
     Impl& state = clientState(handle);
-    state.writeFailed = true;
+    state.outcome.fail();
     state.rethrowClientFailure();
     throw std::runtime_error(std::string(call) + " failed");
 }
@@ -306,24 +306,32 @@ void TifFileDevice::BaseFormat::readStrip(unsigned frame, unsigned plane, unsign
     readCurrentStrip(dst, stride, row, plane);
 }
 
+// A write that fails (a failed allocation in a conversion too) marks the new
+// file failed: its close links no directory, so it never reads as success.
 void TifFileDevice::BaseFormat::writePlane(unsigned frame, unsigned plane, const void* src, size_t stride) {
     requireWriting("TifFileDevice::BaseFormat::writePlane");
-    setCurrentDirectory(frame);
-    writeCurrentImage(src, stride, plane);
+    clientState(handle).outcome.run([&] {
+        setCurrentDirectory(frame);
+        writeCurrentImage(src, stride, plane);
+    });
 }
 
 void TifFileDevice::BaseFormat::writeTile(unsigned frame, unsigned plane, unsigned x, unsigned y,
                                           const void* src, size_t stride) {
     requireWriting("TifFileDevice::BaseFormat::writeTile");
-    setCurrentDirectory(frame);
-    writeCurrentTile(src, stride, x, y, plane);
+    clientState(handle).outcome.run([&] {
+        setCurrentDirectory(frame);
+        writeCurrentTile(src, stride, x, y, plane);
+    });
 }
 
 void TifFileDevice::BaseFormat::writeStrip(unsigned frame, unsigned plane, unsigned row, const void* src,
                                            size_t stride) {
     requireWriting("TifFileDevice::BaseFormat::writeStrip");
-    setCurrentDirectory(frame);
-    writeCurrentStrip(src, stride, row, plane);
+    clientState(handle).outcome.run([&] {
+        setCurrentDirectory(frame);
+        writeCurrentStrip(src, stride, row, plane);
+    });
 }
 
 void TifFileDevice::BaseFormat::setCurrentDirectory(uint32_t d) {

@@ -211,7 +211,7 @@ TifFileDevice::Impl::~Impl() {
 void TifFileDevice::Impl::keepClientFailure() noexcept {
     if (!clientFailure) clientFailure = std::current_exception();
     // Whatever failed while a new file was written, the file lacks it.
-    if (writing) writeFailed = true;
+    if (writing) outcome.fail();
 }
 
 void TifFileDevice::Impl::rethrowClientFailure() {
@@ -245,7 +245,7 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 
     clientFailure = nullptr;
     writing = mode == IoDevice::Write;
-    writeFailed = false;
+    outcome.reset();
     firstDirectoryHeld = false;
     try {
         end = writing ? device->size() : 0;
@@ -327,7 +327,7 @@ void TifFileDevice::Impl::close() {
     // (TIFFClose alone would swallow it); only a file written whole gets
     // the link to its first directory.
     std::exception_ptr failure;
-    bool complete = !writeFailed && TIFFFlush(closing) == 1 && !writeFailed;
+    bool complete = !outcome.failed() && TIFFFlush(closing) == 1 && !outcome.failed();
     if (complete && firstDirectoryHeld) {
         try {
             writeFirstDirectoryLink();
@@ -426,7 +426,7 @@ nlohmann::json TifFileDevice::attributes() {
 }
 
 void TifFileDevice::setAttributes(const nlohmann::json& attributes) {
-    m_impl->strategy().setAttributes(attributes);
+    m_impl->outcome.run([&] { m_impl->strategy().setAttributes(attributes); });
 }
 
 nlohmann::json TifFileDevice::metadata() {
@@ -434,7 +434,7 @@ nlohmann::json TifFileDevice::metadata() {
 }
 
 void TifFileDevice::setMetadata(const nlohmann::json& metadata) {
-    m_impl->strategy().setMetadata(metadata);
+    m_impl->outcome.run([&] { m_impl->strategy().setMetadata(metadata); });
 }
 
 nlohmann::json TifFileDevice::frameMetadata(unsigned seq, const std::string& pointer) {

@@ -205,6 +205,8 @@ public:
     const std::string& path() const { return m_path; }
     // Closes the descriptor; throws std::system_error for a failed close.
     void close();
+    // Opens the file again for writing, after close(); throws std::system_error.
+    void reopen();
     // The file has another name now, or is another's to remove.
     void kept() { m_path.clear(); }
 
@@ -243,6 +245,9 @@ public:
     // opens the file itself.
     int fd() const { return m_file.fd(); }
     const std::string& path() const { return m_file.path(); }
+    // Closes the descriptor while such a writer writes the file, so that the
+    // replacement holds none meanwhile; finishing opens the file again.
+    void closeWhileWritten() { m_file.close(); }
     // Whether a file was there to replace.
     bool replaces() const { return m_replaced.has_value(); }
     // Synchronises the file, gives it its mode (the replaced file's, or

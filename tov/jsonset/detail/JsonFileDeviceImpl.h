@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/metadata/LoopIndexTable.h"
@@ -69,14 +69,19 @@ public:
 
     // Device operations.
     bool open(IoDevice::OpenMode mode);
+    // Writes the document back, then closes; once a write of the device's
+    // own has failed (a setter, a frame's open, write or close), nothing is
+    // written back: the document is left as a killed writer leaves it, and
+    // close throws.
     void close();
-    // As close, but nothing is written back: for a device destroyed by a
-    // failure on its way out, whose document holds a part of what its writer
-    // meant to set.
+    // As close, but nothing is written back and nothing thrown: for a
+    // destructor, once the device's writer failed.
     void closeWithoutWriting();
-    // Whether an exception is on its way out that was not yet thrown when
-    // the device was made: a destructor run by it ends a failed use.
-    bool unwindingSinceMade() const { return std::uncaught_exceptions() > m_uncaughtAtMaking; }
+    // Whether a write of the device's own failed since it was opened; the
+    // facade's setters mark it too, when the record they convert cannot be.
+    bool writerFailed() const { return m_outcome->failed(); }
+    void failWriter() noexcept { m_outcome->fail(); }
+    bool writing() const;
     void flush();
     IoDevice::OpenMode openMode() const { return m_openMode; }
     std::string filename() const;
@@ -182,7 +187,9 @@ private:
     // Reads and parses the document at open: false when it cannot be opened.
     bool loadDocument();
 
-    const int m_uncaughtAtMaking = std::uncaught_exceptions();
+    // The writer's outcome, marked by the setters and by the frames handed
+    // out (which may outlive the device; a new open has an outcome of its own).
+    std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;

@@ -3,10 +3,12 @@
 // or one per component (ImageDataN, component c is plane c). The device hands
 // them out unopened; they hold paths and documents, not the device.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace Tov {
@@ -89,6 +92,10 @@ public:
     // The folder of each frame file a write renames into place is listed
     // there rather than synced at once.
     virtual void listRenamesIn(std::shared_ptr<FolderSyncs> syncs) = 0;
+    // For a frame of a set open for writing: a write of the frame that fails
+    // (its open, a plane, its close) marks the device's writer failed too,
+    // so that the device writes no document over it.
+    virtual void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device);
 
     const void* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -124,11 +131,15 @@ protected:
     // The frame object the slots go to; it throws when there is none.
     virtual IoImageDataDevice& target() const = 0;
 
+    // The device's writer outcome, when it asked to be told.
+    const std::shared_ptr<detail::WriterOutcome>& deviceOutcome() const { return m_device; }
+
 private:
     IoImageDataDevice& readingTarget();
     void checkDocument() const;
 
     std::shared_ptr<const DocumentStamp> m_document;
+    std::shared_ptr<detail::WriterOutcome> m_device;
 };
 
 }  // namespace JsonSet
@@ -160,18 +171,50 @@ public:
     // has written all of it: a reader of the file reads the old frame or the
     // new one, never a part of each.
     bool open(OpenMode mode) override;
-    // A close that fails (the TIFF file's last writes, or the rename) throws
-    // and leaves the old file as it was. The destructor closes a frame left
-    // open, and keeps the old file when that fails.
+    // The hidden file takes the file's name only when every plane was
+    // written whole (at once, or strip by strip, tile by tile) and no call of
+    // the frame's own failed; otherwise close throws and leaves the old file
+    // as it was, as a close that fails (the TIFF file's last writes, or the
+    // rename) does. The destructor closes a frame left open, and keeps the
+    // old file when that fails or the frame was not written whole.
     void close() override;
     void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
+
+    // The writes, whose failure marks the frame failed.
+    void writeCurrentPlane(const void* src, long long stride) override;
+    void writeCurrentTile(const void* src, long long stride) override;
+    void writeCurrentStrip(const void* src, long long stride) override;
+
+    // The frame's outcome is shared with the other files of one frame: a
+    // failure of any of them keeps every one of them from taking its name.
+    void shareOutcome(std::shared_ptr<detail::WriterOutcome> frame) { m_outcome = std::move(frame); }
+    // close in two steps, for a frame of several files: finish() closes the
+    // TIFF file (throwing, the hidden file gone, when that fails) and
+    // commit() gives the hidden file the file's name; written() tells
+    // whether finish() left a whole file to commit.
+    void finish();
+    bool written() const { return !m_written.empty() && m_whole && !m_outcome->failed(); }
+    bool failed() const { return m_outcome->failed(); }
+    void commit();
+    // Closes the frame and removes the hidden file of a write, whatever was
+    // written: the old file stays.
+    void abandon() noexcept;
 
 protected:
     IoImageDataDevice& target() const override;
 
 private:
+    bool openFile(OpenMode mode);
     // The hidden file of a write under way goes.
     void discardWritten() noexcept;
+    // Runs one of the frame's own operations: one that fails marks the
+    // frame, and the device that asked for it, failed.
+    template <class Operation>
+    auto own(Operation operation) -> decltype(operation());
+    // Notes a piece written (`plane`, then the row and column it starts at,
+    // or -1, -1 for the whole plane), and whether every plane is whole.
+    void noteWritten(long long plane, long long row, long long column);
+    bool everyPlaneWhole() const;
 
     std::string m_path;
     // While a frame is written: the file it becomes, and the hidden file it
@@ -185,6 +228,12 @@ private:
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
     std::shared_ptr<JsonSet::FolderSyncs> m_syncs;
+    std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
+    // While a frame is written: the pieces written so far (plane, row,
+    // column), and, once finished, whether they cover every plane.
+    std::set<std::array<long long, 3>> m_pieces;
+    long long m_planes = 0;
+    bool m_whole = false;
 };
 
 // One frame in one single-component TIFF file per component: file p is plane
@@ -204,11 +253,16 @@ public:
     ImageDataN(const ImageDataN&) = delete;
     ImageDataN& operator=(const ImageDataN&) = delete;
 
-    // Opens every part; a part that fails closes those already open and
-    // answers false. Parts that disagree in geometry throw std::runtime_error.
-    // A write open answers false, creating nothing, when two of the paths
-    // name one file.
+    // Opens every part; a part that fails abandons those already open (none
+    // of them takes its file's name) and answers false. Parts that disagree
+    // in geometry throw std::runtime_error. A write open answers false,
+    // creating nothing, when two of the paths name one file.
     bool open(OpenMode mode) override;
+    // Every file of a frame written takes its name only when every one of
+    // them was written whole and closed and no call of the frame failed:
+    // otherwise close throws and leaves every old file as it was (a rename
+    // that fails leaves the files before it new, the others old). The
+    // destructor does the same for a frame left open, throwing nothing.
     void close() override;
 
     long long planes() const override;
@@ -218,6 +272,7 @@ public:
     // Every part checks its own reads.
     void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
     void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
+    void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
 
 protected:
     // The part at the current plane.
@@ -225,6 +280,8 @@ protected:
 
 private:
     void checkPartsAgree() const;
+    // finish() then commit() on every part, as close() says.
+    void closeParts(bool closing);
 
     std::vector<std::string> m_paths;
     long long m_currentPlane = 0;

@@ -15,6 +15,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/detail/DeviceOverImpl.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/metadata/detail/MetadataDocuments.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
@@ -42,6 +43,13 @@ inline constexpr long long maxSequenceIndex = 2147483647;
 // without leading zeros, and "!": the names of frame chunks.
 TOV_INTERNAL bool isFrameChunkName(const std::string& name);
 }  // namespace Qx5Chunks
+
+// The chunk container's writer outcome: the device's write path and the
+// frames mark it when one of their own calls fails (a read inside a write
+// too), and the container's close then stores no map.
+struct TOV_INTERNAL ChunkedDeviceOutcome {
+    static detail::WriterOutcome& of(Qx5FileDevice::ChunkedDevice& container);
+};
 
 class TOV_INTERNAL Qx5FileDevice::Impl {
 public:

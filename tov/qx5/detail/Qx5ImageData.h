@@ -7,6 +7,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/qx5/Qx5FileDevice.h"
 
 namespace Tov {
@@ -77,6 +78,8 @@ public:
     std::function<bool()> fetchPackedFrame(void* dst, size_t capacity) override;
 
 private:
+    bool openFrame(OpenMode mode);
+    void closeFrame();
     struct RowRange;
     RowRange rowRange(const char* operation, long long stride, const Rectangle& rect) const;
     bool masks16bit(unsigned short* mask) const;
@@ -140,7 +143,8 @@ private:
     // enters into the map unless a write through the file failed; -1 when
     // the frame writes into a chunk the map already names.
     long long m_pendingChunk = -1;
-    bool m_writeFailed = false;
+    // Whether a write of this open through the file failed.
+    detail::WriterOutcome m_outcome;
 };
 
 }  // namespace Tov

@@ -11,6 +11,7 @@
 #include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
+#include "tov/core/detail/WriterOutcome.h"
 #include "tov/tiff/TifFileDevice.h"
 
 namespace Tov {
@@ -68,7 +69,10 @@ public:
     bool writing = false;
     // A new file: where it ends, as far as its writes reached.
     long long end = 0;
-    bool writeFailed = false;  // a byte of the new file was not written
+    // A new file: whether a byte of it was not written, or one of the
+    // device's writes (a setter, a frame's write) failed; its close then
+    // links no directory.
+    detail::WriterOutcome outcome;
     bool firstDirectoryHeld = false;
     std::array<char, 4> firstDirectory{};
 };
