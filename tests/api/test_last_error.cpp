@@ -207,6 +207,35 @@ TEST(ApiLastError, AFailedOpenGivesItsErrno) {
     }
 }
 
+// The open of a file by the library's rule, for callers that read the file
+// themselves: a descriptor of a regular file, else the refusal with its errno.
+TEST(ApiLastError, TheRegularFileOpenSaysWhyItRefuses) {
+    TempDir dir;
+    const std::string file = dir.file("plain.qx5");
+    TovTest::writeExampleQx5(file);
+    std::filesystem::create_directory(dir.file("folder.qx5"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling.qx5"));
+    const struct {
+        std::string path;
+        LastError outcome;
+    } cases[] = {
+        {file, kAnswered},
+        {dir.file("missing.qx5"), {TOV_ERR_OS_FAIL, ENOENT}},
+        {dir.file("folder.qx5"), {TOV_ERR_OS_FAIL, EISDIR}},
+        {dir.file("dangling.qx5"), {TOV_ERR_OS_FAIL, ENOTSUP}},
+    };
+    for (const auto& c : cases) {
+        const int fd = Tov_FileOpenRegularForRead(c.path.c_str());
+        EXPECT_EQ(lastError(), c.outcome) << c.path;
+        EXPECT_EQ(fd >= 0, c.outcome == kAnswered) << c.path;
+        if (fd >= 0) {
+            EXPECT_EQ(::close(fd), 0);
+        }
+    }
+    EXPECT_EQ(Tov_FileOpenRegularForRead(nullptr), -1);
+    EXPECT_EQ(lastError(), (LastError{TOV_ERR_INVALIDARG, 0}));
+}
+
 // Every read of the file fails with EIO once it is open (a seccomp filter in
 // a child): a call that needs the file fails, and says so with the errno.
 TEST(ApiLastError, AFailedReadGivesItsErrno) {

@@ -169,7 +169,10 @@ using SpareBuffer = ByteBuffer ThreadSpares::*;
 // lies in the thread's static block, made with the thread.
 thread_local ThreadSpares* tSpares __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// Run by the ending thread itself: a read after it (from another key's
+// destructor) makes the spares anew instead of using the freed ones.
 void freeSpares(void* spares) {
+    tSpares = nullptr;
     delete static_cast<ThreadSpares*>(spares);
 }
 
