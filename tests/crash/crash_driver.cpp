@@ -62,17 +62,15 @@ using FaultNet::Answer;
 const std::set<std::string> kNotYetSafe = {
     // A new file's name is not synced into its folder.
     "tiff.write",
-    // Frames and documents are neither synced nor renamed in a safe order.
-    "set.write",
-    "set.rewrite.write",
-    "set.rewrite.writeupdate",
+    // Frames rewritten under the old document, which stays until it is
+    // written back: a crash between leaves it over a mix of old and new
+    // frames, each whole.
     "set.rewrite.update",
     "set.rewrite.readupdate",
-    "set.copy.fresh",
+    // The destination's document is set aside while the frames of the same
+    // names change: a crash between leaves no document there.
     "set.copy.over",
-    "set.move.fresh",
     "set.move.over",
-    "set.delete",
 };
 
 // ---- what each operation names ----

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -136,9 +138,65 @@ bool replaceByLayer(const fs::path& dir) {
     }
 }
 
-// Every road that replaces an existing file. The set roads (a set's write-back
-// of its document, a frame rewritten, a set copied or moved over another)
-// belong here too.
+void rewriteFrame(Tov::IoImageFile& set, unsigned index, std::uint16_t value);
+
+// A set of two one-channel frames, 4 x 3, 16 bits, written through the
+// facade; `base` tells two sets apart.
+void writeSet(const fs::path& document, std::uint16_t base) {
+    Tov::IoImageFile::Attributes attributes;
+    attributes.widthPx = 4;
+    attributes.heightPx = 3;
+    attributes.componentCount = 1;
+    attributes.bitsPerComponentInMemory = 16;
+    attributes.bitsPerComponentSignificant = 16;
+    attributes.sequenceCount = 2;
+    Tov::IoImageFile set(document.string());
+    if (!set.open(Tov::IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+        throw std::runtime_error("set not written");
+    set.setAttributes(attributes);
+    Tov::IoImageFile::TextInfo text;
+    text.description = "set " + std::to_string(base);
+    set.setTextInfo(text);
+    for (unsigned s = 0; s < 2; ++s) rewriteFrame(set, s, static_cast<std::uint16_t>(base + s));
+    set.close();
+}
+
+void rewriteFrame(Tov::IoImageFile& set, unsigned index, std::uint16_t value) {
+    const std::vector<std::uint16_t> pixels(4 * 3, value);
+    auto frame = set.imageData(index);
+    if (!frame || !frame->open(Tov::IoImageDataDevice::Write)) throw std::runtime_error("frame not opened");
+    frame->writeCurrentPlane(pixels.data(), 4 * 2);
+    frame->close();
+}
+
+void prepareSet(const fs::path& dir) {
+    writeSet(dir / "s.json", 100);
+}
+
+// A set in src/ and an older one of the same frame names beside it.
+void prepareSetPair(const fs::path& dir) {
+    fs::create_directory(dir / "src");
+    writeSet(dir / "src" / "s.json", 200);
+    writeSet(dir / "s.json", 100);
+}
+
+// The set opened for updating, changed and closed; false when refused.
+bool updateSet(const fs::path& dir, const std::function<void(Tov::IoImageFile&)>& change) {
+    try {
+        Tov::IoImageFile set((dir / "s.json").string());
+        if (!set.open(Tov::IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr))
+            return false;
+        change(set);
+        set.close();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const std::vector<std::string> kSetFiles = {"s.json", "seq001_c1.tif", "seq002_c1.tif"};
+
+// Every road that replaces an existing file.
 const std::vector<ReplacingRoad>& replacingRoads() {
     static const std::vector<ReplacingRoad> roads = {
         {"facade_copy_qx5",
@@ -166,6 +224,31 @@ const std::vector<ReplacingRoad>& replacingRoads() {
              return Tov::IoImageFile::moveFile((d / "in.tif").string(), (d / "out.tif").string());
          }},
         {"layer_durable_replace", prepareOneFile, {"doc.bin"}, replaceByLayer},
+        {"set_write_back",
+         prepareSet,
+         {"s.json"},
+         [](const fs::path& d) {
+             return updateSet(d, [](Tov::IoImageFile& set) {
+                 Tov::IoImageFile::TextInfo text;
+                 text.description = "written back";
+                 set.setTextInfo(text);
+             });
+         }},
+        {"set_frame_rewrite",
+         prepareSet,
+         {"seq001_c1.tif"},
+         [](const fs::path& d) {
+             return updateSet(d, [](Tov::IoImageFile& set) { rewriteFrame(set, 0, 7); });
+         }},
+        {"set_copy_over", prepareSetPair, kSetFiles,
+         [](const fs::path& d) {
+             return Tov::IoImageFile::copyFile((d / "src" / "s.json").string(), (d / "s.json").string(),
+                                               true);
+         }},
+        {"set_move_over", prepareSetPair, kSetFiles,
+         [](const fs::path& d) {
+             return Tov::IoImageFile::moveFile((d / "src" / "s.json").string(), (d / "s.json").string());
+         }},
     };
     return roads;
 }

@@ -660,7 +660,9 @@ const std::vector<Operation>& operations() {
          "set",
          prepareSet,
          [](D d, R o) { fileOperation(d, FileOp::Move, "a/s.json", "b/s.json", o); },
-         {}},
+         {},
+         // The source's files set aside are removed past the commit point.
+         true},
         {"set.move.over",
          "set",
          prepareSetOver,

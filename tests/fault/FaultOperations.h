@@ -53,10 +53,11 @@ struct Operation {
     // Files (relative paths) that the operation changes in place: after a
     // failure they may read as their old or their new content.
     std::vector<std::string> inPlace;
-    // A success may leave hidden ".tov-*.part" files: once the old set's
-    // document is removed the operation is done and cannot be undone, and
-    // a set-aside frame file whose removal then fails stays under its
-    // hidden name, which no reader opens.
+    // A failure may leave the finished result with hidden ".tov-*.part"
+    // files: once the old set's document is removed the operation is done
+    // and cannot be undone, and a set-aside frame file whose removal then
+    // fails stays under its hidden name, which no reader opens, and makes
+    // the answer false. A success leaves none.
     bool hiddenLeftovers = false;
 };
 

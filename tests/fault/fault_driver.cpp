@@ -289,6 +289,34 @@ bool isHiddenPart(const std::string& name) {
     return base.rfind(".tov-", 0) == 0 && base.size() > 10 && base.compare(base.size() - 5, 5, ".part") == 0;
 }
 
+// What keeps `after` from being the finished operation's result: a file of
+// the reference missing or reading otherwise, or a file the reference lacks
+// (hidden files set aside by the operation passed over when `hiddenAllowed`).
+std::vector<std::string> differencesFromFinished(const Reference& ref, const Snapshot& after,
+                                                 bool hiddenAllowed) {
+    std::vector<std::string> problems;
+    for (const auto& [name, want] : ref.after) {
+        const auto it = after.find(name);
+        if (it == after.end()) {
+            problems.push_back(name + " missing");
+            continue;
+        }
+        if (want.readBack.empty()) {
+            if (it->second.bytes != want.bytes) problems.push_back(name + " differs");
+            continue;
+        }
+        const Comparison c = compare(it->second.readBack, want.readBack);
+        if (!c.equal)
+            problems.push_back(
+                name + " reads wrong: " +
+                (c.wrong.empty() ? firstNewError(it->second.readBack, want.readBack) : describe(c.wrong)));
+    }
+    for (const auto& [name, state] : after)
+        if (!ref.after.count(name) && !(hiddenAllowed && isHiddenPart(name)))
+            problems.push_back("left behind: " + name);
+    return problems;
+}
+
 // Whether `after` holds the files of `want`, byte for byte, and no others
 // (but the hidden files the operation may leave).
 bool sameFiles(const Snapshot& after, const Snapshot& want, const Operation& op) {
@@ -314,28 +342,14 @@ void judge(const Operation& op, const Reference& ref, const Snapshot& before, Ve
     // what is in doubt.
     if (failed && v.folderSyncFailed && sameFiles(v.after, ref.after, op)) return;
     if (!failed) {
-        for (const auto& [name, want] : ref.after) {
-            const auto it = v.after.find(name);
-            if (it == v.after.end()) {
-                v.problems.push_back("reported success, " + name + " missing");
-                continue;
-            }
-            if (want.readBack.empty()) {
-                if (it->second.bytes != want.bytes)
-                    v.problems.push_back("reported success, " + name + " differs");
-                continue;
-            }
-            const Comparison c = compare(it->second.readBack, want.readBack);
-            if (!c.equal)
-                v.problems.push_back("reported success, " + name + " reads wrong: " +
-                                     (c.wrong.empty() ? firstNewError(it->second.readBack, want.readBack)
-                                                      : describe(c.wrong)));
-        }
-        for (const auto& [name, state] : v.after)
-            if (!ref.after.count(name) && !(op.hiddenLeftovers && isHiddenPart(name)))
-                v.problems.push_back("left behind: " + name);
+        for (const std::string& problem : differencesFromFinished(ref, v.after, false))
+            v.problems.push_back(problem.rfind("left behind: ", 0) == 0 ? problem
+                                                                        : "reported success, " + problem);
         return;
     }
+    // Past its commit point the operation is done; a removal that fails then
+    // leaves its hidden file and makes the answer false.
+    if (op.hiddenLeftovers && differencesFromFinished(ref, v.after, true).empty()) return;
     const auto inPlace = [&](const std::string& name) {
         return std::find(op.inPlace.begin(), op.inPlace.end(), name) != op.inPlace.end();
     };

@@ -56,13 +56,7 @@ SCANNED = ("tov", "src/qx5/_sdk")
 OS_LAYER = {"tov/core/Os.cpp", "tov/core/RegularFile.cpp"}
 # Sources that still call the system directly while they are moved onto the
 # layer; each leaves this list when it is. Nothing else may join it.
-PENDING_OS_LAYER = {
-    "tov/jsonset/JsonFileDevice.cpp",
-    "tov/jsonset/JsonSetFileOps.cpp",
-    "tov/jsonset/JsonSetFrames.cpp",
-    "tov/jsonset/SetLock.cpp",
-    "tov/jsonset/SetPaths.cpp",
-}
+PENDING_OS_LAYER: set = set()
 SYSTEM_CALLS = (
     "open openat creat close read write pread pwrite readv writev preadv pwritev lseek fsync fdatasync sync_file_range "
     "syncfs ftruncate truncate rename renameat renameat2 link linkat symlink symlinkat unlink unlinkat remove rmdir "

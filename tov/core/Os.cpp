@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -206,8 +207,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     // A file system without renames that never replace: a second name, which
     // the system refuses when the name is taken (never a look and then a
     // rename, which another process may come between), then the first goes.
-    if (const int linked = errorOf([&] { return ::link(from.c_str(), to.c_str()); }); linked != 0)
-        return linked;
+    if (const int linked = linkNoReplace(from, to); linked != 0) return linked;
     (void)removeFile(from);
     return 0;
 }
@@ -218,6 +218,25 @@ int canonicalPath(const std::string& path, std::string& resolved) {
     if (ec) return ec.value();
     resolved = found.string();
     return 0;
+}
+
+int readLink(const std::string& path, std::string& target) {
+    std::error_code ec;
+    std::filesystem::path read = std::filesystem::read_symlink(path, ec);
+    if (ec) return ec.value() != 0 ? ec.value() : EIO;
+    target = read.string();
+    return 0;
+}
+
+std::optional<std::string> absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::nullopt;
+    return absolute.string();
+}
+
+int linkNoReplace(const std::string& from, const std::string& to) {
+    return errorOf([&] { return ::link(from.c_str(), to.c_str()); });
 }
 
 std::string folderOf(const std::string& path) {
@@ -259,6 +278,11 @@ TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
 TemporaryFile::~TemporaryFile() {
     m_fd.reset();
     if (!m_path.empty()) (void)removeFile(m_path);
+}
+
+void TemporaryFile::reopen() {
+    m_fd.reset(openPath(m_path, O_WRONLY));
+    if (!m_fd) throwErrno(m_path + " not opened again");
 }
 
 void TemporaryFile::close() {
@@ -303,13 +327,25 @@ FileReplacement::FileReplacement(const std::string& target, Replace how, std::op
     if (m_replaced) keepOwnership(m_file.fd(), *m_replaced, target);
 }
 
-void FileReplacement::commit() {
+void FileReplacement::finishFile() {
+    if (m_file.fd() < 0) m_file.reopen();
     // The mode is given last: a write by a user other than root takes away
     // the set-user and set-group bits, and so does a change of owner.
     if (m_mode && retryOnEintr([&] { return ::fchmod(m_file.fd(), *m_mode); }) != 0)
         throwErrno(m_target + " not written");
     syncFile(m_file.fd(), Sync::All);
     m_file.close();
+}
+
+std::string FileReplacement::finishBeside() {
+    finishFile();
+    std::string path = m_file.path();
+    m_file.kept();
+    return path;
+}
+
+void FileReplacement::commit() {
+    finishFile();
     const std::string folder = folderOf(m_target);
     const UniqueFd folderFd = openFolder(folder);  // before the rename: a failure here changes nothing
     const int error = m_how == Replace::Over ? renameOver(m_file.path(), m_target)
@@ -374,6 +410,25 @@ void moveOver(const std::string& from, const std::string& to) {
     givenBack.fd = -1;
     syncOpenFolder(toFolderFd, toFolder);
     if (fromFolderFd) syncOpenFolder(fromFolderFd, fromFolder);
+}
+
+void giveAttributes(const std::string& path, const struct stat& replaced, const std::string& what) {
+    const UniqueFd file(openPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) throwErrno(what);
+    GivenBack givenBack{file.get(), statusOf(file.get())};
+    if (!S_ISREG(givenBack.own.st_mode) || !differs(givenBack.own, replaced)) {
+        givenBack.fd = -1;
+        return;
+    }
+    keepOwnership(file.get(), replaced, what);
+    if (retryOnEintr([&] { return ::fchmod(file.get(), replaced.st_mode & 07777); }) != 0) throwErrno(what);
+    givenBack.fd = -1;
+}
+
+// ---- locks ------------------------------------------------------------------
+
+int lockExclusive(int fd) {
+    return errorOf([fd] { return ::flock(fd, LOCK_EX); });
 }
 
 // ---- memory maps ------------------------------------------------------------

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -37,88 +34,29 @@ constexpr unsigned kReadMask = IoDevice::Read | IoDevice::Update;
 constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::Update;
 
 [[noreturn]] void throwSystemError(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), "JsonFileDevice: " + what);
-}
-
-constexpr int kTemporaryAttempts = 100;
-
-// A name beside path for the text that replaces it: the document's name, cut
-// short where needed so that the whole name fits the folder's limit, then
-// ".tmp-", the process id and a counter. The cut never splits a UTF-8 sequence.
-std::string temporaryName(const std::string& path) {
-    static std::atomic<unsigned> serial{0};
-    const std::string suffix =
-        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-    const std::filesystem::path file(path);
-    const std::string folder = file.parent_path().empty() ? "." : file.parent_path().string();
-    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    const std::size_t nameMax = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
-    std::string base = file.filename().string();
-    if (base.size() + suffix.size() > nameMax) {
-        std::size_t keep = nameMax > suffix.size() ? nameMax - suffix.size() : 0;
-        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-        base.resize(keep);
-    }
-    return (file.parent_path() / (base + suffix)).string();
+    detail::throwErrno("JsonFileDevice: " + what);
 }
 
 // Writes text to the document at documentPath without ever leaving a partial
 // file under its name: a new file beside it gets the text (with the
-// document's permissions), is synchronised and then renamed over it. On
-// failure the temporary file is removed and the old file is left as it was.
+// document's mode, group and owner), is synchronised and then renamed over
+// it, and the folder synchronised. On failure the new file is removed and
+// the old file is left as it was.
 //
 // A document reached through a link is written where the link leads: the
-// temporary file goes beside the link's final target and replaces it, so the
-// link stays a link. A document with several hard links gets a new file under
-// the name written to; its other names keep the old file and content.
+// new file goes beside the link's final target and replaces it, so the link
+// stays a link. A document with several hard links gets a new file under the
+// name written to; its other names keep the old file and content.
 void replaceFile(const std::string& documentPath, const std::string& text) {
     const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
     const std::string path = target ? target->string() : documentPath;
-    // Closed and removed on every path but the rename into place.
-    struct Temporary {
-        std::string name;
-        int fd = -1;
-        ~Temporary() {
-            if (fd >= 0) ::close(fd);
-            if (!name.empty()) ::unlink(name.c_str());
-        }
-    } temporary;
-    // A name left by a process that was killed (and whose number came back)
-    // is passed over, never overwritten.
-    for (int attempt = 0; temporary.fd < 0 && attempt < kTemporaryAttempts; ++attempt) {
-        std::string name = temporaryName(path);
-        const int fd = detail::retryOnEintr(
-            [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-        if (fd >= 0) {
-            temporary.fd = fd;
-            temporary.name = std::move(name);
-        } else if (errno != EEXIST) {
-            break;
-        }
+    try {
+        detail::FileReplacement next(path, detail::Replace::Over);
+        detail::writeAll(next.fd(), text.data(), text.size());
+        next.commit();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "JsonFileDevice: document not written to " + documentPath);
     }
-    const std::string failure = "document not written to " + documentPath;
-    if (temporary.fd < 0) throwSystemError(failure);
-    const int fd = temporary.fd;
-    struct stat old {};
-    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0 &&
-        detail::retryOnEintr([&] { return ::fchmod(fd, old.st_mode & 07777); }) != 0)
-        throwSystemError(failure);
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = detail::retryOnEintr([&] { return ::write(fd, data, left); });
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            throwSystemError(failure);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (detail::retryOnEintr([fd] { return ::fsync(fd); }) != 0) throwSystemError(failure);
-    if (::close(std::exchange(temporary.fd, -1)) != 0) throwSystemError(failure);
-    if (detail::retryOnEintr([&] { return ::rename(temporary.name.c_str(), path.c_str()); }) != 0)
-        throwSystemError(failure);
-    temporary.name.clear();
 }
 
 IoDevice::OpenMode fileMode(IoDevice::OpenMode mode) {
@@ -338,7 +276,24 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
     if (m_file.isOpen()) m_file.close();
     m_file.setFileName(m_fileName);
+    // A document emptied by a truncating open is on the disk empty before
+    // any frame file changes: never the old document over new frames.
+    struct stat before {};
+    const bool hadText = (mode & IoDevice::Write) != 0 && detail::statusOf(filename(), before, true) == 0 &&
+                         before.st_size > 0;
     if (!m_file.open(how)) return false;
+    if (hadText) {
+        try {
+            detail::syncFile(m_file.handle());
+        } catch (const std::system_error& e) {
+            m_file.close();
+            throw std::system_error(e.code(), "JsonFileDevice: document not emptied: " + filename());
+        }
+    }
+    if ((mode & kWriteMask) != 0) {
+        if (!m_folderSyncs) m_folderSyncs = std::make_shared<JsonSet::FolderSyncs>();
+        m_folderSyncs->setDeferring(true);
+    }
     m_lock = std::move(lock);
     m_modified = false;
     m_openMode = mode;
@@ -349,13 +304,12 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
 // stamped; an empty or unparsable document refuses the open.
 bool JsonFileDevice::Impl::loadDocument() {
     const std::string path = filename();
-    const int fd = detail::openRegularFile(path, O_RDONLY);
-    if (fd < 0) return false;
+    const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
+    if (!fd) return false;
     std::string text;
-    std::optional<JsonSet::DocumentStamp> stamp;
+    const std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd.get(), path);
+    if (!stamp) throwSystemError("document not read: " + path);
     try {
-        stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
-        if (!stamp) throwSystemError("document not read: " + path);
         // No further than the size the file reports: a file of the system's
         // own (under /proc, say) reports none and would never end.
         const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(stamp->size, 0));
@@ -363,16 +317,13 @@ bool JsonFileDevice::Impl::loadDocument() {
         while (text.size() < size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - text.size()));
-            const ssize_t got = detail::retryOnEintr([&] { return ::read(fd, buffer, want); });
-            if (got < 0) throwSystemError("document not read: " + path);
+            const std::size_t got = detail::readAll(fd.get(), buffer, want);
             if (got == 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
+            text.append(buffer, got);
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "JsonFileDevice: document not read: " + path);
     }
-    ::close(fd);
     if (text.empty()) throw std::runtime_error("JsonFileDevice: document is empty: " + path);
     refuseDeepNesting(text);
     try {
@@ -392,7 +343,10 @@ void JsonFileDevice::Impl::flush() {
         return;
     }
     // Strict UTF-8: a string that is not valid UTF-8 throws before anything is written.
-    replaceFile(filename(), cachedJson().dump(2, ' ', false, json::error_handler_t::strict));
+    const std::string text = cachedJson().dump(2, ' ', false, json::error_handler_t::strict);
+    // The frame files the document names are on the disk before it is.
+    m_folderSyncs->syncAll("document not written to " + filename());
+    replaceFile(filename(), text);
     m_modified = false;
 }
 
@@ -404,6 +358,9 @@ void JsonFileDevice::Impl::close() {
                                  path);
     }
     flush();
+    // Frames rewritten under a document that stays as it was.
+    if (m_folderSyncs && (m_openMode & kWriteMask) != 0)
+        m_folderSyncs->syncAll("frames not synced: " + filename());
     closeWithoutWriting();
 }
 
@@ -414,6 +371,7 @@ bool JsonFileDevice::Impl::writing() const {
 void JsonFileDevice::Impl::closeWithoutWriting() {
     m_modified = false;
     m_openMode = IoDevice::NotOpen;
+    if (m_folderSyncs) m_folderSyncs->setDeferring(false);
     if (m_file.isOpen()) m_file.close();
     m_lock.unlock();
 }

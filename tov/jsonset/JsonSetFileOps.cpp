@@ -8,7 +8,7 @@
 //
 // An operation that answers false leaves every file on both sides as it was
 // (or, when only the removal of a frame file set aside after the old
-// document failed, answers true with that hidden file left over); one that is killed
+// document failed, is done but for that hidden file); one that is killed
 // leaves each of the two sets as it was, as the finished operation leaves it,
 // or without a document under its name, never a document over frames of
 // another set. Every call's result is looked at: a look-up that cannot tell
@@ -28,9 +28,7 @@
 // what was made.
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,7 +51,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::namesNonRegularFile;
-using detail::retryOnEintr;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
 
@@ -69,21 +66,18 @@ void require(bool ok) {
     if (!ok) fail();
 }
 
-// lstat of path (a link itself): none when nothing has the name; an error
-// when it cannot be told.
-std::optional<struct stat> lookUp(const std::string& path) {
+// The status of path (of a link itself unless followLinks): none when
+// nothing has the name; an error when it cannot be told.
+std::optional<struct stat> statusOf(const std::string& path, bool followLinks) {
     struct stat info {};
-    if (retryOnEintr([&] { return ::lstat(path.c_str(), &info); }) == 0) return info;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    const int error = detail::statusOf(path, info, followLinks);
+    if (error == 0) return info;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
     fail();
 }
 
-// stat of path (links followed), by the same rule.
-std::optional<struct stat> statOf(const std::string& path) {
-    struct stat info {};
-    if (retryOnEintr([&] { return ::stat(path.c_str(), &info); }) == 0) return info;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail();
+std::optional<struct stat> lookUp(const std::string& path) {
+    return statusOf(path, false);
 }
 
 // Whether anything (a dangling link included) has the name.
@@ -99,41 +93,21 @@ bool isFolderOrLink(const std::string& path) {
 
 // Whether both names lead to one existing file.
 bool sameFile(const std::string& a, const std::string& b) {
-    const std::optional<struct stat> first = statOf(a);
+    const std::optional<struct stat> first = statusOf(a, true);
     if (!first) return false;
-    const std::optional<struct stat> second = statOf(b);
+    const std::optional<struct stat> second = statusOf(b, true);
     return second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
 }
 
-// An open descriptor, closed on every path; close() reports the close's error.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // A close is never made again (the number may already be another's).
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-// Every byte of the file open as in to the file open as out.
-void copyBytes(int in, int out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = retryOnEintr([&] { return ::read(in, buffer, sizeof buffer); });
-        require(got >= 0);
-        if (got == 0) return;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = retryOnEintr([&] { return ::write(out, buffer + done, got - done); });
-            require(put > 0);
-            done += put;
-        }
+// A sync of the folder: 0, or the error (never thrown: it serves the undoing).
+int syncFolder(const std::string& folder) noexcept {
+    try {
+        detail::syncFolder(folder);
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EIO;
+    } catch (...) {
+        return ENOMEM;
     }
 }
 
@@ -181,11 +155,32 @@ std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& n
     return steps;
 }
 
+// Syncs each distinct folder among folderAt(begin) .. folderAt(end - 1),
+// allocating nothing (it serves the undoing too): 0, or the first error.
+template <class FolderAt>
+int syncDistinctFolders(std::size_t begin, std::size_t end, const FolderAt& folderAt) {
+    int first = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        bool seen = false;
+        for (std::size_t j = begin; j < i && !seen; ++j) seen = folderAt(j) == folderAt(i);
+        if (seen) continue;
+        const int error = syncFolder(folderAt(i));
+        if (first == 0) first = error;
+    }
+    return first;
+}
+
 // The changes one operation makes: copies under fresh names, and renames
 // that never replace a file. Unless the operation gets to its end, the
 // renames are undone, last first, and the copies removed; at its end the
 // files set aside are removed. Each change is listed before it is made, so a
 // failed allocation never leaves one unlisted; undoing allocates nothing.
+//
+// What reaches the disk, and in which order, is what a power cut leaves: a
+// copy is synced before it takes a name, and sync() makes the folders of
+// every change since the last one reach the disk before the next step, so
+// that a step never lands without the steps it relies on. The undoing syncs
+// the frames put back before a document is put back.
 class Changes {
 public:
     Changes() = default;
@@ -193,44 +188,91 @@ public:
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
         if (m_done) return;
-        for (auto step = m_renames.rbegin(); step != m_renames.rend(); ++step)
-            if (step->made) ::rename(step->to.c_str(), step->from.c_str());
+        const std::size_t count = m_renames.size();
+        std::size_t synced = count;  // the renames from here on are undone and synced
+        for (std::size_t i = count; i-- > 0;) {
+            const Renamed& step = m_renames[i];
+            if (!step.made) continue;
+            if (step.document && synced != i + 1) {
+                (void)syncRenameFolders(i + 1, synced);
+                synced = i + 1;
+            }
+            (void)detail::renameOver(step.to, step.from);
+        }
+        for (auto given = m_given.rbegin(); given != m_given.rend(); ++given) {
+            try {
+                detail::giveAttributes(given->path, given->own, given->path);
+            } catch (...) {
+                // As far as it goes: the failure that stopped the operation is its answer.
+            }
+        }
         for (const Made& copy : m_copies)
-            if (copy.made) ::unlink(copy.name.c_str());
+            if (copy.made) (void)detail::removeFile(copy.name);
+        (void)syncRenameFolders(0, synced);
+        (void)syncDistinctFolders(0, m_copies.size(),
+                                  [this](std::size_t i) -> const std::string& { return m_copies[i].folder; });
     }
 
-    // A copy of source under a fresh name beside target, with source's
-    // permissions.
+    // A copy of source under a fresh name beside target, synced: with the
+    // mode, group and owner of the file it will replace, or, where it
+    // replaces none, with source's mode.
     std::string copyBeside(const std::string& source, const std::string& target) {
-        const Descriptor in(detail::openRegularFile(source, O_RDONLY));
-        require(in.get() >= 0);
-        struct stat info {};
-        require(retryOnEintr([&] { return ::fstat(in.get(), &info); }) == 0);
+        const detail::UniqueFd in(detail::openRegularFile(source, O_RDONLY));
+        require(static_cast<bool>(in));
+        // Listed before the file is made, named once it is whole.
         m_copies.reserve(m_copies.size() + 1);
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            Made& copy = m_copies.emplace_back(Made{JsonSetPaths::hiddenNameBeside(target), false});
-            Descriptor out(retryOnEintr(
-                [&] { return ::open(copy.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-            if (out.get() < 0) {
-                const int error = errno;
-                m_copies.pop_back();
-                if (error == EEXIST) continue;
+        Made& copy = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        try {
+            const mode_t mode = detail::statusOf(in.get()).st_mode & 07777;
+            detail::FileReplacement next(target, detail::Replace::Over, mode);
+            detail::copyBytes(in.get(), next.fd());
+            copy.name = next.finishBeside();
+        } catch (const std::system_error&) {
+            m_copies.pop_back();
+            fail();
+        }
+        copy.made = true;
+        return copy.name;
+    }
+
+    // A second name for source, fresh, beside target: a file moved keeps
+    // its first name until the move is done. Where it will replace a file,
+    // it is given that file's mode, group and owner first (given back when
+    // the operation does not get to its end).
+    std::string linkBeside(const std::string& source, const std::string& target) {
+        const std::optional<struct stat> replaced = lookUp(target);
+        if (replaced && S_ISREG(replaced->st_mode)) {
+            const std::optional<struct stat> own = lookUp(source);
+            require(own.has_value());
+            m_given.reserve(m_given.size() + 1);
+            m_given.push_back(Given{source, *own});
+            try {
+                detail::giveAttributes(source, *replaced, source);
+            } catch (const std::system_error&) {
+                m_given.pop_back();
                 fail();
             }
-            copy.made = true;
-            copyBytes(in.get(), out.get());
-            require(retryOnEintr([&] { return ::fchmod(out.get(), info.st_mode & 07777); }) == 0);
-            require(out.close());
-            return copy.name;
+        }
+        m_copies.reserve(m_copies.size() + 1);
+        const std::string folder = detail::folderOf(target);
+        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
+            Made& link = m_copies.emplace_back(Made{detail::hiddenNameBeside(target), folder, false});
+            const int error = detail::linkNoReplace(source, link.name);
+            if (error == 0) {
+                link.made = true;
+                return link.name;
+            }
+            m_copies.pop_back();
+            if (error != EEXIST) fail();
         }
         fail();
     }
 
     // Renames from to a fresh name beside target; the name.
-    std::string renameBeside(const std::string& from, const std::string& target) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const std::string name = JsonSetPaths::hiddenNameBeside(target);
-            const int error = renameNoReplace(from, name);
+    std::string renameBeside(const std::string& from, const std::string& target, bool document = false) {
+        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
+            const std::string name = detail::hiddenNameBeside(target);
+            const int error = renameNoReplace(from, name, document);
             if (error == 0) return name;
             if (error != EEXIST) fail();
         }
@@ -239,17 +281,20 @@ public:
 
     // Renames path, when anything has that name, beside itself, so that the
     // name is free and the old file can come back; it goes at the end.
-    void setAside(const std::string& path) {
+    void setAside(const std::string& path, bool document = false) {
         const std::optional<struct stat> info = lookUp(path);
         if (!info) return;
         require(!S_ISDIR(info->st_mode));
         m_asides.reserve(m_asides.size() + 1);
-        m_asides.push_back(renameBeside(path, path));
+        std::string folder = detail::folderOf(path);
+        m_asides.push_back(Made{renameBeside(path, path, document), std::move(folder), true});
     }
 
     // from takes the name to, which must be free: a file that took it on the
     // way (a frame named like the document) is not replaced.
-    void place(const std::string& from, const std::string& to) { require(renameNoReplace(from, to) == 0); }
+    void place(const std::string& from, const std::string& to, bool document = false) {
+        require(renameNoReplace(from, to, document) == 0);
+    }
 
     // from takes the name to; a file of that name is set aside first.
     void replace(const std::string& from, const std::string& to) {
@@ -258,71 +303,117 @@ public:
     }
 
     // setAside for a set's document: its removal is the step that commits
-    // the operation.
-    void setAsideDocument(const std::string& path) {
+    // the operation. Whether there was one.
+    bool setAsideDocument(const std::string& path) {
         const std::size_t before = m_asides.size();
-        setAside(path);
-        if (m_asides.size() != before) m_document = before;
-    }
-
-    // The operation got to its end: what was set aside goes. The document
-    // set aside goes first, and until it is gone everything can still come
-    // back: when its removal fails, the answer is false and every change is
-    // undone. Once it is gone the old set is no more, and the frame files set
-    // aside are removed as far as they can be: one that stays keeps its
-    // hidden name, which no reader opens.
-    bool finish() {
-        if (m_document && retryOnEintr([&] { return ::unlink(m_asides[*m_document].c_str()); }) != 0)
-            return false;
-        m_done = true;
-        for (std::size_t i = 0; i < m_asides.size(); ++i)
-            if (i != m_document) (void)retryOnEintr([&] { return ::unlink(m_asides[i].c_str()); });
+        setAside(path, true);
+        if (m_asides.size() == before) return false;
+        m_document = before;
         return true;
     }
 
+    // Every change made so far reaches the disk before the next one.
+    void sync() {
+        std::vector<const std::string*> folders;
+        for (std::size_t i = m_syncedRenames; i < m_renames.size(); ++i)
+            folders.insert(folders.end(), {&m_renames[i].fromFolder, &m_renames[i].toFolder});
+        for (std::size_t i = m_syncedCopies; i < m_copies.size(); ++i) folders.push_back(&m_copies[i].folder);
+        require(syncDistinctFolders(0, folders.size(),
+                                    [&](std::size_t i) -> const std::string& { return *folders[i]; }) == 0);
+        m_syncedRenames = m_renames.size();
+        m_syncedCopies = m_copies.size();
+        m_documentUnsynced = false;
+    }
+
+    // The operation got to its end: what was set aside goes, once the last
+    // document that was set aside or put in place is on the disk. The document set aside goes first, and
+    // until it is gone everything can still come back: when its removal fails, the answer is false and every
+    // change is undone. Once it is gone the old set is no more, and the frame files set aside are removed as
+    // far as they can be: one that stays keeps its hidden name, which no reader opens, and the answer is
+    // false, as it is when the removals cannot be made to reach the disk.
+    bool finish() {
+        if (m_documentUnsynced) sync();
+        if (m_document && detail::removeFile(m_asides[*m_document].name) != 0) return false;
+        m_done = true;
+        bool removed = true;
+        for (std::size_t i = 0; i < m_asides.size(); ++i)
+            if (i != m_document && detail::removeFile(m_asides[i].name) != 0) removed = false;
+        const bool synced =
+            syncDistinctFolders(0, m_asides.size(), [this](std::size_t i) -> const std::string& {
+                return m_asides[i].folder;
+            }) == 0;
+        return removed && synced;
+    }
+
 private:
-    static constexpr int kAttempts = 64;
+    // The folders of renames [begin, end), both sides, synced once each.
+    int syncRenameFolders(std::size_t begin, std::size_t end) const {
+        return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) -> const std::string& {
+            const Renamed& step = m_renames[i / 2];
+            return i % 2 == 0 ? step.fromFolder : step.toFolder;
+        });
+    }
 
     // 0, or the error of a rename that never replaces a file. A rename that
     // is made is listed for undoing.
-    int renameNoReplace(const std::string& from, const std::string& to) {
+    int renameNoReplace(const std::string& from, const std::string& to, bool document = false) {
         m_renames.reserve(m_renames.size() + 1);
-        Renamed& step = m_renames.emplace_back(Renamed{from, to, false});
-        int error = 0;
-        if (retryOnEintr([&] {
-                return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-            }) != 0) {
-            error = errno;
-            if (error == EINVAL || error == ENOSYS) {
-                // A file system without the flag: the name is free a moment before.
-                error = exists(to) ? EEXIST : 0;
-                if (error == 0 && retryOnEintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
-                    error = errno;
-            }
-        }
+        Renamed& step = m_renames.emplace_back(
+            Renamed{from, to, detail::folderOf(from), detail::folderOf(to), document, false});
+        const int error = detail::renameNoReplace(from, to);
         if (error != 0) {
             m_renames.pop_back();
             return error;
         }
         step.made = true;
+        m_documentUnsynced = m_documentUnsynced || document;
         return 0;
     }
 
     struct Made {
         std::string name;
+        std::string folder;
         bool made;
     };
     struct Renamed {
         std::string from;
         std::string to;
+        std::string fromFolder;
+        std::string toFolder;
+        bool document;  // a set's document set aside or put in place
         bool made;
     };
-    std::vector<Made> m_copies;
-    std::vector<std::string> m_asides;
+    struct Given {
+        std::string path;
+        struct stat own;  // what the file had
+    };
+    std::vector<Made> m_copies;  // copies and second names, removed when undone
+    std::vector<Given> m_given;
+    std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
+    std::size_t m_syncedRenames = 0;
+    std::size_t m_syncedCopies = 0;
+    bool m_documentUnsynced = false;        // a document set aside or put in place since the last sync
     std::optional<std::size_t> m_document;  // which of m_asides is a document
     bool m_done = false;
 };
+
+// The set's files made beside their destinations by `make` (each frame
+// file, then the document), then given their names: the destination's old
+// document set aside and gone before a frame file changes, every frame file
+// in place before the new document takes its name.
+template <class Make>
+void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string& from, const std::string& to,
+             const Make& make) {
+    std::vector<std::string> made;
+    made.reserve(steps.size());
+    for (const Step& step : steps) made.push_back(make(step.from, step.to));
+    const std::string document = make(from, to);
+    if (changes.setAsideDocument(to)) changes.sync();
+    for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].to);
+    changes.sync();
+    changes.place(document, to, true);
+}
 
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
@@ -345,13 +436,9 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
         if (!overwrite && exists(step.to)) return false;
     }
     Changes changes;
-    std::vector<std::string> copies;
-    copies.reserve(steps->size());
-    for (const Step& step : *steps) copies.push_back(changes.copyBeside(step.from, step.to));
-    const std::string document = changes.copyBeside(from, to);
-    changes.setAsideDocument(to);
-    for (std::size_t i = 0; i < steps->size(); ++i) changes.replace(copies[i], (*steps)[i].to);
-    changes.place(document, to);
+    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+        return changes.copyBeside(source, target);
+    });
     return changes.finish();
 }
 
@@ -381,13 +468,18 @@ bool moveSet(const std::string& from, const std::string& to) {
         // One file cannot go to two places.
         if (!moved.insert(step.source).second) return false;
     }
+    // The source stays whole until the destination holds the moved set:
+    // each file first gets a second name beside its destination, those take
+    // their names as a copy's files do, and only then does the source go,
+    // its document first. Across file systems a second name cannot be made,
+    // and the move answers false.
     Changes changes;
-    // Neither set opens while frames change: the source's document waits
-    // beside its new name.
-    changes.setAsideDocument(to);
-    const std::string document = changes.renameBeside(from, to);
-    for (const Step& step : *steps) changes.replace(step.from, step.to);
-    changes.place(document, to);
+    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+        return changes.linkBeside(source, target);
+    });
+    changes.sync();
+    if (changes.setAsideDocument(from)) changes.sync();
+    for (const Step& step : *steps) changes.setAside(step.from);
     return changes.finish();
 }
 
@@ -411,7 +503,7 @@ bool deleteSet(const std::string& path) {
     // without a document, never a document over missing frames. A frame
     // named twice, or already gone, is passed over.
     Changes changes;
-    changes.setAsideDocument(path);
+    if (changes.setAsideDocument(path)) changes.sync();
     for (const std::string& frame : frames) changes.setAside(frame);
     return changes.finish();
 }

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -57,16 +57,45 @@ JsonSet::DocumentStamp stampOf(const struct stat& info, const std::string& path)
 }  // namespace
 
 std::optional<JsonSet::DocumentStamp> JsonSet::DocumentStamp::ofOpenFile(int fd, const std::string& path) {
-    struct stat info {};
-    if (detail::retryOnEintr([&] { return ::fstat(fd, &info); }) != 0) return std::nullopt;
-    return stampOf(info, path);
+    try {
+        return stampOf(detail::statusOf(fd), path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 bool JsonSet::DocumentStamp::stillInPlace() const {
     struct stat info {};
-    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0) return false;
+    if (detail::statusOf(path, info, true) != 0) return false;
     const DocumentStamp now = stampOf(info, path);
     return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
+}
+
+void JsonSet::FolderSyncs::add(const std::string& folder) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_deferring) {
+        if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
+            m_folders.push_back(folder);
+        return;
+    }
+    detail::syncFolder(folder);
+}
+
+void JsonSet::FolderSyncs::syncAll(const std::string& what) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    while (!m_folders.empty()) {
+        try {
+            detail::syncFolder(m_folders.back());
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "JsonFileDevice: " + what);
+        }
+        m_folders.pop_back();
+    }
+}
+
+void JsonSet::FolderSyncs::setDeferring(bool deferring) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_deferring = deferring;
 }
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
@@ -226,6 +255,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     auto watchedRead =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
+        made->listRenamesIn(m_folderSyncs);
         return made;
     };
     // A writer's frames tell it of their failures.
@@ -303,40 +333,9 @@ void JsonFileDevice::ImageData::discardWritten() noexcept {
     if (m_written.empty()) return;
     m_frame.reset();
     m_tiff.reset();
-    ::unlink(m_written.c_str());
+    m_replacement.reset();  // removes the hidden file
     m_written.clear();
 }
-
-namespace {
-
-// Makes an empty hidden file beside target (or, when target is a link, beside
-// the file it leads to) with the permissions of the file it will replace;
-// its name, and in `replaced` the file it will replace.
-std::string makeHiddenFileBeside(const std::string& target, std::string& replaced) {
-    const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(target);
-    replaced = resolved ? resolved->string() : target;
-    struct stat old {};
-    const bool exists = detail::retryOnEintr([&] { return ::stat(replaced.c_str(), &old); }) == 0;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string name = JsonSetPaths::hiddenNameBeside(replaced);
-        const int fd = detail::retryOnEintr(
-            [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            break;
-        }
-        const bool ok =
-            !exists || detail::retryOnEintr([&] { return ::fchmod(fd, old.st_mode & 07777); }) == 0;
-        const int error = errno;
-        if (::close(fd) == 0 && ok) return name;
-        ::unlink(name.c_str());
-        errno = ok ? errno : error;
-        break;
-    }
-    throw std::system_error(errno, std::generic_category(), "JsonFileDevice: frame not written to " + target);
-}
-
-}  // namespace
 
 bool JsonFileDevice::ImageData::open(OpenMode mode) {
     // A TIFF is read or created, never both: "wb" on a file meant to be read
@@ -361,10 +360,21 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         // Only a regular file is replaced (a folder, a device or a dangling
         // link named like a frame stays), as a write onto it would be refused.
         if (detail::namesNonRegularFile(m_path)) return false;
-        std::string replaced;
-        std::string written = makeHiddenFileBeside(m_path, replaced);
+        // The hidden file goes beside the file a link leads to, and takes
+        // the mode, group and owner of the file it replaces.
+        const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(m_path);
+        std::string replaced = resolved ? resolved->string() : m_path;
+        try {
+            m_replacement = std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over);
+            // The TIFF device opens the file itself: a frame holds one
+            // descriptor per file while it is written.
+            m_replacement->closeWhileWritten();
+        } catch (const std::system_error& e) {
+            m_replacement.reset();
+            throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + m_path);
+        }
         m_writtenTarget = std::move(replaced);
-        m_written = std::move(written);
+        m_written = m_replacement->path();
     }
     IoImageDataDevice::open(mode);
     auto fail = [this] {
@@ -437,16 +447,39 @@ void JsonFileDevice::ImageData::finish() {
 
 void JsonFileDevice::ImageData::commit() {
     if (m_written.empty()) return;
-    own([this] {
-        if (detail::retryOnEintr([this] { return ::rename(m_written.c_str(), m_writtenTarget.c_str()); }) !=
-            0) {
-            const int error = errno;
+    // The file is on the disk whole (its header's link to the first
+    // directory included) before it takes the frame's name; the folder is
+    // synced with the others the device's frames changed, before the
+    // document that names them.
+    const std::string failure = "JsonFileDevice: frame not written to " + m_path;
+    own([this, &failure] {
+        try {
+            m_replacement->finishBeside();
+        } catch (const std::system_error& e) {
             discardWritten();
-            throw std::system_error(error, std::generic_category(),
-                                    "JsonFileDevice: frame not written to " + m_path);
+            throw std::system_error(e.code(), failure);
+        }
+        m_replacement.reset();
+        if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
+            (void)detail::removeFile(m_written);
+            m_written.clear();
+            detail::throwSystemError(error, failure);
         }
     });
     m_written.clear();
+    const std::string folder = detail::folderOf(m_writtenTarget);
+    try {
+        if (m_syncs)
+            m_syncs->add(folder);
+        else
+            detail::syncFolder(folder);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), failure);
+    }
+}
+
+void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
+    m_syncs = std::move(syncs);
 }
 
 void JsonFileDevice::ImageData::noteWritten(long long plane, long long row, long long column) {
@@ -627,6 +660,10 @@ void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
 void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
     for (const auto& part : m_parts) part->watchDocument(stamp);
 }
+void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
+    for (const auto& part : m_parts) part->listRenamesIn(syncs);
+}
+
 void JsonFileDevice::ImageDataN::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
     ForwardingFrame::reportFailuresTo(device);
     for (const auto& part : m_parts) part->reportFailuresTo(device);

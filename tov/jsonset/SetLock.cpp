@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -60,7 +59,7 @@ public:
             const std::lock_guard<std::mutex> guard(m_mutex);
             m_held[folder] = Held{fd, std::this_thread::get_id(), 1};
         } catch (...) {
-            ::close(fd);
+            detail::closeQuietly(fd);
             throw;
         }
     }
@@ -77,7 +76,7 @@ public:
         }
         // Closing the descriptor lets go of the lock, after the folder has
         // left the list: a thread that gets the lock next finds it free.
-        ::close(fd);
+        detail::closeQuietly(fd);
     }
 
 private:
@@ -86,7 +85,7 @@ private:
     // In a forked child the descriptors are copies of the parent's, which
     // would keep the parent's locks alive for as long as the child lives.
     void forgetInChild() {
-        for (const auto& [folder, held] : m_held) ::close(held.fd);
+        for (const auto& [folder, held] : m_held) detail::closeQuietly(held.fd);
         m_held.clear();
         m_mutex.unlock();
     }
@@ -102,7 +101,7 @@ std::optional<Folder> identify(const struct stat& info) {
 
 std::optional<Folder> folderNamed(const std::string& path) {
     struct stat info {};
-    if (detail::retryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0) return std::nullopt;
+    if (detail::statusOf(path, info, true) != 0) return std::nullopt;
     return identify(info);
 }
 
@@ -127,22 +126,21 @@ Taken take(const std::string& path) {
         const std::optional<Folder> named = folderNamed(path);
         if (!named) return {};
         if (Registry::instance().takeAgain(*named)) return {true, named};
-        const int fd =
-            detail::retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (fd < 0) return {goesUnlocked(errno), std::nullopt};
-        if (detail::retryOnEintr([fd] { return ::flock(fd, LOCK_EX); }) != 0) {
-            const int error = errno;
-            ::close(fd);
+        detail::UniqueFd fd(detail::openPath(path, O_RDONLY | O_DIRECTORY));
+        if (!fd) return {goesUnlocked(errno), std::nullopt};
+        if (const int error = detail::lockExclusive(fd.get()); error != 0)
             return {goesUnlocked(error), std::nullopt};
-        }
         struct stat info {};
-        if (detail::retryOnEintr([&] { return ::fstat(fd, &info); }) == 0 &&
-            identify(info) == folderNamed(path)) {
-            Registry::instance().add(*identify(info), fd);
+        try {
+            info = detail::statusOf(fd.get());
+        } catch (const std::system_error&) {
+            continue;  // looked at again, as a folder renamed meanwhile is
+        }
+        if (identify(info) == folderNamed(path)) {
+            Registry::instance().add(*identify(info), fd.release());
             return {true, identify(info)};
         }
         // The name was given to another folder while this one was waited for.
-        ::close(fd);
     }
     return {};
 }
@@ -167,7 +165,7 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
     unlock();
     std::vector<std::pair<Folder, std::string>> folders;
     for (const std::string& document : documentPaths) {
-        const std::string path = JsonSetPaths::folderOf(document);
+        const std::string path = detail::folderOf(document);
         const std::optional<Folder> folder = folderNamed(path);
         if (!folder) return false;
         folders.emplace_back(*folder, path);

@@ -1,9 +1,7 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -31,15 +29,14 @@ bool strictlyBelow(const fs::path& folder, const fs::path& path) {
 }
 
 fs::path normalAbsolute(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    return (ec ? path : absolute).lexically_normal();
+    const std::optional<std::string> absolute = detail::absolutePath(path.string());
+    return (absolute ? fs::path(*absolute) : path).lexically_normal();
 }
 
 // The file an existing path leads to (links followed), by device and inode.
 std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (detail::statusOf(path, info, true) != 0) return std::nullopt;
     return std::pair{info.st_dev, info.st_ino};
 }
 
@@ -57,18 +54,6 @@ bool namesNoLink(const fs::path& path) {
 
 }  // namespace
 
-std::string folderOf(const std::string& documentPath) {
-    const fs::path folder = fs::path(documentPath).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
-}
-
-std::string hiddenNameBeside(const std::string& target) {
-    static std::atomic<unsigned> serial{0};
-    const std::string name =
-        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
-    return (fs::path(target).parent_path() / name).string();
-}
-
 bool isAbsolute(const std::string& name) {
     return fs::path(name).has_root_directory();
 }
@@ -82,9 +67,9 @@ bool isSafe(const std::string& name) {
 }
 
 std::optional<fs::path> resolvedPath(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return std::nullopt;
+    const std::optional<std::string> made = detail::absolutePath(path.string());
+    if (!made) return std::nullopt;
+    const fs::path absolute(*made);
     // The components still to walk, the next one last.
     std::vector<fs::path> pending;
     auto walkLater = [&pending](const fs::path& p) {
@@ -108,19 +93,21 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
         }
         fs::path next = resolved / part;
         if (!missing) {
-            const fs::file_status status = fs::symlink_status(next, ec);
-            if (fs::is_symlink(status)) {
+            struct stat status {};
+            const int error = detail::statusOf(next.string(), status, false);
+            if (error == 0 && S_ISLNK(status.st_mode)) {
                 if (++links > kMaxLinks) return std::nullopt;
-                const fs::path target = fs::read_symlink(next, ec);
-                if (ec) return std::nullopt;
+                std::string written;
+                if (detail::readLink(next.string(), written) != 0) return std::nullopt;
+                const fs::path target(written);
                 // A relative target continues from the link's own folder.
                 if (target.has_root_directory()) resolved = target.root_path();
                 walkLater(target);
                 continue;
             }
-            if (status.type() == fs::file_type::not_found)
+            if (error == ENOENT || error == ENOTDIR)
                 missing = true;
-            else if (ec)
+            else if (error != 0)
                 return std::nullopt;
         }
         resolved = std::move(next);
@@ -172,8 +159,8 @@ std::string framePath(const std::string& documentPath, const std::string& name) 
 
 SetFolder::SetFolder(const std::string& documentPath)
     : m_document(documentPath),
-      m_lexical(normalAbsolute(folderOf(documentPath))),
-      m_resolved(resolvedPath(folderOf(documentPath))) {}
+      m_lexical(normalAbsolute(detail::folderOf(documentPath))),
+      m_resolved(resolvedPath(detail::folderOf(documentPath))) {}
 
 bool SetFolder::holds(const std::string& path) const {
     if (!m_resolved) return false;

@@ -169,6 +169,14 @@ TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to)
 // The absolute name of what path names, every link followed and every "."
 // and ".." resolved, into `resolved`: 0, or the errno value.
 TOV_INTERNAL int canonicalPath(const std::string& path, std::string& resolved);
+// What the link at path leads to, as written in it: 0, or the errno value.
+TOV_INTERNAL int readLink(const std::string& path, std::string& target);
+// path made absolute against the working folder (nothing resolved): none
+// when the working folder cannot be told.
+TOV_INTERNAL std::optional<std::string> absolutePath(const std::string& path);
+// from gets the second name to, which nothing may have (EEXIST otherwise):
+// 0, or the errno value.
+TOV_INTERNAL int linkNoReplace(const std::string& from, const std::string& to);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
 // A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
@@ -197,6 +205,8 @@ public:
     const std::string& path() const { return m_path; }
     // Closes the descriptor; throws std::system_error for a failed close.
     void close();
+    // Opens the file again for writing, after close(); throws std::system_error.
+    void reopen();
     // The file has another name now, or is another's to remove.
     void kept() { m_path.clear(); }
 
@@ -231,8 +241,13 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
 
-    // Where the new bytes go.
+    // Where the new bytes go, and the hidden file's name, for a writer that
+    // opens the file itself.
     int fd() const { return m_file.fd(); }
+    const std::string& path() const { return m_file.path(); }
+    // Closes the descriptor while such a writer writes the file, so that the
+    // replacement holds none meanwhile; finishing opens the file again.
+    void closeWhileWritten() { m_file.close(); }
     // Whether a file was there to replace.
     bool replaces() const { return m_replaced.has_value(); }
     // Synchronises the file, gives it its mode (the replaced file's, or
@@ -241,8 +256,17 @@ public:
     // untouched; a failure after it (the folder's sync) leaves the new file
     // in place.
     void commit();
+    // The first half of commit(), for a change of several files whose
+    // renames come in an order of the caller's: the file is synchronised,
+    // given its mode and closed, and keeps its hidden name, which is
+    // returned; renaming it (and syncing the folder), or removing it, is the
+    // caller's.
+    std::string finishBeside();
 
 private:
+    // Gives the file its mode, synchronises and closes it.
+    void finishFile();
+
     std::string m_target;
     Replace m_how;
     std::optional<struct stat> m_replaced;
@@ -258,6 +282,20 @@ private:
 // both files as they were (the moved file's attributes given back); one
 // after it (a folder's sync) leaves the file moved. Throws std::system_error.
 TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
+
+// Gives the regular file at path (links not followed) the mode, group and,
+// where the process may, owner of `replaced`, as moveOver gives them to a
+// moved file; one that has them already is not touched. A group that cannot
+// be given refuses it (EPERM), the file left as it was. Throws
+// std::system_error, its text beginning with `what`.
+TOV_INTERNAL void giveAttributes(const std::string& path, const struct stat& replaced,
+                                 const std::string& what);
+
+// ---- locks ------------------------------------------------------------------
+
+// Takes the advisory lock (flock) of the open file or folder for this
+// descriptor alone, waiting while another holds it: 0, or the errno value.
+TOV_INTERNAL int lockExclusive(int fd);
 
 // ---- memory maps ------------------------------------------------------------
 

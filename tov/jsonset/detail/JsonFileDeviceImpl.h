@@ -25,7 +25,8 @@ namespace Tov {
 
 namespace JsonSet {
 struct DocumentStamp;
-}
+class FolderSyncs;
+}  // namespace JsonSet
 
 class TOV_INTERNAL JsonFileDevice::Impl {
 public:
@@ -199,6 +200,9 @@ private:
     Cache<json> m_document;
     // The document file the cached document was read from.
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;
+    // The folders the frames handed out renamed files into, synced before
+    // the document is written back and at close.
+    std::shared_ptr<JsonSet::FolderSyncs> m_folderSyncs;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
     std::size_t m_defaultChannels = 1;  // valid with m_metadata when it is not stored

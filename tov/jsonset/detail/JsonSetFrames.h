@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@
 namespace Tov {
 
 class TifFileDevice;
+namespace detail {
+class FileReplacement;
+}
 
 // The byte-device mode a frame open mode needs: write (2) when the frame mode
 // has the write bit, else read (1).
@@ -50,6 +54,29 @@ struct TOV_INTERNAL DocumentStamp {
     bool stillInPlace() const;
 };
 
+// The folders whose entries the frames of one device changed (a frame file
+// renamed into place) and that have not reached the disk yet. While the
+// device is open for writing it syncs them, all at once, before its document
+// takes its name and at close, so that a document never lands before the
+// frame files it names; a frame closed when nobody will sync after it syncs
+// its folder itself.
+class TOV_INTERNAL FolderSyncs {
+public:
+    // Lists the folder, or syncs it now when no sync of the list will come
+    // (std::system_error when it fails).
+    void add(const std::string& folder);
+    // Syncs every folder listed; the first failure is thrown (with `what`),
+    // the folders staying listed.
+    void syncAll(const std::string& what);
+    // Whether a sync of the list will come (the device is open for writing).
+    void setDeferring(bool deferring);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_folders;
+    bool m_deferring = false;
+};
+
 // What the set's frames share: every slot but open and close goes unchanged
 // to the frame object that holds the pixels (the TIFF file's frame, or the
 // component file at the current plane), a read after handing on this frame's
@@ -62,6 +89,9 @@ public:
     // the one stamped, and throws std::runtime_error otherwise, so pixels of
     // a set that replaced it are never handed out under the old document.
     virtual void watchDocument(std::shared_ptr<const DocumentStamp> stamp);
+    // The folder of each frame file a write renames into place is listed
+    // there rather than synced at once.
+    virtual void listRenamesIn(std::shared_ptr<FolderSyncs> syncs) = 0;
     // For a frame of a set open for writing: a write of the frame that fails
     // (its open, a plane, its close) marks the device's writer failed too,
     // so that the device writes no document over it.
@@ -148,6 +178,7 @@ public:
     // rename) does. The destructor closes a frame left open, and keeps the
     // old file when that fails or the frame was not written whole.
     void close() override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
 
     // The writes, whose failure marks the frame failed.
     void writeCurrentPlane(const void* src, long long stride) override;
@@ -190,11 +221,13 @@ private:
     // is written to (empty otherwise).
     std::string m_writtenTarget;
     std::string m_written;
+    std::unique_ptr<detail::FileReplacement> m_replacement;
     std::unique_ptr<TifFileDevice> m_tiff;
     std::shared_ptr<const nlohmann::json> m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
+    std::shared_ptr<JsonSet::FolderSyncs> m_syncs;
     std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
     // While a frame is written: the pieces written so far (plane, row,
     // column), and, once finished, whether they cover every plane.
@@ -238,6 +271,7 @@ public:
     void setCurrentPlane(long long plane) override;
     // Every part checks its own reads.
     void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
 
 protected:

@@ -26,14 +26,6 @@ namespace Tov::JsonSetPaths {
 // A name that has a root directory ("/data/x.tif").
 bool isAbsolute(const std::string& name);
 
-// The folder of the document at documentPath: "." for a bare name.
-std::string folderOf(const std::string& documentPath);
-
-// A fresh hidden name in the folder of target (".tov-<process>-<n>.part"),
-// short whatever target's own name is, so a folder that holds the target
-// holds it too. Nothing is made under it here.
-std::string hiddenNameBeside(const std::string& target);
-
 // False for an empty name, a name containing NUL, and a relative name that
 // by its form names a folder rather than a file: ".", "..", "sub/", "a/..".
 // Names with ".." components ("../raw/c0.tif") and absolute names pass: they
