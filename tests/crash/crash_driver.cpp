@@ -60,8 +60,6 @@ using FaultNet::Answer;
 // judged and what fails is printed, but it does not fail the net. Take a path
 // off the list once it passes (the run says so).
 const std::set<std::string> kNotYetSafe = {
-    // A new file's name is not synced into its folder.
-    "tiff.write",
     // Frames rewritten under the old document, which stays until it is
     // written back: a crash between leaves it over a mix of old and new
     // frames, each whole.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -305,11 +306,14 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
     // Everything else is on the device before the header points at it; the
-    // file, link included, is then on the disk.
+    // file, link included, is then on the disk, and so is its name: a file
+    // opened for writing is new (or emptied) here.
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
         detail::throwSystemError(EIO);
     detail::syncDevice(*device, detail::Sync::All);
+    const std::string name = detail::deviceFileName(device.get());
+    if (!name.empty()) detail::syncFolder(detail::folderOf(name));
 }
 
 void TifFileDevice::Impl::close() {
