@@ -38,7 +38,9 @@
 // counted apart: a terminate after a failed allocation of the JSON library's
 // value destructor, a death in the TIFF library after a failed realloc of its
 // own, and (for the Python sweep) a death in numpy after a failed allocation
-// of its own (see leftOutReason).
+// of its own (see leftOutReason); with few descriptors left, a sanitizer
+// build's report of a dynamic type it could not probe (see
+// sanitizersTypeProbeFailed).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -676,6 +678,26 @@ bool numpysOwn(const ShimNotes& notes, int status, bool answeredSystemError) {
     return answeredSystemError || (WIFSIGNALED(status) && isNumpyCore(crashingObject(notes)));
 }
 
+// UBSan checks a dynamic type it has not met before by reading the object's
+// vtable, which it first probes through a pipe of its own; in a process with
+// fewer than two descriptors left it cannot make one, takes the memory for
+// unreadable and reports a type confusion that is not there ("invalid vptr",
+// "<memory cannot be printed>": a real one would show the bytes). Left out,
+// in runs with few descriptors only.
+const char* const kTypeProbeReason =
+    "the sanitizer's dynamic type check could not probe the object's memory: it needs a pipe, and the "
+    "run had no descriptors left";
+
+bool sanitizersTypeProbeFailed(const fs::path& log) {
+    std::ifstream in(log);
+    bool invalidVptr = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("note: object has invalid vptr") != std::string::npos) invalidVptr = true;
+        if (invalidVptr && line.find("<memory cannot be printed>") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Why the net leaves out a run that failed an allocation (status: the
 // operation child's; answeredSystemError: a Python run's answer), or null
 // when it counts.
@@ -801,6 +823,10 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
             text += "reason\t" + std::string(reason) + "\n";
             return finish("left out", {});
         }
+    if (cond.fdsLeft >= 0 && !ended && sanitizersTypeProbeFailed(log)) {
+        text += "reason\t" + std::string(kTypeProbeReason) + "\n";
+        return finish("left out", {});
+    }
     if (WIFSIGNALED(status) || !ended || WEXITSTATUS(status) != 0) {
         std::string what = WIFSIGNALED(status) ? "crash: " + signalName(WTERMSIG(status))
                                                : "crash: exit " + std::to_string(WEXITSTATUS(status));
@@ -1227,6 +1253,33 @@ int checkNumpyRule(const Work& work) {
     return status;
 }
 
+// The sanitizer's type probe: its report with the memory it could not read
+// is left out, one that shows the object's bytes (a real confusion) is not.
+int checkTypeProbeRule(const Work& work) {
+    const char* const report =
+        "/usr/include/c++/12/bits/shared_ptr_base.h:604:51: runtime error: member call on address "
+        "0x608000024ba0 which does not point to an object of type '_Sp_counted_ptr_inplace'\n"
+        "0x608000024ba0: note: object has invalid vptr\n";
+    const struct {
+        const char* name;
+        const char* memory;
+        bool leftOut;
+    } logs[] = {
+        {"memory it could not read", " <memory cannot be printed>\n", true},
+        {"memory it shows", " 00 00 00 00  be be be be  00 00 00 00\n              ^~~~~~~~~~~\n", false},
+    };
+    int status = 0;
+    for (const auto& planted : logs) {
+        const fs::path log = work.root / "planted.log";
+        std::ofstream(log, std::ios::trunc) << report << planted.memory;
+        const bool leftOut = sanitizersTypeProbeFailed(log);
+        std::printf("net.type_probe, %s: %s%s\n", planted.name, leftOut ? "left out" : "counted",
+                    leftOut == planted.leftOut ? "" : " (wrong)");
+        if (leftOut != planted.leftOut) status = 1;
+    }
+    return status;
+}
+
 struct PlantedOperation {
     Operation op;
     std::vector<std::string> mustShow;
@@ -1313,6 +1366,7 @@ int selfCheck(Work& work) {
             }
     }
     if (checkNumpyRule(work) != 0) status = 1;
+    if (checkTypeProbeRule(work) != 0) status = 1;
     return status;
 }
 
