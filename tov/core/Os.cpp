@@ -251,6 +251,11 @@ std::string hiddenNameBeside(const std::string& target) {
     return (std::filesystem::path(target).parent_path() / name).string();
 }
 
+bool isHiddenName(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.starts_with(".tov-") && name.ends_with(".part");
+}
+
 std::string renameBeside(const std::string& from, const std::string& target) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
@@ -328,6 +333,10 @@ FileReplacement::FileReplacement(const std::string& target, Replace how, std::op
 }
 
 void FileReplacement::finishFile() {
+    if (m_syncedByWriter && !m_mode) {
+        m_file.close();
+        return;
+    }
     if (m_file.fd() < 0) m_file.reopen();
     // The mode is given last: a write by a user other than root takes away
     // the set-user and set-group bits, and so does a change of owner.

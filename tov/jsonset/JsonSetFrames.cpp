@@ -454,6 +454,8 @@ void JsonFileDevice::ImageData::commit() {
     const std::string failure = "JsonFileDevice: frame not written to " + m_path;
     own([this, &failure] {
         try {
+            // The TIFF device synced the file when it closed it whole.
+            m_replacement->syncedByWriter();
             m_replacement->finishBeside();
         } catch (const std::system_error& e) {
             discardWritten();

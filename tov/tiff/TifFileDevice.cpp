@@ -305,15 +305,19 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
 }
 
 void TifFileDevice::Impl::writeFirstDirectoryLink() {
-    // Everything else is on the device before the header points at it; the
-    // file, link included, is then on the disk, and so is its name: a file
-    // opened for writing is new (or emptied) here.
+    // Everything else is on the device before the header points at it.
     device->seek(kFirstDirectoryField, IoDevice::Begin);
     if (device->writeData(firstDirectory.data(), firstDirectory.size()) != firstDirectory.size())
         detail::throwSystemError(EIO);
+}
+
+void TifFileDevice::Impl::syncWrittenFile() {
+    // The file, link included, goes to the disk, and so does its name: a file
+    // opened for writing is new (or emptied) here. A hidden name is a
+    // replacement's, which syncs the folder when it gives the file its name.
     detail::syncDevice(*device, detail::Sync::All);
     const std::string name = detail::deviceFileName(device.get());
-    if (!name.empty()) detail::syncFolder(detail::folderOf(name));
+    if (!name.empty() && !detail::isHiddenName(name)) detail::syncFolder(detail::folderOf(name));
 }
 
 void TifFileDevice::Impl::close() {
@@ -332,9 +336,10 @@ void TifFileDevice::Impl::close() {
     // the link to its first directory.
     std::exception_ptr failure;
     bool complete = !outcome.failed() && TIFFFlush(closing) == 1 && !outcome.failed();
-    if (complete && firstDirectoryHeld) {
+    if (complete) {
         try {
-            writeFirstDirectoryLink();
+            if (firstDirectoryHeld) writeFirstDirectoryLink();
+            syncWrittenFile();
         } catch (...) {
             failure = std::current_exception();
             complete = false;

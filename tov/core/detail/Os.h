@@ -183,6 +183,9 @@ TOV_INTERNAL std::string folderOf(const std::string& path);
 // Readers of a folder pass such names over, and a failed write that left
 // one behind is recognised by it.
 TOV_INTERNAL std::string hiddenNameBeside(const std::string& target);
+// Whether path's file name has the form hiddenNameBeside gives: a file that
+// a replacement will rename (and whose folder it will sync) when it commits.
+TOV_INTERNAL bool isHiddenName(const std::string& path);
 // How many fresh names a maker of hidden files tries before it gives up (a
 // name left by a killed process whose number came back is passed over).
 inline constexpr int kHiddenNameAttempts = 64;
@@ -248,6 +251,10 @@ public:
     // Closes the descriptor while such a writer writes the file, so that the
     // replacement holds none meanwhile; finishing opens the file again.
     void closeWhileWritten() { m_file.close(); }
+    // Such a writer has synchronised the file whole (a format device syncs
+    // every file it finishes): finishing it syncs it again only when it
+    // gives the file a mode, so a file written once is synced once.
+    void syncedByWriter() { m_syncedByWriter = true; }
     // Whether a file was there to replace.
     bool replaces() const { return m_replaced.has_value(); }
     // Synchronises the file, gives it its mode (the replaced file's, or
@@ -271,6 +278,7 @@ private:
     Replace m_how;
     std::optional<struct stat> m_replaced;
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
+    bool m_syncedByWriter = false;
     TemporaryFile m_file;
 };
 

@@ -43,9 +43,10 @@ public:
     ByteBuffer customData(const std::string& name);
     ByteBuffer customData(const std::string& name, unsigned seq);
 
-    // The held link to the first directory, written after everything else
-    // and synced with it.
+    // The held link to the first directory, written after everything else.
     void writeFirstDirectoryLink();
+    // A file written whole, to the disk with its name.
+    void syncWrittenFile();
     // Throws, as itself, the first failure a client procedure or a message
     // handler met inside libtiff (libtiff was told only that its call
     // failed), and forgets it; nothing when there was none. Called once
