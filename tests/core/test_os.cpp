@@ -140,6 +140,27 @@ TEST(OsNames, RenameNoReplaceNeverReplacesAndRenameBesideTakesAHiddenName) {
     EXPECT_EQ(os::removeFile(aside), ENOENT);
 }
 
+// A file waiting for a document keeps its kind's extension, and is no hidden
+// file; a second name never replaces a file.
+TEST(OsNames, FreshVisibleNamesKeepTheExtensionAndLinkBesideNeverReplaces) {
+    TovTest::TempDir dir;
+    writeText(dir.file("a"), "A");
+    const std::string fresh = os::freshNameBeside(dir.file("seq002_c1.tif"));
+    EXPECT_EQ(fs::path(fresh).parent_path(), dir.path());
+    EXPECT_TRUE(
+        std::regex_match(fs::path(fresh).filename().string(),
+                         std::regex("seq002_c1\\.tov-" + std::to_string(::getpid()) + "-[0-9]+\\.tif")))
+        << fresh;
+    EXPECT_FALSE(os::isHiddenName(fresh));
+    EXPECT_NE(os::freshNameBeside(dir.file("seq002_c1.tif")), fresh);
+
+    const std::string second = os::linkBeside(dir.file("a"), dir.file("seq.tif"), os::Beside::Visible);
+    EXPECT_EQ(readText(second), "A");
+    EXPECT_EQ(readText(dir.file("a")), "A");
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
+    EXPECT_EQ(os::linkNoReplace(dir.file("a"), second), EEXIST);
+}
+
 TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
     TovTest::TempDir dir;
     const std::string target = dir.file("t.qx5");

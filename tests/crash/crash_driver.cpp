@@ -60,11 +60,6 @@ using FaultNet::Answer;
 // judged and what fails is printed, but it does not fail the net. Take a path
 // off the list once it passes (the run says so).
 const std::set<std::string> kNotYetSafe = {
-    // Frames rewritten under the old document, which stays until it is
-    // written back: a crash between leaves it over a mix of old and new
-    // frames, each whole.
-    "set.rewrite.update",
-    "set.rewrite.readupdate",
     // The destination's document is set aside while the frames of the same
     // names change: a crash between leaves no document there.
     "set.copy.over",

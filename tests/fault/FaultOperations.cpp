@@ -637,12 +637,20 @@ const std::vector<Operation>& operations() {
          "set",
          prepareSet,
          [](D d, R o) { rewriteSet(d, IoDevice::Update, o); },
-         {"a/s.json"}},
+         // A close that failed is tried again by the destructor, which may
+         // finish the rewrite; the set's reading judges the frames together.
+         {"a/s.json", "a/seq002_c1.tif", "a/seq002_c2.tif"},
+         // The frames waited under fresh names, removed past the commit point.
+         true},
         {"set.rewrite.readupdate",
          "set",
          prepareSet,
          [](D d, R o) { rewriteSet(d, IoDevice::ReadUpdate, o); },
-         {"a/s.json"}},
+         // A close that failed is tried again by the destructor, which may
+         // finish the rewrite; the set's reading judges the frames together.
+         {"a/s.json", "a/seq002_c1.tif", "a/seq002_c2.tif"},
+         // The frames waited under fresh names, removed past the commit point.
+         true},
         {"set.read", "set", prepareSet, [](D d, R o) { readAll(at(d, "a/s.json"), o); }, {}},
         {"set.copy.fresh",
          "set",

@@ -53,11 +53,12 @@ struct Operation {
     // Files (relative paths) that the operation changes in place: after a
     // failure they may read as their old or their new content.
     std::vector<std::string> inPlace;
-    // A failure may leave the finished result with hidden ".tov-*.part"
-    // files: once the old set's document is removed the operation is done
-    // and cannot be undone, and a set-aside frame file whose removal then
-    // fails stays under its hidden name, which no reader opens, and makes
-    // the answer false. A success leaves none.
+    // A failure may leave the finished result with files nobody names
+    // (hidden ".tov-*.part" files, frame files under fresh
+    // "<name>.tov-<process>-<n>.<ext>" names): once the new set's document
+    // is in place the operation is done and cannot be undone, and a file
+    // whose removal then fails stays, and makes the answer false. A success
+    // leaves none.
     bool hiddenLeftovers = false;
 };
 

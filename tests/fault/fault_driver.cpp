@@ -61,6 +61,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -286,9 +287,12 @@ struct Verdict {
 };
 
 // A file under the hidden name an operation gives what it sets aside.
-bool isHiddenPart(const std::string& name) {
-    const std::string base = fs::path(name).filename().string();
-    return base.rfind(".tov-", 0) == 0 && base.size() > 10 && base.compare(base.size() - 5, 5, ".part") == 0;
+// A file a set operation leaves past its commit point when a removal fails:
+// a hidden ".tov-<process>-<n>.part" file, or a frame file under a fresh
+// "<name>.tov-<process>-<n>.<ext>" name.
+bool isLeftover(const std::string& name) {
+    static const std::regex form(R"(\.tov-[0-9]+-[0-9]+\.part|.+\.tov-[0-9]+-[0-9]+\.[A-Za-z]+)");
+    return std::regex_match(fs::path(name).filename().string(), form);
 }
 
 // What keeps `after` from being the finished operation's result: a file of
@@ -314,7 +318,7 @@ std::vector<std::string> differencesFromFinished(const Reference& ref, const Sna
                 (c.wrong.empty() ? firstNewError(it->second.readBack, want.readBack) : describe(c.wrong)));
     }
     for (const auto& [name, state] : after)
-        if (!ref.after.count(name) && !(hiddenAllowed && isHiddenPart(name)))
+        if (!ref.after.count(name) && !(hiddenAllowed && isLeftover(name)))
             problems.push_back("left behind: " + name);
     return problems;
 }
@@ -327,7 +331,7 @@ bool sameFiles(const Snapshot& after, const Snapshot& want, const Operation& op)
         if (it == after.end() || it->second.bytes != state.bytes) return false;
     }
     for (const auto& [name, state] : after)
-        if (!want.count(name) && !(op.hiddenLeftovers && isHiddenPart(name))) return false;
+        if (!want.count(name) && !(op.hiddenLeftovers && isLeftover(name))) return false;
     return true;
 }
 

@@ -351,3 +351,49 @@ TEST(JsonSetFrames, TwoComponentsNamingOneFileAreNotWritten) {
     set.setFrameRef(0, json::array({"a.tif", "b.tif"}));
     EXPECT_TRUE(set.imageData(0)->open(IoImageDataDevice::Write));
 }
+
+// A frame rewritten while the set is updated waits beside its file until the
+// document commits it: the live document keeps reading the old frame, the
+// updating device reads the new one, and once closed the document names the
+// frame's own file again, which holds the new pixels, and nothing else is left.
+TEST(JsonSetFrames, AFrameRewrittenInAnUpdateWaitsForTheDocument) {
+    for (const IoDevice::OpenMode mode : {IoDevice::ReadUpdate, IoDevice::Update}) {
+        SCOPED_TRACE(mode);
+        TovTest::TempDir dir;
+        const std::string path = dir.file("s.json");
+        ASSERT_TRUE(TovTest::writePixelSet(path, 10, 2));
+        const auto documentBefore = TovTest::readText(path);
+        const auto namesBefore = TovTest::filesBelow(dir.path());
+        {
+            JsonFileDevice set(path);
+            ASSERT_TRUE(set.open(mode, kOptions, nullptr));
+            const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, 77);
+            auto frame = set.imageData(1);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            for (int c = 0; c < 2; ++c) {
+                frame->setCurrentPlane(c);
+                frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+            }
+            frame->close();
+            // Another reader of the set still reads every frame as it was.
+            EXPECT_EQ(TovTest::readText(path), documentBefore);
+            EXPECT_EQ(TovTest::readPixelSet(path).outcome, TovTest::PixelSetRead::Whole);
+            // The updating device reads what it wrote.
+            if ((mode & IoDevice::Read) != 0) {
+                auto again = set.imageData(1);
+                ASSERT_TRUE(again->open(IoImageDataDevice::Read));
+                std::vector<std::uint16_t> read(pixels.size());
+                again->setCurrentPlane(1);
+                again->readCurrentPlane(read.data(), TovTest::kPixelSetSide * 2);
+                EXPECT_EQ(read, pixels);
+            }
+            set.close();
+        }
+        EXPECT_EQ(json::parse(TovTest::readText(path)), json::parse(documentBefore));
+        const auto namesAfter = TovTest::filesBelow(dir.path());
+        EXPECT_EQ(namesAfter.size(), namesBefore.size());
+        for (const auto& [name, content] : namesBefore) EXPECT_EQ(namesAfter.count(name), 1u) << name;
+        EXPECT_NE(namesAfter.at("f2_c2.tif"), namesBefore.at("f2_c2.tif"));
+        EXPECT_EQ(namesAfter.at("f1_c1.tif"), namesBefore.at("f1_c1.tif"));
+    }
+}

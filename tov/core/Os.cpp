@@ -256,14 +256,32 @@ bool isHiddenName(const std::string& path) {
     return name.starts_with(".tov-") && name.ends_with(".part");
 }
 
-std::string renameBeside(const std::string& from, const std::string& target) {
-    int error = EEXIST;
-    for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
-        std::string name = hiddenNameBeside(target);
-        error = renameNoReplace(from, name);
-        if (error == 0) return name;
-    }
-    throwSystemError(error, from + " not set aside");
+std::string freshNameBeside(const std::string& target) {
+    static std::atomic<unsigned> serial{0};
+    const std::filesystem::path path(target);
+    const std::string name = path.stem().string() + ".tov-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1)) + path.extension().string();
+    return (path.parent_path() / name).string();
+}
+
+std::string nameBeside(const std::string& target, Beside kind) {
+    return kind == Beside::Hidden ? hiddenNameBeside(target) : freshNameBeside(target);
+}
+
+std::string renameBeside(const std::string& from, const std::string& target, Beside kind) {
+    int error = 0;
+    std::optional<std::string> name =
+        giveNameBeside(target, kind, error, [&](const std::string& to) { return renameNoReplace(from, to); });
+    if (!name) throwSystemError(error, from + " not renamed beside " + target);
+    return std::move(*name);
+}
+
+std::string linkBeside(const std::string& from, const std::string& target, Beside kind) {
+    int error = 0;
+    std::optional<std::string> name =
+        giveNameBeside(target, kind, error, [&](const std::string& to) { return linkNoReplace(from, to); });
+    if (!name) throwSystemError(error, from + " not given a name beside " + target);
+    return std::move(*name);
 }
 
 TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {

@@ -291,8 +291,10 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         }
     }
     if ((mode & kWriteMask) != 0) {
-        if (!m_folderSyncs) m_folderSyncs = std::make_shared<JsonSet::FolderSyncs>();
-        m_folderSyncs->setDeferring(true);
+        if (!m_frameCommits) m_frameCommits = std::make_shared<JsonSet::FrameCommits>();
+        // A document that is not emptied stays live while frames are
+        // written: they wait for the document that commits them.
+        m_frameCommits->setDeferring(true, (mode & IoDevice::Write) == 0);
     }
     m_lock = std::move(lock);
     m_modified = false;
@@ -338,16 +340,41 @@ bool JsonFileDevice::Impl::loadDocument() {
 
 void JsonFileDevice::Impl::flush() {
     const bool writable = (m_openMode & kWriteMask) != 0;
-    if (!m_modified || m_fileName.empty() || !m_file.isOpen() || !writable) {
+    const std::vector<JsonSet::Detour> waiting =
+        m_frameCommits ? m_frameCommits->detours() : std::vector<JsonSet::Detour>{};
+    if ((!m_modified && waiting.empty()) || m_fileName.empty() || !m_file.isOpen() || !writable) {
         m_modified = false;
         return;
     }
     // Strict UTF-8: a string that is not valid UTF-8 throws before anything is written.
-    const std::string text = cachedJson().dump(2, ' ', false, json::error_handler_t::strict);
+    const auto text = [](const json& document) {
+        return document.dump(2, ' ', false, json::error_handler_t::strict);
+    };
+    const std::string document = text(cachedJson());
     // The frame files the document names are on the disk before it is.
-    m_folderSyncs->syncAll("document not written to " + filename());
-    replaceFile(filename(), text);
+    m_frameCommits->syncAll("document not written to " + filename());
+    if (!waiting.empty()) {
+        // Frames written under the live document: it is replaced by one that
+        // names them where they wait, then they take their names (SetCommit.h).
+        replaceFile(filename(), text(JsonSet::detoured(cachedJson(), filename(), waiting)));
+        m_frameCommits->detoursCommitted();
+        try {
+            JsonSet::giveTargetsTheirFiles(waiting);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(),
+                                    "JsonFileDevice: frame files not given their names: " + filename());
+        }
+    }
+    replaceFile(filename(), document);
     m_modified = false;
+    if (waiting.empty()) return;
+    m_frameCommits->clearDetours();
+    try {
+        JsonSet::removeFreshNames(waiting);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(),
+                                "JsonFileDevice: fresh frame files not removed beside " + filename());
+    }
 }
 
 void JsonFileDevice::Impl::close() {
@@ -359,8 +386,8 @@ void JsonFileDevice::Impl::close() {
     }
     flush();
     // Frames rewritten under a document that stays as it was.
-    if (m_folderSyncs && (m_openMode & kWriteMask) != 0)
-        m_folderSyncs->syncAll("frames not synced: " + filename());
+    if (m_frameCommits && (m_openMode & kWriteMask) != 0)
+        m_frameCommits->syncAll("frames not synced: " + filename());
     closeWithoutWriting();
 }
 
@@ -371,7 +398,10 @@ bool JsonFileDevice::Impl::writing() const {
 void JsonFileDevice::Impl::closeWithoutWriting() {
     m_modified = false;
     m_openMode = IoDevice::NotOpen;
-    if (m_folderSyncs) m_folderSyncs->setDeferring(false);
+    if (m_frameCommits) {
+        m_frameCommits->setDeferring(false);
+        m_frameCommits->discardDetours();
+    }
     if (m_file.isOpen()) m_file.close();
     m_lock.unlock();
 }
@@ -740,7 +770,13 @@ JsonFileDevice::~JsonFileDevice() {
         else
             m_impl->close();
     } catch (...) {
-        // A destructor cannot report it; callers who need to know call close().
+        // A destructor cannot report it; callers who need to know call
+        // close(). The device gives up: the document stays as it is, and the
+        // frame files that waited for it go.
+        try {
+            m_impl->closeWithoutWriting();
+        } catch (...) {
+        }
     }
 }
 

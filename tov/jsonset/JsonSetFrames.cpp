@@ -71,7 +71,7 @@ bool JsonSet::DocumentStamp::stillInPlace() const {
     return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
 }
 
-void JsonSet::FolderSyncs::add(const std::string& folder) {
+void JsonSet::FrameCommits::add(const std::string& folder) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (m_deferring) {
         if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
@@ -81,7 +81,7 @@ void JsonSet::FolderSyncs::add(const std::string& folder) {
     detail::syncFolder(folder);
 }
 
-void JsonSet::FolderSyncs::syncAll(const std::string& what) {
+void JsonSet::FrameCommits::syncAll(const std::string& what) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     while (!m_folders.empty()) {
         try {
@@ -93,9 +93,65 @@ void JsonSet::FolderSyncs::syncAll(const std::string& what) {
     }
 }
 
-void JsonSet::FolderSyncs::setDeferring(bool deferring) {
+void JsonSet::FrameCommits::setDeferring(bool deferring, bool detouring) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     m_deferring = deferring;
+    m_detouring = deferring && detouring;
+}
+
+bool JsonSet::FrameCommits::detouring() const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_detouring;
+}
+
+void JsonSet::FrameCommits::reserveDetour() {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_detours.reserve(m_detours.size() + 1);
+}
+
+void JsonSet::FrameCommits::addDetour(Detour detour) noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto earlier = std::find_if(m_detours.begin(), m_detours.end(),
+                                      [&](const Detour& d) { return d.target == detour.target; });
+    if (earlier == m_detours.end()) {
+        m_detours.push_back(std::move(detour));
+        return;
+    }
+    // Nothing names the file that waited before (a document naming it would
+    // have been committed and the list emptied).
+    (void)detail::removeFile(earlier->fresh);
+    *earlier = std::move(detour);
+}
+
+std::vector<JsonSet::Detour> JsonSet::FrameCommits::detours() const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_detours;
+}
+
+std::string JsonSet::FrameCommits::readPath(const std::string& path) const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    for (const Detour& detour : m_detours)
+        if (detour.path == path) return detour.fresh;
+    return path;
+}
+
+void JsonSet::FrameCommits::detoursCommitted() {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_committed = true;
+}
+
+void JsonSet::FrameCommits::clearDetours() {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_detours.clear();
+    m_committed = false;
+}
+
+void JsonSet::FrameCommits::discardDetours() noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_committed)
+        for (const Detour& detour : m_detours) (void)detail::removeFile(detour.fresh);
+    m_detours.clear();
+    m_committed = false;
 }
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
@@ -255,7 +311,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     auto watchedRead =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
-        made->listRenamesIn(m_folderSyncs);
+        made->listRenamesIn(m_frameCommits);
         return made;
     };
     // A writer's frames tell it of their failures.
@@ -385,7 +441,10 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         return false;
     };
     try {
-        m_tiff = std::make_unique<TifFileDevice>(m_written.empty() ? m_path : m_written);
+        // A read meanwhile sees the frame as written, waiting or not.
+        m_tiff = std::make_unique<TifFileDevice>(!m_written.empty() ? m_written
+                                                 : m_commits        ? m_commits->readPath(m_path)
+                                                                    : m_path);
         if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.
@@ -450,29 +509,53 @@ void JsonFileDevice::ImageData::commit() {
     // The file is on the disk whole (its header's link to the first
     // directory included) before it takes the frame's name; the folder is
     // synced with the others the device's frames changed, before the
-    // document that names them.
+    // document that names them. While the device's document stays live, the
+    // file it names is left as it is: the new file waits under a fresh name
+    // for the document that commits it.
     const std::string failure = "JsonFileDevice: frame not written to " + m_path;
+    // A waiting file lies beside the file it becomes, in the same folder.
+    const std::string folder = detail::folderOf(m_writtenTarget);
     own([this, &failure] {
+        bool waits = false;
         try {
+            waits = waitsForDocument();
             // The TIFF device synced the file when it closed it whole.
             m_replacement->syncedByWriter();
             m_replacement->finishBeside();
         } catch (const std::system_error& e) {
             discardWritten();
             throw std::system_error(e.code(), failure);
+        } catch (...) {
+            discardWritten();
+            throw;
         }
         m_replacement.reset();
+        if (waits) {
+            // Everything that may fail comes before the rename.
+            try {
+                JsonSet::Detour detour{m_path, m_writtenTarget, {}};
+                m_commits->reserveDetour();
+                detour.fresh = detail::renameBeside(m_written, m_writtenTarget, detail::Beside::Visible);
+                m_written.clear();
+                m_commits->addDetour(std::move(detour));
+                return;
+            } catch (const std::system_error& e) {
+                dropFinished();
+                throw std::system_error(e.code(), failure);
+            } catch (...) {
+                dropFinished();
+                throw;
+            }
+        }
         if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
-            (void)detail::removeFile(m_written);
-            m_written.clear();
+            dropFinished();
             detail::throwSystemError(error, failure);
         }
     });
     m_written.clear();
-    const std::string folder = detail::folderOf(m_writtenTarget);
     try {
-        if (m_syncs)
-            m_syncs->add(folder);
+        if (m_commits)
+            m_commits->add(folder);
         else
             detail::syncFolder(folder);
     } catch (const std::system_error& e) {
@@ -480,8 +563,23 @@ void JsonFileDevice::ImageData::commit() {
     }
 }
 
-void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
-    m_syncs = std::move(syncs);
+// The finished file, which has no owner once its replacement is gone, goes.
+void JsonFileDevice::ImageData::dropFinished() noexcept {
+    if (!m_written.empty()) (void)detail::removeFile(m_written);
+    m_written.clear();
+}
+
+// A fresh name beside the file must lie in the folder the frame's name leads
+// to, for the document to name it: a frame whose name is a link into another
+// folder is replaced in place.
+bool JsonFileDevice::ImageData::waitsForDocument() const {
+    if (!m_commits || !m_commits->detouring()) return false;
+    const std::optional<std::filesystem::path> folder = JsonSetPaths::resolvedPath(detail::folderOf(m_path));
+    return folder && folder->string() == detail::folderOf(m_writtenTarget);
+}
+
+void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
+    m_commits = std::move(commits);
 }
 
 void JsonFileDevice::ImageData::noteWritten(long long plane, long long row, long long column) {
@@ -662,8 +760,8 @@ void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
 void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
     for (const auto& part : m_parts) part->watchDocument(stamp);
 }
-void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) {
-    for (const auto& part : m_parts) part->listRenamesIn(syncs);
+void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
+    for (const auto& part : m_parts) part->listRenamesIn(commits);
 }
 
 void JsonFileDevice::ImageDataN::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {

@@ -186,12 +186,42 @@ TOV_INTERNAL std::string hiddenNameBeside(const std::string& target);
 // Whether path's file name has the form hiddenNameBeside gives: a file that
 // a replacement will rename (and whose folder it will sync) when it commits.
 TOV_INTERNAL bool isHiddenName(const std::string& path);
+// A fresh name in the folder of target that readers take for a file of
+// target's own kind: target's name with ".tov-<process>-<n>" before its
+// extension ("seq002_c1.tov-812-4.tif"). A new set document names such a
+// file while the file the live document names still has target's name.
+TOV_INTERNAL std::string freshNameBeside(const std::string& target);
 // How many fresh names a maker of hidden files tries before it gives up (a
 // name left by a killed process whose number came back is passed over).
 inline constexpr int kHiddenNameAttempts = 64;
-// Renames from to a fresh hidden name beside target (never replacing
-// anything): the name. Throws std::system_error.
-TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string& target);
+
+// Which kind of fresh name beside a target a file is given.
+enum class Beside {
+    Hidden,   // hiddenNameBeside: no reader opens it
+    Visible,  // freshNameBeside: a document may name it
+};
+TOV_INTERNAL std::string nameBeside(const std::string& target, Beside kind);
+// Tries fresh names of that kind beside target with `give` (which answers 0
+// or the errno value, EEXIST when the name is taken) until one is not taken:
+// the name given, or none with the last error in `error`.
+template <class Give>
+std::optional<std::string> giveNameBeside(const std::string& target, Beside kind, int& error, Give&& give) {
+    error = EEXIST;
+    for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
+        std::string name = nameBeside(target, kind);
+        error = give(name);
+        if (error == 0) return name;
+    }
+    return std::nullopt;
+}
+// Renames from to a fresh name beside target (never replacing anything):
+// the name. Throws std::system_error.
+TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string& target,
+                                      Beside kind = Beside::Hidden);
+// Gives from a second, fresh name beside target (never replacing anything):
+// the name. Throws std::system_error.
+TOV_INTERNAL std::string linkBeside(const std::string& from, const std::string& target,
+                                    Beside kind = Beside::Hidden);
 
 // A new empty file under a fresh hidden name beside target, open for writing
 // (created with `mode`, less the umask). It is removed when the object goes,

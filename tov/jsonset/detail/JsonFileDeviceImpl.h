@@ -25,7 +25,7 @@ namespace Tov {
 
 namespace JsonSet {
 struct DocumentStamp;
-class FolderSyncs;
+class FrameCommits;
 }  // namespace JsonSet
 
 class TOV_INTERNAL JsonFileDevice::Impl {
@@ -202,7 +202,7 @@ private:
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;
     // The folders the frames handed out renamed files into, synced before
     // the document is written back and at close.
-    std::shared_ptr<JsonSet::FolderSyncs> m_folderSyncs;
+    std::shared_ptr<JsonSet::FrameCommits> m_frameCommits;
     Cache<json> m_attributes;
     Cache<json> m_metadata;
     std::size_t m_defaultChannels = 1;  // valid with m_metadata when it is not stored

@@ -19,6 +19,7 @@
 #include "tov/core/IoImageDataDevice.h"
 #include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetCommit.h"
 
 namespace Tov {
 
@@ -54,13 +55,16 @@ struct TOV_INTERNAL DocumentStamp {
     bool stillInPlace() const;
 };
 
-// The folders whose entries the frames of one device changed (a frame file
-// renamed into place) and that have not reached the disk yet. While the
-// device is open for writing it syncs them, all at once, before its document
-// takes its name and at close, so that a document never lands before the
-// frame files it names; a frame closed when nobody will sync after it syncs
-// its folder itself.
-class TOV_INTERNAL FolderSyncs {
+// What the frames of one device leave for its document to commit. The
+// folders whose entries they changed (a frame file renamed into place) and
+// that have not reached the disk yet: while the device is open for writing
+// it syncs them, all at once, before its document takes its name and at
+// close, so that a document never lands before the frame files it names; a
+// frame closed when nobody will sync after it syncs its folder itself. And,
+// while the device updates a live document (which stays in place until
+// close), the frame files written meanwhile: each waits under a fresh name
+// (a detour, SetCommit.h) until the device's document commits it.
+class TOV_INTERNAL FrameCommits {
 public:
     // Lists the folder, or syncs it now when no sync of the list will come
     // (std::system_error when it fails).
@@ -68,13 +72,35 @@ public:
     // Syncs every folder listed; the first failure is thrown (with `what`),
     // the folders staying listed.
     void syncAll(const std::string& what);
-    // Whether a sync of the list will come (the device is open for writing).
-    void setDeferring(bool deferring);
+    // Whether a sync of the list will come (the device is open for writing),
+    // and whether frame files wait for the document (it is live meanwhile).
+    void setDeferring(bool deferring, bool detouring = false);
+    bool detouring() const;
+
+    // Room for one more waiting file, made before the file is renamed.
+    void reserveDetour();
+    // A frame file waiting under a fresh name; one that waited for the same
+    // file before goes. Needs the room reserveDetour made.
+    void addDetour(Detour detour) noexcept;
+    std::vector<Detour> detours() const;
+    // The file a read of path opens meanwhile: the one waiting for it, or path.
+    std::string readPath(const std::string& path) const;
+    // A document naming the waiting files is in place: they are the set's.
+    void detoursCommitted();
+    // The waiting files have their names (or are the set's under their
+    // fresh names): the list is emptied.
+    void clearDetours();
+    // The device writes no document: the waiting files that no document in
+    // place names go, and the list is emptied.
+    void discardDetours() noexcept;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<std::string> m_folders;
+    std::vector<Detour> m_detours;
     bool m_deferring = false;
+    bool m_detouring = false;
+    bool m_committed = false;
 };
 
 // What the set's frames share: every slot but open and close goes unchanged
@@ -90,8 +116,9 @@ public:
     // a set that replaced it are never handed out under the old document.
     virtual void watchDocument(std::shared_ptr<const DocumentStamp> stamp);
     // The folder of each frame file a write renames into place is listed
-    // there rather than synced at once.
-    virtual void listRenamesIn(std::shared_ptr<FolderSyncs> syncs) = 0;
+    // there rather than synced at once; while the device's document is live,
+    // the file waits there under a fresh name.
+    virtual void listRenamesIn(std::shared_ptr<FrameCommits> commits) = 0;
     // For a frame of a set open for writing: a write of the frame that fails
     // (its open, a plane, its close) marks the device's writer failed too,
     // so that the device writes no document over it.
@@ -178,7 +205,7 @@ public:
     // rename) does. The destructor closes a frame left open, and keeps the
     // old file when that fails or the frame was not written whole.
     void close() override;
-    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
 
     // The writes, whose failure marks the frame failed.
     void writeCurrentPlane(const void* src, long long stride) override;
@@ -205,6 +232,10 @@ protected:
 
 private:
     bool openFile(OpenMode mode);
+    // Whether a file written now waits for the device's document.
+    bool waitsForDocument() const;
+    // The finished hidden file of a commit that failed goes.
+    void dropFinished() noexcept;
     // The hidden file of a write under way goes.
     void discardWritten() noexcept;
     // Runs one of the frame's own operations: one that fails marks the
@@ -227,7 +258,7 @@ private:
     std::shared_ptr<const nlohmann::json> m_metadata;
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
-    std::shared_ptr<JsonSet::FolderSyncs> m_syncs;
+    std::shared_ptr<JsonSet::FrameCommits> m_commits;
     std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
     // While a frame is written: the pieces written so far (plane, row,
     // column), and, once finished, whether they cover every plane.
@@ -271,7 +302,7 @@ public:
     void setCurrentPlane(long long plane) override;
     // Every part checks its own reads.
     void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
-    void listRenamesIn(std::shared_ptr<JsonSet::FolderSyncs> syncs) override;
+    void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
 
 protected:

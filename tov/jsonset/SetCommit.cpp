@@ -1,0 +1,88 @@
+#include "tov/jsonset/detail/SetCommit.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "tov/core/detail/Os.h"
+#include "tov/jsonset/detail/SetPaths.h"
+
+namespace Tov::JsonSet {
+namespace {
+
+// Each distinct folder of the paths, synced once; the first failure thrown.
+template <class FolderOf>
+void syncFolders(const std::vector<Detour>& detours, const FolderOf& folderOf) {
+    std::set<std::string> folders;
+    for (const Detour& detour : detours) folders.insert(detail::folderOf(folderOf(detour)));
+    for (const std::string& folder : folders) detail::syncFolder(folder);
+}
+
+}  // namespace
+
+std::string detouredName(const std::string& name, const std::string& fresh) {
+    std::filesystem::path renamed(name);
+    renamed.replace_filename(std::filesystem::path(fresh).filename());
+    return renamed.generic_string();
+}
+
+nlohmann::json detoured(nlohmann::json document, const std::string& documentPath,
+                        const std::vector<Detour>& detours) {
+    if (!document.is_object() || !document.contains("frames") || !document["frames"].is_array())
+        return document;
+    for (nlohmann::json& entry : document["frames"]) {
+        if (!entry.is_object() || !entry.contains("files") || !entry["files"].is_array()) continue;
+        for (nlohmann::json& name : entry["files"]) {
+            if (!name.is_string()) continue;
+            const std::string path = JsonSetPaths::framePath(documentPath, name.get<std::string>());
+            // The last detour for a file is the one that stands.
+            for (auto detour = detours.rbegin(); detour != detours.rend(); ++detour)
+                if (detour->path == path) {
+                    name = detouredName(name.get<std::string>(), detour->fresh);
+                    break;
+                }
+        }
+    }
+    return document;
+}
+
+void giveTargetsTheirFiles(const std::vector<Detour>& detours) {
+    std::set<std::string> done;
+    for (auto detour = detours.rbegin(); detour != detours.rend(); ++detour) {
+        if (!done.insert(detour->target).second) continue;
+        // A commit tried again finds targets that are their files already;
+        // a rename between two names of one file would do nothing and leave
+        // the second name.
+        struct stat fresh {
+        }, target{};
+        if (detail::statusOf(detour->fresh, fresh, false) == 0 &&
+            detail::statusOf(detour->target, target, false) == 0 && fresh.st_dev == target.st_dev &&
+            fresh.st_ino == target.st_ino)
+            continue;
+        const std::string second = detail::linkBeside(detour->fresh, detour->target);
+        if (const int error = detail::renameOver(second, detour->target); error != 0) {
+            (void)detail::removeFile(second);
+            detail::throwSystemError(error, "frame file not given its name: " + detour->target);
+        }
+    }
+    syncFolders(detours, [](const Detour& detour) -> const std::string& { return detour.target; });
+}
+
+void removeFreshNames(const std::vector<Detour>& detours) {
+    int first = 0;
+    std::string failed;
+    for (const Detour& detour : detours) {
+        const int error = detail::removeFile(detour.fresh);
+        if (error != 0 && error != ENOENT && first == 0) {
+            first = error;
+            failed = detour.fresh;
+        }
+    }
+    syncFolders(detours, [](const Detour& detour) -> const std::string& { return detour.fresh; });
+    if (first != 0) detail::throwSystemError(first, "fresh frame file not removed: " + failed);
+}
+
+}  // namespace Tov::JsonSet
