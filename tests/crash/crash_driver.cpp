@@ -59,12 +59,7 @@ using FaultNet::Answer;
 // nor new, or a result that a power cut can undo. Their states are built and
 // judged and what fails is printed, but it does not fail the net. Take a path
 // off the list once it passes (the run says so).
-const std::set<std::string> kNotYetSafe = {
-    // The destination's document is set aside while the frames of the same
-    // names change: a crash between leaves no document there.
-    "set.copy.over",
-    "set.move.over",
-};
+const std::set<std::string> kNotYetSafe = {};
 
 // ---- what each operation names ----
 

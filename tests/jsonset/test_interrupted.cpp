@@ -64,11 +64,14 @@ void writeSet(const std::string& path, int version, int frames) {
 }
 
 // What a set reads as: nothing when its document does not open, else the
-// document and the bytes of every frame file it names (none for a missing one).
+// document and the bytes of every frame file it names, frame after frame
+// (none for a missing one). Not the names: a set may name its frame files by
+// second names for a while (the set a copy replaces, until the copy's
+// document is in place).
 struct SetState {
     bool opens = false;
     json document;
-    std::map<std::string, std::optional<std::string>> frames;
+    std::vector<std::optional<std::string>> frames;
     bool operator==(const SetState&) const = default;
 };
 
@@ -77,9 +80,15 @@ SetState readSet(const fs::path& path) {
         JsonFileDevice set(path.string());
         if (!set.open(IoDevice::Read, kOptions, nullptr)) return {};
         SetState state{true, set.contents(), {}};
-        for (const std::string& name : set.allFrameFilenames()) {
-            const fs::path frame = path.parent_path() / name;
-            state.frames[name] = fs::exists(frame) ? std::optional(TovTest::readText(frame)) : std::nullopt;
+        if (!state.document.contains("frames")) return state;
+        for (json& entry : state.document["frames"]) {
+            if (!entry.is_object() || !entry.contains("files")) continue;
+            for (const json& name : entry["files"]) {
+                const fs::path frame = path.parent_path() / name.get<std::string>();
+                state.frames.push_back(fs::exists(frame) ? std::optional(TovTest::readText(frame))
+                                                         : std::nullopt);
+            }
+            entry.erase("files");
         }
         return state;
     } catch (const std::exception&) {

@@ -7,22 +7,28 @@
 // write through a link.
 //
 // An operation that answers false leaves every file on both sides as it was
-// (or, when only the removal of a frame file set aside after the old
-// document failed, is done but for that hidden file); one that is killed
-// leaves each of the two sets as it was, as the finished operation leaves it,
-// or without a document under its name, never a document over frames of
+// (or, when only the removal of a file set aside after the commit failed, is
+// done but for that file, which nobody names); one that is killed leaves
+// each of the two sets as it was, or as the finished operation leaves it (a
+// set moved away, or deleted, may be gone), never a document over frames of
 // another set. Every call's result is looked at: a look-up that cannot tell
 // (an I/O error, no descriptor left) is an error, never "nothing there". So
-// nothing is overwritten in place:
+// nothing a live document names is overwritten in place:
 //   1. a copy first makes every new file under a fresh name beside its
-//      target (each distinct frame file once, however often it is named);
-//   2. before any frame file changes, the destination's document is set
-//      aside (renamed to a fresh name beside it), and a moved document waits
-//      under a fresh name beside its destination, so neither set opens;
+//      target (each distinct frame file once, however often it is named); a
+//      move gives each file a second name there;
+//   2. when the destination's document names files the new set replaces,
+//      each of them gets a second, visible name, and that document is
+//      swapped (one rename) for one naming them by those names: the old set
+//      reads whole while its files' own names change;
 //   3. each frame file takes its name, an existing file of that name being
-//      set aside first; the document comes last;
-//   4. what was set aside is removed, the document first: until it is
-//      gone, a failure still undoes everything.
+//      set aside first;
+//   4. the new document takes its name: over the destination's document in
+//      one rename, which keeps the replaced one under a second name, or onto
+//      a name nothing had;
+//   5. what was set aside is removed, the document first: until it is gone,
+//      a failure still undoes everything (the documents put back before the
+//      frames they name). A moved set's source is set aside before that.
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
 // what was made.
@@ -40,9 +46,11 @@
 #include <utility>
 #include <vector>
 
+#include "tov/core/StringConversions.h"
 #include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/SetCommit.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -111,19 +119,60 @@ int syncFolder(const std::string& folder) noexcept {
     }
 }
 
-// The frame names of the set at documentPath (which is there), read by a
-// device of its own that is gone before any file is touched. A document that
-// does not open is an error; one that does not parse throws here.
-std::vector<std::string> frameNames(const std::string& documentPath) {
-    JsonFileDevice set(documentPath);
-    require(set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
-    return set.allFrameFilenames();
+// The set at documentPath (which is there), read by a device of its own that
+// is gone before any file is touched: its document and frame names. A
+// document that does not open is an error; one that does not parse throws
+// here.
+struct SourceSet {
+    nlohmann::json document;
+    std::vector<std::string> names;
+};
+
+SourceSet sourceSet(const std::string& documentPath) {
+    JsonFileDevice::Impl set(StringConversions::utf8_to_wstring(documentPath));
+    require(set.open(IoDevice::Read));
+    return {set.cachedJson(), set.allFrameFilenames()};
+}
+
+// The set a document at documentPath is, when one is there: its document
+// and, by the file each leads to (resolved), the frame names it holds: the
+// files that must keep their content until the document that replaces it is
+// in place. A document that is no set names none; one that cannot be read is
+// an error.
+struct LiveSet {
+    nlohmann::json document;
+    std::map<fs::path, std::vector<std::string>> names;
+};
+
+std::optional<LiveSet> liveSet(const std::string& documentPath) {
+    if (!exists(documentPath)) return std::nullopt;
+    LiveSet live;
+    SourceSet set;
+    try {
+        set = sourceSet(documentPath);
+    } catch (const std::system_error&) {
+        fail();
+    } catch (const StepFailed&) {
+        fail();
+    } catch (const std::exception&) {
+        return live;
+    }
+    for (const std::string& name : set.names) {
+        if (!JsonSetPaths::isSafe(name)) continue;
+        const std::optional<fs::path> file =
+            JsonSetPaths::resolvedPath(JsonSetPaths::framePath(documentPath, name));
+        require(file.has_value());
+        live.names[*file].push_back(name);
+    }
+    live.document = std::move(set.document);
+    return live;
 }
 
 struct Step {
     std::string from;
     std::string to;
     fs::path source;  // from, resolved
+    fs::path target;  // to, resolved
 };
 
 // The frame files of names beside from and beside to, each inside its own
@@ -137,19 +186,20 @@ std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& n
     const SetFolder source(from);
     const SetFolder destination(to);
     std::vector<Step> steps;
-    std::map<fs::path, fs::path> sourceOf;  // resolved destination -> resolved source
+    std::map<fs::path, std::size_t> stepOf;  // resolved destination -> its step
     for (const std::string& name : names) {
-        Step step{JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name), {}};
+        Step step{JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name), {}, {}};
         if (source.reach(name) != Reach::Own || !destination.holds(step.to)) return std::nullopt;
         const std::optional<fs::path> fromFile = JsonSetPaths::resolvedPath(step.from);
         const std::optional<fs::path> toFile = JsonSetPaths::resolvedPath(step.to);
         if (!fromFile || !toFile) return std::nullopt;
-        const auto [known, added] = sourceOf.emplace(*toFile, *fromFile);
+        const auto [known, added] = stepOf.emplace(*toFile, steps.size());
         if (!added) {
-            if (known->second != *fromFile) return std::nullopt;
+            if (steps[known->second].source != *fromFile) return std::nullopt;
             continue;
         }
         step.source = *fromFile;
+        step.target = *toFile;
         steps.push_back(std::move(step));
     }
     return steps;
@@ -197,7 +247,11 @@ public:
                 (void)syncRenameFolders(i + 1, synced);
                 synced = i + 1;
             }
-            (void)detail::renameOver(step.to, step.from);
+            // A document replaced comes back from the name that kept it.
+            if (step.swap)
+                (void)detail::renameOver(step.from, step.to);
+            else
+                (void)detail::renameOver(step.to, step.from);
         }
         for (auto given = m_given.rbegin(); given != m_given.rend(); ++given) {
             try {
@@ -254,29 +308,86 @@ public:
             }
         }
         m_copies.reserve(m_copies.size() + 1);
-        const std::string folder = detail::folderOf(target);
-        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
-            Made& link = m_copies.emplace_back(Made{detail::hiddenNameBeside(target), folder, false});
-            const int error = detail::linkNoReplace(source, link.name);
-            if (error == 0) {
-                link.made = true;
-                return link.name;
-            }
+        Made& link = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        int error = 0;
+        std::optional<std::string> name =
+            detail::giveNameBeside(target, detail::Beside::Hidden, error, [&](const std::string& to) {
+                link.name = to;
+                return detail::linkNoReplace(source, to);
+            });
+        if (!name) {
             m_copies.pop_back();
-            if (error != EEXIST) fail();
+            fail();
         }
-        fail();
+        link.made = true;
+        return link.name;
     }
 
-    // Renames from to a fresh name beside target; the name.
-    std::string renameBeside(const std::string& from, const std::string& target, bool document = false) {
-        for (int attempt = 0; attempt < detail::kHiddenNameAttempts; ++attempt) {
-            const std::string name = detail::hiddenNameBeside(target);
-            const int error = renameNoReplace(from, name, document);
-            if (error == 0) return name;
-            if (error != EEXIST) fail();
+    // Renames from to a fresh name of that kind beside target; the name.
+    std::string renameBeside(const std::string& from, const std::string& target, bool document = false,
+                             detail::Beside kind = detail::Beside::Hidden) {
+        int error = 0;
+        std::optional<std::string> name = detail::giveNameBeside(
+            target, kind, error, [&](const std::string& to) { return renameNoReplace(from, to, document); });
+        require(name.has_value());
+        return std::move(*name);
+    }
+
+    // A new file under a fresh hidden name beside target holding text,
+    // synced, with the mode, group and owner of the file it will replace.
+    std::string writeBeside(const std::string& target, const std::string& text) {
+        m_copies.reserve(m_copies.size() + 1);
+        Made& written = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        try {
+            detail::FileReplacement next(target, detail::Replace::Over);
+            detail::writeAll(next.fd(), text.data(), text.size());
+            written.name = next.finishBeside();
+        } catch (const std::system_error&) {
+            m_copies.pop_back();
+            fail();
         }
-        fail();
+        written.made = true;
+        return written.name;
+    }
+
+    // A second, fresh visible name for the file at path, which a document
+    // names meanwhile; it goes at the end, or when the operation is undone.
+    std::string secondName(const std::string& path) {
+        const std::string folder = detail::folderOf(path);
+        m_copies.reserve(m_copies.size() + 1);
+        m_asides.reserve(m_asides.size() + 1);
+        Made& copy = m_copies.emplace_back(Made{{}, folder, false});
+        Made& aside = m_asides.emplace_back(Made{{}, folder, false});
+        int error = 0;
+        const bool made =
+            detail::giveNameBeside(path, detail::Beside::Visible, error, [&](const std::string& name) {
+                copy.name = name;
+                aside.name = name;
+                return detail::linkNoReplace(path, name);
+            }).has_value();
+        if (!made) {
+            m_copies.pop_back();
+            m_asides.pop_back();
+            fail();
+        }
+        copy.made = aside.made = true;
+        return copy.name;
+    }
+
+    // The set's document at `to` replaced, in one rename, by one holding
+    // `text` (the same set under other names), once everything so far is on
+    // the disk; the rename is on the disk before the next step.
+    void swapDocument(const std::string& to, const std::string& text) {
+        replaceDocument(writeBeside(to, text), to);
+        sync();
+    }
+
+    // The commit over a set's document: once every change so far is on the
+    // disk, `document` replaces the one at `to` in one rename. The replaced
+    // document is kept, and its removal is the step that commits.
+    void commitOver(const std::string& document, const std::string& to) {
+        replaceDocument(document, to);
+        m_document = m_asides.size() - 1;
     }
 
     // Renames path, when anything has that name, beside itself, so that the
@@ -346,6 +457,45 @@ public:
     }
 
 private:
+    // `replacement` takes the name `to` from the document there, once every
+    // change so far is on the disk; the replaced document keeps a second
+    // name (listed with what is set aside), through which undoing puts it
+    // back.
+    void replaceDocument(const std::string& replacement, const std::string& to) {
+        const std::string folder = detail::folderOf(to);
+        m_asides.reserve(m_asides.size() + 1);
+        m_renames.reserve(m_renames.size() + 1);
+        Made& kept = m_asides.emplace_back(Made{{}, folder, false});
+        int error = 0;
+        if (!detail::giveNameBeside(to, detail::Beside::Hidden, error, [&](const std::string& name) {
+                kept.name = name;
+                return detail::linkNoReplace(to, name);
+            })) {
+            m_asides.pop_back();
+            fail();
+        }
+        kept.made = true;
+        // Until the rename the second name is all there is to undo.
+        const auto dropKept = [this] {
+            (void)detail::removeFile(m_asides.back().name);
+            m_asides.pop_back();
+        };
+        try {
+            sync();
+            m_renames.emplace_back(Renamed{m_asides.back().name, to, folder, folder, true, false, true});
+        } catch (...) {
+            dropKept();
+            throw;
+        }
+        if (detail::renameOver(replacement, to) != 0) {
+            m_renames.pop_back();
+            dropKept();
+            fail();
+        }
+        m_renames.back().made = true;
+        m_documentUnsynced = true;
+    }
+
     // The folders of renames [begin, end), both sides, synced once each.
     int syncRenameFolders(std::size_t begin, std::size_t end) const {
         return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) -> const std::string& {
@@ -382,6 +532,7 @@ private:
         std::string toFolder;
         bool document;  // a set's document set aside or put in place
         bool made;
+        bool swap = false;  // `from` kept the document `to` had, which another replaced
     };
     struct Given {
         std::string path;
@@ -399,20 +550,39 @@ private:
 };
 
 // The set's files made beside their destinations by `make` (each frame
-// file, then the document), then given their names: the destination's old
-// document set aside and gone before a frame file changes, every frame file
-// in place before the new document takes its name.
+// file, then the document), then given their names: every frame file in
+// place before the new document takes its name. Over a set's document, the
+// files of it that the new set replaces are first named otherwise by a
+// document swapped in for it, so that it reads whole until the new one
+// replaces it in one rename.
 template <class Make>
 void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string& from, const std::string& to,
              const Make& make) {
+    const std::optional<LiveSet> live = liveSet(to);
     std::vector<std::string> made;
     made.reserve(steps.size());
     for (const Step& step : steps) made.push_back(make(step.from, step.to));
     const std::string document = make(from, to);
-    if (changes.setAsideDocument(to)) changes.sync();
+    if (live) {
+        std::vector<JsonSet::Detour> kept;
+        for (const Step& step : steps) {
+            const auto named = live->names.find(step.target);
+            if (named == live->names.end() || !exists(step.to)) continue;
+            const std::string second = changes.secondName(step.to);
+            for (const std::string& name : named->second)
+                kept.push_back({JsonSetPaths::framePath(to, name), step.to, second});
+        }
+        if (!kept.empty())
+            changes.swapDocument(to, JsonSet::detoured(live->document, to, kept)
+                                         .dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+    }
     for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].to);
-    changes.sync();
-    changes.place(document, to, true);
+    if (live)
+        changes.commitOver(document, to);
+    else {
+        changes.sync();
+        changes.place(document, to, true);
+    }
 }
 
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
@@ -423,7 +593,7 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
     if (!SetFolder(to).holds(to)) return false;
-    const std::vector<std::string> names = frameNames(from);
+    const std::vector<std::string> names = sourceSet(from).names;
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame outside the set would be copied onto itself, or out of it.
     const std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
@@ -446,7 +616,7 @@ bool moveSet(const std::string& from, const std::string& to) {
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
     if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
-    std::vector<std::string> names = frameNames(from);
+    std::vector<std::string> names = sourceSet(from).names;
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame named by an absolute path is the same file beside either
     // document: it stays where it is. Any other name must move with the
@@ -493,7 +663,7 @@ bool deleteSet(const std::string& path) {
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
     std::vector<std::string> frames;
-    for (const std::string& name : frameNames(path)) {
+    for (const std::string& name : sourceSet(path).names) {
         if (folder.reach(name) != Reach::Own) return false;
         frames.push_back(JsonSetPaths::framePath(path, name));
     }

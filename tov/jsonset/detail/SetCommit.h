@@ -2,18 +2,21 @@
 // How a set changes several files as one. The document is the set: a reader
 // opens the frame files it names, so the one rename that puts a new document
 // in place is the moment the set changes, and a frame file the live document
-// names is never changed before it. A new frame file whose name the live
-// document still uses waits under a fresh name beside it (a detour), and the
-// new document is written twice:
-//   1. first naming the fresh files: its rename over the live document is
-//      the commit (old frames and old document until then, new ones after);
-//   2. then each file the new set names takes its name (a second name of the
-//      fresh file renamed over it, so the name holds the old file or the new
-//      one, whole), the folders are synced, and the document naming the
-//      files by their own names is put in place;
-//   3. the fresh names go.
+// names is never changed before it. Two ways keep it so:
+// - a device updating a live document lets each frame file written
+//   meanwhile wait under a fresh name beside its file (a detour), and writes
+//   its document twice: first naming the waiting files (its rename over the
+//   live document is the commit), then, once each file the set names has
+//   taken its name (a second name of the waiting file renamed over it, so
+//   the name holds the old file or the new one, whole) and the folders are
+//   synced, naming the files by their own names; the fresh names go last;
+// - a copy or move over a set gives the files of it that it replaces second
+//   names, and swaps the live document for one naming those (the same detour
+//   taken by the old set), before any of those files changes
+//   (JsonSetFileOps.cpp).
 // A crash at any point leaves the old set or the new one, plus at most files
-// nobody names; a crash in step 2 leaves the new set under fresh names.
+// nobody names; a crash in the device's second step leaves the new set under
+// fresh names.
 
 #include <string>
 #include <vector>
@@ -26,8 +29,8 @@ namespace Tov::JsonSet {
 
 struct TOV_INTERNAL Detour {
     std::string path;    // the frame file as the document's names lead to it
-    std::string target;  // the file whose name it takes (path, resolved)
-    std::string fresh;   // where it waits meanwhile, beside target
+    std::string target;  // the file whose name it stands for (path, resolved)
+    std::string fresh;   // the name a document gives it meanwhile, beside target
 };
 
 // The frame name `name` of a document, naming `fresh` (which lies in the
