@@ -241,11 +241,11 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     std::set<std::string_view> checked;  // a name listed again leads where it led
     for (const std::string& name : names) {
         if (!checked.insert(name).second) continue;
-        const JsonSetPaths::Reach reach = folder.reach(name);
-        if (reach == JsonSetPaths::Reach::Refused)
+        const JsonSetPaths::SetFolder::Frame found = folder.frame(name);
+        if (found.reach == JsonSetPaths::Reach::Refused)
             throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
-        mayWrite = mayWrite && reach == JsonSetPaths::Reach::Own &&
-                   !(document.empty() || JsonSetPaths::namesDocument(document, name));
+        mayWrite =
+            mayWrite && found.reach == JsonSetPaths::Reach::Own && !document.empty() && !found.isDocument;
     }
 
     attributes.sequenceCount = 1;
@@ -359,13 +359,19 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
     if ((mode & Write) != 0) {
         // Only a regular file is replaced (a folder, a device or a dangling
         // link named like a frame stays), as a write onto it would be refused.
-        if (detail::namesNonRegularFile(m_path)) return false;
+        // The one look at the name answers that, where the file lies and
+        // what it is.
+        detail::NameStatus look;
+        if (detail::namesNonRegularFile(m_path, look)) return false;
         // The hidden file goes beside the file a link leads to, and takes
         // the mode, group and owner of the file it replaces.
-        const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(m_path);
-        std::string replaced = resolved ? resolved->string() : m_path;
+        const std::optional<std::string> target = JsonSetPaths::replacedPath(m_path, look);
+        std::string replaced = target.value_or(m_path);
         try {
-            m_replacement = std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over);
+            m_replacement =
+                look.isLink() || replaced != m_path
+                    ? std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over)
+                    : std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over, look);
             // The TIFF device opens the file itself: a frame holds one
             // descriptor per file while it is written.
             m_replacement->closeWhileWritten();

@@ -143,6 +143,16 @@ TOV_INTERNAL struct stat statusOf(int fd);
 // The status of path (through links when `followLinks`): 0, or the errno value.
 TOV_INTERNAL int statusOf(const std::string& path, struct stat& status, bool followLinks);
 
+// What one look at a name found, links not followed: error 0 and the
+// status, or the errno value. Kept by a caller whose next steps ask about
+// the same name, so that each of them need not look again.
+struct NameStatus {
+    int error = ENOENT;
+    struct stat status {};
+    bool isLink() const { return error == 0 && S_ISLNK(status.st_mode); }
+};
+TOV_INTERNAL NameStatus nameStatusOf(const std::string& path);
+
 enum class Sync {
     Data,  // the bytes and what is needed to read them back (fdatasync)
     All,   // the bytes and every attribute (fsync)
@@ -240,6 +250,9 @@ public:
     // process cannot keep refuses the write before anything is written
     // (EPERM). Throws std::system_error.
     FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode = std::nullopt);
+    // The same, for a caller that has just looked at target itself
+    // (nameStatusOf): that look is the one that tells what is replaced.
+    FileReplacement(const std::string& target, Replace how, const NameStatus& looked);
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
@@ -271,6 +284,9 @@ public:
     std::string finishBeside();
 
 private:
+    // What both constructors make, the file replaced known.
+    FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
+                    std::optional<mode_t> newFileMode);
     // Gives the file its mode, synchronises and closes it.
     void finishFile();
 
