@@ -276,7 +276,7 @@ TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
         std::string name = hiddenNameBeside(target);
-        m_fd.reset(openPath(name, O_WRONLY | O_CREAT | O_EXCL, mode));
+        m_fd.reset(openPath(name, O_RDWR | O_CREAT | O_EXCL, mode));
         if (m_fd) {
             m_path = std::move(name);  // allocates nothing, so the file is owned at once
             return;

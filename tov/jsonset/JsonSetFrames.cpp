@@ -26,6 +26,7 @@
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 
 namespace Tov {
 namespace {
@@ -372,9 +373,6 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
                 look.isLink() || replaced != m_path
                     ? std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over)
                     : std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over, look);
-            // The TIFF device opens the file itself: a frame holds one
-            // descriptor per file while it is written.
-            m_replacement->closeWhileWritten();
         } catch (const std::system_error& e) {
             m_replacement.reset();
             throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + m_path);
@@ -391,7 +389,11 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         return false;
     };
     try {
-        m_tiff = std::make_unique<TifFileDevice>(m_written.empty() ? m_path : m_written);
+        // A new file is written through the replacement's descriptor, which
+        // the TIFF device takes: a frame holds one descriptor per file while
+        // it is written, and the file is not opened twice.
+        m_tiff = m_written.empty() ? std::make_unique<TifFileDevice>(m_path)
+                                   : tiffDeviceOverNewFile(m_written, m_replacement->handOver());
         if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.

@@ -203,8 +203,8 @@ inline constexpr int kHiddenNameAttempts = 64;
 // anything): the name. Throws std::system_error.
 TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string& target);
 
-// A new empty file under a fresh hidden name beside target, open for writing
-// (created with `mode`, less the umask). It is removed when the object goes,
+// A new empty file under a fresh hidden name beside target, open for reading
+// and writing (created with `mode`, less the umask). It is removed when the object goes,
 // on every path, unless kept().
 class TOV_INTERNAL TemporaryFile {
 public:
@@ -218,6 +218,9 @@ public:
     const std::string& path() const { return m_path; }
     // Closes the descriptor; throws std::system_error for a failed close.
     void close();
+    // Hands the descriptor on (the file stays the object's to remove): -1
+    // from then on, until reopen().
+    int release() noexcept { return m_fd.release(); }
     // Opens the file again for writing, after close(); throws std::system_error.
     void reopen();
     // The file has another name now, or is another's to remove.
@@ -264,6 +267,9 @@ public:
     // Closes the descriptor while such a writer writes the file, so that the
     // replacement holds none meanwhile; finishing opens the file again.
     void closeWhileWritten() { m_file.close(); }
+    // Or hands the descriptor to such a writer, which then owns it (open for
+    // reading and writing); the replacement holds none meanwhile either.
+    int handOver() noexcept { return m_file.release(); }
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
     // gives the file a mode, so a file written once is synced once.
