@@ -380,7 +380,7 @@ TEST(ImageDataHostile, LosslessChunksThatCannotBeThePlaneFail) {
 }
 
 // 9 to 15 significant bits are masked in 16-bit storage only, on every read
-// path; writes are masked into a mapped or inflated plane, not through the file.
+// path; writes are masked into a mapped plane or a lossless stream, not through the file.
 TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
     const FrameShape shape12{4, 3, 12, 16, 1, ImageData::None};
     const Bytes plane = testPlane(shape12, 5);
@@ -414,7 +414,7 @@ TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
 
     const Bytes written = buildImage([&](ChunkedDevice& c) {
         writeFrame(c, frameName, shape12, plane);             // through the file
-        writeFrame(c, "ImageDataSeq|1!", lossless12, plane);  // into the inflate buffer
+        writeFrame(c, "ImageDataSeq|1!", lossless12, plane);  // into the lossless stream
     });
     auto writtenContainer = openedContainer(written);
     const auto raw = writtenContainer->loadChunk(frameName);
