@@ -128,9 +128,14 @@ TEST_F(SetLinks, FrameNamesThatAreTheDocument) {
             writeSet({"other.tif"});
             fs::create_hard_link(doc(), set() / "hard.tif");
         }
+        // A set's folder tells the same of the names it owns (and of no
+        // other name that it is the document).
+        const Tov::JsonSetPaths::SetFolder folder(doc());
         for (const auto& c : cases) {
             if (c.once && !written) continue;
             EXPECT_EQ(Tov::JsonSetPaths::namesDocument(doc(), c.name), c.isDocument)
+                << c.name << (written ? ", written" : ", not yet written");
+            EXPECT_EQ(folder.frame(c.name).isDocument, c.isDocument)
                 << c.name << (written ? ", written" : ", not yet written");
         }
     }
@@ -251,6 +256,49 @@ TEST_F(SetLinks, DotDotStayingInsideIsAnOrdinaryName) {
     EXPECT_TRUE(files.deleteFile(doc()));
     EXPECT_FALSE(fs::exists(set() / "w.tif"));
     EXPECT_FALSE(fs::exists(doc()));
+}
+
+// A frame written through a link that stays inside the set: a linked
+// subfolder gets the file under the frame's name there, and a frame name that
+// is a link to a file of the set replaces that file (keeping its mode) while
+// the link stays a link; no hidden file is left in either folder.
+TEST_F(SetLinks, FrameWritesThroughLinksInsideTheSet) {
+    fs::create_directory_symlink("sub", set() / "inner");
+    fs::create_symlink("sub/real.tif", set() / "toReal.tif");
+    const struct {
+        const char* what;
+        std::string name;
+        fs::path file;  // where the frame's bytes go
+    } cases[] = {
+        {"plainName", "plain.tif", set() / "plain.tif"},
+        {"throughALinkedFolder", "inner/x.tif", set() / "sub" / "x.tif"},
+        {"aLinkToAFileOfTheSet", "toReal.tif", set() / "sub" / "real.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(c.file, kSentinel);
+        fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        {
+            JsonFileDevice device(doc());
+            ASSERT_TRUE(device.open(IoDevice::WriteUpdate, kOptions, nullptr));
+            device.setAttributes(TovTest::setAttributes(1, 1));
+            device.setFrameRef(0, json::array({c.name}));
+            auto frame = device.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            const std::vector<std::uint16_t> pixels(4 * 3, 7);
+            frame->writeCurrentPlane(pixels.data(), 4 * 2);
+            frame->close();
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.file)));
+        EXPECT_NE(readText(c.file), kSentinel);
+        EXPECT_EQ(fs::status(c.file).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_TRUE(fs::is_symlink(set() / "inner"));
+        EXPECT_TRUE(fs::is_symlink(set() / "toReal.tif"));
+        for (const fs::path& folder : {set(), set() / "sub"})
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+    }
 }
 
 // Regression: closing a set whose document was a link replaced the link with

@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -195,6 +197,142 @@ TEST(ImageDataPaths, LosslessStripWriteStoresANewChunkOnlyWhenModified) {
     EXPECT_EQ(readPlane(*frame, 4), expected);
 }
 
+// A lossless frame stores, whatever order its writes came in, zlib's own
+// stream of its final plane: a whole plane written at once goes straight
+// from the caller's rows into the stream (rows together or apart, masked
+// across block ends inside a sample), and later writes and reads of the open
+// frame see it. An aborted whole write leaves the frame as it was.
+TEST(ImageDataPaths, LosslessWritesStoreZlibsOwnStreamOfTheFinalPlane) {
+    // Rows of 2004 bytes, three stored blocks: the first block ends at an odd
+    // byte inside row 32, the second inside row 65.
+    const FrameShape base{1001, 70, 16, 16, 1, ImageData::Lossless};
+    const long long rowBytes = base.rowSize();
+    const Bytes first = testPlane(base, 31);
+    const Bytes second = testPlane(base, 32);
+    const Bytes strip(static_cast<size_t>(rowBytes), '\x5C');
+    const auto withRow = [&](Bytes plane, long long row, const Bytes& bytes) {
+        std::copy(bytes.begin(), bytes.end(), plane.begin() + row * rowBytes);
+        return plane;
+    };
+    // Rows `stride` bytes apart (of the plane's rows cut to `stride` bytes
+    // when shorter), any gaps filled with bytes no write may take.
+    const auto spaced = [&](const Bytes& plane, long long stride) {
+        Bytes rows(static_cast<size_t>(stride * base.height), '\x7E');
+        for (long long r = 0; r < base.height; ++r)
+            std::copy(plane.begin() + r * rowBytes, plane.begin() + r * rowBytes + std::min(rowBytes, stride),
+                      rows.begin() + r * stride);
+        return rows;
+    };
+    const auto whole = [&](ImageData& f) {
+        f.writeCurrentPlane(first.data(), rowBytes);
+        return first;
+    };
+    const auto wholeThenStrip = [&](ImageData& f) {
+        f.writeCurrentPlane(first.data(), rowBytes);
+        f.setCurrentStrip(40);
+        f.writeCurrentStrip(strip.data(), rowBytes);
+        return withRow(first, 40, strip);
+    };
+    const auto stripThenWhole = [&](ImageData& f) {
+        f.setCurrentStrip(40);
+        f.writeCurrentStrip(strip.data(), rowBytes);
+        return whole(f);
+    };
+    struct Row {
+        const char* what;
+        int level;
+        // The frame open; returns the plane it should hold.
+        std::function<Bytes(ImageData&)> write;
+        IoImageDataDevice::OpenMode mode = W;
+        bool existing = false;  // the frame holds `second` before
+    };
+    const Row rows[] = {
+        {"whole, rows together", 0, whole},
+        {"whole, rows apart", 0,
+         [&](ImageData& f) {
+             f.writeCurrentPlane(spaced(first, rowBytes + 6).data(), rowBytes + 6);
+             return first;
+         }},
+        {"rows shorter than the stored ones", 0,
+         [&](ImageData& f) {
+             // Each row's last two bytes (padding) are not the caller's.
+             f.writeCurrentPlane(spaced(first, rowBytes - 2).data(), rowBytes - 2);
+             return first;
+         }},
+        {"whole, then a strip", 0, wholeThenStrip},
+        {"a strip, then whole", 0, stripThenWhole},
+        {"a strip only", 0,
+         [&](ImageData& f) {
+             f.setCurrentStrip(69);
+             f.writeCurrentStrip(strip.data(), rowBytes);
+             return withRow(Bytes(first.size(), 0), 69, strip);
+         }},
+        {"whole twice", 0,
+         [&](ImageData& f) {
+             f.writeCurrentPlane(second.data(), rowBytes);
+             f.writeCurrentPlane(first.data(), rowBytes);
+             return first;
+         }},
+        {"whole, read back", 0,
+         [&](ImageData& f) {
+             whole(f);
+             EXPECT_EQ(readPlane(f, rowBytes),
+                       masked(first, static_cast<unsigned short>((1u << f.bitsPerComponentUsed()) - 1)));
+             return first;
+         },
+         R | W},
+        {"whole over a stored plane", 0, whole, R | W, true},
+        {"whole over a stored plane, then a strip", 0, wholeThenStrip, R | W, true},
+        {"a strip over a stored plane", 0,
+         [&](ImageData& f) {
+             f.setCurrentStrip(3);
+             f.writeCurrentStrip(strip.data(), rowBytes);
+             return withRow(second, 3, strip);
+         },
+         R | W, true},
+        {"aborted whole write", 0,
+         [&](ImageData& f) {
+             whole(f);
+             bool aborted = true;
+             f.setAbortFlag(&aborted);
+             EXPECT_THROW(f.writeCurrentPlane(second.data(), rowBytes), Tov::Exception::Aborted);
+             f.setAbortFlag(nullptr);
+             return first;
+         }},
+        {"whole at level 6", 6, whole},
+        {"a strip, then whole at level 6", 6, stripThenWhole},
+    };
+    for (const long long bitsUsed : {16, 12}) {
+        FrameShape shape = base;
+        shape.bitsUsed = bitsUsed;
+        const auto mask = static_cast<unsigned short>((1u << bitsUsed) - 1);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(bitsUsed) + " bits");
+            Bytes expected;
+            const Bytes image = buildImage([&](ChunkedDevice& c) {
+                if (row.existing) writeFrame(c, frameName, shape, second, row.level);
+                auto frame = shape.frame(c, frameName, row.level);
+                ASSERT_TRUE(frame->open(row.mode));
+                expected = masked(row.write(*frame), mask);
+                frame->close();
+            });
+            const auto stored = openedContainer(image)->loadChunk(frameName);
+            EXPECT_TRUE(Bytes(stored.begin(), stored.end()) == losslessChunk(expected, row.level));
+        }
+    }
+
+    // A new frame whose only write was aborted stores nothing.
+    const Bytes image = buildImage([&](ChunkedDevice& c) {
+        auto frame = base.frame(c, frameName);
+        ASSERT_TRUE(frame->open(W));
+        bool aborted = true;
+        frame->setAbortFlag(&aborted);
+        EXPECT_THROW(frame->writeCurrentPlane(first.data(), rowBytes), Tov::Exception::Aborted);
+        frame->close();
+        EXPECT_FALSE(c.hasChunk(frameName, nullptr));
+    });
+}
+
 TEST(ImageDataPaths, LosslessStreamShorterThanThePlaneLeavesZeros) {
     const FrameShape shape{8, 4, 8, 8, 1, ImageData::Lossless};
     const Bytes twoRows = testPlane({8, 2, 8, 8, 1, ImageData::None});
@@ -242,7 +380,7 @@ TEST(ImageDataHostile, LosslessChunksThatCannotBeThePlaneFail) {
 }
 
 // 9 to 15 significant bits are masked in 16-bit storage only, on every read
-// path; writes are masked into a mapped or inflated plane, not through the file.
+// path; writes are masked into a mapped plane or a lossless stream, not through the file.
 TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
     const FrameShape shape12{4, 3, 12, 16, 1, ImageData::None};
     const Bytes plane = testPlane(shape12, 5);
@@ -276,7 +414,7 @@ TEST(ImageDataMasking, SignificantBitsOf16BitSamples) {
 
     const Bytes written = buildImage([&](ChunkedDevice& c) {
         writeFrame(c, frameName, shape12, plane);             // through the file
-        writeFrame(c, "ImageDataSeq|1!", lossless12, plane);  // into the inflate buffer
+        writeFrame(c, "ImageDataSeq|1!", lossless12, plane);  // into the lossless stream
     });
     auto writtenContainer = openedContainer(written);
     const auto raw = writtenContainer->loadChunk(frameName);

@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tov/core/StringConversions.h"
@@ -68,6 +69,7 @@ public:
 
     std::wstring fileName;
     int fd = -1;
+    int newFile = -1;  // taken by the next open that writes a new file
     long long position = 0;
     bool endReached = false;  // the last read ran into the end of the file
     bool appending = false;
@@ -155,7 +157,14 @@ IoFileDevice::~IoFileDevice() {
         }
         detail::closeQuietly(d.fd);
     }
+    if (d.newFile >= 0) detail::closeQuietly(d.newFile);
     // The mappings go with the map that owns them.
+}
+
+void IoFileDevice::takeNewFile(int fd) noexcept {
+    Impl& d = impl();
+    if (d.newFile >= 0) detail::closeQuietly(d.newFile);
+    d.newFile = fd;
 }
 
 IoFileDevice::Impl& IoFileDevice::impl() const {
@@ -223,7 +232,13 @@ bool IoFileDevice::open(OpenMode mode) {
     if (d.fd >= 0) throw std::logic_error("already open");
     const int flags = openFlags(mode);
     if (flags < 0) return false;
-    detail::UniqueFd fd(detail::openRegularFile(StringConversions::wstring_to_utf8(d.fileName), flags));
+    // A new file made already (empty, regular, readable and writable) is
+    // what opening its name to write it afresh would give.
+    detail::UniqueFd fd;
+    if (d.newFile >= 0 && (mode == Write || mode == WriteUpdate))
+        fd.reset(std::exchange(d.newFile, -1));
+    else
+        fd.reset(detail::openRegularFile(StringConversions::wstring_to_utf8(d.fileName), flags));
     if (!fd) return false;
     // A stream opened only to append stands at the end of the file; one that
     // also reads stands at 0, where its reads begin.

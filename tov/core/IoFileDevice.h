@@ -46,6 +46,11 @@ public:
     // False when the file cannot be opened or is not a regular file (errno
     // tells which: EISDIR for a folder, ENOTSUP for anything else).
     bool open(OpenMode mode) override;
+    // The next open() that writes a new file (Write or WriteUpdate) takes
+    // fd, a new empty regular file open for reading and writing (the hidden
+    // file of a replacement), instead of opening the file by its name; the
+    // device owns fd from here on and closes it when it goes unopened.
+    TOV_INTERNAL void takeNewFile(int fd) noexcept;
     long long pos() const override;
     void seek(long long offset, Origin origin) override;
     long long size() override;

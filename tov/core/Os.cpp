@@ -153,6 +153,12 @@ int statusOf(const std::string& path, struct stat& status, bool followLinks) {
         [&] { return followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status); });
 }
 
+NameStatus nameStatusOf(const std::string& path) {
+    NameStatus look;
+    look.error = statusOf(path, look.status, false);
+    return look;
+}
+
 void syncFile(int fd, Sync what) {
     if (retryOnEintr([&] { return what == Sync::Data ? ::fdatasync(fd) : ::fsync(fd); }) != 0) throwErrno();
 }
@@ -288,7 +294,7 @@ TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
         std::string name = hiddenNameBeside(target);
-        m_fd.reset(openPath(name, O_WRONLY | O_CREAT | O_EXCL, mode));
+        m_fd.reset(openPath(name, O_RDWR | O_CREAT | O_EXCL, mode));
         if (m_fd) {
             m_path = std::move(name);  // allocates nothing, so the file is owned at once
             return;
@@ -329,22 +335,32 @@ void keepOwnership(int fd, const struct stat& replaced, const std::string& targe
     throwSystemError(EPERM, target + " not replaced: its group cannot be kept by this user");
 }
 
-// The regular file target names, when a replace may replace one.
-std::optional<struct stat> replacedFile(const std::string& target, Replace how) {
+// The regular file target names, by the look at it, when a replace may
+// replace one.
+std::optional<struct stat> replacedFile(const std::string& target, Replace how, const NameStatus& look) {
     if (how == Replace::Never) return std::nullopt;
-    struct stat status {};
-    const int look = statusOf(target, status, false);
-    if (look != 0 && look != ENOENT) throwSystemError(look, target + " not replaced");
-    if (look != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return status;
+    if (look.error != 0 && look.error != ENOENT) throwSystemError(look.error, target + " not replaced");
+    if (look.error != 0 || !S_ISREG(look.status.st_mode)) return std::nullopt;
+    return look.status;
+}
+
+std::optional<struct stat> replacedFile(const std::string& target, Replace how) {
+    return how == Replace::Never ? std::nullopt : replacedFile(target, how, nameStatusOf(target));
 }
 
 }  // namespace
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode)
+    : FileReplacement(target, how, replacedFile(target, how), newFileMode) {}
+
+FileReplacement::FileReplacement(const std::string& target, Replace how, const NameStatus& looked)
+    : FileReplacement(target, how, replacedFile(target, how, looked), std::nullopt) {}
+
+FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
+                                 std::optional<mode_t> newFileMode)
     : m_target(target),
       m_how(how),
-      m_replaced(replacedFile(target, how)),
+      m_replaced(std::move(replaced)),
       m_mode(m_replaced ? std::optional<mode_t>(m_replaced->st_mode & 07777) : newFileMode),
       m_file(target, m_mode ? 0600 : 0666) {
     if (m_replaced) keepOwnership(m_file.fd(), *m_replaced, target);

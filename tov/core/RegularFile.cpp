@@ -91,4 +91,12 @@ bool namesNonRegularFile(const std::string& path) {
     return nameError(path) != 0;
 }
 
+bool namesNonRegularFile(const std::string& path, NameStatus& look) {
+    look = nameStatusOf(path);
+    // A name that is no link is what a look through links would find.
+    if (look.error == 0 && !look.isLink()) return !S_ISREG(look.status.st_mode);
+    if (look.error != 0) return !meansAbsent(look.error);
+    return nameError(path) != 0;
+}
+
 }  // namespace Tov::detail

@@ -26,6 +26,7 @@
 #include "tov/jsonset/detail/JsonSetNumbers.h"
 #include "tov/jsonset/detail/SetPaths.h"
 #include "tov/tiff/TifFileDevice.h"
+#include "tov/tiff/detail/TifFileDeviceImpl.h"
 
 namespace Tov {
 namespace {
@@ -297,11 +298,11 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     std::set<std::string_view> checked;  // a name listed again leads where it led
     for (const std::string& name : names) {
         if (!checked.insert(name).second) continue;
-        const JsonSetPaths::Reach reach = folder.reach(name);
-        if (reach == JsonSetPaths::Reach::Refused)
+        const JsonSetPaths::SetFolder::Frame found = folder.frame(name);
+        if (found.reach == JsonSetPaths::Reach::Refused)
             throw std::runtime_error("JsonFileDevice: unsafe file name for frame #" + frame);
-        mayWrite = mayWrite && reach == JsonSetPaths::Reach::Own &&
-                   !(document.empty() || JsonSetPaths::namesDocument(document, name));
+        mayWrite =
+            mayWrite && found.reach == JsonSetPaths::Reach::Own && !document.empty() && !found.isDocument;
     }
 
     attributes.sequenceCount = 1;
@@ -415,16 +416,19 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
     if ((mode & Write) != 0) {
         // Only a regular file is replaced (a folder, a device or a dangling
         // link named like a frame stays), as a write onto it would be refused.
-        if (detail::namesNonRegularFile(m_path)) return false;
+        // The one look at the name answers that, where the file lies and
+        // what it is.
+        detail::NameStatus look;
+        if (detail::namesNonRegularFile(m_path, look)) return false;
         // The hidden file goes beside the file a link leads to, and takes
         // the mode, group and owner of the file it replaces.
-        const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(m_path);
-        std::string replaced = resolved ? resolved->string() : m_path;
+        const std::optional<std::string> target = JsonSetPaths::replacedPath(m_path, look);
+        std::string replaced = target.value_or(m_path);
         try {
-            m_replacement = std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over);
-            // The TIFF device opens the file itself: a frame holds one
-            // descriptor per file while it is written.
-            m_replacement->closeWhileWritten();
+            m_replacement =
+                look.isLink() || replaced != m_path
+                    ? std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over)
+                    : std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over, look);
         } catch (const std::system_error& e) {
             m_replacement.reset();
             throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + m_path);
@@ -441,10 +445,13 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         return false;
     };
     try {
-        // A read meanwhile sees the frame as written, waiting or not.
-        m_tiff = std::make_unique<TifFileDevice>(!m_written.empty() ? m_written
-                                                 : m_commits        ? m_commits->readPath(m_path)
-                                                                    : m_path);
+        // A new file is written through the replacement's descriptor, which
+        // the TIFF device takes: a frame holds one descriptor per file while
+        // it is written, and the file is not opened twice. A read meanwhile
+        // sees the frame as written, waiting or not.
+        m_tiff = !m_written.empty() ? tiffDeviceOverNewFile(m_written, m_replacement->handOver())
+                 : m_commits        ? std::make_unique<TifFileDevice>(m_commits->readPath(m_path))
+                                    : std::make_unique<TifFileDevice>(m_path);
         if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.

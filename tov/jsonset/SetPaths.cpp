@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -40,16 +41,21 @@ std::optional<std::pair<dev_t, ino_t>> inodeOf(const std::string& path) {
     return std::pair{info.st_dev, info.st_ino};
 }
 
-// Whether the last component of path is a name ("x.tif", not "." or "..")
-// that is no link: nothing has it, or something other than a link. False
+// Whether the component is a name ("x.tif"), not "." or "..".
+bool isName(const fs::path& component) {
+    return !component.empty() && component != "." && component != "..";
+}
+
+// Whether the last component of path is a name that is no link, by a look
+// at it (`look`): nothing has it, or something other than a link. False
 // when that cannot be told. A path whose folder is resolved already then
 // resolves to that folder and this name, without the folder's walk.
+bool namesNoLink(const fs::path& path, const detail::NameStatus& look) {
+    return isName(path.filename()) && (look.error == ENOENT || (look.error == 0 && !look.isLink()));
+}
+
 bool namesNoLink(const fs::path& path) {
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return false;
-    struct stat status {};
-    const int error = detail::statusOf(path.string(), status, false);
-    return error == ENOENT || (error == 0 && !S_ISLNK(status.st_mode));
+    return isName(path.filename()) && namesNoLink(path, detail::nameStatusOf(path.string()));
 }
 
 }  // namespace
@@ -115,6 +121,18 @@ std::optional<fs::path> resolvedPath(const fs::path& path) {
     return resolved;
 }
 
+std::optional<std::string> replacedPath(const std::string& path, const detail::NameStatus& look) {
+    const fs::path written(path);
+    const fs::path relative = written.relative_path();
+    const bool asWritten =
+        namesNoLink(written, look) &&
+        std::all_of(relative.begin(), relative.end(), [](const fs::path& c) { return isName(c); });
+    if (asWritten) return detail::absolutePath(path);
+    const std::optional<fs::path> resolved = resolvedPath(written);
+    if (!resolved) return std::nullopt;
+    return resolved->string();
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     const auto inodeA = inodeOf(a);
     if (inodeA && inodeA == inodeOf(b)) return true;
@@ -158,28 +176,74 @@ std::string framePath(const std::string& documentPath, const std::string& name) 
 }
 
 SetFolder::SetFolder(const std::string& documentPath)
-    : m_document(documentPath),
-      m_lexical(normalAbsolute(detail::folderOf(documentPath))),
-      m_resolved(resolvedPath(detail::folderOf(documentPath))) {}
+    : m_document(documentPath), m_lexical(normalAbsolute(detail::folderOf(documentPath))) {}
+
+const std::optional<fs::path>& SetFolder::resolvedFolder() const {
+    if (!m_resolved) m_resolved = resolvedPath(detail::folderOf(m_document));
+    return *m_resolved;
+}
 
 bool SetFolder::holds(const std::string& path) const {
-    if (!m_resolved) return false;
+    return holds(path, nullptr);
+}
+
+bool SetFolder::holds(const std::string& path, std::optional<detail::NameStatus>* plain) const {
     // A file right in the document's folder (a frame's plain name) resolves
-    // from the folder's resolution: only its own name is looked up. Every
-    // ancestor looked up again for every frame cost a set of small frames
-    // more look-ups than writes.
+    // from the folder's resolution: only its own name is looked up. The
+    // system found the name in the folder, or found it missing there, so the
+    // folder's path can be walked, and its own resolution is not needed
+    // (unless the folder could not be made absolute). Every ancestor looked
+    // up again for every frame cost a set of small frames more look-ups than
+    // writes.
     const fs::path lexical(path);
-    if (lexical.parent_path() == fs::path(m_document).parent_path() && namesNoLink(lexical)) return true;
+    if (lexical.parent_path() == fs::path(m_document).parent_path() && isName(lexical.filename()) &&
+        m_lexical.has_root_directory()) {
+        const detail::NameStatus look = detail::nameStatusOf(path);
+        if (namesNoLink(lexical, look)) {
+            if (plain) *plain = look;
+            return true;
+        }
+    }
+    const std::optional<fs::path>& folder = resolvedFolder();
+    if (!folder) return false;
     const std::optional<fs::path> resolved = resolvedPath(path);
-    return resolved && strictlyBelow(*m_resolved, *resolved);
+    return resolved && strictlyBelow(*folder, *resolved);
+}
+
+SetFolder::Look SetFolder::look(const std::string& name) const {
+    if (!isSafe(name)) return {Reach::Refused, std::nullopt};
+    const std::string file = framePath(m_document, name);
+    if (normalAbsolute(file) == m_lexical) return {Reach::Refused, std::nullopt};
+    if (isAbsolute(name)) return {Reach::Foreign, std::nullopt};
+    Look found{Reach::Foreign, std::nullopt};
+    if (holds(file, &found.plain)) found.reach = Reach::Own;
+    return found;
 }
 
 Reach SetFolder::reach(const std::string& name) const {
-    if (!isSafe(name)) return Reach::Refused;
+    return look(name).reach;
+}
+
+SetFolder::Frame SetFolder::frame(const std::string& name) const {
+    const Look found = look(name);
+    if (found.reach != Reach::Own || m_document.empty()) return {found.reach, false};
     const std::string file = framePath(m_document, name);
-    if (normalAbsolute(file) == m_lexical) return Reach::Refused;
-    if (isAbsolute(name)) return Reach::Foreign;
-    return holds(file) ? Reach::Own : Reach::Foreign;
+    return {Reach::Own,
+            found.plain ? plainNameIsDocument(file, *found.plain) : namesDocument(m_document, name)};
+}
+
+// sameFile(path, document) for a name of the document's folder that is no
+// link, from the look at it and one at the document: when the document is
+// no link either, they are one file only as one name or as hard links.
+bool SetFolder::plainNameIsDocument(const std::string& path, const detail::NameStatus& file) const {
+    if (!m_documentLook) m_documentLook = detail::nameStatusOf(m_document);
+    const detail::NameStatus& document = *m_documentLook;
+    const fs::path documentPath(m_document);
+    if (!namesNoLink(documentPath, document)) return sameFile(path, m_document);
+    if (file.error == 0 && document.error == 0 && file.status.st_dev == document.status.st_dev &&
+        file.status.st_ino == document.status.st_ino)
+        return true;
+    return fs::path(path).filename() == documentPath.filename();
 }
 
 }  // namespace Tov::JsonSetPaths

@@ -72,14 +72,44 @@ size_t storedStreamSize(size_t size) {
     return 2 + 5 * blocks + size + 4;
 }
 
-// Writes the stream of the `size` bytes at `data` to `out`, which holds
-// storedStreamSize(size) bytes.
-void writeStoredStream(const char* const data, size_t size, char* out) {
+// The bytes of a plane in the order its stream holds them: `rows` rows of
+// `rowBytes` bytes, `stride` bytes apart (the caller's rows, or the frame's
+// own plane as one row).
+struct PlaneRows {
+    const char* data;
+    size_t rowBytes;
+    size_t stride;
+    size_t rows;
+    size_t size() const { return rowBytes * rows; }
+};
+
+// Copies `n` bytes of 16-bit samples masked; `odd` when the first byte is
+// a sample's high one (a stored block may end inside a sample).
+void copyMaskedPiece(char* dst, const char* src, size_t n, bool odd, unsigned short mask) {
+    if (n == 0) return;
+    if (odd) {
+        *dst++ = static_cast<char>(*src++ & (mask >> 8));
+        --n;
+    }
+    detail::copyMasked16(dst, src, n, mask);
+    if (n % 2 != 0) dst[n - 1] = static_cast<char>(src[n - 1] & (mask & 0xFF));
+}
+
+// Writes the stream of the plane to `out`, which holds
+// storedStreamSize(plane.size()) bytes: each block's bytes are gathered from
+// the rows (masked when asked) and summed while they are still in the cache,
+// so the plane is read once. beforeBlock() runs before each block.
+template <class BeforeBlock>
+void writeStoredStream(const PlaneRows& plane, bool mask16, unsigned short mask, BeforeBlock beforeBlock,
+                       char* out) {
     *out++ = 0x78;  // deflate, a 32 KiB window
     *out++ = 0x01;  // the fastest level, no dictionary; the header is a multiple of 31
     std::uint32_t adler = 1;
-    size_t left = size;
+    size_t left = plane.size();
+    size_t row = 0;
+    size_t inRow = 0;
     do {
+        beforeBlock();
         const size_t n = std::min(left, storedBlockMax);
         left -= n;
         *out++ = left == 0 ? 1 : 0;
@@ -88,11 +118,21 @@ void writeStoredStream(const char* const data, size_t size, char* out) {
                                           static_cast<unsigned char>(~n >> 8)};
         std::memcpy(out, lengths, 4);
         out += 4;
-        if (n > 0) {
-            // The checksum reads the block while it is still in the cache.
-            std::memcpy(out, data + (size - left - n), n);
-            adler = libdeflate_adler32(adler, out, n);
+        for (size_t done = 0; done < n;) {
+            const size_t piece = std::min(n - done, plane.rowBytes - inRow);
+            const char* const src = plane.data + row * plane.stride + inRow;
+            if (mask16)
+                copyMaskedPiece(out + done, src, piece, inRow % 2 != 0, mask);
+            else
+                std::memcpy(out + done, src, piece);
+            done += piece;
+            inRow += piece;
+            if (inRow == plane.rowBytes) {
+                ++row;
+                inRow = 0;
+            }
         }
+        if (n > 0) adler = libdeflate_adler32(adler, out, n);
         out += n;
     } while (left > 0);
     const unsigned char checksum[4] = {
@@ -521,7 +561,7 @@ bool Qx5FileDevice::ImageData::openFrame(OpenMode mode) {
     m_outcome.reset();
     const bool mapAsked = (mode & Map) != 0 && (mode & NoMap) == 0;
     if (m_compression == Lossless)
-        openLosslessPlane(chunkExists && (mode & Read) != 0, mapAsked, dataOffset, dataLength);
+        openLosslessPlane(mode, chunkExists, mapAsked, dataOffset, dataLength);
     else
         openRawPlane(mode, chunkExists, mapAsked, dataOffset, dataLength);
 
@@ -530,27 +570,103 @@ bool Qx5FileDevice::ImageData::openFrame(OpenMode mode) {
     return IoImageDataDevice::open(static_cast<OpenMode>(recorded));
 }
 
-// The plane in the frame's own buffer: inflated from the chunk (through a
-// mapping of it when asked and possible, else through the file), or zeros
-// for a chunk that does not exist yet (read and write).
-void Qx5FileDevice::ImageData::openLosslessPlane(bool inflate, bool mapAsked, long long dataOffset,
-                                                 long long dataLength) {
+// A frame opened for reading has its plane in its own buffer: inflated from
+// the chunk (through a mapping of it when asked and possible, else through
+// the file), or zeros for a chunk that does not exist yet. A frame opened
+// only for writing makes its plane at the first transfer that needs one: a
+// whole plane written at once needs none.
+void Qx5FileDevice::ImageData::openLosslessPlane(OpenMode mode, bool chunkExists, bool mapAsked,
+                                                 long long dataOffset, long long dataLength) {
+    m_availableRows = m_height;
+    if ((mode & Read) == 0) return;
     const long long planeSize = m_rowSize * m_height;
-    if (inflate) refuseStreamTooShortFor(planeSize, dataLength);
+    if (!chunkExists) {
+        planeInMemory();
+        return;
+    }
+    refuseStreamTooShortFor(planeSize, dataLength);
     m_buffer = takeBuffer(static_cast<size_t>(planeSize));
-    if (!inflate) {
-        std::fill(m_buffer.begin(), m_buffer.end(), '\0');
-    } else {
-        try {
-            if (!(mapAsked && inflateFromMapping(dataLength)))
-                inflateFromFile(dataOffset, dataLength, m_buffer.data(), m_buffer.size());
-        } catch (...) {
-            giveBack(m_buffer);
-            throw;
-        }
+    try {
+        if (!(mapAsked && inflateFromMapping(dataLength)))
+            inflateFromFile(dataOffset, dataLength, m_buffer.data(), m_buffer.size());
+    } catch (...) {
+        giveBack(m_buffer);
+        throw;
     }
     m_plane = m_buffer.empty() ? nullptr : m_buffer.data();
-    m_availableRows = m_height;
+}
+
+// The plane of a lossless frame, made at its first need from what the frame
+// holds: the stream a whole write made, else zeros. Any other frame's plane
+// in memory as open() left it; nullptr for none and for an empty plane.
+char* Qx5FileDevice::ImageData::planeInMemory() {
+    if (m_plane != nullptr || m_compression != Lossless) return m_plane;
+    const auto size = static_cast<size_t>(m_rowSize * m_height);
+    if (size == 0) return nullptr;
+    ByteBuffer plane = takeBuffer(size);
+    try {
+        if (!m_stream.empty())
+            inflateInto(m_stream.data() + prefixSize, m_stream.size() - prefixSize, plane.data(), size);
+        else
+            std::fill(plane.begin(), plane.end(), '\0');
+    } catch (...) {
+        giveBack(plane);
+        throw;
+    }
+    // The plane changes from now on: close makes the stream anew.
+    giveBack(m_stream, &ThreadSpares::stream);
+    m_buffer.swap(plane);
+    m_plane = m_buffer.data();
+    return m_plane;
+}
+
+// A whole plane written to a lossless frame stored without compression
+// becomes its chunk at once, straight from the caller's rows: the frame fills
+// no plane of its own, and close stores the chunk as it is. An abort leaves
+// the frame as it was.
+void Qx5FileDevice::ImageData::streamWholePlane(const char* src, long long stride) {
+    const auto rowBytes = static_cast<size_t>(m_rowSize);
+    const auto rows = static_cast<size_t>(m_height);
+    // Rows that follow one another are one piece.
+    const PlaneRows plane = static_cast<size_t>(stride) == rowBytes
+                                ? PlaneRows{src, rowBytes * rows, rowBytes * rows, 1}
+                                : PlaneRows{src, rowBytes, static_cast<size_t>(stride), rows};
+    unsigned short mask = 0;
+    const bool mask16 = masks16bit(&mask);
+    ByteBuffer chunk =
+        takeBuffer(static_cast<size_t>(prefixSize) + storedStreamSize(plane.size()), &ThreadSpares::stream);
+    const GiveBackStream release{chunk};
+    std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
+    writeStoredStream(
+        plane, mask16, mask, [this] { checkAbort(); }, chunk.data() + prefixSize);
+    chunk.swap(m_stream);  // a stream made before goes back with `release`
+    giveBack(m_buffer);
+    m_plane = nullptr;
+    m_modified = true;
+}
+
+// The chunk of the frame's plane: its prefix and its stream.
+ByteBuffer Qx5FileDevice::ImageData::chunkOfPlane() const {
+    uLongf compressedSize = m_zlibLevel == 0 ? storedStreamSize(m_buffer.size())
+                                             : compressBound(static_cast<uLong>(m_buffer.size()));
+    ByteBuffer chunk = takeBuffer(static_cast<size_t>(prefixSize) + compressedSize, &ThreadSpares::stream);
+    if (m_zlibLevel == 0) {
+        writeStoredStream(
+            PlaneRows{m_buffer.data(), m_buffer.size(), m_buffer.size(), 1}, false, 0, [] {},
+            chunk.data() + prefixSize);
+    } else {
+        const int result = compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize), &compressedSize,
+                                     reinterpret_cast<const Bytef*>(m_buffer.data()),
+                                     static_cast<uLong>(m_buffer.size()), m_zlibLevel);
+        if (result != Z_OK) {
+            giveBack(chunk, &ThreadSpares::stream);
+            throwIfOutOfMemory(result);
+            throw std::runtime_error("zlib compress2 failed");
+        }
+        chunk.resize(static_cast<size_t>(prefixSize) + compressedSize);
+    }
+    std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
+    return chunk;
 }
 
 // False when the chunk's data cannot be mapped.
@@ -748,28 +864,18 @@ std::function<bool()> Qx5FileDevice::ImageData::fetchPackedFrame(void* dst, size
 void Qx5FileDevice::ImageData::closeFrame() {
     if (openMode() == NotOpen) throw std::logic_error(where("close", "already closed"));
     if (m_compression == Lossless) {
-        if (!m_buffer.empty() && m_modified) {
-            uLongf compressedSize = m_zlibLevel == 0 ? storedStreamSize(m_buffer.size())
-                                                     : compressBound(static_cast<uLong>(m_buffer.size()));
-            ByteBuffer chunk =
-                takeBuffer(static_cast<size_t>(prefixSize) + compressedSize, &ThreadSpares::stream);
+        // A failure here leaves the frame open, so the caller learns of it;
+        // a plane is made into its chunk anew at each try.
+        if (m_modified && !m_stream.empty()) {
+            m_container.storeChunk(m_chunkName, m_stream.data(), m_stream.size());
+        } else if (m_modified && !m_buffer.empty()) {
+            ByteBuffer chunk = chunkOfPlane();
             const GiveBackStream release{chunk};
-            if (m_zlibLevel == 0) {
-                writeStoredStream(m_buffer.data(), m_buffer.size(), chunk.data() + prefixSize);
-            } else {
-                const int result = compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixSize),
-                                             &compressedSize, reinterpret_cast<const Bytef*>(m_buffer.data()),
-                                             static_cast<uLong>(m_buffer.size()), m_zlibLevel);
-                throwIfOutOfMemory(result);
-                if (result != Z_OK) throw std::runtime_error("zlib compress2 failed");
-            }
-            std::memset(chunk.data(), 0, static_cast<size_t>(prefixSize));
-            // A failure here leaves the frame open, so the caller learns of it.
-            m_container.storeChunk(m_chunkName, chunk.data(),
-                                   static_cast<size_t>(prefixSize) + compressedSize);
-            m_modified = false;
+            m_container.storeChunk(m_chunkName, chunk.data(), chunk.size());
         }
+        m_modified = false;
         giveBack(m_buffer);
+        giveBack(m_stream, &ThreadSpares::stream);
     } else {
         if (m_pendingChunk >= 0 && !m_outcome.failed())
             m_container.setChunkIntoMap(m_chunkName, m_pendingChunk,
@@ -886,8 +992,7 @@ void Qx5FileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long stri
     unsigned short mask = 0;
     const bool mask16 = masks16bit(&mask);
 
-    if (m_plane != nullptr) {
-        const char* const plane = m_plane;
+    if (const char* const plane = planeInMemory()) {
         range.overPlane(*this, workerThreads(range.total()), [&](long long r) {
             copyRow(dst + (r - range.first) * stride, plane + rowBytes * r + range.startByte, range.bytes,
                     mask16, mask);
@@ -915,10 +1020,14 @@ void Qx5FileDevice::ImageData::writeCurrentPlaneRect(const void* buffer, long lo
     if (range.bytes == 0 || range.first >= range.last) return;
     const long long rowBytes = rowSize();
 
-    if (m_plane != nullptr) {
+    if (m_compression == Lossless && m_zlibLevel == 0 && range.first == 0 && range.last == m_height &&
+        range.startByte == 0 && static_cast<long long>(range.bytes) == rowBytes) {
+        streamWholePlane(src, stride);
+        return;
+    }
+    if (char* const plane = planeInMemory()) {
         unsigned short mask = 0;
         const bool mask16 = masks16bit(&mask);
-        char* const plane = m_plane;
         if (m_compression == Lossless) m_modified = true;
         range.overPlane(*this, workerThreads(range.total()), [&](long long r) {
             copyRow(plane + rowBytes * r + range.startByte, src + (r - range.first) * stride, range.bytes,
@@ -948,8 +1057,8 @@ void Qx5FileDevice::ImageData::readCurrentStrip(void* buffer, long long size) {
     char* const dst = static_cast<char*>(buffer);
     unsigned short mask = 0;
     const bool mask16 = masks16bit(&mask);
-    if (m_plane != nullptr) {
-        copyRow(dst, m_plane + rowBytes * m_currentStrip, n, mask16, mask);
+    if (const char* const plane = planeInMemory()) {
+        copyRow(dst, plane + rowBytes * m_currentStrip, n, mask16, mask);
     } else if (m_fileOffset >= 0) {
         if (m_currentStrip >= m_availableRows ||
             m_container.readChunkData(m_fileOffset + rowBytes * m_currentStrip, dst, n) < n)
@@ -966,10 +1075,10 @@ void Qx5FileDevice::ImageData::writeCurrentStrip(const void* buffer, long long s
     const long long rowBytes = rowSize();
     const size_t n = static_cast<size_t>(std::min(rowBytes, size));
     const char* const src = static_cast<const char*>(buffer);
-    if (m_plane != nullptr) {
+    if (char* const plane = planeInMemory()) {
         unsigned short mask = 0;
         const bool mask16 = masks16bit(&mask);
-        copyRow(m_plane + rowBytes * m_currentStrip, src, n, mask16, mask);
+        copyRow(plane + rowBytes * m_currentStrip, src, n, mask16, mask);
         if (m_compression == Lossless) m_modified = true;
     } else if (m_fileOffset >= 0) {
         if (m_currentStrip >= m_availableRows || !failedWriteMarked([&] {

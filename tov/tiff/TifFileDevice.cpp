@@ -24,6 +24,7 @@
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/ImageFileFormat.h"
+#include "tov/core/detail/Os.h"
 #include "tov/metadata/JsonMetadata.h"
 #include "tov/tiff/detail/TifBaseFormat.h"
 #include "tov/tiff/detail/TifFields.h"
@@ -387,6 +388,13 @@ TifFileDevice::TifFileDevice(const std::string& pathUtf8)
 
 TifFileDevice::TifFileDevice(size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data))) {}
+
+std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd) {
+    detail::UniqueFd owned(fd);
+    auto file = std::make_unique<IoFileDevice>(path);
+    file->takeNewFile(owned.release());
+    return DeviceOverImpl<TifFileDevice>::make(std::make_unique<TifFileDevice::Impl>(std::move(file)));
+}
 
 TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
     if (!m_impl) throw std::invalid_argument("TifFileDevice: no implementation");

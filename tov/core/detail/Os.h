@@ -143,6 +143,16 @@ TOV_INTERNAL struct stat statusOf(int fd);
 // The status of path (through links when `followLinks`): 0, or the errno value.
 TOV_INTERNAL int statusOf(const std::string& path, struct stat& status, bool followLinks);
 
+// What one look at a name found, links not followed: error 0 and the
+// status, or the errno value. Kept by a caller whose next steps ask about
+// the same name, so that each of them need not look again.
+struct NameStatus {
+    int error = ENOENT;
+    struct stat status {};
+    bool isLink() const { return error == 0 && S_ISLNK(status.st_mode); }
+};
+TOV_INTERNAL NameStatus nameStatusOf(const std::string& path);
+
 enum class Sync {
     Data,  // the bytes and what is needed to read them back (fdatasync)
     All,   // the bytes and every attribute (fsync)
@@ -223,8 +233,8 @@ TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string
 TOV_INTERNAL std::string linkBeside(const std::string& from, const std::string& target,
                                     Beside kind = Beside::Hidden);
 
-// A new empty file under a fresh hidden name beside target, open for writing
-// (created with `mode`, less the umask). It is removed when the object goes,
+// A new empty file under a fresh hidden name beside target, open for reading
+// and writing (created with `mode`, less the umask). It is removed when the object goes,
 // on every path, unless kept().
 class TOV_INTERNAL TemporaryFile {
 public:
@@ -238,6 +248,9 @@ public:
     const std::string& path() const { return m_path; }
     // Closes the descriptor; throws std::system_error for a failed close.
     void close();
+    // Hands the descriptor on (the file stays the object's to remove): -1
+    // from then on, until reopen().
+    int release() noexcept { return m_fd.release(); }
     // Opens the file again for writing, after close(); throws std::system_error.
     void reopen();
     // The file has another name now, or is another's to remove.
@@ -270,6 +283,9 @@ public:
     // process cannot keep refuses the write before anything is written
     // (EPERM). Throws std::system_error.
     FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode = std::nullopt);
+    // The same, for a caller that has just looked at target itself
+    // (nameStatusOf): that look is the one that tells what is replaced.
+    FileReplacement(const std::string& target, Replace how, const NameStatus& looked);
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
@@ -281,6 +297,9 @@ public:
     // Closes the descriptor while such a writer writes the file, so that the
     // replacement holds none meanwhile; finishing opens the file again.
     void closeWhileWritten() { m_file.close(); }
+    // Or hands the descriptor to such a writer, which then owns it (open for
+    // reading and writing); the replacement holds none meanwhile either.
+    int handOver() noexcept { return m_file.release(); }
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
     // gives the file a mode, so a file written once is synced once.
@@ -301,6 +320,9 @@ public:
     std::string finishBeside();
 
 private:
+    // What both constructors make, the file replaced known.
+    FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
+                    std::optional<mode_t> newFileMode);
     // Gives the file its mode, synchronises and closes it.
     void finishFile();
 

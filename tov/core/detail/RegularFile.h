@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tov/core/Export.h"
+#include "tov/core/detail/Os.h"
 
 namespace Tov::detail {
 
@@ -29,5 +30,9 @@ TOV_INTERNAL int openRegularFile(const std::string& path, int flags);
 // FIFO, socket or device (links followed), or a dangling link. False for a
 // regular file and for a name nothing has. Never opens the path.
 TOV_INTERNAL bool namesNonRegularFile(const std::string& path);
+// The same answer, from a look at the name that follows no link first (a
+// link is then followed as above); that look is kept in `look` for a caller
+// whose next step asks about the same name (a replacement of the file).
+TOV_INTERNAL bool namesNonRegularFile(const std::string& path, NameStatus& look);
 
 }  // namespace Tov::detail

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tov/core/detail/Os.h"
+
 namespace Tov::JsonSetPaths {
 
 // A name that has a root directory ("/data/x.tif").
@@ -38,6 +40,14 @@ bool isSafe(const std::string& name);
 // on are taken as they stand. None when a component cannot be examined or
 // links nest past the system's limit.
 std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path);
+
+// The name under which a write onto path replaces the file: path itself
+// (made absolute) when the system finds that file where the path says, at a
+// name of its folder that no link has (`look`, a look at path that followed
+// no link, tells) and with no "." or ".." on the way; otherwise the path
+// resolved, so that the file a link leads to is the one replaced. None when
+// it cannot be told.
+std::optional<std::string> replacedPath(const std::string& path, const detail::NameStatus& look);
 
 // Whether the two paths name one file: they resolve to the same path, or both
 // exist as one file (a hard link). False when neither can be told.
@@ -79,10 +89,35 @@ public:
 
     Reach reach(const std::string& name) const;
 
+    // Where a frame name leads, and for a name the set owns whether it
+    // designates the set's document (by the rule of namesDocument; false for
+    // any other name, and for a set without a document path). A plain name
+    // is looked up once for both answers.
+    struct Frame {
+        Reach reach;
+        bool isDocument;
+    };
+    Frame frame(const std::string& name) const;
+
 private:
+    // A name's reach, and the look at its file when that alone decided it (a
+    // plain name right in the folder).
+    struct Look {
+        Reach reach;
+        std::optional<detail::NameStatus> plain;
+    };
+    Look look(const std::string& name) const;
+    bool holds(const std::string& path, std::optional<detail::NameStatus>* plain) const;
+    // The folder resolved, looked up when a name first needs it: a plain
+    // name needs only its own look.
+    const std::optional<std::filesystem::path>& resolvedFolder() const;
+    // Whether the file of a plain name, looked at (`file`), is the document.
+    bool plainNameIsDocument(const std::string& path, const detail::NameStatus& file) const;
+
     std::string m_document;
     std::filesystem::path m_lexical;
-    std::optional<std::filesystem::path> m_resolved;
+    mutable std::optional<std::optional<std::filesystem::path>> m_resolved;
+    mutable std::optional<detail::NameStatus> m_documentLook;
 };
 
 }  // namespace Tov::JsonSetPaths

@@ -88,7 +88,13 @@ private:
     // open()'s roads: a lossless plane inflated into the frame's buffer (from
     // a mapping of the chunk, or through the file), a raw one in a new chunk,
     // a copy of the committed one or the chunk itself, mapped or not.
-    void openLosslessPlane(bool inflate, bool mapAsked, long long dataOffset, long long dataLength);
+    void openLosslessPlane(OpenMode mode, bool chunkExists, bool mapAsked, long long dataOffset,
+                           long long dataLength);
+    // A lossless frame's plane made at its first need; a whole plane written
+    // at level 0 made straight into the chunk; the chunk of the plane.
+    char* planeInMemory();
+    void streamWholePlane(const char* src, long long stride);
+    ByteBuffer chunkOfPlane() const;
     bool inflateFromMapping(long long dataLength);
     void openRawPlane(OpenMode mode, bool chunkExists, bool mapAsked, long long dataOffset,
                       long long dataLength);
@@ -130,9 +136,13 @@ private:
     long long m_fileOffset = -1;
     void* m_mapping = nullptr;
     char* m_plane = nullptr;
-    // Inflate buffer; bytes no stream reached are zeroed, the rest is never
-    // filled twice.
+    // An open lossless frame holds its pixels in one of three ways: as the
+    // plane in m_buffer (m_plane points to it; bytes no stream reached are
+    // zeroed, the rest is never filled twice), as the chunk in m_stream (its
+    // prefix and stream, made by a whole write straight from the caller's
+    // rows), or as neither while the plane is all zeros and not made yet.
     ByteBuffer m_buffer;
+    ByteBuffer m_stream;
     bool m_modified = false;
     // Rows of the plane that lie wholly inside the chunk's data area (all of
     // them for a mapped or inflated plane); rows past it are refused.

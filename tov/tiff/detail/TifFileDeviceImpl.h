@@ -82,4 +82,10 @@ public:
 // data).
 TOV_INTERNAL TifFileDevice::Impl& clientState(TIFF* handle);
 
+// A device over the file path whose open for writing (IoDevice::Write)
+// writes the new file through fd, made already under that name (a
+// replacement's hidden file, empty, open for reading and writing), instead
+// of opening the name once more; the device owns fd.
+TOV_INTERNAL std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd);
+
 }  // namespace Tov
