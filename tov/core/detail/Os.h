@@ -290,15 +290,13 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
 
-    // Where the new bytes go, and the hidden file's name, for a writer that
-    // opens the file itself.
+    // Where the new bytes go, and the hidden file's name.
     int fd() const { return m_file.fd(); }
     const std::string& path() const { return m_file.path(); }
-    // Closes the descriptor while such a writer writes the file, so that the
-    // replacement holds none meanwhile; finishing opens the file again.
-    void closeWhileWritten() { m_file.close(); }
-    // Or hands the descriptor to such a writer, which then owns it (open for
-    // reading and writing); the replacement holds none meanwhile either.
+    // Hands the descriptor (open for reading and writing) to a writer of
+    // its own, a format device, which then owns and closes it: the
+    // replacement holds none meanwhile, and finishing opens the file again
+    // only when it must.
     int handOver() noexcept { return m_file.release(); }
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
