@@ -250,10 +250,17 @@ std::string folderOf(const std::string& path) {
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-std::string hiddenNameBeside(const std::string& target) {
+namespace {
+// One count for every fresh name of this process, whatever its form.
+unsigned nextNameSerial() {
     static std::atomic<unsigned> serial{0};
+    return serial.fetch_add(1);
+}
+}  // namespace
+
+std::string hiddenNameBeside(const std::string& target) {
     const std::string name =
-        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
+        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(nextNameSerial()) + ".part";
     return (std::filesystem::path(target).parent_path() / name).string();
 }
 
@@ -263,10 +270,9 @@ bool isHiddenName(const std::string& path) {
 }
 
 std::string freshNameBeside(const std::string& target) {
-    static std::atomic<unsigned> serial{0};
     const std::filesystem::path path(target);
     const std::string name = path.stem().string() + ".tov-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(serial.fetch_add(1)) + path.extension().string();
+                             std::to_string(nextNameSerial()) + path.extension().string();
     return (path.parent_path() / name).string();
 }
 

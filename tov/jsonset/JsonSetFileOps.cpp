@@ -152,8 +152,6 @@ std::optional<LiveSet> liveSet(const std::string& documentPath) {
         set = sourceSet(documentPath);
     } catch (const std::system_error&) {
         fail();
-    } catch (const StepFailed&) {
-        fail();
     } catch (const std::exception&) {
         return live;
     }

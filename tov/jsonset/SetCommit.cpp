@@ -21,13 +21,15 @@ void syncFolders(const std::vector<Detour>& detours, const FolderOf& folderOf) {
     for (const std::string& folder : folders) detail::syncFolder(folder);
 }
 
-}  // namespace
-
+// The frame name `name` of a document, naming `fresh` (which lies in the
+// folder the name leads to) instead.
 std::string detouredName(const std::string& name, const std::string& fresh) {
     std::filesystem::path renamed(name);
     renamed.replace_filename(std::filesystem::path(fresh).filename());
     return renamed.generic_string();
 }
+
+}  // namespace
 
 nlohmann::json detoured(nlohmann::json document, const std::string& documentPath,
                         const std::vector<Detour>& detours) {

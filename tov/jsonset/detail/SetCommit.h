@@ -33,10 +33,6 @@ struct TOV_INTERNAL Detour {
     std::string fresh;   // the name a document gives it meanwhile, beside target
 };
 
-// The frame name `name` of a document, naming `fresh` (which lies in the
-// folder the name leads to) instead.
-TOV_INTERNAL std::string detouredName(const std::string& name, const std::string& fresh);
-
 // `document` (for a file at documentPath) with every frame name that leads
 // to a detour's path naming the detour's fresh file instead.
 TOV_INTERNAL nlohmann::json detoured(nlohmann::json document, const std::string& documentPath,
