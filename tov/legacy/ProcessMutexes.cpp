@@ -12,6 +12,17 @@
 #include "tov/legacy/CZxStringCore.h"
 #include "tov/legacy/detail/ProcessMutexes.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TOV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef TOV_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace TovLegacy {
 namespace {
 
@@ -40,7 +51,15 @@ void afterForkInChild() {
     pthread_mutexattr_t recursive;
     pthread_mutexattr_init(&recursive);
     pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
-    for (std::recursive_mutex* m : processMutexes()) pthread_mutex_init(m->native_handle(), &recursive);
+    for (std::recursive_mutex* m : processMutexes()) {
+#ifdef TOV_THREAD_SANITIZER
+        // The thread sanitizer sees no init as a release: it is told that the
+        // mutex beforeFork took is let go, or it takes it for held for good.
+        __tsan_mutex_pre_unlock(m->native_handle(), 0);
+        __tsan_mutex_post_unlock(m->native_handle(), 0);
+#endif
+        pthread_mutex_init(m->native_handle(), &recursive);
+    }
     const std::size_t kept = gKeptCount.load();
     for (std::size_t i = 0; i < kept && i < kMaxKeptStrings; ++i) {
         if (std::recursive_mutex* m = gKeptStrings[i].load())
