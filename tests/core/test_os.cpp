@@ -274,6 +274,22 @@ int mappingsOf(const std::string& path) {
     return count;
 }
 
+TEST(OsLocks, AWriteLockIsTakenOnlyThroughADescriptorOpenForWritingAndKeepsOtherWritersOut) {
+    TovTest::TempDir dir;
+    writeText(dir.file("locked.bin"), "x");
+    os::UniqueFd reader(os::openPath(dir.file("locked.bin"), O_RDONLY));
+    os::UniqueFd first(os::openPath(dir.file("locked.bin"), O_RDWR));
+    os::UniqueFd second(os::openPath(dir.file("locked.bin"), O_RDWR));
+    ASSERT_TRUE(reader && first && second);
+    // A reader cannot take it, so it can keep no writer waiting.
+    EXPECT_EQ(os::lockForWriting(reader.get(), os::LockWait::Try), EBADF);
+    ASSERT_EQ(os::lockForWriting(first.get(), os::LockWait::Try), 0);
+    // Another description of the file, even in this process, is kept out.
+    EXPECT_EQ(os::lockForWriting(second.get(), os::LockWait::Try), EWOULDBLOCK);
+    first.reset();
+    EXPECT_EQ(os::lockForWriting(second.get(), os::LockWait::Wait), 0);
+}
+
 TEST(OsMaps, AMappingIsOwnedFromTheMomentItExists) {
     if (!TovTest::FailingAllocator::seesCAllocations())
         GTEST_SKIP() << "no failing allocator under the sanitizers";

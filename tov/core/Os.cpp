@@ -480,6 +480,16 @@ int lockExclusive(int fd) {
     return errorOf([fd] { return ::flock(fd, LOCK_EX); });
 }
 
+int lockForWriting(int fd, LockWait how) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
+    const int command = how == LockWait::Wait ? F_OFD_SETLKW : F_OFD_SETLK;
+    const int error = errorOf([&] { return ::fcntl(fd, command, &range); });
+    // A held lock answers EACCES on some systems, EAGAIN on others.
+    return error == EACCES || error == EAGAIN ? EWOULDBLOCK : error;
+}
+
 // ---- memory maps ------------------------------------------------------------
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {

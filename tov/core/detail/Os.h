@@ -355,6 +355,23 @@ TOV_INTERNAL void giveAttributes(const std::string& path, const struct stat& rep
 // descriptor alone, waiting while another holds it: 0, or the errno value.
 TOV_INTERNAL int lockExclusive(int fd);
 
+// Whether a lock that another holds is waited for or answered at once.
+enum class LockWait {
+    Wait,  // until the holder lets go, however long that is
+    Try,   // EWOULDBLOCK at once when another holds it
+};
+// Takes the write lock of the whole file open at fd for this open file
+// description (an open-file-description record lock, F_OFD_SETLK[W] with
+// F_WRLCK): fd must be open for writing, so only a process that may write
+// the file can take it, and a reader, who opens it read-only, can neither
+// take it nor be kept waiting by it. Two descriptions of one file conflict
+// even within one process; the lock goes with the last descriptor of its
+// description (a killed writer's with its process). 0, or the errno value
+// (EWOULDBLOCK held by another with LockWait::Try; EBADF not open for
+// writing; ENOLCK, EOPNOTSUPP or EINVAL where the file system keeps no such
+// locks).
+TOV_INTERNAL int lockForWriting(int fd, LockWait how);
+
 // ---- memory maps ------------------------------------------------------------
 
 // A region of a file mapped into memory, unmapped when the object goes: it
