@@ -11,6 +11,9 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   clang-format-14  # scripts/test.sh checks the formatting with it
   locales  # localedef and the locale sources, for the decimal-comma locale below
+  # The file systems the write roads are tried on (tests/filesystems): exFAT
+  # through FUSE on a loop device, sshfs to a server on the loopback, the FUSE overlay.
+  exfat-fuse exfatprogs sshfs openssh-server openssh-client fuse3 fuse-overlayfs util-linux
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

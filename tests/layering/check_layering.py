@@ -53,7 +53,7 @@ FORWARDERS = {"tov/core/IoImageFile.h": "tov/facade/IoImageFile.h"}
 SCANNED = ("tov", "src/qx5/_sdk")
 
 # The OS layer: the only sources of tov/ that call the system.
-OS_LAYER = {"tov/core/Os.cpp", "tov/core/RegularFile.cpp"}
+OS_LAYER = {"tov/core/Os.cpp", "tov/core/OsFallbacks.cpp", "tov/core/RegularFile.cpp"}
 # Sources that still call the system directly while they are moved onto the
 # layer; each leaves this list when it is. Nothing else may join it.
 PENDING_OS_LAYER: set = set()

@@ -1,5 +1,7 @@
 #include "tov/core/detail/Os.h"
 
+#include "tov/core/detail/OsFallbacks.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -173,7 +175,7 @@ UniqueFd openFolder(const std::string& folder) {
 }
 
 void syncOpenFolder(const UniqueFd& fd, const std::string& folder) {
-    if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0)
+    if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0 && !fallback::folderSyncUnsupported(errno))
         throwErrno("folder " + folder + " not synchronised");
 }
 
@@ -188,12 +190,13 @@ void truncateFile(int fd, long long size) {
 }
 
 void reserveSpace(int fd, long long offset, long long length) {
-    const int error = retryOnEintr([&] {
-        const int answer = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-        errno = answer;
-        return answer == 0 ? 0 : -1;
-    });
-    if (error != 0) throwErrno();
+    // Not posix_fallocate: where the file system has no fallocate, the C
+    // library writes a byte every 4 KiB, a request each over FUSE.
+    const int error =
+        errorOf([&] { return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)); });
+    if (error == 0) return;
+    if (!fallback::fallocateUnsupported(error)) throwSystemError(error);
+    fallback::reserveByWriting(fd, offset, length);
 }
 
 // ---- names ------------------------------------------------------------------
@@ -209,13 +212,7 @@ int renameOver(const std::string& from, const std::string& to) {
 int renameNoReplace(const std::string& from, const std::string& to) {
     const int error =
         errorOf([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); });
-    if (error != EINVAL && error != ENOSYS) return error;
-    // A file system without renames that never replace: a second name, which
-    // the system refuses when the name is taken (never a look and then a
-    // rename, which another process may come between), then the first goes.
-    if (const int linked = linkNoReplace(from, to); linked != 0) return linked;
-    (void)removeFile(from);
-    return 0;
+    return fallback::noReplaceUnsupported(error) ? fallback::renameNoReplace(from, to) : error;
 }
 
 int canonicalPath(const std::string& path, std::string& resolved) {
@@ -242,7 +239,8 @@ std::optional<std::string> absolutePath(const std::string& path) {
 }
 
 int linkNoReplace(const std::string& from, const std::string& to) {
-    return errorOf([&] { return ::link(from.c_str(), to.c_str()); });
+    const int error = errorOf([&] { return ::link(from.c_str(), to.c_str()); });
+    return fallback::linksUnsupported(error) ? fallback::copyNoReplace(from, to) : error;
 }
 
 std::string folderOf(const std::string& path) {

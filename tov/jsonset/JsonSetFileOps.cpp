@@ -62,12 +62,15 @@ using detail::namesNonRegularFile;
 using JsonSetPaths::Reach;
 using JsonSetPaths::SetFolder;
 
-// An error met on the way: the operation answers false (its Changes put
-// every file back). Not a std::exception, so that nothing else catches it.
-struct StepFailed {};
+// An error met on the way, with the errno value of its cause: the operation
+// answers false (its Changes put every file back) with errno set to it. Not
+// a std::exception, so that nothing else catches it.
+struct StepFailed {
+    int error;
+};
 
 [[noreturn]] void fail() {
-    throw StepFailed{};
+    throw StepFailed{errno};
 }
 
 void require(bool ok) {
@@ -236,6 +239,8 @@ public:
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
         if (m_done) return;
+        // The undoing's own answers (a name already gone) are not the cause.
+        const int cause = errno;
         const std::size_t count = m_renames.size();
         std::size_t synced = count;  // the renames from here on are undone and synced
         for (std::size_t i = count; i-- > 0;) {
@@ -263,6 +268,7 @@ public:
         (void)syncRenameFolders(0, synced);
         (void)syncDistinctFolders(0, m_copies.size(),
                                   [this](std::size_t i) -> const std::string& { return m_copies[i].folder; });
+        errno = cause;
     }
 
     // A copy of source under a fresh name beside target, synced: with the
@@ -681,7 +687,8 @@ bool deleteSet(const std::string& path) {
 bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& to, bool overwrite) const {
     try {
         return copySet(from, to, overwrite);
-    } catch (const StepFailed&) {
+    } catch (const StepFailed& failed) {
+        errno = failed.error;
         return false;
     }
 }
@@ -689,7 +696,8 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
     try {
         return moveSet(from, to);
-    } catch (const StepFailed&) {
+    } catch (const StepFailed& failed) {
+        errno = failed.error;
         return false;
     }
 }
@@ -697,7 +705,8 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
 bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
     try {
         return deleteSet(path);
-    } catch (const StepFailed&) {
+    } catch (const StepFailed& failed) {
+        errno = failed.error;
         return false;
     }
 }

@@ -158,12 +158,15 @@ enum class Sync {
     All,   // the bytes and every attribute (fsync)
 };
 TOV_INTERNAL void syncFile(int fd, Sync what = Sync::All);
-// Makes the names in folder (a rename, a new or removed file) durable.
+// Makes the names in folder (a rename, a new or removed file) durable. A
+// file system that answers that a folder has no sync (EINVAL, ENOSYS,
+// EOPNOTSUPP, EPERM: some FUSE mounts and network shares) has nothing to sync.
 TOV_INTERNAL void syncFolder(const std::string& folder);
 // The file ends at size (bytes beyond it go; a shorter file grows with zeros).
 TOV_INTERNAL void truncateFile(int fd, long long size);
 // Takes the space of [offset, offset + length) on the disk now, so that a
-// store into a mapping of it cannot find no room.
+// store into a mapping of it cannot find no room: fallocate, or, where the
+// file system has none, large writes of zeros over what reads as zeros.
 TOV_INTERNAL void reserveSpace(int fd, long long offset, long long length);
 
 // ---- names ------------------------------------------------------------------
@@ -174,7 +177,9 @@ TOV_INTERNAL int removeFile(const std::string& path);
 TOV_INTERNAL int renameOver(const std::string& from, const std::string& to);
 // from takes the name to only when nothing has it (EEXIST otherwise),
 // atomically: on a file system without such a rename, a second name is made
-// (refused when taken) and the first removed. 0, or the errno value.
+// (refused when taken) and the first removed; without hard links too, the
+// name is claimed by a new empty file (refused when taken) that from is then
+// renamed over. 0, or the errno value.
 TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to);
 // The absolute name of what path names, every link followed and every "."
 // and ".." resolved, into `resolved`: 0, or the errno value.
@@ -185,7 +190,8 @@ TOV_INTERNAL int readLink(const std::string& path, std::string& target);
 // when the working folder cannot be told.
 TOV_INTERNAL std::optional<std::string> absolutePath(const std::string& path);
 // from gets the second name to, which nothing may have (EEXIST otherwise):
-// 0, or the errno value.
+// 0, or the errno value. On a file system without hard links, to is a copy
+// of from instead, synced whole before the answer (detail/OsFallbacks.h).
 TOV_INTERNAL int linkNoReplace(const std::string& from, const std::string& to);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
