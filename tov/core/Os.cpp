@@ -1,7 +1,5 @@
 #include "tov/core/detail/Os.h"
 
-#include "tov/core/detail/OsFallbacks.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -14,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "tov/core/detail/OsFallbacks.h"
 
 namespace Tov::detail {
 namespace {

@@ -688,7 +688,7 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     try {
         return copySet(from, to, overwrite);
     } catch (const StepFailed& failed) {
-        errno = failed.error;
+        if (failed.error != 0) errno = failed.error;
         return false;
     }
 }
@@ -697,7 +697,7 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     try {
         return moveSet(from, to);
     } catch (const StepFailed& failed) {
-        errno = failed.error;
+        if (failed.error != 0) errno = failed.error;
         return false;
     }
 }
@@ -706,7 +706,7 @@ bool JsonFileDevice::Impl::deleteFile(const std::string& path) const {
     try {
         return deleteSet(path);
     } catch (const StepFailed& failed) {
-        errno = failed.error;
+        if (failed.error != 0) errno = failed.error;
         return false;
     }
 }
