@@ -381,11 +381,14 @@ void measure(const Path& path, int rounds, Tifffile* tifffile) {
     const double plain = median(seconds[0]);
     const double ourFaults = median(faults[1]);
     const double plainFaults = median(faults[0]);
+    // A baseline without faults (a kernel that maps fresh pages in at once
+    // counts none) leaves no ratio to give.
+    char faultRatio[32] = "    -";
+    if (plainFaults > 0) std::snprintf(faultRatio, sizeof faultRatio, "%5.2f", ourFaults / plainFaults);
     std::printf(
         "%-14s %8.1f ms  baseline %8.1f ms  ratio %5.2f (target <= %.1f)  faults/file %7.1f  baseline "
-        "%7.1f  ratio %5.2f (target <= 1.2)\n",
-        path.name, ours * 1e3, plain * 1e3, ours / plain, path.target, ourFaults, plainFaults,
-        ourFaults / std::max(plainFaults, 1.0));
+        "%7.1f  ratio %s (target <= 1.2)\n",
+        path.name, ours * 1e3, plain * 1e3, ours / plain, path.target, ourFaults, plainFaults, faultRatio);
     std::fflush(stdout);
 }
 
