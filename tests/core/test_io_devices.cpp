@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/Expect.h"
@@ -247,6 +248,48 @@ INSTANTIATE_TEST_SUITE_P(Devices, ByteDevice, ::testing::ValuesIn(kMakers),
 
 // ---------------------------------------------------------------------------
 // File device.
+
+// Files written side by side on one thread each gather into a block of
+// their own, and a device closed on another thread than the one it
+// gathered on hands its block to that thread: every file holds its own
+// bytes, whichever thread wrote or closed it and in whatever order.
+TEST(IoFileDevice, FilesGatheringAtOnceKeepTheirOwnBytes) {
+    TovTest::TempDir dir;
+    constexpr int kFiles = 6;  // more than a thread keeps blocks
+    std::vector<std::unique_ptr<IoFileDevice>> devices;
+    std::vector<std::string> models(kFiles);
+    for (int f = 0; f < kFiles; ++f) {
+        devices.push_back(std::make_unique<IoFileDevice>(dir.file("f" + std::to_string(f))));
+        ASSERT_TRUE(devices.back()->open(IoDevice::Write));
+    }
+    // Pieces of every size below the gathering limit, in turns across the
+    // files; every second round closes and opens again the first files, so
+    // that blocks go back and are taken again while others are held.
+    for (int round = 0; round < 40; ++round) {
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string piece = bytes(1 + (round * 977 + f * 131) % 70000, round * 7 + f * 31);
+            ASSERT_EQ(devices[f]->writeData(piece.data(), piece.size()), piece.size());
+            models[f] += piece;
+        }
+        if (round % 2 == 1) {
+            devices[round % kFiles]->close();
+            ASSERT_TRUE(devices[round % kFiles]->open(IoDevice::Append));
+        }
+    }
+    // Half the files finished by another thread, which then ends.
+    std::thread closer([&] {
+        for (int f = 0; f < kFiles; f += 2) {
+            const std::string piece = bytes(5000, f);
+            devices[f]->writeData(piece.data(), piece.size());
+            models[f] += piece;
+            devices[f]->close();
+        }
+    });
+    closer.join();
+    for (int f = 1; f < kFiles; f += 2) devices[f]->close();
+    for (int f = 0; f < kFiles; ++f)
+        EXPECT_TRUE(readFile(dir.file("f" + std::to_string(f))) == models[f]) << f;
+}
 
 TEST(IoFileDevice, MissingFileDoesNotOpen) {
     TovTest::TempDir dir;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
@@ -322,67 +324,88 @@ class TiffWrite : public ::testing::TestWithParam<WriteCase> {};
 
 // A frame written through the device reads back the same, and libtiff sees
 // the fields; colour frames are blue, green, red on both sides while the
-// file holds red, green, blue.
+// file holds red, green, blue. The caller's rows are written as given, at
+// their own row stride or a wider one (the bytes between rows never reach
+// the file), and stay as they were: uncompressed rows in the machine's
+// order go to the file straight from the caller's buffer.
 TEST_P(TiffWrite, RoundTrip) {
     const WriteCase& c = GetParam();
-    TovTest::TempDir dir;
-    const std::string path = dir.file("new.tif");
     const int w = c.attributes["widthPx"], h = c.attributes["heightPx"];
     const int bytes = int(c.attributes["bitsPerComponentInMemory"]) / 8;
     const int components = c.attributes["componentCount"];
-    const long long stride = static_cast<long long>(w) * bytes * components;
-    // Exactly the frame's bytes, so a copy past the right edge is seen by
-    // the sanitizers.
-    auto pixels = std::make_unique<char[]>(static_cast<size_t>(stride * h));
-    for (long long i = 0; i < stride * h; ++i) pixels[i] = static_cast<char>(i * 31 + i / 7);
-    {
-        TifFileDevice device(path);
-        ASSERT_TRUE(openDevice(device, IoDevice::Write));
-        EXPECT_EQ(device.attributes().value("widthPx", 0), 0);
-        device.setAttributes(c.attributes);
-        auto frame = device.imageData(0);
-        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        EXPECT_THROW(frame->readCurrentPlane(pixels.get(), stride), std::logic_error);
-        frame->setPackedImage(pixels.get(), stride);
-        device.close();
-    }
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    uint16_t photometric = 0, compression = 0;
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-    EXPECT_EQ(photometric, c.photometric);
-    EXPECT_EQ(compression, c.compression);
-    EXPECT_EQ(TIFFIsTiled(tif) != 0, c.tiled);
-    if (c.tiled) {
-        // Regression: the parts of edge tiles outside the image were written
-        // from uninitialised memory.
-        uint32_t tileWidth = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-        std::vector<uint8_t> tile(TIFFTileSize(tif), 0x77);
-        ASSERT_GT(TIFFReadEncodedTile(tif, TIFFComputeTile(tif, w - 1, 0, 0, 0), tile.data(), -1), 0);
-        const size_t inside = size_t(w % tileWidth) * bytes * components;
-        const size_t row = size_t(tileWidth) * bytes * components;
-        for (size_t at = inside; at < row; ++at) EXPECT_EQ(tile[at], 0) << at;
-    }
-    if (components == 3 && bytes == 1) {
-        // The file's first pixel is red, green, blue of the frame's blue, green, red.
-        std::vector<uint8_t> strip(TIFFStripSize(tif));
-        ASSERT_GT(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), 0);
-        EXPECT_EQ(strip[0], uint8_t(pixels[2]));
-        EXPECT_EQ(strip[2], uint8_t(pixels[0]));
-    }
-    TIFFClose(tif);
+    const long long row = static_cast<long long>(w) * bytes * components;
+    for (const long long padding : {0, 6}) {
+        SCOPED_TRACE("padding " + std::to_string(padding));
+        TovTest::TempDir dir;
+        const std::string path = dir.file("new.tif");
+        const long long stride = row + padding;
+        // Exactly the frame's bytes, so a copy past the right edge is seen by
+        // the sanitizers.
+        const auto size = static_cast<size_t>(stride * (h - 1) + row);
+        auto pixels = std::make_unique<char[]>(size);
+        for (size_t i = 0; i < size; ++i)
+            pixels[i] = static_cast<long long>(i) % stride < row ? static_cast<char>(i * 31 + i / 7) : '\xAB';
+        const std::vector<char> given(pixels.get(), pixels.get() + size);
+        {
+            TifFileDevice device(path);
+            ASSERT_TRUE(openDevice(device, IoDevice::Write));
+            EXPECT_EQ(device.attributes().value("widthPx", 0), 0);
+            device.setAttributes(c.attributes);
+            auto frame = device.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            EXPECT_THROW(frame->readCurrentPlane(pixels.get(), stride), std::logic_error);
+            frame->setPackedImage(pixels.get(), stride);
+            device.close();
+        }
+        EXPECT_TRUE(std::equal(given.begin(), given.end(), pixels.get()));
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint16_t photometric = 0, compression = 0;
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(photometric, c.photometric);
+        EXPECT_EQ(compression, c.compression);
+        EXPECT_EQ(TIFFIsTiled(tif) != 0, c.tiled);
+        if (c.tiled) {
+            // Regression: the parts of edge tiles outside the image were
+            // written from uninitialised memory. The right-edge tile of the
+            // first row and the bottom-right one.
+            uint32_t tileWidth = 0, tileLength = 0;
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+            const size_t inside = size_t(w % tileWidth) * bytes * components;
+            const size_t tileRow = size_t(tileWidth) * bytes * components;
+            const size_t rowsInside = h % tileLength == 0 ? tileLength : h % tileLength;
+            for (const auto& [y, rows] : {std::pair<uint32_t, size_t>{0, tileLength}, {h - 1, rowsInside}}) {
+                std::vector<uint8_t> tile(TIFFTileSize(tif), 0x77);
+                ASSERT_GT(TIFFReadEncodedTile(tif, TIFFComputeTile(tif, w - 1, y, 0, 0), tile.data(), -1), 0);
+                for (size_t at = 0; at < tile.size(); ++at) {
+                    if (at % tileRow >= inside || at / tileRow >= rows) {
+                        EXPECT_EQ(tile[at], 0) << y << " " << at;
+                    }
+                }
+            }
+        }
+        if (components == 3 && bytes == 1) {
+            // The file's first pixel is red, green, blue of the frame's blue, green, red.
+            std::vector<uint8_t> strip(TIFFStripSize(tif));
+            ASSERT_GT(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), 0);
+            EXPECT_EQ(strip[0], uint8_t(pixels[2]));
+            EXPECT_EQ(strip[2], uint8_t(pixels[0]));
+        }
+        TIFFClose(tif);
 
-    TifFileDevice device(path);
-    ASSERT_TRUE(openDevice(device, IoDevice::Read));
-    auto frame = device.imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
-    ASSERT_EQ(frame->packedLineSize(1), stride);
-    std::vector<char> back(static_cast<size_t>(stride * h));
-    frame->packedImage(back.data(), stride);
-    EXPECT_EQ(std::memcmp(back.data(), pixels.get(), back.size()), 0);
+        TifFileDevice device(path);
+        ASSERT_TRUE(openDevice(device, IoDevice::Read));
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->setPropertyInt(IoImageDataDevice::PropertyStrictTiff, 1);
+        ASSERT_EQ(frame->packedLineSize(1), row);
+        std::vector<char> back(size, '\xAB');
+        frame->packedImage(back.data(), stride);
+        for (int y = 0; y < h; ++y)
+            EXPECT_EQ(std::memcmp(back.data() + y * stride, given.data() + y * stride, size_t(row)), 0) << y;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffWrite, ::testing::ValuesIn(writeCases),

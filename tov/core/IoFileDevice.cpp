@@ -17,6 +17,7 @@
 
 #include "tov/core/StringConversions.h"
 #include "tov/core/detail/IoBaseDeviceImpl.h"
+#include "tov/core/detail/KeptBytes.h"
 #include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 
@@ -64,6 +65,8 @@ public:
     // on a page boundary of the file: a file written as many small pieces
     // (a TIFF file's strips) costs its sync far more when pages are written
     // piecemeal. A write of kGather bytes or more goes to the file directly.
+    // The buffer is one the thread keeps, taken while bytes are gathered:
+    // a fresh one for each file written costs its pages each time.
     static constexpr size_t kGather = size_t(1) << 20;
     static constexpr long long kPage = 4096;
 
@@ -77,8 +80,10 @@ public:
     std::unique_ptr<char[]> readAhead;
     long long readStart = 0;
     size_t readLength = 0;
-    // Bytes written to [writeStart, writeStart + pending.size()), not yet in the file.
-    std::vector<char> pending;
+    // Bytes written to [writeStart, writeStart + pendingSize), not yet in the
+    // file, at the front of `gather` (held only while there are some).
+    detail::KeptBytes gather;
+    size_t pendingSize = 0;
     long long writeStart = 0;
     std::map<const char*, Mapping> mappings;
 
@@ -87,38 +92,52 @@ public:
         return fd;
     }
 
+    long long gatheredEnd() const { return writeStart + static_cast<long long>(pendingSize); }
+
+    void dropGathered() noexcept {
+        pendingSize = 0;
+        gather.giveBack();
+    }
+
+    // Appends n bytes (at most kGather - pendingSize) to the gathered ones.
+    void gatherBytes(const char* in, size_t n) {
+        if (!gather) gather = detail::KeptBytes(kGather);
+        std::memcpy(gather.data() + pendingSize, in, n);
+        pendingSize += n;
+    }
+
     // Puts the gathered bytes into the file. They are gone from the buffer
     // either way: a failure is reported once.
     void writeOut() {
-        if (pending.empty()) return;
+        if (pendingSize == 0) return;
         struct Emptied {
-            std::vector<char>& bytes;
-            ~Emptied() { bytes.clear(); }
-        } emptied{pending};
-        detail::pwriteAll(fd, writeStart, pending.data(), pending.size());
+            Impl& device;
+            ~Emptied() { device.dropGathered(); }
+        } emptied{*this};
+        detail::pwriteAll(fd, writeStart, gather.data(), pendingSize);
     }
 
     // Puts the gathered bytes into the file up to the last page boundary
     // they reach; the few bytes past it stay gathered, at the front.
     void writeOutWholePages() {
-        const long long stop = (writeStart + static_cast<long long>(pending.size())) / kPage * kPage;
+        const long long stop = gatheredEnd() / kPage * kPage;
         if (stop <= writeStart) return writeOut();
         const auto whole = static_cast<size_t>(stop - writeStart);
         try {
-            detail::pwriteAll(fd, writeStart, pending.data(), whole);
+            detail::pwriteAll(fd, writeStart, gather.data(), whole);
         } catch (...) {
-            pending.clear();
+            dropGathered();
             throw;
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+        pendingSize -= whole;
+        std::memmove(gather.data(), gather.data() + whole, pendingSize);
         writeStart = stop;
     }
 
     // The size of the file with the bytes still gathered.
     long long end() const {
         const long long stored = detail::statusOf(openFd()).st_size;
-        return pending.empty() ? stored
-                               : std::max(stored, writeStart + static_cast<long long>(pending.size()));
+        return pendingSize == 0 ? stored : std::max(stored, gatheredEnd());
     }
 
     // Read-ahead bytes that [at, at + n) overwrites are stale.
@@ -134,7 +153,7 @@ public:
         position = 0;
         endReached = false;
         readLength = 0;
-        pending.clear();
+        dropGathered();
     }
 };
 
@@ -338,20 +357,19 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
     // Appended bytes go to the end whatever the position; gathered ones are
     // the end already.
     long long at = d.position;
-    if (d.appending)
-        at = d.pending.empty() ? d.end() : d.writeStart + static_cast<long long>(d.pending.size());
+    if (d.appending) at = d.pendingSize == 0 ? d.end() : d.gatheredEnd();
     if (n > static_cast<size_t>(std::numeric_limits<long long>::max() - at)) throwError(EFBIG);
-    const bool follows = at == d.writeStart + static_cast<long long>(d.pending.size());
-    if (!d.pending.empty() && (!follows || n >= Impl::kGather)) d.writeOut();
+    const bool follows = at == d.gatheredEnd();
+    if (d.pendingSize != 0 && (!follows || n >= Impl::kGather)) d.writeOut();
     if (n >= Impl::kGather) {
         detail::pwriteAll(d.fd, at, in, n);
     } else {
-        if (d.pending.empty()) d.writeStart = at;
+        if (d.pendingSize == 0) d.writeStart = at;
         for (size_t done = 0; done < n;) {
-            const size_t piece = std::min(n - done, Impl::kGather - d.pending.size());
-            d.pending.insert(d.pending.end(), in + done, in + done + piece);
+            const size_t piece = std::min(n - done, Impl::kGather - d.pendingSize);
+            d.gatherBytes(in + done, piece);
             done += piece;
-            if (d.pending.size() == Impl::kGather) d.writeOutWholePages();
+            if (d.pendingSize == Impl::kGather) d.writeOutWholePages();
         }
     }
     d.written(at, n);

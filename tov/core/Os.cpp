@@ -1,4 +1,5 @@
 #include "tov/core/detail/Os.h"
+#include "tov/core/detail/KeptBytes.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -134,11 +135,13 @@ void copyBytes(int from, int to) {
             throwErrno();
         break;
     }
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    // The pieces go through a block the thread keeps: a copy of many files
+    // would otherwise fault in fresh pages for each.
+    const KeptBytes buffer(kPiece);
     for (;;) {
-        const size_t got = readAll(from, buffer.get(), kPiece);
+        const size_t got = readAll(from, buffer.data(), kPiece);
         if (got == 0) return;
-        writeAll(to, buffer.get(), got);
+        writeAll(to, buffer.data(), got);
     }
 }
 

@@ -1,5 +1,4 @@
 #include <libdeflate.h>
-#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/core/detail/FrameModeCheck.h"
 #include "tov/core/detail/PixelCopy.h"
+#include "tov/core/detail/ThreadOwned.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/qx5/detail/Qx5FileDeviceImpl.h"
 #include "tov/qx5/detail/Qx5ImageData.h"
@@ -201,35 +200,10 @@ struct ThreadSpares {
 constexpr size_t spareBufferLimit = 64u << 20;
 using SpareBuffer = ByteBuffer ThreadSpares::*;
 
-// Held through a pointer, which has no destructor: a thread-local object
-// with one registers it at the thread's first use, an allocation whose
-// failure the C library cannot report (it ends the process). The thread's
-// spares are freed at its end through a key of the thread library instead,
-// whose setting fails as an error. In the initial-exec model the pointer
-// lies in the thread's static block, made with the thread.
-thread_local ThreadSpares* tSpares __attribute__((tls_model("initial-exec"))) = nullptr;
+using Spares = detail::ThreadOwned<ThreadSpares>;
 
-// Run by the ending thread itself: a read after it (from another key's
-// destructor) makes the spares anew instead of using the freed ones.
-void freeSpares(void* spares) {
-    tSpares = nullptr;
-    delete static_cast<ThreadSpares*>(spares);
-}
-
-// The calling thread's spares, made at its first need; std::bad_alloc or
-// std::system_error when they cannot be.
 ThreadSpares& threadSpares() {
-    if (tSpares != nullptr) return *tSpares;
-    static const pthread_key_t key = [] {
-        pthread_key_t made{};
-        if (const int error = pthread_key_create(&made, freeSpares); error != 0)
-            throw std::system_error(error, std::generic_category());
-        return made;
-    }();
-    auto spares = std::make_unique<ThreadSpares>();
-    if (pthread_setspecific(key, spares.get()) != 0) throw std::bad_alloc();
-    tSpares = spares.release();
-    return *tSpares;
+    return Spares::get();
 }
 
 ByteBuffer takeBuffer(size_t size, SpareBuffer which = &ThreadSpares::plane) {
@@ -243,8 +217,8 @@ ByteBuffer takeBuffer(size_t size, SpareBuffer which = &ThreadSpares::plane) {
 // Never allocates: a thread that has no spares (the buffer was taken in
 // another) lets the buffer go.
 void giveBack(ByteBuffer& buffer, SpareBuffer which = &ThreadSpares::plane) noexcept {
-    if (tSpares != nullptr) {
-        ByteBuffer& spare = tSpares->*which;
+    if (ThreadSpares* const spares = Spares::ifMade(); spares != nullptr) {
+        ByteBuffer& spare = spares->*which;
         if (buffer.capacity() <= spareBufferLimit && buffer.capacity() > spare.capacity()) buffer.swap(spare);
     }
     buffer.clear();

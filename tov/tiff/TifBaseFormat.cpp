@@ -12,6 +12,7 @@
 
 #include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/ByteDevice.h"
+#include "tov/core/detail/KeptBytes.h"
 #include "tov/metadata/ChannelMetadata.h"
 #include "tov/metadata/GlobalMetadata.h"
 #include "tov/metadata/JsonMetadata.h"
@@ -830,15 +831,27 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, size_t stride
         throw std::out_of_range("TifFileDevice: strip row outside the image");
     const unsigned rows = std::min(fields.height - row, fields.rowsPerStrip);
     const uint64_t scanline = TIFFScanlineSize64(handle);
-    workBuffer.resize(bufferSize(TIFFStripSize64(handle), "TIFFWriteEncodedStrip"));
+    const size_t stripSize = bufferSize(TIFFStripSize64(handle), "TIFFWriteEncodedStrip");
     // The last strip holds only the image's rows; nothing past them goes
     // into the file.
-    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(scanline * rows, workBuffer.size()));
-    std::memset(workBuffer.data(), 0, bytes);
-    setCurrentData(workBuffer.data(), static_cast<size_t>(scanline), src, stride, fields.width,
-                   std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1))));
-    if (TIFFWriteEncodedStrip(handle, TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane)),
-                              workBuffer.data(), static_cast<tmsize_t>(bytes)) <= 0)
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(scanline * rows, stripSize));
+    const unsigned fitting =
+        std::min<unsigned>(rows, static_cast<unsigned>(bytes / std::max<uint64_t>(scanline, 1)));
+    const auto strip = TIFFComputeStrip(handle, row, static_cast<uint16_t>(plane));
+    // Rows that go to the file unchanged and back to back are handed to
+    // libtiff as the caller holds them: an uncompressed strip in the
+    // machine's order is written from the buffer it is given, unaltered.
+    if (fields.compression == COMPRESSION_NONE && fitting == rows && (rows == 1 || stride == scanline) &&
+        rowsStoredAsTheyAre(static_cast<size_t>(scanline), stride, fields.width)) {
+        if (TIFFWriteEncodedStrip(handle, strip, const_cast<void*>(src), static_cast<tmsize_t>(bytes)) <= 0)
+            writeError("TIFFWriteEncodedStrip");
+        return;
+    }
+    const detail::KeptBytes block(stripSize);
+    setCurrentData(block.data(), static_cast<size_t>(scanline), src, stride, fields.width, fitting);
+    const size_t filled = size_t(fitting) * static_cast<size_t>(scanline);
+    std::memset(block.data() + filled, 0, bytes - filled);
+    if (TIFFWriteEncodedStrip(handle, strip, block.data(), static_cast<tmsize_t>(bytes)) <= 0)
         writeError("TIFFWriteEncodedStrip");
 }
 
@@ -849,14 +862,16 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, size_t stride,
     const unsigned rows = std::min(fields.height - y, fields.tileLength);
     const unsigned count = std::min(fields.width - x, fields.tileWidth);
     const uint64_t tileRow = TIFFTileRowSize64(handle);
-    workBuffer.resize(bufferSize(TIFFTileSize64(handle), "TIFFWriteEncodedTile"));
+    const size_t tileSize = bufferSize(TIFFTileSize64(handle), "TIFFWriteEncodedTile");
+    const detail::KeptBytes block(tileSize);
     // The parts of an edge tile outside the image are written as zeros.
-    std::memset(workBuffer.data(), 0, workBuffer.size());
     const unsigned fitting =
-        static_cast<unsigned>(std::min<uint64_t>(rows, workBuffer.size() / std::max<uint64_t>(tileRow, 1)));
-    setCurrentData(workBuffer.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
+        static_cast<unsigned>(std::min<uint64_t>(rows, tileSize / std::max<uint64_t>(tileRow, 1)));
+    setCurrentData(block.data(), static_cast<size_t>(tileRow), src, stride, count, fitting);
+    const size_t filled = size_t(fitting) * static_cast<size_t>(tileRow);
+    std::memset(block.data() + filled, 0, tileSize - filled);
     if (TIFFWriteEncodedTile(handle, TIFFComputeTile(handle, x, y, 0, static_cast<uint16_t>(plane)),
-                             workBuffer.data(), static_cast<tmsize_t>(workBuffer.size())) <= 0)
+                             block.data(), static_cast<tmsize_t>(tileSize)) <= 0)
         writeError("TIFFWriteEncodedTile");
 }
 

@@ -628,21 +628,40 @@ void TifFileDevice::BaseFormat::currentDataRGB(void* dst, size_t dstStride, cons
     }
 }
 
-void TifFileDevice::BaseFormat::setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride,
-                                               unsigned count, unsigned rows) {
+namespace {
+
+// The red and blue samples of a colour pixel change places on their way to
+// the file, at whole-byte sample widths.
+bool swapsRedBlue(const TifFileDevice::Fields& fields) {
+    return fields.photometric == PHOTOMETRIC_RGB && fields.planarConfig == PLANARCONFIG_CONTIG &&
+           fields.samplesPerPixel >= 3 && fields.bitsPerSample == storageBytes(fields.bitsPerSample) * 8;
+}
+
+}  // namespace
+
+size_t TifFileDevice::BaseFormat::storedRowBytes(size_t dstStride, size_t srcStride, unsigned count) const {
     const uint64_t samples =
         uint64_t(count) * (fields.planarConfig == PLANARCONFIG_SEPARATE ? 1 : fields.samplesPerPixel);
-    const size_t bytes = static_cast<size_t>(
+    return static_cast<size_t>(
         std::min<uint64_t>({dstStride, srcStride, packedBytes(samples, fields.bitsPerSample)}));
+}
+
+bool TifFileDevice::BaseFormat::rowsStoredAsTheyAre(size_t dstStride, size_t srcStride,
+                                                    unsigned count) const {
+    return !swapsRedBlue(fields) && storedRowBytes(dstStride, srcStride, count) == dstStride;
+}
+
+void TifFileDevice::BaseFormat::setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride,
+                                               unsigned count, unsigned rows) {
+    const size_t bytes = storedRowBytes(dstStride, srcStride, count);
     // Colour frames hold blue, green, red; the file takes red, green, blue.
     const size_t sample = storageBytes(fields.bitsPerSample);
-    const bool swapRedBlue = fields.photometric == PHOTOMETRIC_RGB &&
-                             fields.planarConfig == PLANARCONFIG_CONTIG && fields.samplesPerPixel >= 3 &&
-                             fields.bitsPerSample == sample * 8;
+    const bool swapRedBlue = swapsRedBlue(fields);
     const size_t pixel = sample * fields.samplesPerPixel;
     for (unsigned r = 0; r < rows; ++r) {
         char* row = static_cast<char*>(dst) + size_t(r) * dstStride;
         std::memcpy(row, static_cast<const char*>(src) + size_t(r) * srcStride, bytes);
+        std::memset(row + bytes, 0, dstStride - bytes);
         if (swapRedBlue)
             for (size_t at = 0; at + pixel <= bytes; at += pixel)
                 std::swap_ranges(row + at, row + at + sample, row + at + 2 * sample);

@@ -130,10 +130,16 @@ public:
     void currentDataRGB(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
     // Copies `rows` rows of `count` pixels (never more than either stride)
-    // from the caller's rows into a strip or tile buffer; colour pixels go
-    // from blue, green, red to the file's red, green, blue.
+    // from the caller's rows into a strip or tile buffer, the rest of each
+    // row zeroed; colour pixels go from blue, green, red to the file's red,
+    // green, blue.
     void setCurrentData(void* dst, size_t dstStride, const void* src, size_t srcStride, unsigned count,
                         unsigned rows);
+    // The bytes of each row setCurrentData copies.
+    size_t storedRowBytes(size_t dstStride, size_t srcStride, unsigned count) const;
+    // setCurrentData would copy each row whole and unchanged: the caller's
+    // rows can go to the file as they are.
+    bool rowsStoredAsTheyAre(size_t dstStride, size_t srcStride, unsigned count) const;
     // std::runtime_error with the text when throwOnError is set; first, and
     // whatever throwOnError says, a failure a client procedure met inside
     // libtiff (rethrowClientFailure).
