@@ -1,7 +1,13 @@
 #include "tov/core/detail/ByteDevice.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/RegularFile.h"
 
 namespace Tov::detail {
 namespace {
@@ -45,6 +51,38 @@ std::string deviceFileName(const IoDevice* device) {
 double deviceCreationTime(const IoDevice* device) {
     const IoFileDevice* file = fileOf(device);
     return file == nullptr ? 0.0 : file->fileCreationTime();
+}
+
+bool openLockedForWriting(IoDevice& device, IoDevice::OpenMode mode) {
+    IoFileDevice* file = fileOf(&device);
+    if (file == nullptr || mode == IoDevice::Read) return device.open(mode);
+    const auto heldByAnother = [](int fd) { return lockForWriting(fd, LockWait::Try) == EWOULDBLOCK; };
+    if (mode == IoDevice::Write || mode == IoDevice::WriteUpdate) {
+        // Opened without truncation: a writer refused must not have emptied
+        // the file that the lock's holder writes.
+        UniqueFd fd(
+            openRegularFile(file->fileNameUtf8(), (mode == IoDevice::Write ? O_WRONLY : O_RDWR) | O_CREAT));
+        if (!fd) return false;
+        if (heldByAnother(fd.get())) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        try {
+            truncateFile(fd.get(), 0);
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return false;
+        }
+        file->takeNewFile(fd.release());
+        return file->open(mode);
+    }
+    if (!file->open(mode)) return false;
+    if (heldByAnother(file->handle())) {
+        file->close();  // nothing was written through it
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Tov::detail

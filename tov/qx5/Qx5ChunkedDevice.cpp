@@ -460,8 +460,12 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
         errno = 0;  // no file, and so no failed call of the system
         return false;
     }
+    // Writers of one file never interleave: an open for writing or updating
+    // holds the file's write lock until it closes, and a second writer (of
+    // this process too: two devices of one thread would wait for each other
+    // for ever) is refused at once, errno EWOULDBLOCK. Readers take no lock.
     // errno stays as the byte device's failed call left it.
-    if (!d.device->open(mode)) return false;
+    if (!detail::openLockedForWriting(*d.device, mode)) return false;
     int code = Opened;
     try {
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
