@@ -534,6 +534,26 @@ void prepareQx5Lossless(const fs::path& d) {
     makeFolders(d);
     TovTest::writeExampleQx5(file(d, "a/in.qx5"), example(true));
 }
+// A file with more dead bytes than live ones (a chunk its map no longer
+// names), made in memory, where no close compacts it: the operation's update
+// writes the file anew under a hidden name and renames it over the old one.
+void prepareQx5MostlyDead(const fs::path& d, bool lossless) {
+    makeFolders(d);
+    const TovTest::Qx5Example e = example(lossless);
+    TovTest::Chunks chunks = e.chunks();
+    chunks.emplace_back("CustomData|Dropped!", Tov::ByteBuffer(256 * 1024, 'd'));
+    const std::vector<char> image = TovTest::withoutChunks(
+        TovTest::qx5Image(e.rawMetadata(), e.frames(), chunks), {"CustomData|Dropped!"});
+    std::FILE* out = std::fopen(file(d, "a/in.qx5").c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(image.data(), 1, image.size(), out) == image.size();
+    require(out != nullptr && std::fclose(out) == 0 && written, "prepare: write");
+}
+void prepareQx5RawMostlyDead(const fs::path& d) {
+    prepareQx5MostlyDead(d, false);
+}
+void prepareQx5LosslessMostlyDead(const fs::path& d) {
+    prepareQx5MostlyDead(d, true);
+}
 void prepareTiffPlain(const fs::path& d) {
     makeFolders(d);
     TovTest::writeTiff(file(d, "a/in.tif"), plainSpec());
@@ -599,6 +619,21 @@ const std::vector<Operation>& operations() {
          [](D d, R o) { updateFrame(d, true, o); },
          {"a/in.qx5"}},
         {"qx5.update.chunk", "qx5", prepareQx5Raw, [](D d, R o) { updateChunk(d, o); }, {"a/in.qx5"}},
+        {"qx5.update.frame.raw.compacting",
+         "qx5",
+         prepareQx5RawMostlyDead,
+         [](D d, R o) { updateFrame(d, false, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.frame.lossless.compacting",
+         "qx5",
+         prepareQx5LosslessMostlyDead,
+         [](D d, R o) { updateFrame(d, true, o); },
+         {"a/in.qx5"}},
+        {"qx5.update.chunk.compacting",
+         "qx5",
+         prepareQx5RawMostlyDead,
+         [](D d, R o) { updateChunk(d, o); },
+         {"a/in.qx5"}},
         {"qx5.update.chunk.lossless",
          "qx5",
          prepareQx5Lossless,

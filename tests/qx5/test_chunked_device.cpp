@@ -195,9 +195,9 @@ TEST(ChunkedDeviceLayout, StoredMapListsNamesDescendingThenTerminatorPaddingAndL
 }
 
 // A size equal to its position means "unknown"; asking for the size reads
-// the header once and keeps the answer, and every close in update mode
-// appends a new map that shows what the map held.
-TEST(ChunkedDeviceLayout, UnknownSizeIsResolvedOnceAndUpdateClosesAppendMaps) {
+// the header once and keeps the answer, and the next map an update stores
+// shows what the map held.
+TEST(ChunkedDeviceLayout, UnknownSizeIsResolvedOnceAndShownByTheNextStoredMap) {
     TempDir dir;
     const std::string path = dir.file("update.qx5");
     const Bytes page(4096, 'p');
@@ -211,8 +211,12 @@ TEST(ChunkedDeviceLayout, UnknownSizeIsResolvedOnceAndUpdateClosesAppendMaps) {
     };
     EXPECT_EQ(lastMapSizeOfA(), 4096);  // written as held: equal to the position
 
+    // Each update stores a chunk of its own (listed after "A!" in the map),
+    // so that its close stores a map.
+    const std::string other = "other";
     ChunkedDevice container(std::make_unique<Tov::IoFileDevice>(path));
     ASSERT_TRUE(container.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr));
+    container.storeChunk("0!", other.data(), other.size());
     container.close();
     EXPECT_EQ(lastMapSizeOfA(), -1);
 
@@ -220,10 +224,9 @@ TEST(ChunkedDeviceLayout, UnknownSizeIsResolvedOnceAndUpdateClosesAppendMaps) {
     long long size = 0;
     EXPECT_TRUE(container.hasChunk("A!", &size));
     EXPECT_EQ(size, 4096);
-    const size_t before = readFile(path).size();
+    container.storeChunk("0!", other.data(), other.size());
     container.close();
     EXPECT_EQ(lastMapSizeOfA(), 4096);
-    EXPECT_GT(readFile(path).size(), before);
 }
 
 TEST(ChunkedDeviceLayout, ClosingAReadOnlyContainerWritesNothing) {

@@ -266,7 +266,8 @@ TEST(DeviceWrite, LosslessStreamIsZlibsOwnAtLevelZero) {
     }
 }
 
-TEST(DeviceWrite, EveryUpdateCloseAppendsAMap) {
+// An update that writes nothing stores no map: the file stays as it was.
+TEST(DeviceWrite, AnUpdateCloseThatChangedNothingAppendsNoMap) {
     TovTest::TempDir dir;
     const std::string path = dir.file("update.qx5");
     TovTest::writeExampleQx5(path, tiny(false));
@@ -280,8 +281,8 @@ TEST(DeviceWrite, EveryUpdateCloseAppendsAMap) {
     Qx5FileDevice device(path);
     ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr));
     const long long last = device.chunkedDevice().device()->size();
-    EXPECT_EQ(sizes[1] - sizes[0], 4096);
-    EXPECT_EQ(last - sizes[1], 4096);
+    EXPECT_EQ(sizes[1], sizes[0]);
+    EXPECT_EQ(last, sizes[1]);
     EXPECT_EQ(TovTest::readFrame(device, 1), tiny(false).frames()[1]);
 }
 

@@ -1,7 +1,15 @@
 #include "tov/core/detail/ByteDevice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
+#include "tov/core/detail/RegularFile.h"
 
 namespace Tov::detail {
 namespace {
@@ -45,6 +53,77 @@ std::string deviceFileName(const IoDevice* device) {
 double deviceCreationTime(const IoDevice* device) {
     const IoFileDevice* file = fileOf(device);
     return file == nullptr ? 0.0 : file->fileCreationTime();
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name still names the file open at fd.
+bool stillNamed(const std::string& name, int fd) {
+    struct stat named {};
+    return statusOf(name, named, true) == 0 && sameFile(named, statusOf(fd));
+}
+
+}  // namespace
+
+bool openLockedForWriting(IoDevice& device, IoDevice::OpenMode mode) {
+    IoFileDevice* file = fileOf(&device);
+    if (file == nullptr || mode == IoDevice::Read) return device.open(mode);
+    const std::string name = file->fileNameUtf8();
+    const auto heldByAnother = [](int fd) { return lockForWriting(fd, LockWait::Try) == EWOULDBLOCK; };
+    // A writer renames a file over the name only while it holds the lock of
+    // the file it replaces: a lock taken on a file the name no longer names
+    // is let go and taken again on the one it names. A few rounds are
+    // enough for any writer that finishes.
+    for (int round = 0;; ++round) {
+        if (mode == IoDevice::Write || mode == IoDevice::WriteUpdate) {
+            // Opened without truncation: a writer refused must not have
+            // emptied the file that the lock's holder writes.
+            UniqueFd fd(openRegularFile(name, (mode == IoDevice::Write ? O_WRONLY : O_RDWR) | O_CREAT));
+            if (!fd) return false;
+            if (heldByAnother(fd.get())) {
+                errno = EWOULDBLOCK;
+                return false;
+            }
+            try {
+                if (round < 8 && !stillNamed(name, fd.get())) continue;
+                truncateFile(fd.get(), 0);
+            } catch (const std::system_error& e) {
+                errno = e.code().value();
+                return false;
+            }
+            file->takeNewFile(fd.release());
+            return file->open(mode);
+        }
+        if (!file->open(mode)) return false;
+        bool again = false;
+        if (heldByAnother(file->handle())) {
+            errno = EWOULDBLOCK;
+        } else {
+            try {
+                again = round < 8 && !stillNamed(name, file->handle());
+            } catch (const std::system_error&) {
+                // The name's file cannot be asked about: this one is taken.
+            }
+            if (!again) return true;
+        }
+        const int saved = errno;
+        file->close();  // nothing was written through it
+        errno = saved;
+        if (!again) return false;
+    }
+}
+
+bool deviceNamesItsFileAlone(IoDevice* device, std::string* resolved) {
+    IoFileDevice* file = fileOf(device);
+    if (file == nullptr || !file->isOpen()) return false;
+    if (canonicalPath(file->fileNameUtf8(), *resolved) != 0) return false;
+    struct stat named {};
+    const struct stat open = statusOf(file->handle());
+    return statusOf(*resolved, named, false) == 0 && sameFile(named, open) && open.st_nlink == 1;
 }
 
 }  // namespace Tov::detail

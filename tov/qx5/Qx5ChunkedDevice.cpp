@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tov/core/IoMemoryBuffer.h"
 #include "tov/core/detail/ByteDevice.h"
@@ -37,6 +39,10 @@ constexpr char zeroPage[4096] = {};
 // multiple of 4096, so the remainder is still right.
 size_t paddingFor(size_t nameLength, size_t dataLength) {
     return 4115 - ((dataLength + nameLength + 4131) % 4096);
+}
+
+long long pageUp(long long offset) {
+    return (offset + 4095) / 4096 * 4096;
 }
 
 template <class T>
@@ -274,6 +280,17 @@ public:
         }
     }
 
+    // The data of the map chunk of `map` at `mapPosition`: entries in
+    // descending name order, the map's own entry, padding to whole pages and
+    // the locator (zeros when `locator` is false).
+    using ChunkMap = std::map<std::string, SZxChunkMapItem>;
+    static std::string mapData(const ChunkMap& map, long long mapPosition, bool locator);
+    // Writes the file anew under a hidden name, its live chunks one after
+    // another, and renames it over the file, when dead bytes pass the live
+    // ones: true once done, false when the file stays (the map is then
+    // stored in it); std::system_error and others when it fails.
+    bool compactIfMostlyDead();
+
     bool loadMap();
     bool loadMapEndingAt(long long end, bool whole);
     bool loadWholeMapBefore(long long fileSize);
@@ -290,6 +307,11 @@ public:
     // store the new map cuts the file back to it, so an update that fails
     // leaves the file reading as before.
     long long committedSize = -1;
+    // Where the last map loaded was found: it ends at loadedMapEnd.
+    long long loadedMapEnd = -1;
+    // Whether this open wrote a chunk or changed the map: its close stores a
+    // map only then (and always for a new file).
+    bool changed = false;
     // Whether this open failed, by a write of the container's own or by a
     // call of the device or of a frame writing through it: its close stores
     // no map over what may be missing, and cuts the file back to
@@ -351,6 +373,7 @@ bool Qx5FileDevice::ChunkedDevice::Impl::loadMapEndingAt(long long end, bool who
     if (whole && std::memcmp(data.data() + data.size() - locatorSize, locator, locatorSize) != 0)
         return false;
     parseMap(data.data(), data.size());
+    loadedMapEnd = end;
     return true;
 }
 
@@ -382,6 +405,112 @@ bool Qx5FileDevice::ChunkedDevice::Impl::loadWholeMapBefore(long long fileSize) 
 
 // Entries arrive in descending name order, so each one goes right before the
 // previous one: the hint makes the whole parse linear.
+std::string Qx5FileDevice::ChunkedDevice::Impl::mapData(const ChunkMap& map, long long mapPosition,
+                                                        bool locator) {
+    std::string data;
+    data.reserve(64 * map.size() + 4096);
+    const auto put = [&data](const void* bytes, size_t n) {
+        data.append(static_cast<const char*>(bytes), n);
+    };
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+        put(it->first.data(), it->first.size());
+        put(&it->second.position, sizeof it->second.position);
+        put(&it->second.size, sizeof it->second.size);
+    }
+    put(chunkMapName, mapNameSize);
+    put(&mapPosition, sizeof mapPosition);
+    const auto entries = static_cast<long long>(data.size());
+    const long long padding = (entries + 4203) / 4096 * 4096 - entries - 108;
+    put(zeroPage, static_cast<size_t>(padding));  // below one page
+    if (!locator) {
+        put(zeroPage, locatorSize);
+        return data;
+    }
+    put(chunkMapName, mapNameSize);
+    put(&mapPosition, sizeof mapPosition);
+    return data;
+}
+
+// An update's new chunks go at the end, so that nothing the map on disk
+// names is written over; the chunks it replaced stay behind as dead bytes.
+// When its close would leave more of them than live bytes, the file is
+// written anew instead of storing the new map in it: its signature page and
+// every chunk the new map names, one after another in the order they lie,
+// and a map naming them where they now are, under a hidden name beside the
+// file, synchronised and renamed over it (with the file's mode and owner).
+// Until the rename the file is as the update found it, its new chunks past
+// its map: a failure (or a crash) leaves it reading so. A file holds at most
+// about twice its content after any close, and a reader that holds the old
+// file keeps reading it whole. A file whose map names a chunk off a page
+// boundary, without its header, past the end or over another, a file of
+// several names and one its name no longer names are not compacted.
+bool Qx5FileDevice::ChunkedDevice::Impl::compactIfMostlyDead() {
+    if (!readable()) return false;
+    const long long fileSize = device->size() + pageSize;  // with the map to come
+    // Without a header read while the named sizes alone show enough live bytes.
+    long long known = 2 * pageSize;
+    for (const auto& entry : chunkMap) known += std::max(entry.second.size, 0LL);
+    if (fileSize <= 2 * known) return false;
+    std::map<long long, long long> extents;  // position -> end, page-aligned
+    for (const auto& entry : chunkMap) {
+        const long long position = entry.second.position;
+        ChunkHeader header;
+        if (position < pageSize || position % pageSize != 0 || !readHeader(position, header, nullptr) ||
+            header.dataLength > static_cast<std::uint64_t>(bytesFrom(header.dataStart)))
+            return false;
+        long long& end = extents[position];
+        end = std::max(end, pageUp(header.dataStart + static_cast<long long>(header.dataLength)));
+    }
+    long long live = 2 * pageSize;  // the signature's page and the map's
+    long long previousEnd = pageSize;
+    for (const auto& [begin, end] : extents) {
+        if (begin < previousEnd) return false;
+        live += end - begin;
+        previousEnd = end;
+    }
+    if (fileSize - live <= live) return false;
+    std::string target;
+    if (!detail::deviceNamesItsFileAlone(device.get(), &target)) return false;
+
+    detail::FileReplacement replacement(target, detail::Replace::Over);
+    const int out = replacement.fd();
+    // A writer that opens the new file before this one has closed is refused
+    // as by the old one.
+    detail::lockForWriting(out, detail::LockWait::Try);
+    std::vector<char> buffer(static_cast<size_t>(std::min<long long>(live, 1LL << 20)));
+    const auto copy = [&](long long from, long long length, long long to) {
+        for (long long done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<long long>(length - done, buffer.size()));
+            device->seek(from + done, IoDevice::Begin);
+            if (device->readData(buffer.data(), n) != n) throw std::runtime_error("could not read all data");
+            detail::pwriteAll(out, to + done, buffer.data(), n);
+            done += static_cast<long long>(n);
+        }
+    };
+    copy(0, pageSize, 0);
+    std::map<long long, long long> movedTo;
+    long long at = pageSize;
+    for (const auto& [begin, end] : extents) {
+        copy(begin, end - begin, at);
+        movedTo[begin] = at;
+        at += end - begin;
+    }
+    ChunkMap moved = chunkMap;
+    for (auto& entry : moved) entry.second.position = movedTo[entry.second.position];
+    const std::string data = mapData(moved, at, true);
+    const size_t padding = paddingFor(mapNameSize, data.size());
+    std::string chunk(headerSize, '\0');
+    store<std::uint32_t>(chunk.data(), chunkMagic);
+    store<std::uint32_t>(chunk.data() + 4, static_cast<std::uint32_t>(mapNameSize + padding));
+    store<std::uint64_t>(chunk.data() + 8, data.size());
+    chunk.append(chunkMapName, mapNameSize);
+    chunk.append(padding, '\0');
+    chunk += data;
+    detail::pwriteAll(out, at, chunk.data(), chunk.size());
+    replacement.commit();
+    return true;
+}
+
 void Qx5FileDevice::ChunkedDevice::Impl::parseMap(const char* data, size_t size) {
     const char* p = data;
     const char* const end = data + size;
@@ -460,16 +589,33 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
         errno = 0;  // no file, and so no failed call of the system
         return false;
     }
+    // Writers of one file never interleave: an open for writing or updating
+    // holds the file's write lock until it closes, and a second writer (of
+    // this process too: two devices of one thread would wait for each other
+    // for ever) is refused at once, errno EWOULDBLOCK. Readers take no lock.
     // errno stays as the byte device's failed call left it.
-    if (!d.device->open(mode)) return false;
+    if (!detail::openLockedForWriting(*d.device, mode)) return false;
     int code = Opened;
     try {
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
         if (code == Opened && (d.mode() & IoDevice::Write) == 0 && (static_cast<unsigned>(options) & 1u) != 0)
             code = loadChunkMap() ? Opened : ChunkMapUnreadable;
         d.outcome.reset();
+        d.changed = false;
         d.committedSize =
             code == Opened && d.writable() && (d.mode() & IoDevice::Write) == 0 ? d.device->size() : -1;
+        if (d.committedSize > d.loadedMapEnd && d.loadedMapEnd > 0 &&
+            (static_cast<unsigned>(options) & 1u) != 0) {
+            // What follows the newest whole map is the dead tail of an update
+            // killed before its map was whole: it goes now, so that no later
+            // open reads past it nor keeps it.
+            d.committedSize = d.loadedMapEnd;
+            try {
+                detail::shrinkDevice(*d.device, d.committedSize);
+            } catch (const std::system_error&) {
+                // Kept: this update's chunks and map go after it.
+            }
+        }
     } catch (...) {
         d.device->close();
         throw;
@@ -489,7 +635,11 @@ void Qx5FileDevice::ChunkedDevice::close() {
         if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) {
             if (d.outcome.failed())
                 throw std::runtime_error("chunk map not stored: a write to the file failed");
-            storeChunkMap();
+            // An update that changed nothing leaves the file as it was; one
+            // that leaves more dead bytes than live ones writes it anew.
+            if (d.changed || d.committedSize < 0) {
+                if (d.committedSize < 0 || !d.compactIfMostlyDead()) storeChunkMap();
+            }
         }
     } catch (...) {
         // Chunks appended since the last whole map go, so that the file's end
@@ -510,6 +660,7 @@ bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {
     Impl& d = *m_impl;
     d.chunkMap.clear();
     d.chunkMapOk = false;
+    d.loadedMapEnd = -1;
     // Without a byte device the mode is 0: the check below refuses it.
     if ((d.mode() & IoDevice::Write) != 0) return true;  // a file written from scratch has no map yet
     d.requireReadable();
@@ -528,22 +679,10 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
     const long long before = d.device->size();
     try {
         const long long mapPosition = d.appendPosition();
-        IoMemoryBuffer data(64 * d.chunkMap.size(), nullptr);
-        if (!data.open(IoDevice::Write)) throw std::runtime_error("could not open memory buffer");
-        for (auto it = d.chunkMap.rbegin(); it != d.chunkMap.rend(); ++it) {
-            data.writeData(it->first.data(), it->first.size());
-            data.writeData(&it->second.position, sizeof it->second.position);
-            data.writeData(&it->second.size, sizeof it->second.size);
-        }
-        data.writeData(chunkMapName, mapNameSize);
-        data.writeData(&mapPosition, sizeof mapPosition);
-        const long long entries = data.size();
-        const long long padding = (entries + 4203) / 4096 * 4096 - entries - 108;
-        data.writeData(zeroPage, static_cast<size_t>(padding));  // below one page
         // The locator goes last, once the map and every chunk it names are
         // on disk: until then the file's end locates no map, rather than one
         // that names bytes still missing.
-        data.writeData(zeroPage, locatorSize);
+        const std::string data = Impl::mapData(d.chunkMap, mapPosition, false);
         writeChunk(mapPosition, chunkMapName, data.data(), static_cast<size_t>(data.size()));
         d.sync();
         char locator[locatorSize];
@@ -560,6 +699,7 @@ bool Qx5FileDevice::ChunkedDevice::storeChunkMap() {
     }
     const bool firstOfNewFile = d.committedSize < 0 && (d.mode() & IoDevice::Write) != 0;
     d.committedSize = d.device->size();
+    d.changed = false;
     d.chunkMapOk = true;
     // A file this open made (or emptied) is whole now; its name must last too.
     if (firstOfNewFile) {
@@ -577,6 +717,7 @@ bool Qx5FileDevice::ChunkedDevice::clearChunkMap() {
     m_impl->requireOpen();
     m_impl->chunkMap.clear();
     m_impl->chunkMapOk = true;
+    m_impl->changed = true;
     return true;
 }
 
@@ -608,6 +749,7 @@ bool Qx5FileDevice::ChunkedDevice::removeChunkFromMap(const std::string& name) {
     m_impl->requireOpen();
     const bool erased = m_impl->chunkMap.erase(name) != 0;
     m_impl->chunkMapOk = true;
+    m_impl->changed = m_impl->changed || erased;
     return erased;
 }
 
@@ -621,6 +763,7 @@ bool Qx5FileDevice::ChunkedDevice::setChunkIntoMap(const std::string& name, long
     // a failed write of this open: its close must not store a map without it.
     m_impl->marking([&] { m_impl->chunkMap.insert_or_assign(name, Impl::SZxChunkMapItem{position, size}); });
     m_impl->chunkMapOk = true;
+    m_impl->changed = true;
     return true;
 }
 
@@ -646,6 +789,7 @@ std::vector<std::string> Qx5FileDevice::ChunkedDevice::chunkNames() const {
 
 long long Qx5FileDevice::ChunkedDevice::newChunk() {
     m_impl->requireWritable();
+    m_impl->changed = true;
     return m_impl->appendPosition();
 }
 
@@ -707,6 +851,7 @@ size_t Qx5FileDevice::ChunkedDevice::writeChunk(long long position, const std::s
         throw std::logic_error("chunkStart is not properly aligned");
     if (!isValidChunkName(name)) throw std::invalid_argument("invalid chunk name");
 
+    d.changed = true;
     d.marking([&] {
         d.moveTo(position);
         const size_t padding = paddingFor(name.size(), length);
@@ -821,6 +966,7 @@ size_t Qx5FileDevice::ChunkedDevice::readChunkData(long long offset, void* buffe
 
 size_t Qx5FileDevice::ChunkedDevice::writeChunkData(long long offset, const void* data, size_t length) {
     Impl& d = *m_impl;
+    d.changed = true;
     const size_t written = d.marking([&] {
         d.moveTo(offset);
         return d.device->writeData(data, length);

@@ -9,11 +9,8 @@
 #include <string>
 
 #include "tov/core/Export.h"
+#include "tov/core/IoDevice.h"
 #include "tov/core/detail/Os.h"
-
-namespace Tov {
-class IoDevice;
-}
 
 namespace Tov::detail {
 
@@ -32,5 +29,20 @@ TOV_INTERNAL std::string deviceFileName(const IoDevice* device);
 // A file device's status-change time as a Julian day; 0 for any other
 // device.
 TOV_INTERNAL double deviceCreationTime(const IoDevice* device);
+
+// Opens the device as device.open(mode) does, a file opened for writing or
+// updating with its write lock (lockForWriting) held by this open until it
+// closes; a file opened to be written afresh is locked before it is emptied.
+// Another writer's lock is not waited for: false with errno EWOULDBLOCK, the
+// file as it was. A device that is no file, a read-only open and a file
+// system that keeps no such locks open unlocked. A file that another name
+// took meanwhile (a writer that compacted it renamed a new one over it) is
+// opened again by its name. False with errno set as the open's own failure
+// left it.
+TOV_INTERNAL bool openLockedForWriting(IoDevice& device, IoDevice::OpenMode mode);
+// Whether the device is an open file that its name (links resolved, stored
+// in *resolved) still names, and no other name does: a file that a
+// replacement of that name replaces whole.
+TOV_INTERNAL bool deviceNamesItsFileAlone(IoDevice* device, std::string* resolved);
 
 }  // namespace Tov::detail
