@@ -586,8 +586,8 @@ def _whole_map_data_before(read_at: ReadAt, file_size: int) -> Optional[bytes]:
 
 
 # Bytes at the end of a file read at once for its locator and its map's
-# header (and, for a small map, the whole map).
-_TAIL = 16 << 10
+# header: a small map too, and all of a small file.
+_TAIL = 64 << 10
 
 
 def _tail_kept(read_at: ReadAt, file_size: int) -> ReadAt:
@@ -612,7 +612,7 @@ def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
     them, which is the file as that update found it: the library's own
     reader takes the same way back."""
     try:
-        return _map_data_ending_at(_tail_kept(read_at, file_size), file_size, file_size, False)
+        return _map_data_ending_at(read_at, file_size, file_size, False)
     except ChunkMapError:
         found = _whole_map_data_before(read_at, file_size)
         if found is None:
@@ -718,6 +718,7 @@ def _meta_key(name: bytes) -> str:
 def _maps(file: BinaryIO, read_at: ReadAt, file_size: int, validate: bool, window: int, least: int) -> Maps:
     """The frame map, the sorted sequence indexes of frames not found, and
     the meta map: of a small map entry by entry, of a larger one as arrays."""
+    read_at = _tail_kept(read_at, file_size)
     data = _load_map_data(read_at, file_size)
     if data.count(b"!") <= _FEW:
         return _walked_maps(read_at, file_size, data, validate, window, least)
