@@ -3,7 +3,9 @@ library road (read_using_sdk=True) in the same run (lower ratios are better):
 
   small open    QX5Reader(path), attributes, one frame_metadata and close of
                 a small raw file (six 64 x 48 frames), medians of
-                alternating rounds of both roads (target <= 2)
+                alternating rounds of both roads, in the process's processor
+                time (neither road starts a thread for it, and a busy
+                machine's waits stay out of the figure) (target <= 2)
   large open    QX5Reader(path) of a 100,000-frame 16 x 16 raw file (414 MB),
                 best of several rounds, against the library road (no target:
                 the chunk map is read by the package on top of the library's
@@ -39,8 +41,8 @@ from python_reader import BUILD, WRITER, best, report, write
 from qx5._chunkmap import read_new_chunkmap  # noqa: E402
 from qx5._sdk.latest import QX5Reader  # noqa: E402
 
-SMALL_OPENS = 400
-ROUNDS = 7
+SMALL_OPENS = 200
+SMALL_ROUNDS = 15
 
 
 def small_open(path: Path, through_library: bool) -> Callable[[], None]:
@@ -61,11 +63,11 @@ def bench_small(path: Path) -> None:
     for run in roads.values():
         run()  # warm
     times: Dict[bool, list] = {False: [], True: []}
-    for _ in range(ROUNDS):
+    for _ in range(SMALL_ROUNDS):
         for road, run in roads.items():
-            start = time.perf_counter()
+            start = time.process_time()
             run()
-            times[road].append((time.perf_counter() - start) / SMALL_OPENS)
+            times[road].append((time.process_time() - start) / SMALL_OPENS)
     measured, baseline = statistics.median(times[False]), statistics.median(times[True])
     report("small open: memory map / library", measured, baseline, "target <= 2", measured / baseline)
 
