@@ -28,8 +28,13 @@ A file of many frames is read without Python work per frame: the map's
 entries are split with numpy, and the frame-chunk headers are gathered into
 one array (headers that lie close together with one read of the stretch that
 holds them, long stretches shared among a few threads) and checked as
-arrays. Each header the checks do not pass (a damaged one, a moved frame) is
-read again on its own and judged as before.
+arrays, a batch of frames at a time. Each header the checks do not pass (a
+damaged one, a moved frame) is read again on its own and judged as before.
+What the open holds beyond its answer is bounded whatever the file: the
+reads share buffers of _PIECE bytes in all, however many threads read, and
+the checks' arrays cover _BATCH frames at a time. A small map (a file of a
+few frames) is walked entry by entry instead: numpy's cost per call would
+outweigh the work.
 """
 
 from __future__ import annotations
@@ -38,7 +43,7 @@ import os
 import re
 import struct
 from concurrent.futures import ThreadPoolExecutor
-from typing import BinaryIO, Callable, Dict, List, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -60,13 +65,25 @@ _FRAME_PREFIX = b"ImageDataSeq|"
 # A frame name holds at most ten digits.
 _FRAME_NAME_MAX = len(_FRAME_PREFIX) + 10 + 1
 # Headers at most this many bytes apart are read with the bytes between them
-# (copying a page costs less than a call into the system); at most _PIECE
-# bytes a read.
+# (copying a page costs less than a call into the system).
 _NEAR = 2 * PAGE_SIZE
-_PIECE = 8 << 20
-# Stretches of more than _PARALLEL_BYTES in all are read by up to _READERS threads.
+# The most bytes the reads of one open hold at once: one buffer, made by the
+# calling thread at the open's first read of a stretch and used for each one
+# after it (its readers share it), so that neither the open nor a thread's
+# pool of the C allocator keeps more.
+_PIECE = 1 << 20
+# Stretches of more than _PARALLEL_BYTES in a batch are shared among _READERS
+# threads. One reader: a batch's stretches (_BATCH headers at most _NEAR
+# apart) are copied out of the page cache in a few milliseconds, which the
+# threads' start and their turns at the interpreter lock outweigh.
 _PARALLEL_BYTES = 32 << 20
-_READERS = max(1, min(8, os.cpu_count() or 1))
+_READERS = 1
+# Frames whose headers are read and checked as arrays at a time: the checks'
+# arrays take a few hundred bytes a frame.
+_BATCH = 4096
+# A map of at most this many entries (counted by their "!") is walked entry
+# by entry: numpy's cost per call would outweigh the work.
+_FEW = 64
 _HEADER_DTYPE = np.dtype([("magic", "<u4"), ("name_area", "<u4"), ("data_length", "<u8")])
 
 FrameMap = Dict[int, int]
@@ -142,15 +159,24 @@ def _file_size(file: BinaryIO) -> int:
 
 def _header(read_at: ReadAt, position: int, file_size: int) -> Optional[Tuple[int, int]]:
     """(name-area length, data length) of a valid chunk header, else None."""
+    found = _header_and_name(read_at, position, file_size, 0)
+    return None if found is None else found[:2]
+
+
+def _header_and_name(
+    read_at: ReadAt, position: int, file_size: int, most: int
+) -> Optional[Tuple[int, int, bytes]]:
+    """_header's answer and the first `most` bytes of the name area (fewer
+    where the area or the file ends), read together."""
     if position < 0 or position + _HEADER.size > file_size:
         return None
-    raw = read_at(position, _HEADER.size)
+    raw = read_at(position, _HEADER.size + most)
     if len(raw) < _HEADER.size:
         return None
-    magic, name_area, data_length = _HEADER.unpack(raw)
+    magic, name_area, data_length = _HEADER.unpack_from(raw)
     if magic != CHUNK_MAGIC or name_area == 0:
         return None
-    return name_area, data_length
+    return name_area, data_length, raw[_HEADER.size : _HEADER.size + min(name_area, most)]
 
 
 def _is_frame_name(name: bytes) -> bool:
@@ -243,6 +269,12 @@ class _Entries:
     def name(self, k: int) -> bytes:
         return self.data[self.starts[k] : self.ends[k]]
 
+    def let_go(self) -> None:
+        """Drops the map's data and the arrays (for an open of many frames, a
+        few tens of bytes a frame), leaving no entries."""
+        self.data, self.bytes = b"", np.zeros(0, np.uint8)
+        self.starts = self.ends = self.positions = self.sizes = np.zeros(0, np.int64)
+
     def frame_sequences(self) -> np.ndarray:
         """Per entry, the sequence index its name gives as a frame name
         ("ImageDataSeq|", a number up to _MAX_SEQUENCE without leading zeros,
@@ -251,6 +283,13 @@ class _Entries:
         digits = self.ends - self.starts - len(_FRAME_PREFIX) - 1
         longest = _FRAME_NAME_MAX - len(_FRAME_PREFIX) - 1
         candidates = np.flatnonzero((digits >= 1) & (digits <= longest))
+        for at in range(0, len(candidates), _BATCH):
+            self._frame_sequences_of(candidates[at : at + _BATCH], digits, sequences)
+        return sequences
+
+    def _frame_sequences_of(self, candidates: np.ndarray, digits: np.ndarray, sequences: np.ndarray) -> None:
+        """frame_sequences for the entries `candidates` (names of the length
+        of a frame name), into `sequences`."""
         # Every entry has 16 bytes after its "!", so the 23 bytes from the
         # start of a frame-sized name lie inside the data.
         head = _rows(self.bytes, self.starts[candidates], _FRAME_NAME_MAX - 1)
@@ -266,7 +305,6 @@ class _Entries:
             values = figures.astype(np.int64) @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
             good &= values <= _MAX_SEQUENCE
             sequences[candidates[chosen[good]]] = values[good]
-        return sequences
 
 
 def _first_by_position(keys: np.ndarray, positions: np.ndarray) -> np.ndarray:
@@ -277,14 +315,39 @@ def _first_by_position(keys: np.ndarray, positions: np.ndarray) -> np.ndarray:
     return first[np.argsort(positions[first], kind="stable")]
 
 
-def _gather(file: BinaryIO, file_size: int, starts: np.ndarray, width: int) -> Optional[np.ndarray]:
+class _Piece:
+    """The read buffer of one open, `size` bytes: made at its first use and
+    then used for each of its reads, its readers sharing it."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self._buffer: Optional[np.ndarray] = None
+
+    def first(self, count: int) -> np.ndarray:
+        """The buffer's first `count` bytes (a buffer of `count` when a read
+        of one header needs more than `size`)."""
+        if self._buffer is None or len(self._buffer) < count:
+            self._buffer = np.empty(max(count, self.size), np.uint8)
+        return self._buffer[:count]
+
+
+def _open_piece(file_size: int) -> _Piece:
+    """The read buffer of an open of a file of `file_size` bytes: _PIECE bytes, fewer for a smaller file."""
+    return _Piece(max(min(_PIECE, file_size), 0))
+
+
+def _gather(
+    file: BinaryIO, file_size: int, starts: np.ndarray, width: int, piece: Optional[_Piece] = None
+) -> Optional[np.ndarray]:
     """The `width` bytes at each of `starts` (each with start + width <=
     file_size) as rows; None when the file cannot be read so. Starts that
-    lie close together (frames of a page or two) are read a few megabytes
-    at a time, the others one small read each; an in-memory file is read
-    whole. (Without os.preadv every header takes the entry-by-entry road.) (A memory map would spare the small reads, but a first touch of
-    a mapped page can cost a hundred times a small read on a virtual
-    machine that shadows its page tables.)"""
+    lie close together (frames of a page or two) are read in stretches
+    through `piece` (a buffer of the open's, a new one when None), the
+    others one small read each; an in-memory file is read whole. (Without
+    os.preadv every header takes the entry-by-entry road.) (A memory map
+    would spare the reads, but a first touch of a mapped page can cost a
+    hundred times a small read on a virtual machine that shadows its page
+    tables.)"""
     fd = _descriptor(file)
     if fd < 0:
         source = np.frombuffer(_read_at_function(file)(0, file_size), np.uint8)
@@ -300,12 +363,11 @@ def _gather(file: BinaryIO, file_size: int, starts: np.ndarray, width: int) -> O
     near[1:] |= close
     near[:-1] |= close
     try:
-        _read_runs(fd, ordered, np.flatnonzero(near), width, rows, order)
+        _read_runs(fd, ordered, np.flatnonzero(near), width, rows, order, piece or _open_piece(file_size))
         far = np.flatnonzero(~near)
-        pieces = [_pread_all(fd, width, start) for start in ordered[far].tolist()]
-        if any(len(piece) != width for piece in pieces):
-            return None
-        rows[order[far]] = np.frombuffer(b"".join(pieces), np.uint8).reshape(len(far), width)
+        for row, start in zip(order[far].tolist(), ordered[far].tolist()):
+            if _preadv_all(fd, rows[row], start) != width:
+                return None
     except (OSError, OverflowError, _ShortRead):
         return None
     return rows
@@ -315,60 +377,78 @@ class _ShortRead(Exception):
     """The file ended before a run of headers that it held when it was measured."""
 
 
-def _runs(selected: np.ndarray, width: int) -> List[Tuple[int, int]]:
+def _runs(selected: np.ndarray, width: int, share: int) -> List[Tuple[int, int]]:
     """Index ranges [first, last) of `selected` (sorted starts) read by one
     call each: a stretch ends where two starts are further apart than _NEAR,
-    and no read is longer than _PIECE + width bytes."""
+    and no read is longer than `share` bytes (nor than `width` bytes when
+    `share` is less)."""
     runs = []
     breaks = (np.flatnonzero(np.diff(selected) > _NEAR) + 1).tolist()
+    reach = max(share - width, 0)
     first = 0
     for end in breaks + [len(selected)]:
         while first < end:
-            last = min(end, int(np.searchsorted(selected, int(selected[first]) + _PIECE, "right")))
+            last = min(end, int(np.searchsorted(selected, int(selected[first]) + reach, "right")))
             runs.append((first, last))
             first = last
     return runs
 
 
+def _stretch_bytes(selected: np.ndarray, width: int) -> int:
+    """Bytes of every stretch of the file that _runs reads for `selected`."""
+    gaps = np.diff(selected)
+    near = gaps <= _NEAR
+    return int(gaps[near].sum()) + width * (len(gaps) - int(near.sum()) + 1)
+
+
 def _read_runs(
-    fd: int, ordered: np.ndarray, members: np.ndarray, width: int, rows: np.ndarray, order: np.ndarray
+    fd: int,
+    ordered: np.ndarray,
+    members: np.ndarray,
+    width: int,
+    rows: np.ndarray,
+    order: np.ndarray,
+    piece: _Piece,
 ) -> None:
     """Fills rows[order[k]] for the starts ordered[k], k in `members`, by
-    reading each stretch of the file that holds them (see _runs). Stretches
-    of more than _PARALLEL_BYTES in all are shared among _READERS threads:
-    one core copies pages out of the page cache at a fraction of the
-    machine's memory bandwidth, and os.preadv lets the interpreter lock go
-    while the kernel copies."""
+    reading each stretch of the file that holds them (see _runs) into
+    `piece`. Stretches of more than _PARALLEL_BYTES in all are shared among
+    _READERS threads, each with its share of the piece: os.preadv lets the
+    interpreter lock go while the kernel copies."""
     selected = ordered[members]
-    runs = _runs(selected, width)
-    if not runs:
+    if len(selected) == 0:
         return
-    lengths = [int(selected[last - 1]) - int(selected[first]) + width for first, last in runs]
+    readers = 1
+    if _stretch_bytes(selected, width) > _PARALLEL_BYTES:
+        readers = max(1, min(_READERS, piece.size // max(width, 1)))
+    runs = _runs(selected, width, piece.size // readers)
+    lengths = np.array([int(selected[last - 1]) - int(selected[first]) + width for first, last in runs])
+    readers = min(readers, len(runs))
+    # Runs in contiguous groups of about equal bytes, one group a reader.
+    cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (lengths.sum() / readers))
+    groups = [g.tolist() for g in np.split(np.arange(len(runs)), cut) if len(g)]
+    sizes = [int(lengths[group].max()) for group in groups]
+    shares = np.split(piece.first(sum(sizes)), np.cumsum(sizes)[:-1])
 
-    def read(group: List[int]) -> None:
-        piece = np.empty(max(lengths[k] for k in group), np.uint8)
+    def read(group: List[int], share: np.ndarray) -> None:
         for k in group:
             first, last = runs[k]
             start = int(selected[first])
-            view = piece[: lengths[k]]
+            view = share[: lengths[k]]
             if _preadv_all(fd, view, start) != lengths[k]:
                 raise _ShortRead()
             rows[order[members[first:last]]] = _rows(view, selected[first:last] - start, width)
 
-    every, total = list(range(len(runs))), sum(lengths)
-    readers = min(_READERS, len(runs)) if total > _PARALLEL_BYTES else 1
-    if readers <= 1:
-        read(every)
+    if len(groups) == 1:
+        read(groups[0], shares[0])
         return
-    # Runs in contiguous groups of about equal bytes, one group a thread.
-    cut = np.searchsorted(np.cumsum(lengths), np.arange(1, readers) * (total / readers))
-    groups = [g.tolist() for g in np.split(np.arange(len(runs)), cut) if len(g)]
     try:
         with ThreadPoolExecutor(max_workers=len(groups)) as pool:
-            reads = [pool.submit(read, group) for group in groups]
+            reads = [pool.submit(read, group, share) for group, share in zip(groups, shares)]
     except RuntimeError:
-        # No new threads now (the interpreter is shutting down): read here.
-        read(every)
+        # No new threads now (the interpreter is shutting down): read here,
+        # once the threads that did start are done.
+        read(list(range(len(runs))), piece.first(max(sizes)))
         return
     for done in reads:
         done.result()
@@ -396,15 +476,33 @@ def _frame_offsets(
     width = _HEADER.size + _FRAME_NAME_MAX + 1
     offsets = np.full(len(frames), -1, np.int64)
     inside = np.flatnonzero((positions >= 0) & (positions <= file_size - width))
-    rows = _gather(file, file_size, positions[inside], width)
-    if rows is None:
-        return offsets
+    # A batch of headers at a time, read and checked; an in-memory file,
+    # which _gather reads whole, in one.
+    step = _BATCH if _descriptor(file) >= 0 else max(len(inside), 1)
+    piece = _open_piece(file_size)
+    for at in range(0, len(inside), step):
+        batch = inside[at : at + step]
+        rows = _gather(file, file_size, positions[batch], width, piece)
+        if rows is not None:
+            offsets[batch] = _checked_offsets(rows, positions[batch], entries, frames[batch], file_size, validate, least)
+    return offsets
+
+
+def _checked_offsets(
+    rows: np.ndarray,
+    start: np.ndarray,
+    entries: _Entries,
+    picked: np.ndarray,
+    file_size: int,
+    validate: bool,
+    least: int,
+) -> np.ndarray:
+    """_frame_offsets for the headers `rows` read at `start`, of the entries
+    `picked`: the offsets, -1 where the checks do not pass."""
     header = np.ascontiguousarray(rows[:, : _HEADER.size]).view(_HEADER_DTYPE)[:, 0]
     name_area = header["name_area"].astype(np.int64)
     good = np.equal(header["magic"], CHUNK_MAGIC) & np.not_equal(name_area, 0)
     good &= header["data_length"] >= np.uint64(least)
-    start = positions[inside]
-    picked = frames[inside]
     size = entries.sizes[picked]
     good &= (size < 0) | (size >= least)
     stored = rows[:, _HEADER.size :]
@@ -420,8 +518,7 @@ def _frame_offsets(
         column = np.arange(_FRAME_NAME_MAX + 1)
         good &= np.where(column < length[:, None], np.equal(stored, wanted), True).all(axis=1)
         good &= np.equal(name_area, length) | np.equal(stored[np.arange(len(stored)), length], 0)
-    offsets[inside[good]] = (start + _HEADER.size + name_area + FRAME_PREFIX_SIZE)[good]
-    return offsets
+    return np.where(good, start + _HEADER.size + name_area + FRAME_PREFIX_SIZE, -1)
 
 
 def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) -> bytes:
@@ -438,17 +535,16 @@ def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) 
     signature, map_position = _LOCATOR.unpack(locator)
     if signature != MAP_NAME:
         raise ChunkMapError("no Qx5 chunk map locator at the end of the file")
-    header = _header(read_at, map_position, end)
+    header = _header_and_name(read_at, map_position, end, len(MAP_NAME) + 1)
     if header is None:
         raise ChunkMapError(f"no chunk header at the chunk map position {map_position}")
-    name_area, data_length = header
+    name_area, data_length, name = header
     data_start = map_position + _HEADER.size + name_area
     if data_length == 0 or data_start + data_length > end:
         raise ChunkMapError("chunk map data lies outside the file")
-    if read_at(map_position + _HEADER.size, 1) in (b"", b"\0"):
+    if name[:1] in (b"", b"\0"):
         raise ChunkMapError("chunk map chunk has no name")
     if whole:
-        name = read_at(map_position + _HEADER.size, min(name_area, len(MAP_NAME) + 1))
         if name.split(b"\0", 1)[0] != MAP_NAME or data_start + data_length != end or data_length < _LOCATOR.size:
             raise ChunkMapError("no whole chunk map ends here")
     data = read_at(data_start, data_length)
@@ -489,6 +585,26 @@ def _whole_map_data_before(read_at: ReadAt, file_size: int) -> Optional[bytes]:
     return None
 
 
+# Bytes at the end of a file read at once for its locator and its map's
+# header: a small map too, and all of a small file.
+_TAIL = 64 << 10
+
+
+def _tail_kept(read_at: ReadAt, file_size: int) -> ReadAt:
+    """read_at, answering reads that lie inside the file's last _TAIL bytes
+    from one read of them."""
+    start = max(file_size - _TAIL, 0)
+    tail = read_at(start, file_size - start)
+    end = start + len(tail)
+
+    def read(offset: int, count: int) -> bytes:
+        if start <= offset and offset + count <= end:
+            return tail[offset - start : offset - start + count]
+        return read_at(offset, count)
+
+    return read
+
+
 def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
     """The map the file's last 40 bytes locate; when they locate none (an
     update that stopped before its new map was whole left chunks, or part of
@@ -513,13 +629,13 @@ def _frame_chunk(
     size (when known) must both give a data area of at least `least` bytes;
     `strict` also asks it to carry `name`, the map's size and a data area
     inside the file."""
-    header = _header(read_at, position, file_size)
+    # A frame's name is no longer than _FRAME_NAME_MAX, so is `name`.
+    header = _header_and_name(read_at, position, file_size, _FRAME_NAME_MAX + 1)
     if header is None:
         return None
-    name_area, data_length = header
+    name_area, data_length, stored = header
     if data_length < least or 0 <= size < least:
         return None
-    stored = read_at(position + _HEADER.size, min(name_area, _FRAME_NAME_MAX + 1))
     if not _is_frame_name(stored.split(b"\0", 1)[0]):
         return None
     offset = position + _HEADER.size + name_area + FRAME_PREFIX_SIZE
@@ -531,7 +647,7 @@ def _frame_chunk(
         return None
     if 0 <= size != data_length:
         return None
-    stored = read_at(position + _HEADER.size, min(name_area, len(name) + 1))
+    stored = stored[: len(name) + 1]
     if stored[: len(name)] != name or stored[len(name) :] not in (b"", b"\0"):
         return None
     return offset
@@ -575,45 +691,120 @@ def read_new_chunkmap(
     """
     read_at = _read_at_function(file)
     file_size = _file_size(file)
-    entries = _Entries(_load_map_data(read_at, file_size))
+    least = _least_data(frame_size, validate_frames)
+    frames, bad, metas = _maps(file, read_at, file_size, validate_frames, search_window, least)
+    if validate_frames:
+        return {"good": frames, "bad": bad}, metas
+    return frames, metas
+
+
+Maps = Tuple[FrameMap, List[int], MetaMap]
+
+
+def _one_frame(
+    read_at: ReadAt, position: int, name: bytes, size: int, file_size: int, validate: bool, window: int, least: int
+) -> Optional[int]:
+    """The entry-by-entry road of one frame entry: its first pixel's offset, or None."""
+    if validate:
+        return _search_frame(read_at, position, name, size, file_size, window, least)
+    return _frame_chunk(read_at, position, name, size, file_size, False, least)
+
+
+def _meta_key(name: bytes) -> str:
+    """The meta map's key of the chunk `name` (with its closing "!")."""
+    return name[:-1].decode("utf-8", "surrogateescape")
+
+
+def _maps(file: BinaryIO, read_at: ReadAt, file_size: int, validate: bool, window: int, least: int) -> Maps:
+    """The frame map, the sorted sequence indexes of frames not found, and
+    the meta map: of a small map entry by entry, of a larger one as arrays."""
+    read_at = _tail_kept(read_at, file_size)
+    data = _load_map_data(read_at, file_size)
+    if data.count(b"!") <= _FEW:
+        return _walked_maps(read_at, file_size, data, validate, window, least)
+    entries = _Entries(data)
+    del data  # the entries hold it until _array_maps lets them go
+    return _array_maps(file, read_at, file_size, entries, validate, window, least)
+
+
+def _array_maps(
+    file: BinaryIO, read_at: ReadAt, file_size: int, entries: _Entries, validate: bool, window: int, least: int
+) -> Maps:
+    """_maps of the map's `entries`, as arrays."""
     sequences = entries.frame_sequences()
 
     framed = np.flatnonzero(sequences >= 0)
     framed = framed[_first_by_position(sequences[framed], entries.positions[framed])]
-    least = _least_data(frame_size, validate_frames)
-    found = _frame_offsets(file, file_size, entries, framed, validate_frames, least)
-    keys = sequences[framed].tolist()
-    offsets = found.tolist()
-    # The headers that the arrays did not pass go the entry-by-entry road.
-    unresolved = np.flatnonzero(found < 0).tolist()
-    for i in unresolved:
+    found = _frame_offsets(file, file_size, entries, framed, validate, least)
+    keys = sequences[framed]
+    # The headers that the arrays did not pass go the entry-by-entry road;
+    # keys are distinct, so a sequence left without an offset is left out once.
+    bad = []
+    for i in np.flatnonzero(found < 0).tolist():
         k = int(framed[i])
         position, size, name = int(entries.positions[k]), int(entries.sizes[k]), entries.name(k)
-        if validate_frames:
-            offsets[i] = _search_frame(read_at, position, name, size, file_size, search_window, least)
+        offset = _one_frame(read_at, position, name, size, file_size, validate, window, least)
+        if offset is None:
+            bad.append(int(keys[i]))
         else:
-            offsets[i] = _frame_chunk(read_at, position, name, size, file_size, False, least)
-    # Keys are distinct, so a sequence left without an offset is left out once.
-    bad = sorted(keys[i] for i in unresolved if offsets[i] is None)
-    if bad:
-        frames: FrameMap = {seq: offset for seq, offset in zip(keys, offsets) if offset is not None}
-    else:
-        frames = dict(zip(keys, offsets))
+            found[i] = offset
 
     others = np.flatnonzero(sequences < 0)
-    names = [entries.name(k) for k in others.tolist()]
     # Names as keys: the first entry of each, ordered by position.
     unique = {}
-    for k, name in zip(others.tolist(), names):
-        unique.setdefault(name, k)
+    for k in others.tolist():
+        unique.setdefault(entries.name(k), k)
     kept = np.fromiter(unique.values(), np.int64, len(unique))
     kept = kept[np.argsort(entries.positions[kept], kind="stable")]
-    metas: MetaMap = {
-        entries.name(k)[:-1].decode("utf-8", "surrogateescape"): int(entries.positions[k]) for k in kept.tolist()
-    }
-    if validate_frames:
-        return {"good": frames, "bad": sorted(bad)}, metas
-    return frames, metas
+    metas: MetaMap = {_meta_key(entries.name(k)): int(entries.positions[k]) for k in kept.tolist()}
+
+    # The frame map is built once the map's data and entries are gone.
+    entries.let_go()
+    del sequences, framed, others
+    frames: FrameMap = {}
+    for at in range(0, len(found), _BATCH):
+        offsets = found[at : at + _BATCH]
+        kept = offsets >= 0
+        frames.update(zip(keys[at : at + _BATCH][kept].tolist(), offsets[kept].tolist()))
+    return frames, sorted(bad), metas
+
+
+def _walk(data: bytes) -> Iterator[Tuple[bytes, int, int]]:
+    """The map's entries as _Entries splits them, one by one: the name with
+    its "!", the position, and the size (-1 when unknown)."""
+    start = 0
+    while True:
+        bang = data.find(b"!", start)
+        tail = bang + 1
+        if bang < 0 or len(data) - tail < _ENTRY_TAIL.size or data[start:tail] == MAP_NAME:
+            return
+        position, size = _ENTRY_TAIL.unpack_from(data, tail)
+        yield data[start:tail], position, -1 if size == position else size
+        start = tail + _ENTRY_TAIL.size
+
+
+def _walked_maps(read_at: ReadAt, file_size: int, data: bytes, validate: bool, window: int, least: int) -> Maps:
+    """_array_maps of a small map, entry by entry."""
+    frame_entries: Dict[int, Tuple[int, int, bytes]] = {}
+    meta_entries: Dict[bytes, int] = {}
+    # The first entry of each name; at equal positions, in stored order.
+    for name, position, size in _walk(data):
+        match = _FRAME_NAME.fullmatch(name)
+        sequence = int(match.group(1)) if match else -1
+        if 0 <= sequence <= _MAX_SEQUENCE:
+            frame_entries.setdefault(sequence, (position, size, name))
+        else:
+            meta_entries.setdefault(name, position)
+    frames: FrameMap = {}
+    bad = []
+    for sequence, (position, size, name) in sorted(frame_entries.items(), key=lambda item: item[1][0]):
+        offset = _one_frame(read_at, position, name, size, file_size, validate, window, least)
+        if offset is None:
+            bad.append(sequence)
+        else:
+            frames[sequence] = offset
+    metas = {_meta_key(name): position for name, position in sorted(meta_entries.items(), key=lambda item: item[1])}
+    return frames, sorted(bad), metas
 
 
 def read_chunk(file: BinaryIO, position: int) -> bytes:

@@ -1,15 +1,20 @@
-"""read_new_chunkmap splits the map and checks frame headers as arrays; an
-entry-by-entry reader (the map walked "!" by "!", every header read on its
-own) must give the same maps, the same failures and the same "bad" frames,
-on written files, on maps built here to trip the array split, and on
-damaged copies of both. Files are read through a descriptor (runs of close
-headers read together, the others one by one) and from memory."""
+"""read_new_chunkmap splits the map and checks frame headers as arrays (a
+small map it walks entry by entry); an entry-by-entry reader (the map walked
+"!" by "!", every header read on its own) must give the same maps, the same
+failures and the same "bad" frames, on both of its roads, on written files,
+on maps built here to trip the array split, and on damaged copies of both.
+Files are read through a descriptor (runs of close headers read together,
+the others one by one) and from memory. However many frames and readers,
+the open reads through buffers of a bounded size and checks a bounded batch
+of headers at a time."""
 
 from __future__ import annotations
 
 import io
+import os
 import random
 import struct
+import threading
 from pathlib import Path
 from typing import List, Tuple
 
@@ -66,9 +71,15 @@ def outcome(read, file, **options):
     return (list(frames.items()), list(metas.items()))
 
 
+# Largest map read_new_chunkmap walks entry by entry: every map as arrays,
+# every map walked.
+ROADS = {"arrays": 0, "walked": 2**62}
+
+
 def expect_same(data: bytes, tmp_path: Path) -> None:
     path = tmp_path / "copy.qx5"
     path.write_bytes(data)
+    few = _chunkmap._FEW
     for options in (
         {},
         {"validate_frames": True},
@@ -77,9 +88,14 @@ def expect_same(data: bytes, tmp_path: Path) -> None:
         {"validate_frames": True, "frame_size": 4000},
     ):
         expected = outcome(entry_by_entry, io.BytesIO(data), **options)
-        assert outcome(read_new_chunkmap, io.BytesIO(data), **options) == expected, options
-        with open(path, "rb") as f:
-            assert outcome(read_new_chunkmap, f, **options) == expected, options
+        for road, largest in ROADS.items():
+            _chunkmap._FEW = largest
+            try:
+                assert outcome(read_new_chunkmap, io.BytesIO(data), **options) == expected, (road, options)
+                with open(path, "rb") as f:
+                    assert outcome(read_new_chunkmap, f, **options) == expected, (road, options)
+            finally:
+                _chunkmap._FEW = few
 
 
 def frame_chunks(count: int, size: int, seed: int) -> List[Tuple[bytes, bytes]]:
@@ -194,3 +210,43 @@ def test_headers_shared_among_threads_are_read_whole(tmp_path: Path, monkeypatch
 
     monkeypatch.setattr(_chunkmap, "ThreadPoolExecutor", Refusing)
     assert gathered() == expected
+
+
+@pytest.mark.parametrize("readers", [1, 4])
+def test_an_open_reads_through_a_bounded_piece_whatever_its_readers(tmp_path: Path, monkeypatch, readers: int) -> None:
+    """The buffers that the headers of an open are read into hold _PIECE
+    bytes in all, however many threads share the reading and however many
+    frames the file has; the headers are checked _BATCH at a time (limits
+    made small here, so that a small file needs many pieces and batches)."""
+    monkeypatch.setattr(_chunkmap, "_PIECE", 8 * _chunkmap.PAGE_SIZE)
+    monkeypatch.setattr(_chunkmap, "_PARALLEL_BYTES", 0)
+    monkeypatch.setattr(_chunkmap, "_READERS", readers)
+    monkeypatch.setattr(_chunkmap, "_BATCH", 50)
+    image, _ = container(frame_chunks(300, 40, 11) + frame_chunks(10, 9000, 12))
+    path = tmp_path / "many.qx5"
+    path.write_bytes(image)
+
+    pieces, checked, lock = [], [], threading.Lock()
+    preadv, carry_frame_names = os.preadv, _chunkmap._carry_frame_names
+
+    def recording_preadv(fd, buffers, offset):
+        with lock:
+            for view in buffers:
+                # A piece is a plain byte array; the rows a lone header is
+                # read into are the answer's own.
+                owner = view if view.base is None else view.base
+                if owner.ndim == 1 and not any(owner is piece for piece in pieces):
+                    pieces.append(owner)
+        return preadv(fd, buffers, offset)
+
+    def recording_checks(stored, name_area):
+        checked.append(len(stored))
+        return carry_frame_names(stored, name_area)
+
+    monkeypatch.setattr(_chunkmap.os, "preadv", recording_preadv)
+    monkeypatch.setattr(_chunkmap, "_carry_frame_names", recording_checks)
+    with open(path, "rb") as f:
+        got = outcome(read_new_chunkmap, f)
+    assert got == outcome(entry_by_entry, io.BytesIO(image))
+    assert pieces and sum(piece.nbytes for piece in pieces) <= _chunkmap._PIECE
+    assert len(checked) > 1 and max(checked) <= _chunkmap._BATCH

@@ -90,7 +90,9 @@ PyObject* open_binary(PyObject* path) {
             PyErr_SetString(PyExc_OSError, "Could not open the file");
         return NULL;
     }
-    PyObject* args = Py_BuildValue("(is)", fd, "rb");
+    /* Unbuffered: every read of it is a pread at an offset of its own, and
+     * a buffered reader only costs the open system calls and objects. */
+    PyObject* args = Py_BuildValue("(isi)", fd, "rb", 0);
     PyObject* file = args ? call_builtin("open", args) : NULL; /* owns fd once made */
     Py_XDECREF(args);
     if (file == NULL) close(fd);

@@ -75,10 +75,25 @@ int reader_needs_library(ReaderObject* self, int* compressed) {
     return needed;
 }
 
+/* Closes the file the map was made from, when it is still open, keeping
+ * an error already set (and clearing one of the close: its descriptor is
+ * given back either way). */
+static void reader_close_map_file(ReaderObject* self) {
+    if (self->map_file == Py_None) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* closed = PyObject_CallMethod(self->map_file, "close", NULL);
+    if (closed == NULL) PyErr_Clear();
+    Py_XDECREF(closed);
+    store_none(&self->map_file);
+    PyErr_Restore(type, value, traceback);
+}
+
 /* An open that fails after it mapped the file lets the map (and the
  * descriptor it holds) go at once, keeping the error it fails with: no
  * frame view of it exists yet. */
 static PyObject* reader_drop_new_map(ReaderObject* self) {
+    reader_close_map_file(self);
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* closed = PyObject_CallMethod(self->mmap, "close", NULL);
@@ -204,14 +219,17 @@ static PyObject* reader_open_turn(ReaderObject* self) {
             Py_DECREF(mmap_module);
         }
         Py_XDECREF(fileno);
-        /* The map stays valid once the file object is closed. */
-        map = close_after(binary, map);
-        if (map == NULL) return NULL;
+        if (map == NULL) return close_after(binary, NULL);
         store(&self->mmap, map);
         self->map_generation = reader_fork_generation();
+        /* The chunk map is read from the same file (the map stays valid
+         * once it is closed). */
+        store(&self->map_file, binary);
     }
     if (fresh && reader_take_road(self, self->file_path, self->validate_frames, self->search_window) < 0)
         return through_library ? NULL : reader_drop_new_map(self);
+    /* Only a reader being made takes its road after the open. */
+    if (self->constructed) reader_close_map_file(self);
     self->file = file;
     if (reader_set_ready(self, 1) < 0) return through_library ? NULL : reader_drop_new_map(self);
     Py_RETURN_NONE;
@@ -234,6 +252,7 @@ PyObject* reader_open_impl(ReaderObject* self) {
 
 static PyObject* reader_close_turn(ReaderObject* self) {
     if (!self->is_open) Py_RETURN_NONE;
+    reader_close_map_file(self);
     if (reader_retire_handle(self) < 0) return NULL;
     Tov_FileClose(self->fh);
     self->fh = NULL;
@@ -329,7 +348,8 @@ static int unpack_two(PyObject* value, PyObject** first, PyObject** second) {
 }
 
 /* Fills the frame and meta maps from the package's chunk-map reader, which
- * reads the file through a Python file object of its own. */
+ * reads the file through a Python file object: the one the map was made
+ * from when it is still open, else one of its own. */
 static int reader_read_chunkmap(ReaderObject* self, PyObject* path, PyObject* validate_frames,
                                 PyObject* search_window) {
     /* Frame chunks too short for a whole frame stay out of the map. */
@@ -337,7 +357,13 @@ static int reader_read_chunkmap(ReaderObject* self, PyObject* path, PyObject* va
     PyObject* frame_size = call_layout("frame_bytes", attributes);
     Py_XDECREF(attributes);
     if (frame_size == NULL) return -1;
-    PyObject* file = open_binary(path);
+    PyObject* file = self->map_file;
+    if (file != Py_None) {
+        self->map_file = Py_None; /* the reference passes to `file` */
+        Py_INCREF(Py_None);
+    } else {
+        file = open_binary(path);
+    }
     if (file == NULL) {
         Py_DECREF(frame_size);
         return -1;
@@ -425,9 +451,8 @@ static int reader_find_max_frame_index(ReaderObject* self) {
     return 0;
 }
 
-/* The frame road of _read_using_sdk: the bound frame reader, and on the
- * memory-map road the maps of the chunk map read from `path`. */
-int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames, PyObject* search_window) {
+static int reader_take_road_from(ReaderObject* self, PyObject* path, PyObject* validate_frames,
+                                 PyObject* search_window) {
     const int through_library = PyObject_IsTrue(self->read_using_sdk);
     if (through_library < 0) return -1;
     PyObject* method = PyObject_GetAttrString(
@@ -448,4 +473,13 @@ int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_fram
     const int validate = PyObject_IsTrue(validate_frames);
     if (validate < 0 || (validate && reader_select_good_frames(self) < 0)) return -1;
     return reader_find_max_frame_index(self);
+}
+
+/* The frame road of _read_using_sdk: the bound frame reader, and on the
+ * memory-map road the maps of the chunk map read from `path` (from the file
+ * the map was made from while it is open). That file is closed after. */
+int reader_take_road(ReaderObject* self, PyObject* path, PyObject* validate_frames, PyObject* search_window) {
+    const int taken = reader_take_road_from(self, path, validate_frames, search_window);
+    reader_close_map_file(self);
+    return taken;
 }

@@ -137,6 +137,10 @@ typedef struct {
     PyObject* meta_map;  /* dict or None */
     int max_frame_index;
     PyObject* mmap;
+    /* The file object `mmap` was made from, kept open from the open that
+     * made the map until the chunk map is read from it (reader_take_road),
+     * so that both come from the file the library opened; None else. */
+    PyObject* map_file;
     PyObject* strides; /* cache of _strides, valid when strides_known */
     PyObject* attributes;
     PyObject* dtype;
@@ -191,7 +195,7 @@ int raise_outcome(int code, int error, PyObject* path, const char* text, PyObjec
 /* raise_outcome of the thread's last C call, right after it gave its
  * failure value (NULL, 0, TOV_ERR_FAIL). */
 int raise_library_failure(PyObject* path);
-/* Python's open(path, "rb") of a regular file by the library's rule
+/* Python's open(path, "rb", buffering=0) of a regular file by the library's rule
  * (Tov_FileOpenRegularForRead); OSError "Not a regular file" at once for
  * anything else, EISDIR (IsADirectoryError) for a folder, ENOTSUP else. */
 PyObject* open_binary(PyObject* path);

@@ -17,6 +17,7 @@
     X(frame_map)                \
     X(meta_map)                 \
     X(mmap)                     \
+    X(map_file)                 \
     X(strides)                  \
     X(attributes)               \
     X(dtype)                    \
