@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/Os.h"
@@ -119,6 +122,24 @@ TEST(OsTransfers, CopyBytesCopiesFromThePositionInTheKernelOrThroughABuffer) {
             EXPECT_EQ(readText(dir.file("to.bin")), bytes.substr(5));
         }
     }
+}
+
+// Some file systems answer 0 to an in-kernel copy they cannot make, as if
+// the file were empty: the bytes then go through the buffer, never lost.
+TEST(OsTransfers, AnInKernelCopyThatMovesNothingAtOnceFallsBackToTheBuffer) {
+    TovTest::TempDir dir;
+    const std::string bytes(100000, 'q');
+    writeText(dir.file("from.bin"), bytes);
+    EXPECT_EQ(TovTest::inChild([&] {
+                  TovTest::failCallsOn({SYS_copy_file_range}, TovTest::kAnyArgument, 0);
+                  os::UniqueFd from(os::openPath(dir.file("from.bin"), O_RDONLY));
+                  os::UniqueFd to(os::openPath(dir.file("to.bin"), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+                  if (!from || !to) return 1;
+                  os::copyBytes(from.get(), to.get());
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(readText(dir.file("to.bin")), bytes);
 }
 
 TEST(OsNames, RenameNoReplaceNeverReplacesAndRenameBesideTakesAHiddenName) {

@@ -125,7 +125,11 @@ void copyBytes(int from, int to) {
     for (;;) {
         const ssize_t n =
             retryOnEintr([&] { return ::copy_file_range(from, nullptr, to, nullptr, kPiece, 0); });
-        if (n == 0) return;
+        // The end of the file, unless the first call moved nothing: some file
+        // systems (and files such as those of /proc) answer 0 for what they
+        // cannot copy in the kernel, and the buffer's reads tell the end.
+        if (n == 0 && copiedAny) return;
+        if (n == 0) break;
         if (n > 0) {
             copiedAny = true;
             continue;
