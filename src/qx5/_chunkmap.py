@@ -25,16 +25,15 @@ before its new map was whole) is read at the newest whole map before them,
 as the library reads it.
 
 A file of many frames is read without Python work per frame: the map's
-entries are split with numpy, and the frame-chunk headers are gathered into
-one array (headers that lie close together with one read of the stretch that
-holds them, long stretches shared among a few threads) and checked as
-arrays, a batch of frames at a time. Each header the checks do not pass (a
-damaged one, a moved frame) is read again on its own and judged as before.
-What the open holds beyond its answer is bounded whatever the file: the
-reads share buffers of _PIECE bytes in all, however many threads read, and
-the checks' arrays cover _BATCH frames at a time. A small map (a file of a
-few frames) is walked entry by entry instead: numpy's cost per call would
-outweigh the work.
+entries are split with numpy, and the frame-chunk headers are gathered
+(headers that lie close together with one read of the stretch that holds
+them) and checked as arrays, a batch of frames at a time. Each header the
+checks do not pass (a damaged one, a moved frame) is read again on its own
+and judged as before. What the open holds beyond its answer and the map is
+bounded whatever the file: its reads share one buffer of _PIECE bytes,
+however many threads read (_READERS), and the checks' arrays cover _BATCH
+frames at a time. A small map (a file of a few frames) is walked entry by
+entry instead: numpy's cost per call would outweigh the work.
 """
 
 from __future__ import annotations
