@@ -32,6 +32,7 @@
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
+#include "support/TovTiffFixture.h"
 #include "tov/api/Tov.h"
 
 namespace {
@@ -207,9 +208,19 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
              << want[i].text.substr(0, 200);
         wrong.push_back(line.str());
     }
-    library([handle] { Tov_FileClose(handle); });
+    // With allocation working again the same handle answers what an
+    // undisturbed session answers: nothing half-built was kept.
     disarm();
     *reachedFailure = FailingAllocator::failed() || FailingAllocator::passedOver();
+    for (size_t i = 0; *reachedFailure && i < calls.size() && i < want.size(); ++i) {
+        const Answer again = calls[i].run(handle);
+        if (again == want[i]) continue;
+        std::ostringstream line;
+        line << calls[i].name << " read again unarmed: answered " << again.text.substr(0, 200) << ", wanted "
+             << want[i].text.substr(0, 200);
+        wrong.push_back(line.str());
+    }
+    library([handle] { Tov_FileClose(handle); });
     return wrong;
 }
 
@@ -254,6 +265,13 @@ const SweptFile kFiles[] = {
       "Tov_FileGetExperiment", "Tov_FileGetCoordInfo"}},
     {"PrivateTagTiff", [](const std::string& p) { TovApiTest::writePrivateTagTiff(p, small(false), 0); },
      "private.tif", kComposedFrameAndAttributes},
+    {"SixPagePrivateTagTiff",
+     [](const std::string& p) {
+         TovTest::Qx5Example e = small(false);
+         e.zPlanes = 3;
+         TovTest::writeExampleTiff(p, e);
+     },
+     "six.tif", kComposedFrameAndAttributes},
 };
 
 // Every N until a session meets no failed allocation (it allocates fewer).

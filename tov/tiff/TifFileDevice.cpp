@@ -145,9 +145,23 @@ void UnmapFileProc(thandle_t, void*, toff_t) {}
 // entered ("Unknown field with tag ..." is warned with errno as it was). A
 // refusal by the allocation limit of the open options is the file's claim,
 // not a want of memory: libtiff reports it with errno as it was too.
+// Some of its texts name only the step that could not grow its table: the
+// directory loop check's maps (a directory read that stops there ends the
+// chain early, a frame's pages lost), the field table a tag's definition or
+// a codec's tags are merged into (a private tag read without its definition
+// is dropped, as if the file lacked it).
 constexpr std::string_view kAllocationFailureTexts[] = {
-    "Out of memory",      "Not enough memory", "Failed to allocate", "Cannot allocate",
-    "Unable to allocate", "No space for",      "No space to",        "malloc(",
+    "Out of memory",
+    "Not enough memory",
+    "Failed to allocate",
+    "Cannot allocate",
+    "Unable to allocate",
+    "No space for",
+    "No space to",
+    "malloc(",
+    "Insertion in tif_map_dir_",
+    "Registering anonymous field",
+    "codec-specific tags failed",
 };
 
 bool namesFailedAllocation(const char* format) {
