@@ -282,8 +282,13 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(options, WarningHandler, this);
+    // The first directory is read here: an allocation that failed in it,
+    // whatever libtiff's message named, is the open's failure (the
+    // allocator's ENOMEM tells it, errno cleared before).
+    errno = 0;
     TIFF* opened = TIFFClientOpenExt("", tiffMode, this, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
                                      MapFileProc, UnmapFileProc, options);
+    if (errno == ENOMEM && !clientFailure) guarded<int>(this, 0, []() -> int { throw std::bad_alloc(); });
     TIFFOpenOptionsFree(options);
     if (opened == nullptr) {
         try {
