@@ -6,7 +6,9 @@
 // succeeds: no call crashes, and each answers its failure value or what an
 // undisturbed session answers; a call that fails must have met the failed
 // allocation itself, so that no failure is kept on the handle and given
-// again as an answer.
+// again as an answer; and the same handle, read again with every allocation
+// served, answers what the undisturbed session answers, so that nothing a
+// failed call half built is kept either.
 //
 // The failing allocator of the suites (support/FailingAllocator.h) serves
 // every test of this executable; a session counts only the library's
@@ -14,7 +16,9 @@
 // library's destructor's own allocations (support/JsonDestructorRule.h). That
 // needs the function out of line, as it is in a build without optimisation;
 // optimised builds inline it into its callers, so there the sweeps are
-// skipped (they run in the Debug sanitizer build).
+// skipped (they run in the Debug sanitizer build). There the sanitizer's
+// allocator serves the C requests (libtiff's among them) unseen: the fault
+// net's C reads (tests/fault) fail those, in the plain build.
 
 #include <gtest/gtest.h>
 

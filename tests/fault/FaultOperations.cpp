@@ -797,11 +797,15 @@ void readAll(const std::string& path, Recorder& out) {
         count = device->sequenceCount();
         return std::to_string(count);
     });
-    step("attributes", -1, [&] { return device->attributes().dump(); });
-    step("metadata", -1, [&] { return device->metadata().dump(); });
-    step("experiment", -1, [&] { return device->experiment().dump(); });
-    step("textInfo", -1, [&] { return device->textInfo().dump(); });
-    step("loopIndexes", -1, [&] { return json(device->allLoopIndexes()).dump(); });
+    const auto documents = [&](const char* attributes, const char* metadata, const char* experiment,
+                               const char* textInfo, const char* loopIndexes) {
+        step(attributes, -1, [&] { return device->attributes().dump(); });
+        step(metadata, -1, [&] { return device->metadata().dump(); });
+        step(experiment, -1, [&] { return device->experiment().dump(); });
+        step(textInfo, -1, [&] { return device->textInfo().dump(); });
+        step(loopIndexes, -1, [&] { return json(device->allLoopIndexes()).dump(); });
+    };
+    documents("attributes", "metadata", "experiment", "textInfo", "loopIndexes");
     if (auto* qx5 = dynamic_cast<Tov::Qx5FileDevice*>(device.get()))
         for (const char* chunk : {"CustomData|AcqTimesCache!", "CustomData|Extra!"})
             step(chunk, -1, [&] {
@@ -820,6 +824,11 @@ void readAll(const std::string& path, Recorder& out) {
             return pixels;
         });
     }
+    // The documents again: what a failed call half built must not be kept.
+    documents("attributesAgain", "metadataAgain", "experimentAgain", "textInfoAgain", "loopIndexesAgain");
+    for (unsigned seq = 0; seq < count && seq < 64; ++seq)
+        step("frameMetadataAgain", seq,
+             [&] { return withoutFileTime(device->frameMetadata(seq, "")).dump(); });
     try {
         device->close();
     } catch (...) {
