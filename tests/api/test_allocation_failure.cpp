@@ -6,7 +6,9 @@
 // succeeds: no call crashes, and each answers its failure value or what an
 // undisturbed session answers; a call that fails must have met the failed
 // allocation itself, so that no failure is kept on the handle and given
-// again as an answer.
+// again as an answer; and the same handle, read again with every allocation
+// served, answers what the undisturbed session answers, so that nothing a
+// failed call half built is kept either.
 //
 // The failing allocator of the suites (support/FailingAllocator.h) serves
 // every test of this executable; a session counts only the library's
@@ -14,7 +16,9 @@
 // library's destructor's own allocations (support/JsonDestructorRule.h). That
 // needs the function out of line, as it is in a build without optimisation;
 // optimised builds inline it into its callers, so there the sweeps are
-// skipped (they run in the Debug sanitizer build).
+// skipped (they run in the Debug sanitizer build). There the sanitizer's
+// allocator serves the C requests (libtiff's among them) unseen: the fault
+// net's C reads (tests/fault) fail those, in the plain build.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,7 @@
 #include "support/Qx5Fixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
+#include "support/TovTiffFixture.h"
 #include "tov/api/Tov.h"
 
 namespace {
@@ -207,9 +212,19 @@ std::vector<std::string> session(const std::string& path, const Frame& frame, co
              << want[i].text.substr(0, 200);
         wrong.push_back(line.str());
     }
-    library([handle] { Tov_FileClose(handle); });
+    // With allocation working again the same handle answers what an
+    // undisturbed session answers: nothing half-built was kept.
     disarm();
     *reachedFailure = FailingAllocator::failed() || FailingAllocator::passedOver();
+    for (size_t i = 0; *reachedFailure && i < calls.size() && i < want.size(); ++i) {
+        const Answer again = calls[i].run(handle);
+        if (again == want[i]) continue;
+        std::ostringstream line;
+        line << calls[i].name << " read again unarmed: answered " << again.text.substr(0, 200) << ", wanted "
+             << want[i].text.substr(0, 200);
+        wrong.push_back(line.str());
+    }
+    library([handle] { Tov_FileClose(handle); });
     return wrong;
 }
 
@@ -254,6 +269,13 @@ const SweptFile kFiles[] = {
       "Tov_FileGetExperiment", "Tov_FileGetCoordInfo"}},
     {"PrivateTagTiff", [](const std::string& p) { TovApiTest::writePrivateTagTiff(p, small(false), 0); },
      "private.tif", kComposedFrameAndAttributes},
+    {"SixPagePrivateTagTiff",
+     [](const std::string& p) {
+         TovTest::Qx5Example e = small(false);
+         e.zPlanes = 3;
+         TovTest::writeExampleTiff(p, e);
+     },
+     "six.tif", kComposedFrameAndAttributes},
 };
 
 // Every N until a session meets no failed allocation (it allocates fewer).

@@ -315,26 +315,33 @@ void readThroughC(const std::string& path, Recorder& out) {
             out.put(key, index, "NULL");
         Tov_FileFreeString(value);
     };
-    text("attributes", -1, Tov_FileGetAttributes(handle));
-    text("metadata", -1, Tov_FileGetMetadata(handle));
-    text("textinfo", -1, Tov_FileGetTextinfo(handle));
-    text("experiment", -1, Tov_FileGetExperiment(handle));
-    for (TOVUINT seq = 0; seq < count; ++seq) {
-        char* frameMetadata = Tov_FileGetFrameMetadata(handle, seq);
-        if (frameMetadata) {
+    const auto documents = [&](const char* attributes, const char* metadata, const char* textinfo,
+                               const char* experiment) {
+        text(attributes, -1, Tov_FileGetAttributes(handle));
+        text(metadata, -1, Tov_FileGetMetadata(handle));
+        text(textinfo, -1, Tov_FileGetTextinfo(handle));
+        text(experiment, -1, Tov_FileGetExperiment(handle));
+    };
+    const auto frameMetadata = [&](const char* key, TOVUINT seq) {
+        char* value = Tov_FileGetFrameMetadata(handle, seq);
+        if (value) {
             // Parsed without the shim: the driver's work, not the library's.
             Shim::hold(true);
-            std::string kept = frameMetadata;
+            std::string kept = value;
             try {
                 kept = withoutFileTime(json::parse(kept)).dump();
             } catch (const std::exception&) {
             }
             Shim::hold(false);
-            out.putHash("frameMetadata", seq, kept.data(), kept.size());
-        } else if (!failedCall(out, "frameMetadata", seq)) {
-            out.put("frameMetadata", seq, "NULL");
+            out.putHash(key, seq, kept.data(), kept.size());
+        } else if (!failedCall(out, key, seq)) {
+            out.put(key, seq, "NULL");
         }
-        Tov_FileFreeString(frameMetadata);
+        Tov_FileFreeString(value);
+    };
+    documents("attributes", "metadata", "textinfo", "experiment");
+    for (TOVUINT seq = 0; seq < count; ++seq) {
+        frameMetadata("frameMetadata", seq);
         TOVUINT indexes[16] = {};
         const std::size_t n = Tov_FileGetCoordsFromSeqIndex(handle, seq, indexes, 16);
         if (!failedCall(out, "coords", seq)) out.putHash("coords", seq, indexes, n * sizeof(TOVUINT));
@@ -347,6 +354,10 @@ void readThroughC(const std::string& path, Recorder& out) {
     if (lastBeforeAFailure >= 0) readFrame(handle, static_cast<TOVUINT>(lastBeforeAFailure), "again", out);
     for (TOVUINT seq = 0; seq < count; ++seq)
         if (static_cast<long>(seq) != lastBeforeAFailure) readFrame(handle, seq, "again", out);
+    // The documents again: a handle that kept what a failed call half built
+    // would answer it now, where it must answer the file's own or fail again.
+    documents("attributesAgain", "metadataAgain", "textinfoAgain", "experimentAgain");
+    for (TOVUINT seq = 0; seq < count; ++seq) frameMetadata("frameMetadataAgain", seq);
     Tov_FileClose(handle);
 }
 
@@ -821,11 +832,15 @@ void readAll(const std::string& path, Recorder& out) {
         count = device->sequenceCount();
         return std::to_string(count);
     });
-    step("attributes", -1, [&] { return device->attributes().dump(); });
-    step("metadata", -1, [&] { return device->metadata().dump(); });
-    step("experiment", -1, [&] { return device->experiment().dump(); });
-    step("textInfo", -1, [&] { return device->textInfo().dump(); });
-    step("loopIndexes", -1, [&] { return json(device->allLoopIndexes()).dump(); });
+    const auto documents = [&](const char* attributes, const char* metadata, const char* experiment,
+                               const char* textInfo, const char* loopIndexes) {
+        step(attributes, -1, [&] { return device->attributes().dump(); });
+        step(metadata, -1, [&] { return device->metadata().dump(); });
+        step(experiment, -1, [&] { return device->experiment().dump(); });
+        step(textInfo, -1, [&] { return device->textInfo().dump(); });
+        step(loopIndexes, -1, [&] { return json(device->allLoopIndexes()).dump(); });
+    };
+    documents("attributes", "metadata", "experiment", "textInfo", "loopIndexes");
     if (auto* qx5 = dynamic_cast<Tov::Qx5FileDevice*>(device.get()))
         for (const char* chunk : {"CustomData|AcqTimesCache!", "CustomData|Extra!"})
             step(chunk, -1, [&] {
@@ -844,6 +859,11 @@ void readAll(const std::string& path, Recorder& out) {
             return pixels;
         });
     }
+    // The documents again: what a failed call half built must not be kept.
+    documents("attributesAgain", "metadataAgain", "experimentAgain", "textInfoAgain", "loopIndexesAgain");
+    for (unsigned seq = 0; seq < count && seq < 64; ++seq)
+        step("frameMetadataAgain", seq,
+             [&] { return withoutFileTime(device->frameMetadata(seq, "")).dump(); });
     try {
         device->close();
     } catch (...) {

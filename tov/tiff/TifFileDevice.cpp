@@ -145,9 +145,23 @@ void UnmapFileProc(thandle_t, void*, toff_t) {}
 // entered ("Unknown field with tag ..." is warned with errno as it was). A
 // refusal by the allocation limit of the open options is the file's claim,
 // not a want of memory: libtiff reports it with errno as it was too.
+// Some of its texts name only the step that could not grow its table: the
+// directory loop check's maps (a directory read that stops there ends the
+// chain early, a frame's pages lost), the field table a tag's definition or
+// a codec's tags are merged into (a private tag read without its definition
+// is dropped, as if the file lacked it).
 constexpr std::string_view kAllocationFailureTexts[] = {
-    "Out of memory",      "Not enough memory", "Failed to allocate", "Cannot allocate",
-    "Unable to allocate", "No space for",      "No space to",        "malloc(",
+    "Out of memory",
+    "Not enough memory",
+    "Failed to allocate",
+    "Cannot allocate",
+    "Unable to allocate",
+    "No space for",
+    "No space to",
+    "malloc(",
+    "Insertion in tif_map_dir_",
+    "Registering anonymous field",
+    "codec-specific tags failed",
 };
 
 bool namesFailedAllocation(const char* format) {
@@ -268,8 +282,13 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibtiffAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, KeepingHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(options, WarningHandler, this);
+    // The first directory is read here: an allocation that failed in it,
+    // whatever libtiff's message named, is the open's failure (the
+    // allocator's ENOMEM tells it, errno cleared before).
+    errno = 0;
     TIFF* opened = TIFFClientOpenExt("", tiffMode, this, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
                                      MapFileProc, UnmapFileProc, options);
+    if (errno == ENOMEM && !clientFailure) guarded<int>(this, 0, []() -> int { throw std::bad_alloc(); });
     TIFFOpenOptionsFree(options);
     if (opened == nullptr) {
         try {

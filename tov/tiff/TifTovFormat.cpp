@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <tiffio.h>
@@ -280,6 +282,19 @@ bool mayCarryBlobs(TIFF* handle) {
     }
 }
 
+// A directory read by libtiff; an allocation that failed in it is the
+// read's failure. libtiff says so in most of its messages (the device keeps
+// those), but not in all: the allocator's ENOMEM, errno cleared before the
+// read, tells it too. A read that stopped there is no end of the chain, one
+// that went on without a tag no directory without it.
+template <class Read>
+int readDirectory(Read read) {
+    errno = 0;
+    const int result = read();
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return result;
+}
+
 }  // namespace
 
 // --- Creation ---------------------------------------------------------------------
@@ -298,7 +313,7 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
     bool sameSize = true;
     // Where each page starts, so that a frame read goes to its page at once.
     std::vector<uint64_t> offsets{TIFFCurrentDirOffset(handle)};
-    while (TIFFReadDirectory(handle) == 1) {
+    while (readDirectory([handle] { return TIFFReadDirectory(handle); }) == 1) {
         uint32_t w = 0, h = 0;
         if (!imageSize(handle, &w, &h) || w != width || h != height) {
             sameSize = false;
@@ -316,7 +331,8 @@ TifFileDevice::TovFormat* TifFileDevice::TovFormat::create(TIFF* handle) {
     clientState(handle).rethrowClientFailure();
     // A directory that failed to read leaves the handle in no defined state:
     // the tag directory is selected again.
-    const bool selected = TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)) == 1;
+    const bool selected =
+        readDirectory([&] { return TIFFSetDirectory(handle, static_cast<tdir_t>(pages - 1)); }) == 1;
     clientState(handle).rethrowClientFailure();
     if (!selected) return nullptr;
 
