@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"
+#include "support/SpecialFiles.h"
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
@@ -170,9 +172,10 @@ TEST(OsNames, FreshVisibleNamesKeepTheExtensionAndLinkBesideNeverReplaces) {
     EXPECT_EQ(fs::path(fresh).parent_path(), dir.path());
     EXPECT_TRUE(
         std::regex_match(fs::path(fresh).filename().string(),
-                         std::regex("seq002_c1\\.tov-" + std::to_string(::getpid()) + "-[0-9]+\\.tif")))
+                         std::regex("seq002_c1\\.tov-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.tif")))
         << fresh;
     EXPECT_FALSE(os::isHiddenName(fresh));
+    EXPECT_TRUE(os::isFreshName(fresh));
     EXPECT_NE(os::freshNameBeside(dir.file("seq002_c1.tif")), fresh);
 
     const std::string second = os::linkBeside(dir.file("a"), dir.file("seq.tif"), os::Beside::Visible);
@@ -182,31 +185,59 @@ TEST(OsNames, FreshVisibleNamesKeepTheExtensionAndLinkBesideNeverReplaces) {
     EXPECT_EQ(os::linkNoReplace(dir.file("a"), second), EEXIST);
 }
 
+// The one recognition of both forms, which users' look-alike names pass.
+TEST(OsNames, HiddenAndFreshNamesAreToldFromLookAlikes) {
+    struct Case {
+        const char* name;
+        bool hidden, fresh;
+    };
+    const Case cases[] = {
+        {".tov-812-3f09a2c4d1e8b7a6.part", true, false},
+        {"/some/folder/.tov-812-7.part", true, false},  // left by an earlier build
+        {"seq002_c1.tov-812-3f09a2c4d1e8b7a6.tif", false, true},
+        {"s.tov-1-a.json", false, true},
+        {".tov-notes.part", false, false},
+        {".tov--12.part", false, false},
+        {".tov-12-.part", false, false},
+        {".tov-12-ab.cd.part", false, false},
+        {"seq.tov-12-.tif", false, false},
+        {".tov-12-ab.tif", false, false},  // no name before the fresh part
+        {"seq.tov-x1-ab.tif", false, false},
+        {"seq002_c1.tif", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(os::isHiddenName(c.name), c.hidden);
+        EXPECT_EQ(os::isFreshName(c.name), c.fresh);
+    }
+}
+
 TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
     TovTest::TempDir dir;
     const std::string target = dir.file("t.qx5");
-    const std::regex form("\\.tov-" + std::to_string(::getpid()) + "-([0-9]+)\\.part");
-    std::smatch match;
+    const std::regex form("\\.tov-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.part");
     std::string first;
     {
         os::TemporaryFile file(target);
         first = fs::path(file.path()).filename().string();
-        ASSERT_TRUE(std::regex_match(first, match, form)) << first;
+        EXPECT_TRUE(std::regex_match(first, form)) << first;
+        EXPECT_TRUE(os::isHiddenName(file.path()));
         EXPECT_EQ(fs::path(file.path()).parent_path(), dir.path());
         EXPECT_EQ(modeOf(file.path()), 0600u);
     }
     EXPECT_TRUE(namesIn(dir.path()).empty()) << "an unkept hidden file stays";
-    // The next names are taken (as by a killed process whose number came
-    // back): they are passed over and left as they are.
-    const unsigned next = static_cast<unsigned>(std::stoul(match[1])) + 1;
+    // Names of this process's number are taken (as by a killed process
+    // whose number came back, or a neighbour who read it): no name made
+    // is one of them, and they are left as they are.
     std::vector<std::string> taken;
-    for (unsigned n = next; n < next + 3; ++n) {
+    for (int n = 0; n < os::kHiddenNameAttempts; ++n) {
         taken.push_back(".tov-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part");
         writeText(dir.file(taken.back()), "left");
     }
     os::TemporaryFile file(target);
     const std::string made = fs::path(file.path()).filename().string();
-    EXPECT_EQ(made, ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(next + 3) + ".part");
+    EXPECT_TRUE(std::regex_match(made, form)) << made;
+    EXPECT_NE(made, first);
     for (const std::string& name : taken) EXPECT_EQ(readText(dir.file(name)), "left");
     os::writeAll(file.fd(), "kept", 4);
     file.close();
@@ -282,6 +313,130 @@ TEST(OsReplaceSteps, AnUncommittedReplacementChangesNothingAndADefaultNewFileFol
     EXPECT_EQ(thrownError([&] { onFolder.commit(); }), EISDIR);
     EXPECT_TRUE(fs::is_directory(dir.file("folder")));
 }
+
+// ---- a neighbour at the hidden name ----
+
+// A private file outside the folder, which a link swapped in at the hidden
+// name leads to.
+std::string g_private;
+os::ReplaceStep g_swapAt = os::ReplaceStep::Finish;
+
+void swapAtStep(os::ReplaceStep step, const std::string& hidden) {
+    if (step == g_swapAt) TovTest::swapInLink(hidden, g_private);
+}
+
+struct SwapCase {
+    const char* name;
+    os::ReplaceStep step;
+    bool handedOver;  // written by a writer of its own, which closes it; finished beside
+};
+
+class OsReplaceSwapped : public ::testing::TestWithParam<SwapCase> {};
+
+// Whatever takes the hidden name while the file is written, the finish acts
+// on the file it made: the link's file keeps its mode and bytes, and the
+// target stays the old file, never a link.
+TEST_P(OsReplaceSwapped, ALinkAtTheHiddenNameIsNeitherChangedNorRenamedIntoPlace) {
+    const SwapCase& c = GetParam();
+    TovTest::TempDir dir, outside;
+    g_private = outside.file("private.key");
+    writeText(g_private, "secret");
+    ASSERT_EQ(::chmod(g_private.c_str(), 0600), 0);
+    const std::string target = dir.file("frame.tif");
+    writeText(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    g_swapAt = c.step;
+    os::TestSeam seam;
+    seam.pause = swapAtStep;
+    os::setTestSeam(&seam);
+    const int error = thrownError([&] {
+        os::FileReplacement next(target, os::Replace::Over);
+        os::writeAll(next.fd(), "new", 3);
+        if (!c.handedOver) return next.commit();
+        EXPECT_EQ(os::closeChecked(next.handOver()), 0);
+        (void)os::removeFile(next.finishBeside());
+    });
+    os::setTestSeam(nullptr);
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(modeOf(g_private), 0600u);
+    EXPECT_EQ(readText(g_private), "secret");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target))) << "the target is a link";
+    EXPECT_EQ(readText(target), "old");
+    EXPECT_EQ(modeOf(target), 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OsReplaceSwapped,
+                         ::testing::Values(SwapCase{"at_the_finish", os::ReplaceStep::Finish, false},
+                                           SwapCase{"before_the_rename", os::ReplaceStep::Rename, false},
+                                           SwapCase{"handed_over_at_the_finish", os::ReplaceStep::Finish,
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- file systems that refuse owners or modes ----
+
+struct RefusalCase {
+    const char* name;
+    int ownerError;       // what every fchown answers (0: made)
+    int modeError;        // what every fchmod answers (0: made)
+    mode_t targetMode;    // of the file replaced (another user's, where the process is root)
+    int expectedError;    // of the commit
+    mode_t expectedMode;  // of the target after it
+};
+
+class OsReplaceRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// An owner the file system will not give (a network share answers EACCES,
+// a local one EPERM) leaves the writer's; a file system that keeps no
+// modes (ENOSYS, EOPNOTSUPP even for the mode a file has) refuses nothing;
+// any other refusal is the write's error, the target left as it was.
+TEST_P(OsReplaceRefusals, AnOwnerNotGivenOrNoModesKeptRefuseNothingElseRefusesTheWrite) {
+    const RefusalCase& c = GetParam();
+    const bool root = ::geteuid() == 0;
+    const char* required = std::getenv("TOV_REQUIRE_ROOT");
+    if (!root && c.ownerError != 0) {
+        if (required != nullptr && std::string(required) != "0" && *required != '\0')
+            GTEST_FAIL() << "an owner to give needs root (TOV_REQUIRE_ROOT asks for it)";
+        GTEST_SKIP() << "an owner to give needs root";
+    }
+    TovTest::TempDir dir;
+    const std::string target = dir.file("frame.tif");
+    writeText(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), c.targetMode), 0);
+    // Another user's file: the replacement gives its owner.
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, ::getegid()), 0);
+    }
+    os::TestSeam seam;
+    seam.ownerError = c.ownerError;
+    seam.modeError = c.modeError;
+    os::setTestSeam(&seam);
+    const int error = thrownError([&] {
+        os::FileReplacement next(target, os::Replace::Over);
+        os::writeAll(next.fd(), "new", 3);
+        next.commit();
+    });
+    os::setTestSeam(nullptr);
+    EXPECT_EQ(error, c.expectedError);
+    EXPECT_EQ(readText(target), c.expectedError == 0 ? "new" : "old");
+    EXPECT_EQ(modeOf(target), c.expectedMode);
+    struct stat status {};
+    ASSERT_EQ(os::statusOf(target, status, false), 0);
+    if (root && c.expectedError == 0) {
+        EXPECT_EQ(status.st_uid, c.ownerError == 0 ? 65534u : 0u);
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"frame.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OsReplaceRefusals,
+    ::testing::Values(RefusalCase{"owner_refused_as_a_share_does", EACCES, 0, 0644, 0, 0644},
+                      RefusalCase{"owner_refused_as_a_disk_does", EPERM, 0, 0644, 0, 0644},
+                      RefusalCase{"owner_not_given_for_a_fault", EIO, 0, 0644, EIO, 0644},
+                      RefusalCase{"no_modes_kept", 0, ENOSYS, 0644, 0, 0600},
+                      RefusalCase{"no_modes_kept_nor_asked", 0, ENOSYS, 0600, 0, 0600},
+                      RefusalCase{"modes_not_supported", 0, EOPNOTSUPP, 0640, 0, 0600},
+                      RefusalCase{"mode_not_given_for_a_fault", 0, EIO, 0644, EIO, 0644}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- memory maps ----
 

@@ -7,7 +7,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,12 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include "jsonset/SetFixture.h"
 #include "support/FailingAllocator.h"
 #include "support/Qx5Fixture.h"
 #include "support/SpecialFiles.h"
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
+#include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 
 namespace {
@@ -364,6 +369,95 @@ TEST(FileCopies, InterruptedCallsAreMadeAgain) {
         EXPECT_EQ(bytesOf(name("again")), std::nullopt);
         const std::string ext = format.extension;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a" + ext, "old" + ext, "moved" + ext}));
+    }
+}
+
+// ---- names nobody foresees ----
+
+// Names of this process's number as counted names would have them, taken
+// (files, folders, links) as a neighbour who reads the number plants them,
+// or as a killed writer whose number came back leaves them: hidden names
+// and fresh names of `frame`, for the counts from 0 and for those after the
+// last name the layer gave. Answers how many.
+size_t plantForeseeableNames(const fs::path& folder, const std::string& frame) {
+    constexpr unsigned long kPlanted = 81;  // a killed delete of 80 frame files leaves so many
+    const std::string pid = std::to_string(::getpid());
+    const std::string last = fs::path(Tov::detail::hiddenNameBeside((folder / "x").string())).stem().string();
+    const std::string count = last.substr(last.rfind('-') + 1);
+    const bool counted = !count.empty() && std::all_of(count.begin(), count.end(),
+                                                       [](unsigned char c) { return std::isdigit(c); });
+    const unsigned long next = counted ? std::stoul(count) + 1 : kPlanted;
+    const fs::path framePath(frame);
+    size_t planted = 0;
+    for (const unsigned long from : {0ul, next})
+        for (unsigned long n = from; n < from + kPlanted; ++n)
+            for (const std::string& name : {".tov-" + pid + "-" + std::to_string(n) + ".part",
+                                            framePath.stem().string() + ".tov-" + pid + "-" +
+                                                std::to_string(n) + framePath.extension().string()}) {
+                const fs::path path = folder / name;
+                if (n % 3 == 0) writeBytes(path.string(), Bytes{'x'});
+                if (n % 3 == 1) fs::create_directory(path);
+                if (n % 3 == 2) fs::create_symlink("nowhere", path);
+                ++planted;
+            }
+    return planted;
+}
+
+struct PlantedRoad {
+    const char* name;
+    const char* frame;  // the file whose fresh names are planted
+    void (*prepare)(const fs::path& dir);
+    bool (*write)(const fs::path& dir);
+};
+
+void writeSourceFiles(const fs::path& dir) {
+    for (const Format& format : formats())
+        writeBytes((dir / (std::string("in") + format.extension)).string(), format.fresh);
+}
+
+void writeTwoSets(const fs::path& dir) {
+    fs::create_directory(dir / "src");
+    ASSERT_TRUE(TovTest::writePixelSet((dir / "src" / "s.json").string(), 9));
+    ASSERT_TRUE(TovTest::writePixelSet((dir / "s.json").string(), 3));
+}
+
+const PlantedRoad kPlantedRoads[] = {
+    {"qx5_copy_to_a_new_name", "out.qx5", writeSourceFiles,
+     [](const fs::path& d) {
+         return IoImageFile::copyFile((d / "in.qx5").string(), (d / "out.qx5").string(), false);
+     }},
+    {"tiff_copy_over_a_file", "out.tif",
+     [](const fs::path& d) {
+         writeSourceFiles(d);
+         writeBytes((d / "out.tif").string(), Bytes{'o', 'l', 'd'});
+     },
+     [](const fs::path& d) {
+         return IoImageFile::copyFile((d / "in.tif").string(), (d / "out.tif").string(), true);
+     }},
+    {"set_frames_rewritten", "f1.tif", writeTwoSets,
+     [](const fs::path& d) { return TovTest::writePixelSet((d / "s.json").string(), 5); }},
+    {"set_copy_over_a_set", "f1.tif", writeTwoSets,
+     [](const fs::path& d) {
+         return IoImageFile::copyFile((d / "src" / "s.json").string(), (d / "s.json").string(), true);
+     }},
+    {"set_move_over_a_set", "f1.tif", writeTwoSets,
+     [](const fs::path& d) {
+         return IoImageFile::moveFile((d / "src" / "s.json").string(), (d / "s.json").string());
+     }},
+};
+
+// Whatever names of the writer's number others took, each write finds a
+// name of its own, and leaves theirs as they are.
+TEST(FileNames, NamesTakenForTheWritersNumberBlockNoWrite) {
+    for (const PlantedRoad& road : kPlantedRoads) {
+        SCOPED_TRACE(road.name);
+        TovTest::TempDir dir;
+        road.prepare(dir.path());
+        const size_t before = namesIn(dir.path()).size();
+        const size_t planted = plantForeseeableNames(dir.path(), road.frame);
+        EXPECT_TRUE(road.write(dir.path()));
+        EXPECT_EQ(namesIn(dir.path()).size(),
+                  before + planted + (std::string(road.name) == "qx5_copy_to_a_new_name"));
     }
 }
 

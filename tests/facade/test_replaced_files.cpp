@@ -1,10 +1,16 @@
-// What a replaced file keeps. A file that a write replaces (a copy or move
-// over it, the layer's durable replace) keeps its mode, its group and, where
-// the writing process may set it, its owner; a group the writer cannot give
-// (it is not a member) refuses the write and leaves the file as it was. The
-// writes run as an unprivileged user made for the test (and as root), in a
-// forked child: so the test needs root. It skips without it, and fails
-// instead where TOV_REQUIRE_ROOT says root must be had (scripts/test.sh).
+// What written, copied and moved files keep. A file updated in place (the
+// layer's durable replace, a set's write-back, a frame rewritten) keeps its
+// mode, its group and, where the writing process may set it, its owner; a
+// group the writer cannot give (it is not a member) refuses the write and
+// leaves the file as it was. A copy has its source's mode and, over a file,
+// that file's group and (where the writer may) owner, refused as an update
+// is; a move keeps what it moves, and is never refused for a group. No
+// written file has set-user-ID or set-group-ID bits. And whatever another
+// user of the folder puts at a hidden name while it is written, no file
+// outside the folder changes and no destination becomes a link. The writes
+// run as an unprivileged user made for the test (and as root), in a forked
+// child: so the test needs root. It skips without it, and fails instead
+// where TOV_REQUIRE_ROOT says root must be had (scripts/test.sh).
 
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -97,15 +104,28 @@ std::string readAll(const fs::path& path) {
 
 // ---- the replacing roads ----
 
-// A road that replaces files of a folder. prepare (run as root) writes what
-// it needs into the folder: the files it replaces (`replaced`) and what
-// replaces them. replace (run as the writer, in the folder) answers whether
-// it was done.
+// What a road does with the files it writes.
+enum class Kind {
+    InPlace,  // updates them
+    Copy,     // copies `sources` onto them
+    Move,     // moves `sources` onto them
+};
+
+// A road that writes files of a folder. prepare (run as root) writes what
+// it needs into the folder: the files it replaces (`written`, where they are
+// there before) and what replaces them. replace (run as the writer, in the
+// folder) answers whether it was done.
 struct ReplacingRoad {
     const char* name;
     void (*prepare)(const fs::path& dir);
-    std::vector<std::string> replaced;
+    std::vector<std::string> written;
+    Kind kind;
+    std::vector<std::string> sources;  // of a copy or move, one for each file written
     bool (*replace)(const fs::path& dir);
+    // The road gives the replaced files second names first, which the
+    // kernel refuses (protected hard links) for another user's file that
+    // the writer may not write.
+    bool linksReplaced = false;
 };
 
 // A source and an older, different file under the destination's name.
@@ -121,6 +141,15 @@ void prepareTiffPair(const fs::path& dir) {
     TovTest::TiffSpec older;
     older.width = 4;
     TovTest::writeTiff((dir / "out.tif").string(), older);
+}
+
+// The sources alone: what a copy or move to a new name brings.
+void prepareQx5Source(const fs::path& dir) {
+    TovTest::writeExampleQx5((dir / "in.qx5").string());
+}
+
+void prepareTiffSource(const fs::path& dir) {
+    TovTest::writeTiff((dir / "in.tif").string(), TovTest::TiffSpec{});
 }
 
 void prepareOneFile(const fs::path& dir) {
@@ -195,38 +224,38 @@ bool updateSet(const fs::path& dir, const std::function<void(Tov::IoImageFile&)>
 }
 
 const std::vector<std::string> kSetFiles = {"s.json", "seq001_c1.tif", "seq002_c1.tif"};
+const std::vector<std::string> kSourceSetFiles = {"src/s.json", "src/seq001_c1.tif", "src/seq002_c1.tif"};
 
-// Every road that replaces an existing file.
+bool copyQx5(const fs::path& d) {
+    return Tov::IoImageFile::copyFile((d / "in.qx5").string(), (d / "out.qx5").string(), true);
+}
+bool moveQx5(const fs::path& d) {
+    return Tov::IoImageFile::moveFile((d / "in.qx5").string(), (d / "out.qx5").string());
+}
+bool copyTiff(const fs::path& d) {
+    return Tov::IoImageFile::copyFile((d / "in.tif").string(), (d / "out.tif").string(), true);
+}
+bool moveTiff(const fs::path& d) {
+    return Tov::IoImageFile::moveFile((d / "in.tif").string(), (d / "out.tif").string());
+}
+
+// Every road that writes a file over an existing one or to a new name.
 const std::vector<ReplacingRoad>& replacingRoads() {
     static const std::vector<ReplacingRoad> roads = {
-        {"facade_copy_qx5",
-         prepareQx5Pair,
-         {"out.qx5"},
-         [](const fs::path& d) {
-             return Tov::IoImageFile::copyFile((d / "in.qx5").string(), (d / "out.qx5").string(), true);
-         }},
-        {"facade_move_qx5",
-         prepareQx5Pair,
-         {"out.qx5"},
-         [](const fs::path& d) {
-             return Tov::IoImageFile::moveFile((d / "in.qx5").string(), (d / "out.qx5").string());
-         }},
-        {"facade_copy_tiff",
-         prepareTiffPair,
-         {"out.tif"},
-         [](const fs::path& d) {
-             return Tov::IoImageFile::copyFile((d / "in.tif").string(), (d / "out.tif").string(), true);
-         }},
-        {"facade_move_tiff",
-         prepareTiffPair,
-         {"out.tif"},
-         [](const fs::path& d) {
-             return Tov::IoImageFile::moveFile((d / "in.tif").string(), (d / "out.tif").string());
-         }},
-        {"layer_durable_replace", prepareOneFile, {"doc.bin"}, replaceByLayer},
+        {"facade_copy_qx5", prepareQx5Pair, {"out.qx5"}, Kind::Copy, {"in.qx5"}, copyQx5},
+        {"facade_move_qx5", prepareQx5Pair, {"out.qx5"}, Kind::Move, {"in.qx5"}, moveQx5},
+        {"facade_copy_tiff", prepareTiffPair, {"out.tif"}, Kind::Copy, {"in.tif"}, copyTiff},
+        {"facade_move_tiff", prepareTiffPair, {"out.tif"}, Kind::Move, {"in.tif"}, moveTiff},
+        {"facade_copy_qx5_to_a_new_name", prepareQx5Source, {"out.qx5"}, Kind::Copy, {"in.qx5"}, copyQx5},
+        {"facade_move_qx5_to_a_new_name", prepareQx5Source, {"out.qx5"}, Kind::Move, {"in.qx5"}, moveQx5},
+        {"facade_copy_tiff_to_a_new_name", prepareTiffSource, {"out.tif"}, Kind::Copy, {"in.tif"}, copyTiff},
+        {"facade_move_tiff_to_a_new_name", prepareTiffSource, {"out.tif"}, Kind::Move, {"in.tif"}, moveTiff},
+        {"layer_durable_replace", prepareOneFile, {"doc.bin"}, Kind::InPlace, {}, replaceByLayer},
         {"set_write_back",
          prepareSet,
          {"s.json"},
+         Kind::InPlace,
+         {},
          [](const fs::path& d) {
              return updateSet(d, [](Tov::IoImageFile& set) {
                  Tov::IoImageFile::TextInfo text;
@@ -237,18 +266,21 @@ const std::vector<ReplacingRoad>& replacingRoads() {
         {"set_frame_rewrite",
          prepareSet,
          {"seq001_c1.tif"},
+         Kind::InPlace,
+         {},
          [](const fs::path& d) {
              return updateSet(d, [](Tov::IoImageFile& set) { rewriteFrame(set, 0, 7); });
          }},
-        {"set_copy_over", prepareSetPair, kSetFiles,
+        {"set_copy_over", prepareSetPair, kSetFiles, Kind::Copy, kSourceSetFiles,
          [](const fs::path& d) {
              return Tov::IoImageFile::copyFile((d / "src" / "s.json").string(), (d / "s.json").string(),
                                                true);
          }},
-        {"set_move_over", prepareSetPair, kSetFiles,
+        {"set_move_over", prepareSetPair, kSetFiles, Kind::Move, kSourceSetFiles,
          [](const fs::path& d) {
              return Tov::IoImageFile::moveFile((d / "src" / "s.json").string(), (d / "s.json").string());
-         }},
+         },
+         true},
     };
     return roads;
 }
@@ -276,7 +308,13 @@ const Ownership kOwnerships[] = {
     {"own_file_of_another_group", false, true, Ownership::Other, 0660, false, true},
     // Root keeps everything.
     {"root_over_the_users_file", true, true, Ownership::Lab, 0640, true, true},
+    // But set-user-ID and set-group-ID bits, which no written file gets.
+    {"root_over_a_set_id_file", true, true, Ownership::Lab, 07755, true, true},
 };
+
+// The mode of every source of a copy or move: a copy has it without its
+// set-user-ID bit; a moved file keeps it, as a rename does.
+constexpr mode_t kSourceMode = 04751;
 
 struct FileState {
     uid_t uid;
@@ -312,50 +350,155 @@ void PrintTo(const ReplacingRoad& road, std::ostream* out) {
 
 class ReplacedFiles : public ::testing::TestWithParam<ReplacingRoad> {};
 
-TEST_P(ReplacedFiles, KeepModeGroupAndWhereItMayOwnerOrAreNotReplaced) {
+// The lab folder in a fresh temporary folder, made as the case says: the
+// folder, its sources and what the road prepares belong to the writer, the
+// files it replaces as `who` says. The states of the sources and of the
+// replaced files (none for a file not there before).
+struct Prepared {
+    fs::path dir;
+    uid_t writer = 0;
+    std::vector<FileState> sources;
+    std::vector<std::optional<FileState>> replaced;
+};
+
+void prepareLab(const Ids& ids, const Ownership& who, const ReplacingRoad& road, const fs::path& temp,
+                Prepared& out) {
+    out.dir = temp / "lab";
+    fs::create_directory(out.dir);
+    road.prepare(out.dir);
+    out.writer = who.asRoot ? 0 : ids.user;
+    ASSERT_EQ(::chown(temp.c_str(), out.writer, ids.home), 0);
+    ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(temp))
+        ASSERT_EQ(::lchown(entry.path().c_str(), out.writer, ids.home), 0);
+    ASSERT_EQ(::chown(out.dir.c_str(), out.writer, ids.lab), 0);
+    ASSERT_EQ(::chmod(out.dir.c_str(), 0775), 0);
+    for (const std::string& name : road.sources) {
+        ASSERT_EQ(::chmod((out.dir / name).c_str(), kSourceMode), 0);
+        out.sources.push_back(stateOf(out.dir / name));
+    }
+    for (const std::string& name : road.written) {
+        const fs::path file = out.dir / name;
+        if (!fs::exists(fs::symlink_status(file))) {
+            out.replaced.emplace_back();
+            continue;
+        }
+        ASSERT_EQ(::chown(file.c_str(), who.ownedByWriter ? ids.user : 0, gidOf(ids, who)), 0);
+        ASSERT_EQ(::chmod(file.c_str(), who.mode), 0);
+        out.replaced.push_back(stateOf(file));
+    }
+}
+
+TEST_P(ReplacedFiles, UpdatesKeepTheFileCopiesTakeTheSourcesModeMovesKeepWhatTheyMove) {
     Ids ids;
     TOV_REQUIRE_USER_AND_GROUPS(ids);
     const ReplacingRoad& road = GetParam();
     for (const Ownership& who : kOwnerships) {
         SCOPED_TRACE(who.name);
         TovTest::TempDir temp;
-        const fs::path dir = temp.path() / "lab";
-        fs::create_directory(dir);
-        road.prepare(dir);
-        // The folder and what replaces belong to the writer; the replaced files as the case says.
-        const uid_t writer = who.asRoot ? 0 : ids.user;
-        ASSERT_EQ(::chown(temp.path().c_str(), writer, ids.home), 0);
-        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
-        for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
-            ASSERT_EQ(::lchown(entry.path().c_str(), writer, ids.home), 0);
-        ASSERT_EQ(::chown(dir.c_str(), writer, ids.lab), 0);
-        ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
-        std::vector<FileState> before;
-        for (const std::string& name : road.replaced) {
-            const fs::path file = dir / name;
-            ASSERT_EQ(::chown(file.c_str(), who.ownedByWriter ? ids.user : 0, gidOf(ids, who)), 0);
-            ASSERT_EQ(::chmod(file.c_str(), who.mode), 0);
-            before.push_back(stateOf(file));
-        }
+        Prepared lab;
+        prepareLab(ids, who, road, temp.path(), lab);
+        if (HasFatalFailure()) return;
+        const bool overFiles = lab.replaced.front().has_value();
+        // A move is a rename, and a write to a new name gives no group away.
+        const bool linkRefused = road.linksReplaced && !who.asRoot && !who.ownedByWriter &&
+                                 !(who.group == Ownership::Lab && (who.mode & 020) != 0);
+        const bool done = (who.done || road.kind == Kind::Move || !overFiles) && !linkRefused;
 
-        const int answer = writeAs(ids, who.asRoot, road, dir);
-        EXPECT_EQ(answer, who.done ? 1 : 0);
-        if (answer != (who.done ? 1 : 0)) continue;
+        const int answer = writeAs(ids, who.asRoot, road, lab.dir);
+        EXPECT_EQ(answer, done ? 1 : 0);
+        if (answer != (done ? 1 : 0)) continue;
 
-        for (size_t i = 0; i < road.replaced.size(); ++i) {
-            SCOPED_TRACE(road.replaced[i]);
-            const FileState after = stateOf(dir / road.replaced[i]);
-            EXPECT_EQ(after.mode, before[i].mode);
-            EXPECT_EQ(after.gid, before[i].gid);
-            EXPECT_EQ(after.uid, who.ownerKept ? before[i].uid : writer);
-            if (who.done)
-                EXPECT_NE(after.bytes, before[i].bytes) << "not replaced";
-            else
-                EXPECT_EQ(after.bytes, before[i].bytes) << "replaced although refused";
+        for (size_t i = 0; i < road.written.size(); ++i) {
+            SCOPED_TRACE(road.written[i]);
+            const FileState after = stateOf(lab.dir / road.written[i]);
+            if (!done) {
+                EXPECT_EQ(after.bytes, lab.replaced[i]->bytes) << "replaced although refused";
+                EXPECT_EQ(after.mode, lab.replaced[i]->mode);
+                continue;
+            }
+            FileState want{};
+            if (road.kind == Kind::Move) {
+                want = lab.sources[i];
+            } else {
+                const std::optional<FileState>& old = lab.replaced[i];
+                want.mode = (road.kind == Kind::Copy ? lab.sources[i].mode : old->mode) & 01777;
+                // Over a file, its group and, where the writer may, owner; a
+                // new file is the writer's, of its group.
+                want.gid = old ? old->gid : who.asRoot ? ::getegid() : ids.home;
+                want.uid = old && who.ownerKept ? old->uid : lab.writer;
+            }
+            EXPECT_EQ(after.mode, want.mode);
+            EXPECT_EQ(after.gid, want.gid);
+            EXPECT_EQ(after.uid, want.uid);
+            if (lab.replaced[i]) {
+                EXPECT_NE(after.bytes, lab.replaced[i]->bytes) << "not replaced";
+            }
         }
-        // A refused write leaves no hidden file behind.
-        for (const auto& entry : fs::directory_iterator(dir))
+        // No hidden file stays behind.
+        for (const auto& entry : fs::directory_iterator(lab.dir))
             EXPECT_NE(entry.path().filename().string().rfind(".tov-", 0), 0u) << entry.path();
+    }
+}
+
+// ---- a neighbour at the hidden name ----
+
+// The private file that a link swapped in at a hidden name leads to, and
+// the step of the finish at which the writer's neighbour swaps it in.
+std::string g_private;
+Tov::detail::ReplaceStep g_swapAt = Tov::detail::ReplaceStep::Finish;
+
+void swapAtStep(Tov::detail::ReplaceStep step, const std::string& hidden) {
+    if (step == g_swapAt) TovTest::swapInLink(hidden, g_private);
+}
+
+// A neighbour in a shared (set-group-ID, sticky) folder swaps a link to the
+// writer's private file in at every hidden name the road writes, at each
+// step of the finish: the private file keeps its mode, owner and bytes, and
+// no written file becomes a link (a write that cannot finish answers false).
+TEST_P(ReplacedFiles, ALinkSwappedInAtAHiddenNameChangesNothingOutsideTheFolder) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    const ReplacingRoad& road = GetParam();
+    for (const Ownership& who : kOwnerships) {
+        if (!who.done) continue;
+        for (const auto step : {Tov::detail::ReplaceStep::Finish, Tov::detail::ReplaceStep::Rename}) {
+            SCOPED_TRACE(std::string(who.name) + (step == Tov::detail::ReplaceStep::Finish
+                                                      ? " at the finish"
+                                                      : " before the rename"));
+            TovTest::TempDir temp;
+            Prepared lab;
+            prepareLab(ids, who, road, temp.path(), lab);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(::chmod(lab.dir.c_str(), 03775), 0);
+            g_private = (temp.path() / "private.key").string();
+            std::ofstream(g_private) << "secret";
+            ASSERT_EQ(::chown(g_private.c_str(), lab.writer, ids.home), 0);
+            ASSERT_EQ(::chmod(g_private.c_str(), 0600), 0);
+            const FileState before = stateOf(g_private);
+            g_swapAt = step;
+
+            // In place for the writer's child alone: this process writes nothing meanwhile.
+            Tov::detail::TestSeam seam;
+            seam.pause = swapAtStep;
+            Tov::detail::setTestSeam(&seam);
+            const int answer = writeAs(ids, who.asRoot, road, lab.dir);
+            Tov::detail::setTestSeam(nullptr);
+            EXPECT_TRUE(answer == 0 || answer == 1) << answer;
+            const FileState after = stateOf(g_private);
+            EXPECT_EQ(after.mode, before.mode);
+            EXPECT_EQ(after.uid, before.uid);
+            EXPECT_EQ(after.gid, before.gid);
+            EXPECT_EQ(after.bytes, before.bytes);
+            for (size_t i = 0; i < road.written.size(); ++i) {
+                SCOPED_TRACE(road.written[i]);
+                const fs::path file = lab.dir / road.written[i];
+                EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file))) << "a link took the file's name";
+                if (answer == 0 && lab.replaced[i]) {
+                    EXPECT_EQ(readAll(file), lab.replaced[i]->bytes);
+                }
+            }
+        }
     }
 }
 

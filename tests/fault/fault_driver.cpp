@@ -61,7 +61,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +76,7 @@
 #include "support/JsonDestructorRule.h"
 #include "support/SystemLimits.h"
 #include "support/TiffFixture.h"
+#include "tov/core/detail/Os.h"
 
 namespace {
 
@@ -288,11 +288,9 @@ struct Verdict {
 
 // A file under the hidden name an operation gives what it sets aside.
 // A file a set operation leaves past its commit point when a removal fails:
-// a hidden ".tov-<process>-<n>.part" file, or a frame file under a fresh
-// "<name>.tov-<process>-<n>.<ext>" name.
+// a hidden file, or a frame file under a fresh name, as the OS layer names them.
 bool isLeftover(const std::string& name) {
-    static const std::regex form(R"(\.tov-[0-9]+-[0-9]+\.part|.+\.tov-[0-9]+-[0-9]+\.[A-Za-z]+)");
-    return std::regex_match(fs::path(name).filename().string(), form);
+    return Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name);
 }
 
 // What keeps `after` from being the finished operation's result: a file of

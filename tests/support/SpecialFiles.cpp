@@ -59,4 +59,10 @@ std::string describePath(const std::string& path) {
     return d;
 }
 
+void swapInLink(const std::string& name, const std::string& linkTo) {
+    if (std::rename(name.c_str(), (name + ".moved").c_str()) != 0 ||
+        ::symlink(linkTo.c_str(), name.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "no link swapped in at " + name);
+}
+
 }  // namespace TovTest

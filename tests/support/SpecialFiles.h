@@ -24,4 +24,9 @@ const std::vector<SpecialKind>& specialKinds();
 // leads. Equal before and after a call that left the path alone.
 std::string describePath(const std::string& path);
 
+// What another user of a folder may do to a file of a writer there: the
+// file at `name` is renamed away (to `name` + ".moved") and a link to
+// `linkTo` takes its name. Throws std::system_error when it cannot.
+void swapInLink(const std::string& name, const std::string& linkTo);
+
 }  // namespace TovTest

@@ -5,13 +5,18 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "tov/core/detail/OsFallbacks.h"
@@ -65,7 +70,19 @@ void writeLoop(long long offset, const char* in, size_t n, Step&& step) {
     }
 }
 
+// The test seam in place, if any.
+std::atomic<const TestSeam*> g_seam{nullptr};
+
+void pauseAt(ReplaceStep step, const std::string& hidden) {
+    const TestSeam* seam = g_seam.load(std::memory_order_acquire);
+    if (seam != nullptr && seam->pause != nullptr) seam->pause(step, hidden);
+}
+
 }  // namespace
+
+void setTestSeam(const TestSeam* seam) {
+    g_seam.store(seam, std::memory_order_release);
+}
 
 // ---- errors -----------------------------------------------------------------
 
@@ -256,29 +273,84 @@ std::string folderOf(const std::string& path) {
 }
 
 namespace {
-// One count for every fresh name of this process, whatever its form.
-unsigned nextNameSerial() {
-    static std::atomic<unsigned> serial{0};
-    return serial.fetch_add(1);
+
+constexpr std::string_view kNamePrefix = ".tov-";
+constexpr std::string_view kHiddenSuffix = ".part";
+
+// Bits of a fresh name that no other process (one with the same number, a
+// neighbour who reads it) can foresee: from the kernel's random source.
+std::string unforeseeableBits() {
+    std::uint64_t bits = 0;
+    for (size_t got = 0; got < sizeof bits;) {
+        const ssize_t n = retryOnEintr(
+            [&] { return ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0); });
+        if (n < 0) throwErrno("no random bits for a fresh name");
+        got += static_cast<size_t>(n);
+    }
+    char text[2 * sizeof bits + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
 }
+
+// "<process>-<random>", the part that makes a fresh name fresh.
+std::string freshPart() {
+    return std::to_string(::getpid()) + "-" + unforeseeableBits();
+}
+
+// Whether text is "<digits>-<letters and digits>", a fresh part.
+bool isFreshPart(std::string_view text) {
+    const size_t dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == text.size()) return false;
+    const auto all = [](std::string_view part, auto&& test) {
+        return std::all_of(part.begin(), part.end(),
+                           [&](char c) { return test(static_cast<unsigned char>(c)); });
+    };
+    return all(text.substr(0, dash), ::isdigit) && all(text.substr(dash + 1), ::isalnum);
+}
+
+// The text of a search for a fresh name that found none.
+std::string noFreshName(const std::string& what, int error) {
+    if (error != EEXIST) return what;
+    return what + ": each of " + std::to_string(kHiddenNameAttempts) + " fresh names tried was taken";
+}
+
+std::string fileNameOf(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
 }  // namespace
 
 std::string hiddenNameBeside(const std::string& target) {
-    const std::string name =
-        ".tov-" + std::to_string(::getpid()) + "-" + std::to_string(nextNameSerial()) + ".part";
+    const std::string name = std::string(kNamePrefix) + freshPart() + std::string(kHiddenSuffix);
     return (std::filesystem::path(target).parent_path() / name).string();
 }
 
 bool isHiddenName(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    return name.starts_with(".tov-") && name.ends_with(".part");
+    const std::string name = fileNameOf(path);
+    const std::string_view view(name);
+    return view.starts_with(kNamePrefix) && view.ends_with(kHiddenSuffix) &&
+           view.size() > kNamePrefix.size() + kHiddenSuffix.size() &&
+           isFreshPart(
+               view.substr(kNamePrefix.size(), view.size() - kNamePrefix.size() - kHiddenSuffix.size()));
 }
 
 std::string freshNameBeside(const std::string& target) {
     const std::filesystem::path path(target);
-    const std::string name = path.stem().string() + ".tov-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(nextNameSerial()) + path.extension().string();
+    const std::string name =
+        path.stem().string() + std::string(kNamePrefix) + freshPart() + path.extension().string();
     return (path.parent_path() / name).string();
+}
+
+bool isFreshName(const std::string& path) {
+    const std::string name = fileNameOf(path);
+    const std::string_view view(name);
+    // "<stem>.tov-<process>-<random>.<ext>", the stem not empty.
+    const size_t extension = view.rfind('.');
+    if (extension == std::string_view::npos || extension + 1 == view.size()) return false;
+    const size_t prefix = view.rfind(kNamePrefix, extension);
+    if (prefix == 0 || prefix == std::string_view::npos) return false;
+    const size_t part = prefix + kNamePrefix.size();
+    return part < extension && isFreshPart(view.substr(part, extension - part));
 }
 
 std::string nameBeside(const std::string& target, Beside kind) {
@@ -289,7 +361,7 @@ std::string renameBeside(const std::string& from, const std::string& target, Bes
     int error = 0;
     std::optional<std::string> name =
         giveNameBeside(target, kind, error, [&](const std::string& to) { return renameNoReplace(from, to); });
-    if (!name) throwSystemError(error, from + " not renamed beside " + target);
+    if (!name) throwSystemError(error, noFreshName(from + " not renamed beside " + target, error));
     return std::move(*name);
 }
 
@@ -297,32 +369,89 @@ std::string linkBeside(const std::string& from, const std::string& target, Besid
     int error = 0;
     std::optional<std::string> name =
         giveNameBeside(target, kind, error, [&](const std::string& to) { return linkNoReplace(from, to); });
-    if (!name) throwSystemError(error, from + " not given a name beside " + target);
+    if (!name) throwSystemError(error, noFreshName(from + " not given a name beside " + target, error));
     return std::move(*name);
 }
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name in the open folder (links not followed) is the file
+// `made`: 0, or ESTALE when another file (a link, say) has it, or the
+// error of the look.
+int nameHolds(int folder, const std::string& name, const struct stat& made) {
+    struct stat now {};
+    if (retryOnEintr([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) != 0)
+        return errno;
+    return sameFile(now, made) ? 0 : ESTALE;
+}
+
+int nameHolds(const std::string& path, const struct stat& made) {
+    return nameHolds(AT_FDCWD, path, made);
+}
+
+// fchown and fchmod of the layer, through the test seam.
+int changeOwner(int fd, uid_t owner, gid_t group) {
+    const TestSeam* seam = g_seam.load(std::memory_order_acquire);
+    if (seam != nullptr && seam->ownerError != 0) return seam->ownerError;
+    return errorOf([&] { return ::fchown(fd, owner, group); });
+}
+
+int changeMode(int fd, mode_t mode) {
+    const TestSeam* seam = g_seam.load(std::memory_order_acquire);
+    if (seam != nullptr && seam->modeError != 0) return seam->modeError;
+    return errorOf([&] { return ::fchmod(fd, mode); });
+}
+
+}  // namespace
 
 TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
         std::string name = hiddenNameBeside(target);
-        m_fd.reset(openPath(name, O_RDWR | O_CREAT | O_EXCL, mode));
+        m_fd.reset(openPath(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
         if (m_fd) {
+            // Told from any file that may take its name later; a file whose
+            // status cannot be read is removed at once (the destructor of an
+            // object not made does not run).
+            if (retryOnEintr([&] { return ::fstat(m_fd.get(), &m_made); }) != 0) {
+                const int failed = errno;
+                m_fd.reset();
+                (void)removeFile(name);
+                throwSystemError(failed, "no file made beside " + target);
+            }
             m_path = std::move(name);  // allocates nothing, so the file is owned at once
             return;
         }
         error = errno;
     }
-    throwSystemError(error, "no file made beside " + target);
+    throwSystemError(error, noFreshName("no file made beside " + target, error));
 }
 
 TemporaryFile::~TemporaryFile() {
     m_fd.reset();
-    if (!m_path.empty()) (void)removeFile(m_path);
+    // Only the file made: another file found at its name stays (a look
+    // that fails tells nothing of one).
+    if (!m_path.empty() && nameHolds(m_path, m_made) != ESTALE) (void)removeFile(m_path);
 }
 
-void TemporaryFile::reopen() {
-    m_fd.reset(openPath(m_path, O_WRONLY));
-    if (!m_fd) throwErrno(m_path + " not opened again");
+struct stat TemporaryFile::reopen() {
+    // The name may have been given to another file (a link to one) since:
+    // no link is followed, and only the file made is taken.
+    UniqueFd fd(openPath(m_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) throwErrno(m_path + " not opened again");
+    const struct stat now = statusOf(fd.get());
+    if (!sameFile(now, m_made))
+        throwSystemError(ESTALE, m_path + " is no longer the file written: another file took its name");
+    m_fd = std::move(fd);
+    return now;
+}
+
+int TemporaryFile::checkName() const {
+    return nameHolds(m_path, m_made);
 }
 
 void TemporaryFile::close() {
@@ -332,19 +461,6 @@ void TemporaryFile::close() {
 // ---- the durable replace ----------------------------------------------------
 
 namespace {
-
-// Gives the file at fd the owner and group of `replaced`. The owner only
-// where the process may; a group it cannot give refuses the write.
-void keepOwnership(int fd, const struct stat& replaced, const std::string& target) {
-    const struct stat made = statusOf(fd);
-    if (made.st_uid == replaced.st_uid && made.st_gid == replaced.st_gid) return;
-    if (retryOnEintr([&] { return ::fchown(fd, replaced.st_uid, replaced.st_gid); }) == 0) return;
-    if (errno != EPERM) throwErrno(target + " not replaced");
-    if (made.st_gid == replaced.st_gid) return;
-    if (retryOnEintr([&] { return ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid); }) == 0) return;
-    if (errno != EPERM) throwErrno(target + " not replaced");
-    throwSystemError(EPERM, target + " not replaced: its group cannot be kept by this user");
-}
 
 // The regular file target names, by the look at it, when a replace may
 // replace one.
@@ -359,40 +475,97 @@ std::optional<struct stat> replacedFile(const std::string& target, Replace how) 
     return how == Replace::Never ? std::nullopt : replacedFile(target, how, nameStatusOf(target));
 }
 
+// The mode a file the library writes may have: permission bits and the
+// sticky bit, never set-user-ID nor set-group-ID (an image file has no use
+// for them).
+mode_t writableMode(mode_t mode) {
+    return mode & 01777;
+}
+
+std::optional<mode_t> modeToGive(const std::optional<struct stat>& replaced, std::optional<mode_t> asked,
+                                 Keeps keeps) {
+    if (replaced && (keeps != Keeps::Owners || !asked)) return writableMode(replaced->st_mode);
+    if (asked) return writableMode(*asked);
+    return std::nullopt;
+}
+
+// Whether an error of fchown says the process may not give that owner (a
+// network file system answers EACCES where a local one answers EPERM).
+bool ownerRefused(int error) {
+    return error == EPERM || error == EACCES;
+}
+
+// Whether an error of fchmod says the file system keeps no modes.
+bool keepsNoModes(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP;
+}
+
 }  // namespace
 
-FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode)
-    : FileReplacement(target, how, replacedFile(target, how), newFileMode) {}
+FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode,
+                                 Keeps keeps)
+    : FileReplacement(target, how, replacedFile(target, how), newFileMode, keeps) {}
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, const NameStatus& looked)
-    : FileReplacement(target, how, replacedFile(target, how, looked), std::nullopt) {}
+    : FileReplacement(target, how, replacedFile(target, how, looked), std::nullopt, Keeps::All) {}
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
-                                 std::optional<mode_t> newFileMode)
+                                 std::optional<mode_t> newFileMode, Keeps keeps)
     : m_target(target),
       m_how(how),
       m_replaced(std::move(replaced)),
-      m_mode(m_replaced ? std::optional<mode_t>(m_replaced->st_mode & 07777) : newFileMode),
+      m_mode(modeToGive(m_replaced, newFileMode, keeps)),
       m_file(target, m_mode ? 0600 : 0666) {
-    if (m_replaced) keepOwnership(m_file.fd(), *m_replaced, target);
+    // The group now, so that one the process cannot give refuses the write
+    // before anything is written; the file stays the writer's, and private,
+    // so no other user can read, rename or replace it meanwhile. Its owner
+    // comes when its data is whole.
+    if (!m_replaced || m_file.made().st_gid == m_replaced->st_gid) return;
+    const int error = changeOwner(m_file.fd(), static_cast<uid_t>(-1), m_replaced->st_gid);
+    if (ownerRefused(error) && keeps == Keeps::WhatItMay) return;
+    if (ownerRefused(error))
+        throwSystemError(EPERM, target + " not replaced: its group cannot be kept by this user");
+    if (error != 0) throwSystemError(error, target + " not replaced");
+    m_file.givenGroup(m_replaced->st_gid);
+}
+
+int FileReplacement::handOver() noexcept {
+    return m_file.release();
 }
 
 void FileReplacement::finishFile() {
-    if (m_syncedByWriter && !m_mode) {
-        m_file.close();
-        return;
+    pauseAt(ReplaceStep::Finish, m_file.path());
+    // A file its writer has closed is opened again, only if it is still the
+    // file made, to be given what it lacks.
+    // A file still held is as the layer made it.
+    struct stat now = m_file.made();
+    if (m_file.fd() < 0) {
+        if (m_syncedByWriter && !m_mode) return;
+        now = m_file.reopen();
     }
-    if (m_file.fd() < 0) m_file.reopen();
-    // The mode is given last: a write by a user other than root takes away
-    // the set-user and set-group bits, and so does a change of owner.
-    if (m_mode && retryOnEintr([&] { return ::fchmod(m_file.fd(), *m_mode); }) != 0)
-        throwErrno(m_target + " not written");
-    syncFile(m_file.fd(), Sync::All);
+    bool changed = false;
+    // The owner after the data, the mode after the owner: a change of owner
+    // takes away set-user and set-group bits, and the file is handed to
+    // another user only when whole.
+    if (m_replaced && now.st_uid != m_replaced->st_uid) {
+        const int error = changeOwner(m_file.fd(), m_replaced->st_uid, static_cast<gid_t>(-1));
+        if (error != 0 && !ownerRefused(error)) throwSystemError(error, m_target + " not written");
+        changed = changed || error == 0;
+    }
+    if (m_mode && (now.st_mode & 07777) != *m_mode) {
+        const int error = changeMode(m_file.fd(), *m_mode);
+        if (error != 0 && !keepsNoModes(error)) throwSystemError(error, m_target + " not written");
+        changed = changed || error == 0;
+    }
+    if (!m_syncedByWriter || changed) syncFile(m_file.fd(), Sync::All);
     m_file.close();
 }
 
 std::string FileReplacement::finishBeside() {
     finishFile();
+    if (const int error = m_file.checkName(); error != 0)
+        throwSystemError(error,
+                         m_target + " not written: its hidden file " + m_file.path() + " was taken away");
     std::string path = m_file.path();
     m_file.kept();
     return path;
@@ -400,83 +573,40 @@ std::string FileReplacement::finishBeside() {
 
 void FileReplacement::commit() {
     finishFile();
+    pauseAt(ReplaceStep::Rename, m_file.path());
     const std::string folder = folderOf(m_target);
-    const UniqueFd folderFd = openFolder(folder);  // before the rename: a failure here changes nothing
+    // Everything that may fail for want of memory or a descriptor comes
+    // before the rename, which then changes nothing.
+    const UniqueFd folderFd = openFolder(folder);
+    const std::string failure = m_target + " not written";
+    const std::string hiddenName = fileNameOf(m_file.path());
+    const std::string targetName = fileNameOf(m_target);
+    // The hidden name is renamed only while it is the file written; the
+    // target is looked at after the rename, in case another came between.
+    if (const int error = nameHolds(folderFd.get(), hiddenName, m_file.made()); error != 0)
+        throwSystemError(error, failure + ": its hidden file " + m_file.path() + " was taken away");
     const int error = m_how == Replace::Over ? renameOver(m_file.path(), m_target)
                                              : renameNoReplace(m_file.path(), m_target);
-    if (error != 0) throwSystemError(error, m_target + " not written");
+    if (error != 0) throwSystemError(error, failure);
     m_file.kept();
+    // A look that fails tells nothing of another file: only one found is.
+    if (nameHolds(folderFd.get(), targetName, m_file.made()) == ESTALE)
+        throwSystemError(ESTALE, failure + ": another file has its name after the rename");
     syncOpenFolder(folderFd, folder);
 }
 
-namespace {
-
-// Whether a moved file must change to keep what the replaced file had.
-bool differs(const struct stat& moved, const struct stat& replaced) {
-    return moved.st_uid != replaced.st_uid || moved.st_gid != replaced.st_gid ||
-           (moved.st_mode & 07777) != (replaced.st_mode & 07777);
-}
-
-// Gives an open file its own owner, group and mode back when a move did not
-// happen, unless dismissed. Best effort: the failure that stopped the move is
-// the one reported.
-struct GivenBack {
-    int fd = -1;
-    struct stat own {};
-    ~GivenBack() {
-        if (fd < 0) return;
-        const int saved = errno;
-        (void)retryOnEintr([&] { return ::fchown(fd, own.st_uid, own.st_gid); });
-        (void)retryOnEintr([&] { return ::fchmod(fd, own.st_mode & 07777); });
-        errno = saved;
-    }
-};
-
-}  // namespace
-
 void moveOver(const std::string& from, const std::string& to) {
     const std::string failure = from + " not moved to " + to;
-    struct stat replaced {};
-    const int look = statusOf(to, replaced, false);
-    if (look != 0 && look != ENOENT) throwSystemError(look, failure);
-    UniqueFd moved;
-    GivenBack givenBack;
-    if (look == 0 && S_ISREG(replaced.st_mode)) {
-        struct stat source {};
-        if (const int error = statusOf(from, source, false); error != 0) throwSystemError(error, failure);
-        if (S_ISREG(source.st_mode) && differs(source, replaced)) {
-            moved.reset(openPath(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            if (!moved) throwErrno(failure);
-            givenBack.own = statusOf(moved.get());
-            givenBack.fd = moved.get();
-            keepOwnership(moved.get(), replaced, to);
-            if (retryOnEintr([&] { return ::fchmod(moved.get(), replaced.st_mode & 07777); }) != 0)
-                throwErrno(failure);
-        }
-    }
     const std::string toFolder = folderOf(to);
     const std::string fromFolder = folderOf(from);
     // Opened before the rename: a failure here changes nothing.
     const UniqueFd toFolderFd = openFolder(toFolder);
     UniqueFd fromFolderFd;
     if (fromFolder != toFolder) fromFolderFd = openFolder(fromFolder);
+    // A rename: the moved file keeps its own mode, owner and group.
     if (const int error = renameOver(from, to); error != 0) throwSystemError(error, failure);
-    givenBack.fd = -1;
     syncOpenFolder(toFolderFd, toFolder);
     if (fromFolderFd) syncOpenFolder(fromFolderFd, fromFolder);
-}
-
-void giveAttributes(const std::string& path, const struct stat& replaced, const std::string& what) {
-    const UniqueFd file(openPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!file) throwErrno(what);
-    GivenBack givenBack{file.get(), statusOf(file.get())};
-    if (!S_ISREG(givenBack.own.st_mode) || !differs(givenBack.own, replaced)) {
-        givenBack.fd = -1;
-        return;
-    }
-    keepOwnership(file.get(), replaced, what);
-    if (retryOnEintr([&] { return ::fchmod(file.get(), replaced.st_mode & 07777); }) != 0) throwErrno(what);
-    givenBack.fd = -1;
 }
 
 // ---- locks ------------------------------------------------------------------

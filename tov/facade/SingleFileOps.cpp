@@ -54,9 +54,11 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
             targetStatus.st_ino == sourceStatus.st_ino)
             return false;
 
-        // A copy that replaces nothing has the source's permissions.
-        FileReplacement copy(target, overwrite ? Replace::Over : Replace::Never,
-                             sourceStatus.st_mode & 07777);
+        // The copy has the source's permissions, as the platform's copy
+        // gives them; over a file, that file's group and (where the process
+        // may) owner, as an overwrite leaves them.
+        FileReplacement copy(target, overwrite ? Replace::Over : Replace::Never, sourceStatus.st_mode & 07777,
+                             Keeps::Owners);
         copyBytes(source.get(), copy.fd());
         copy.commit();
         return true;

@@ -234,7 +234,9 @@ int syncDistinctFolders(std::size_t begin, std::size_t end, const FolderAt& fold
 // the frames put back before a document is put back.
 class Changes {
 public:
-    Changes() = default;
+    // A move's changes write nothing that refuses a group: a move is
+    // never refused for one.
+    explicit Changes(bool moving = false) : m_moving(moving) {}
     Changes(const Changes&) = delete;
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
@@ -256,13 +258,6 @@ public:
             else
                 (void)detail::renameOver(step.to, step.from);
         }
-        for (auto given = m_given.rbegin(); given != m_given.rend(); ++given) {
-            try {
-                detail::giveAttributes(given->path, given->own, given->path);
-            } catch (...) {
-                // As far as it goes: the failure that stopped the operation is its answer.
-            }
-        }
         for (const Made& copy : m_copies)
             if (copy.made) (void)detail::removeFile(copy.name);
         (void)syncRenameFolders(0, synced);
@@ -271,9 +266,9 @@ public:
         errno = cause;
     }
 
-    // A copy of source under a fresh name beside target, synced: with the
-    // mode, group and owner of the file it will replace, or, where it
-    // replaces none, with source's mode.
+    // A copy of source under a fresh name beside target, synced, with
+    // source's mode, as a copy has it; where it will replace a file, with
+    // that file's group and, where the process may give it, owner.
     std::string copyBeside(const std::string& source, const std::string& target) {
         const detail::UniqueFd in(detail::openRegularFile(source, O_RDONLY));
         require(static_cast<bool>(in));
@@ -282,7 +277,7 @@ public:
         Made& copy = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
         try {
             const mode_t mode = detail::statusOf(in.get()).st_mode & 07777;
-            detail::FileReplacement next(target, detail::Replace::Over, mode);
+            detail::FileReplacement next(target, detail::Replace::Over, mode, detail::Keeps::Owners);
             detail::copyBytes(in.get(), next.fd());
             copy.name = next.finishBeside();
         } catch (const std::system_error&) {
@@ -294,23 +289,9 @@ public:
     }
 
     // A second name for source, fresh, beside target: a file moved keeps
-    // its first name until the move is done. Where it will replace a file,
-    // it is given that file's mode, group and owner first (given back when
-    // the operation does not get to its end).
+    // its first name until the move is done, and its own mode, owner and
+    // group, as a rename keeps them.
     std::string linkBeside(const std::string& source, const std::string& target) {
-        const std::optional<struct stat> replaced = lookUp(target);
-        if (replaced && S_ISREG(replaced->st_mode)) {
-            const std::optional<struct stat> own = lookUp(source);
-            require(own.has_value());
-            m_given.reserve(m_given.size() + 1);
-            m_given.push_back(Given{source, *own});
-            try {
-                detail::giveAttributes(source, *replaced, source);
-            } catch (const std::system_error&) {
-                m_given.pop_back();
-                fail();
-            }
-        }
         m_copies.reserve(m_copies.size() + 1);
         Made& link = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
         int error = 0;
@@ -338,12 +319,14 @@ public:
     }
 
     // A new file under a fresh hidden name beside target holding text,
-    // synced, with the mode, group and owner of the file it will replace.
+    // synced, with the mode, group and owner of the file it will replace
+    // (in a move, those the process may give).
     std::string writeBeside(const std::string& target, const std::string& text) {
         m_copies.reserve(m_copies.size() + 1);
         Made& written = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
         try {
-            detail::FileReplacement next(target, detail::Replace::Over);
+            detail::FileReplacement next(target, detail::Replace::Over, std::nullopt,
+                                         m_moving ? detail::Keeps::WhatItMay : detail::Keeps::All);
             detail::writeAll(next.fd(), text.data(), text.size());
             written.name = next.finishBeside();
         } catch (const std::system_error&) {
@@ -538,12 +521,8 @@ private:
         bool made;
         bool swap = false;  // `from` kept the document `to` had, which another replaced
     };
-    struct Given {
-        std::string path;
-        struct stat own;  // what the file had
-    };
+    bool m_moving;
     std::vector<Made> m_copies;  // copies and second names, removed when undone
-    std::vector<Given> m_given;
     std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
     std::size_t m_syncedRenames = 0;
@@ -647,7 +626,7 @@ bool moveSet(const std::string& from, const std::string& to) {
     // their names as a copy's files do, and only then does the source go,
     // its document first. Across file systems a second name cannot be made,
     // and the move answers false.
-    Changes changes;
+    Changes changes(true);
     bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
         return changes.linkBeside(source, target);
     });

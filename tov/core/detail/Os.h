@@ -24,16 +24,17 @@
 //     detail::writeAll(next.fd(), bytes, size);   // or copyBytes, pwriteAll
 //     next.commit();
 //
-// The bytes go to a hidden file beside the target (".tov-<process>-<n>.part",
-// a name no reader opens), which is synchronised, given the replaced file's
-// mode, group and (where the process may) owner, and renamed over the target
-// (or, with Replace::Never, onto a name nothing has); then the folder is
-// synchronised. Until commit() returns, the target is the old file whole; a
-// crash at any point leaves the old or the new file whole, plus at most the
-// hidden file. When the group of the replaced file cannot be kept (the
-// process is not a member of it), nothing is replaced: the constructor
-// throws EPERM, and the file stays as it was. A file updated in place (a
-// Qx5 file's chunks) writes through pwriteAll and syncFile instead.
+// The bytes go to a hidden file beside the target (".tov-<process>-<random>.part",
+// a name no reader opens and no other process foresees), private while it is
+// written. It is given the replaced file's group at once, and once whole (by
+// its descriptor, never by its name) the replaced file's owner where the
+// process may, then its mode; it is synchronised, and renamed over the
+// target (or, with Replace::Never, onto a name nothing has) while its hidden
+// name still holds it; then the folder is synchronised. Until commit() returns, the target is the old file
+// whole; a crash at any point leaves the old or the new file whole, plus at most the hidden file. When the
+// group of the replaced file cannot be kept (the process is not a member of it), nothing is replaced: the
+// constructor throws EPERM, and the file stays as it was. A file updated in place (a Qx5 file's chunks)
+// writes through pwriteAll and syncFile instead.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -195,7 +196,9 @@ TOV_INTERNAL std::optional<std::string> absolutePath(const std::string& path);
 TOV_INTERNAL int linkNoReplace(const std::string& from, const std::string& to);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
-// A fresh hidden name in the folder of target: ".tov-<process>-<n>.part".
+// A fresh hidden name in the folder of target: ".tov-<process>-<random>.part",
+// its random part from the kernel, so that no other process (one with the
+// same number after a restart, a neighbour who reads it) can foresee it.
 // Readers of a folder pass such names over, and a failed write that left
 // one behind is recognised by it.
 TOV_INTERNAL std::string hiddenNameBeside(const std::string& target);
@@ -203,12 +206,16 @@ TOV_INTERNAL std::string hiddenNameBeside(const std::string& target);
 // a replacement will rename (and whose folder it will sync) when it commits.
 TOV_INTERNAL bool isHiddenName(const std::string& path);
 // A fresh name in the folder of target that readers take for a file of
-// target's own kind: target's name with ".tov-<process>-<n>" before its
-// extension ("seq002_c1.tov-812-4.tif"). A new set document names such a
-// file while the file the live document names still has target's name.
+// target's own kind: target's name with ".tov-<process>-<random>" before its
+// extension ("seq002_c1.tov-812-3f09a2c4d1e8b7a6.tif"). A new set document
+// names such a file while the file the live document names still has
+// target's name.
 TOV_INTERNAL std::string freshNameBeside(const std::string& target);
-// How many fresh names a maker of hidden files tries before it gives up (a
-// name left by a killed process whose number came back is passed over).
+// Whether path's file name has the form freshNameBeside gives.
+TOV_INTERNAL bool isFreshName(const std::string& path);
+// How many fresh names a maker of hidden files tries before it gives up
+// (each taken by chance, or by another who made names there in bulk); the
+// error then says that every name tried was taken.
 inline constexpr int kHiddenNameAttempts = 64;
 
 // Which kind of fresh name beside a target a file is given.
@@ -240,8 +247,9 @@ TOV_INTERNAL std::string linkBeside(const std::string& from, const std::string& 
                                     Beside kind = Beside::Hidden);
 
 // A new empty file under a fresh hidden name beside target, open for reading
-// and writing (created with `mode`, less the umask). It is removed when the object goes,
-// on every path, unless kept().
+// and writing (created with `mode`, less the umask). It is removed when the
+// object goes, on every path, unless kept(), and only while its name still
+// holds it: what another put at the name stays.
 class TOV_INTERNAL TemporaryFile {
 public:
     // Throws std::system_error when no such file can be made.
@@ -257,14 +265,25 @@ public:
     // Hands the descriptor on (the file stays the object's to remove): -1
     // from then on, until reopen().
     int release() noexcept { return m_fd.release(); }
-    // Opens the file again for writing, after close(); throws std::system_error.
-    void reopen();
+    // Opens the file made again, read only (enough to sync it and give it
+    // its owner and mode), after release() or close(): its status. A link
+    // at its name is not followed, and another file there is refused
+    // (ESTALE): throws std::system_error.
+    struct stat reopen();
+    // Whether the name still holds the file made (links not followed): 0,
+    // ESTALE when another file has it, or the error of the look.
+    int checkName() const;
+    // The status of the file when it was made (its device and number tell
+    // it from any other), with the group the layer gave it since.
+    const struct stat& made() const { return m_made; }
+    void givenGroup(gid_t group) { m_made.st_gid = group; }
     // The file has another name now, or is another's to remove.
     void kept() { m_path.clear(); }
 
 private:
     UniqueFd m_fd;
     std::string m_path;
+    struct stat m_made {};
 };
 
 // ---- the durable replace ----------------------------------------------------
@@ -272,6 +291,21 @@ private:
 enum class Replace {
     Over,   // the target's file, when there is one, is replaced
     Never,  // the name must be free when committed (EEXIST otherwise)
+};
+
+// What a file that replaces another takes from it.
+enum class Keeps {
+    // An update in place: the replaced file's mode, its group (refused,
+    // EPERM, where the process cannot give it) and, where the process may,
+    // its owner.
+    All,
+    // A copy over a file: the mode asked for (the source's), as the
+    // platform's copy gives it; the replaced file's group (refused where it
+    // cannot be given) and, where the process may, owner.
+    Owners,
+    // A step of a move that writes a passing file over one: the replaced
+    // file's mode, group and owner, each where the process may; never refused.
+    WhatItMay,
 };
 
 // A file written whole under a hidden name beside target, then given the
@@ -282,13 +316,18 @@ enum class Replace {
 class TOV_INTERNAL FileReplacement {
 public:
     // Looks at the file target names now (one that is there is the one
-    // replaced) and makes the hidden file: private while it is written when
-    // it replaces a file or newFileMode is given, else of mode 0666 less the
-    // umask, which a file that replaces nothing then keeps. A replaced file's
-    // owner and group are given to the new file here, so that a group the
-    // process cannot keep refuses the write before anything is written
-    // (EPERM). Throws std::system_error.
-    FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode = std::nullopt);
+    // replaced) and makes the hidden file: private (0600) while it is
+    // written when it replaces a file or newFileMode is given, else of mode
+    // 0666 less the umask, which a file that replaces nothing then keeps.
+    // What it keeps of a replaced file is `keeps`; a file that replaces
+    // nothing takes newFileMode. No mode given has set-user-ID or
+    // set-group-ID bits. A replaced file's group is given to the new file
+    // here, so that a group the process cannot keep refuses the write
+    // before anything is written (EPERM); its owner, where the process may
+    // give it, at the finish, once the data is whole. Throws
+    // std::system_error.
+    FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode = std::nullopt,
+                    Keeps keeps = Keeps::All);
     // The same, for a caller that has just looked at target itself
     // (nameStatusOf): that look is the one that tells what is replaced.
     FileReplacement(const std::string& target, Replace how, const NameStatus& looked);
@@ -302,32 +341,35 @@ public:
     // Hands the descriptor (open for reading and writing) to a writer of
     // its own, a format device, which then owns and closes it: the
     // replacement holds none meanwhile, and finishing opens the file again
-    // only when it must.
-    int handOver() noexcept { return m_file.release(); }
+    // only when it must, and only the file it made (TemporaryFile::reopen).
+    int handOver() noexcept;
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
-    // gives the file a mode, so a file written once is synced once.
+    // gives the file an owner or mode, so a file written once is synced once.
     void syncedByWriter() { m_syncedByWriter = true; }
     // Whether a file was there to replace.
     bool replaces() const { return m_replaced.has_value(); }
-    // Synchronises the file, gives it its mode (the replaced file's, or
-    // newFileMode), closes it, renames it into place and synchronises the
-    // folder. Throws std::system_error: before the rename the target is
-    // untouched; a failure after it (the folder's sync) leaves the new file
-    // in place.
+    // Gives the file its owner (where the process may) and its mode, each
+    // only where it differs, by its descriptor; synchronises and closes it;
+    // renames it into place, if its hidden name still holds it, and
+    // synchronises the folder. A file system that keeps no modes (fchmod
+    // answers ENOSYS or EOPNOTSUPP) is no refusal. Throws std::system_error:
+    // before the rename the target is untouched; after it, a failure (the
+    // folder's sync, or another file found at the target) leaves the rename
+    // made.
     void commit();
     // The first half of commit(), for a change of several files whose
-    // renames come in an order of the caller's: the file is synchronised,
-    // given its mode and closed, and keeps its hidden name, which is
-    // returned; renaming it (and syncing the folder), or removing it, is the
-    // caller's.
+    // renames come in an order of the caller's: the file is given its owner
+    // and mode, synchronised and closed, and keeps its hidden name, which is
+    // returned once checked to still hold it; renaming it (and syncing the
+    // folder), or removing it, is the caller's.
     std::string finishBeside();
 
 private:
     // What both constructors make, the file replaced known.
     FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
-                    std::optional<mode_t> newFileMode);
-    // Gives the file its mode, synchronises and closes it.
+                    std::optional<mode_t> newFileMode, Keeps keeps);
+    // Gives the file its owner and mode, synchronises and closes it.
     void finishFile();
 
     std::string m_target;
@@ -338,22 +380,12 @@ private:
     TemporaryFile m_file;
 };
 
-// from takes the name to, replacing what had it, as a FileReplacement's
-// commit does: a regular file it replaces gives the moved file its mode,
-// group and (where the process may) owner first, and a group that cannot be
-// kept refuses the move (EPERM) before anything has a new name; then the
-// folders of both names are synchronised. A failure before the rename leaves
-// both files as they were (the moved file's attributes given back); one
-// after it (a folder's sync) leaves the file moved. Throws std::system_error.
+// from takes the name to, replacing what had it, in one rename: the moved
+// file keeps its own mode, owner and group, as a rename does. Then the
+// folders of both names are synchronised. A failure before the rename
+// leaves both files as they were; one after it (a folder's sync) leaves the
+// file moved. Throws std::system_error.
 TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
-
-// Gives the regular file at path (links not followed) the mode, group and,
-// where the process may, owner of `replaced`, as moveOver gives them to a
-// moved file; one that has them already is not touched. A group that cannot
-// be given refuses it (EPERM), the file left as it was. Throws
-// std::system_error, its text beginning with `what`.
-TOV_INTERNAL void giveAttributes(const std::string& path, const struct stat& replaced,
-                                 const std::string& what);
 
 // ---- locks ------------------------------------------------------------------
 
@@ -377,6 +409,27 @@ enum class LockWait {
 // writing; ENOLCK, EOPNOTSUPP or EINVAL where the file system keeps no such
 // locks).
 TOV_INTERNAL int lockForWriting(int fd, LockWait how);
+
+// ---- a seam for the tests ----------------------------------------------------
+
+// The moments of a replacement's finish at which a test may act, as another
+// user of the folder could (rename the hidden file away, put a link in its
+// place).
+enum class ReplaceStep {
+    Finish,  // the data is written; nothing of the finish is done yet
+    Rename,  // owner and mode are given; the rename comes next
+};
+// What a test makes the layer meet. Not for the library's callers.
+struct TestSeam {
+    // Called with the hidden name at each step of a replacement's finish.
+    void (*pause)(ReplaceStep step, const std::string& hidden) = nullptr;
+    // When not 0, what every fchown (ownerError) or fchmod (modeError) of the
+    // layer answers, instead of being made: a file system that refuses them.
+    int ownerError = 0;
+    int modeError = 0;
+};
+// Puts seam in place (nullptr: none); it must outlive its use.
+TOV_INTERNAL void setTestSeam(const TestSeam* seam);
 
 // ---- memory maps ------------------------------------------------------------
 
