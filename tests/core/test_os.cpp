@@ -214,11 +214,11 @@ TEST(OsNames, HiddenAndFreshNamesAreToldFromLookAlikes) {
 
 TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
     TovTest::TempDir dir;
-    const std::string target = dir.file("t.qx5");
+    const os::Folder folder(dir.path().string());
     const std::regex form("\\.tov-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.part");
     std::string first;
     {
-        os::TemporaryFile file(target);
+        os::TemporaryFile file(folder, "t.qx5");
         first = fs::path(file.path()).filename().string();
         EXPECT_TRUE(std::regex_match(first, form)) << first;
         EXPECT_TRUE(os::isHiddenName(file.path()));
@@ -234,7 +234,7 @@ TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
         taken.push_back(".tov-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part");
         writeText(dir.file(taken.back()), "left");
     }
-    os::TemporaryFile file(target);
+    os::TemporaryFile file(folder, "t.qx5");
     const std::string made = fs::path(file.path()).filename().string();
     EXPECT_TRUE(std::regex_match(made, form)) << made;
     EXPECT_NE(made, first);
@@ -370,6 +370,66 @@ INSTANTIATE_TEST_SUITE_P(Steps, OsReplaceSwapped,
                                            SwapCase{"before_the_rename", os::ReplaceStep::Rename, false},
                                            SwapCase{"handed_over_at_the_finish", os::ReplaceStep::Finish,
                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a neighbour who swaps the folder ----
+
+// Another folder, the one a link swapped in for the target's folder leads
+// to, holding a file of the target's name.
+std::string g_otherFolder;
+
+// Renames the folder of the hidden file away and puts a link to the other
+// folder in its place; a second name of the hidden file in the other folder
+// lets a step that looks names up again go on there.
+void swapFolderAtStep(os::ReplaceStep step, const std::string& hidden) {
+    if (step != g_swapAt) return;
+    const fs::path folder = fs::path(hidden).parent_path();
+    TovTest::swapInLink(folder.string(), g_otherFolder);
+    const fs::path moved = folder.string() + ".moved";
+    ASSERT_EQ(::link((moved / fs::path(hidden).filename()).c_str(),
+                     (fs::path(g_otherFolder) / fs::path(hidden).filename()).c_str()),
+              0);
+}
+
+class OsReplaceFolderSwapped : public ::testing::TestWithParam<SwapCase> {};
+
+// Whatever takes the folder's name while the file is written, the
+// replacement finishes in the folder it began in: the other folder's file
+// keeps its bytes, and the folder begun in holds the new file alone.
+TEST_P(OsReplaceFolderSwapped, TheReplacementActsOnTheFolderItOpened) {
+    const SwapCase& c = GetParam();
+    TovTest::TempDir temp;
+    const fs::path folder = temp.path() / "set";
+    const fs::path other = temp.path() / "private";
+    fs::create_directory(folder);
+    fs::create_directory(other);
+    g_otherFolder = other.string();
+    writeText((other / "frame.tif").string(), "private");
+    const std::string target = (folder / "frame.tif").string();
+    writeText(target, "old");
+    g_swapAt = c.step;
+    os::TestSeam seam;
+    seam.pause = swapFolderAtStep;
+    os::setTestSeam(&seam);
+    std::string hidden;
+    const int error = thrownError([&] {
+        os::FileReplacement next(target, os::Replace::Over);
+        hidden = fs::path(next.path()).filename().string();
+        os::writeAll(next.fd(), "new", 3);
+        next.commit();
+    });
+    os::setTestSeam(nullptr);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(readText((other / "frame.tif").string()), "private");
+    EXPECT_EQ(namesIn(other), (std::vector<std::string>{hidden, "frame.tif"}));
+    const fs::path opened = folder.string() + ".moved";
+    EXPECT_EQ(readText((opened / "frame.tif").string()), "new");
+    EXPECT_EQ(namesIn(opened), std::vector<std::string>{"frame.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OsReplaceFolderSwapped,
+                         ::testing::Values(SwapCase{"at_the_finish", os::ReplaceStep::Finish, false},
+                                           SwapCase{"before_the_rename", os::ReplaceStep::Rename, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- file systems that refuse owners or modes ----

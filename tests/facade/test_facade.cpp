@@ -292,6 +292,8 @@ TEST(ImageFileFacade, FileOperationsOfSingleFiles) {
     EXPECT_FALSE(IoImageFile::copyFile(at("missing.tif"), at("c.tif"), true));
 
     EXPECT_TRUE(IoImageFile::deleteFile(at("missing.tif")));
+    // Nor is a file whose folder is not there.
+    EXPECT_TRUE(IoImageFile::deleteFile(at("no-folder/missing.tif")));
     EXPECT_FALSE(IoImageFile::moveFile(at("missing.qx5"), at("m.qx5")));
     TovTest::writeText(at("a.qx5"), "qx5");
     EXPECT_TRUE(IoImageFile::moveFile(at("a.qx5"), at("m.qx5")));

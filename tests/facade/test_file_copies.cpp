@@ -227,8 +227,8 @@ TEST(FileCopies, AFailedStepLeavesTheOldDestination) {
                 const std::set<std::string> before = namesIn(dir.path());
                 const int code = TovTest::inChild([&] {
                     warmUp(dir.path(), format);
-                    // The source opens first, the new file next.
-                    const long long fd = step.onTheCopy ? TovTest::freeDescriptor(1) : TovTest::kAnyArgument;
+                    // The source opens first, the destination's folder next, then the new file.
+                    const long long fd = step.onTheCopy ? TovTest::freeDescriptor(2) : TovTest::kAnyArgument;
                     TovTest::failCallsOn(step.calls, fd, EIO);
                     return IoImageFile::copyFile(source, destination, overOld) ? 1 : 0;
                 });
@@ -325,8 +325,9 @@ TEST(FileCopies, FewDescriptorsLeaveTheOldDestinationOrTheWholeNewFile) {
             EXPECT_EQ(bytesOf(destination), answer == 1 ? format.fresh : format.old);
             EXPECT_EQ(bytesOf(source), format.fresh);
             EXPECT_EQ(namesIn(dir.path()), before);
-            if (left >= 2) {
-                EXPECT_EQ(answer, 1) << "two descriptors are all a copy needs";
+            if (left >= 3) {
+                EXPECT_EQ(answer, 1)
+                    << "the source, the destination's folder and the new file are all a copy needs";
             }
         }
     }
@@ -458,6 +459,57 @@ TEST(FileNames, NamesTakenForTheWritersNumberBlockNoWrite) {
         EXPECT_TRUE(road.write(dir.path()));
         EXPECT_EQ(namesIn(dir.path()).size(),
                   before + planted + (std::string(road.name) == "qx5_copy_to_a_new_name"));
+    }
+}
+
+// ---- a folder swapped under a copy ----
+
+// The folder a link swapped in for the destination's folder leads to.
+fs::path g_otherFolder;
+
+// At the finish of the copy's hidden file, another user renames the
+// destination's folder away and puts a link to the other folder in its
+// place, with a second name of the hidden file there, so that a step that
+// looked the folder up again would go on in the other folder.
+void swapDestinationFolder(Tov::detail::ReplaceStep step, const std::string& hidden) {
+    if (step != Tov::detail::ReplaceStep::Finish) return;
+    const fs::path folder = fs::path(hidden).parent_path();
+    TovTest::swapInLink(folder.string(), g_otherFolder.string());
+    const fs::path name = fs::path(hidden).filename();
+    ASSERT_EQ(::link((fs::path(folder.string() + ".moved") / name).c_str(), (g_otherFolder / name).c_str()),
+              0);
+}
+
+// A copy finishes in the folder it opened: the other folder's file of the
+// same name keeps its bytes, and the opened folder holds the whole copy.
+TEST(FileCopies, AFolderSwappedForALinkMidwayTakesNothingOfTheCopy) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "over a file" : "to a new name");
+        TovTest::TempDir temp;
+        const fs::path source = temp.path() / "source.tif";
+        const fs::path folder = temp.path() / "shared";
+        g_otherFolder = temp.path() / "private";
+        fs::create_directory(folder);
+        fs::create_directory(g_otherFolder);
+        writeBytes(source.string(), Bytes{'n', 'e', 'w'});
+        writeBytes((g_otherFolder / "frame.tif").string(), Bytes{'p', 'r', 'i', 'v'});
+        if (overwrite) writeBytes((folder / "frame.tif").string(), Bytes{'o', 'l', 'd'});
+        const std::set<std::string> otherBefore = namesIn(g_otherFolder);
+
+        Tov::detail::TestSeam seam;
+        seam.pause = swapDestinationFolder;
+        Tov::detail::setTestSeam(&seam);
+        const bool copied =
+            IoImageFile::copyFile(source.string(), (folder / "frame.tif").string(), overwrite);
+        Tov::detail::setTestSeam(nullptr);
+
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(bytesOf((g_otherFolder / "frame.tif").string()), (Bytes{'p', 'r', 'i', 'v'}));
+        // The other folder holds its own names and the second name planted there.
+        EXPECT_EQ(namesIn(g_otherFolder).size(), otherBefore.size() + 1);
+        const fs::path opened = folder.string() + ".moved";
+        EXPECT_EQ(bytesOf((opened / "frame.tif").string()), (Bytes{'n', 'e', 'w'}));
+        EXPECT_EQ(namesIn(opened), std::set<std::string>{"frame.tif"});
     }
 }
 

@@ -174,9 +174,40 @@ struct stat statusOf(int fd) {
     return status;
 }
 
-int statusOf(const std::string& path, struct stat& status, bool followLinks) {
+namespace {
+
+// The name calls, relative to an open folder (AT_FDCWD: the working folder,
+// for the calls that take paths).
+int statusAt(int folder, const std::string& name, struct stat& status, bool followLinks) {
     return errorOf(
-        [&] { return followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status); });
+        [&] { return ::fstatat(folder, name.c_str(), &status, followLinks ? 0 : AT_SYMLINK_NOFOLLOW); });
+}
+
+int removeAt(int folder, const std::string& name) {
+    return errorOf([&] { return ::unlinkat(folder, name.c_str(), 0); });
+}
+
+int renameOverAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    return errorOf([&] { return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()); });
+}
+
+int renameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    const int error = errorOf(
+        [&] { return ::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE); });
+    return fallback::noReplaceUnsupported(error) ? fallback::renameNoReplace(fromFolder, from, toFolder, to)
+                                                 : error;
+}
+
+int linkNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    const int error = errorOf([&] { return ::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0); });
+    return fallback::linksUnsupported(error) ? fallback::copyNoReplace(fromFolder, from, toFolder, to)
+                                             : error;
+}
+
+}  // namespace
+
+int statusOf(const std::string& path, struct stat& status, bool followLinks) {
+    return statusAt(AT_FDCWD, path, status, followLinks);
 }
 
 NameStatus nameStatusOf(const std::string& path) {
@@ -189,24 +220,8 @@ void syncFile(int fd, Sync what) {
     if (retryOnEintr([&] { return what == Sync::Data ? ::fdatasync(fd) : ::fsync(fd); }) != 0) throwErrno();
 }
 
-namespace {
-
-// The folder open for a sync of its names.
-UniqueFd openFolder(const std::string& folder) {
-    UniqueFd fd(openPath(folder, O_RDONLY | O_DIRECTORY));
-    if (!fd) throwErrno("folder " + folder + " not opened to be synchronised");
-    return fd;
-}
-
-void syncOpenFolder(const UniqueFd& fd, const std::string& folder) {
-    if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0 && !fallback::folderSyncUnsupported(errno))
-        throwErrno("folder " + folder + " not synchronised");
-}
-
-}  // namespace
-
 void syncFolder(const std::string& folder) {
-    syncOpenFolder(openFolder(folder), folder);
+    Folder(folder, FolderLink::Followed).sync();
 }
 
 void truncateFile(int fd, long long size) {
@@ -226,17 +241,15 @@ void reserveSpace(int fd, long long offset, long long length) {
 // ---- names ------------------------------------------------------------------
 
 int removeFile(const std::string& path) {
-    return errorOf([&] { return ::unlink(path.c_str()); });
+    return removeAt(AT_FDCWD, path);
 }
 
 int renameOver(const std::string& from, const std::string& to) {
-    return errorOf([&] { return ::rename(from.c_str(), to.c_str()); });
+    return renameOverAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
-    const int error =
-        errorOf([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); });
-    return fallback::noReplaceUnsupported(error) ? fallback::renameNoReplace(from, to) : error;
+    return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int canonicalPath(const std::string& path, std::string& resolved) {
@@ -263,8 +276,7 @@ std::optional<std::string> absolutePath(const std::string& path) {
 }
 
 int linkNoReplace(const std::string& from, const std::string& to) {
-    const int error = errorOf([&] { return ::link(from.c_str(), to.c_str()); });
-    return fallback::linksUnsupported(error) ? fallback::copyNoReplace(from, to) : error;
+    return linkNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 std::string folderOf(const std::string& path) {
@@ -389,10 +401,6 @@ int nameHolds(int folder, const std::string& name, const struct stat& made) {
     return sameFile(now, made) ? 0 : ESTALE;
 }
 
-int nameHolds(const std::string& path, const struct stat& made) {
-    return nameHolds(AT_FDCWD, path, made);
-}
-
 // fchown and fchmod of the layer, through the test seam.
 int changeOwner(int fd, uid_t owner, gid_t group) {
     const TestSeam* seam = g_seam.load(std::memory_order_acquire);
@@ -408,11 +416,66 @@ int changeMode(int fd, mode_t mode) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
+// ---- a folder opened once ----------------------------------------------------
+
+Folder::Folder(const std::string& path, FolderLink link) : m_path(path == "." ? std::string() : path) {
+    const int noFollow = link == FolderLink::Refused ? O_NOFOLLOW : 0;
+    m_fd.reset(openPath(m_path.empty() ? std::string(".") : m_path, O_RDONLY | O_DIRECTORY | noFollow));
+    if (!m_fd) throwErrno("folder " + this->path() + " not opened");
+}
+
+Folder Folder::holding(const std::string& path) {
+    return Folder(std::filesystem::path(path).parent_path().string(), FolderLink::Followed);
+}
+
+std::string Folder::pathOf(const std::string& name) const {
+    return m_path.empty() ? name : (std::filesystem::path(m_path) / name).string();
+}
+
+int Folder::statusOf(const std::string& name, struct stat& status) const {
+    return statusAt(fd(), name, status, false);
+}
+
+NameStatus Folder::nameStatusOf(const std::string& name) const {
+    NameStatus look;
+    look.error = statusOf(name, look.status);
+    return look;
+}
+
+int Folder::open(const std::string& name, int flags, mode_t mode) const {
+    return retryOnEintr([&] { return ::openat(fd(), name.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+int Folder::remove(const std::string& name) const {
+    return removeAt(fd(), name);
+}
+
+int Folder::renameOver(const std::string& name, const Folder& to, const std::string& toName) const {
+    return renameOverAt(fd(), name, to.fd(), toName);
+}
+
+int Folder::renameNoReplace(const std::string& name, const Folder& to, const std::string& toName) const {
+    return renameNoReplaceAt(fd(), name, to.fd(), toName);
+}
+
+int Folder::linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const {
+    return linkNoReplaceAt(fd(), name, to.fd(), toName);
+}
+
+void Folder::sync() const {
+    if (retryOnEintr([&] { return ::fsync(fd()); }) != 0 && !fallback::folderSyncUnsupported(errno))
+        throwErrno("folder " + path() + " not synchronised");
+}
+
+// ---- hidden files -----------------------------------------------------------
+
+TemporaryFile::TemporaryFile(const Folder& folder, const std::string& targetName, mode_t mode)
+    : m_folder(folder) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
-        std::string name = hiddenNameBeside(target);
-        m_fd.reset(openPath(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+        std::string name = hiddenNameBeside(targetName);
+        std::string path = folder.pathOf(name);
+        m_fd.reset(folder.open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
         if (m_fd) {
             // Told from any file that may take its name later; a file whose
             // status cannot be read is removed at once (the destructor of an
@@ -420,28 +483,30 @@ TemporaryFile::TemporaryFile(const std::string& target, mode_t mode) {
             if (retryOnEintr([&] { return ::fstat(m_fd.get(), &m_made); }) != 0) {
                 const int failed = errno;
                 m_fd.reset();
-                (void)removeFile(name);
-                throwSystemError(failed, "no file made beside " + target);
+                (void)folder.remove(name);
+                throwSystemError(failed, "no file made beside " + folder.pathOf(targetName));
             }
-            m_path = std::move(name);  // allocates nothing, so the file is owned at once
+            // Moves allocate nothing, so the file is owned at once.
+            m_name = std::move(name);
+            m_path = std::move(path);
             return;
         }
         error = errno;
     }
-    throwSystemError(error, noFreshName("no file made beside " + target, error));
+    throwSystemError(error, noFreshName("no file made beside " + folder.pathOf(targetName), error));
 }
 
 TemporaryFile::~TemporaryFile() {
     m_fd.reset();
     // Only the file made: another file found at its name stays (a look
     // that fails tells nothing of one).
-    if (!m_path.empty() && nameHolds(m_path, m_made) != ESTALE) (void)removeFile(m_path);
+    if (!m_name.empty() && nameHolds(m_folder.fd(), m_name, m_made) != ESTALE) (void)m_folder.remove(m_name);
 }
 
 struct stat TemporaryFile::reopen() {
     // The name may have been given to another file (a link to one) since:
     // no link is followed, and only the file made is taken.
-    UniqueFd fd(openPath(m_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(m_folder.open(m_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) throwErrno(m_path + " not opened again");
     const struct stat now = statusOf(fd.get());
     if (!sameFile(now, m_made))
@@ -451,7 +516,7 @@ struct stat TemporaryFile::reopen() {
 }
 
 int TemporaryFile::checkName() const {
-    return nameHolds(m_path, m_made);
+    return nameHolds(m_folder.fd(), m_name, m_made);
 }
 
 void TemporaryFile::close() {
@@ -471,8 +536,10 @@ std::optional<struct stat> replacedFile(const std::string& target, Replace how, 
     return look.status;
 }
 
-std::optional<struct stat> replacedFile(const std::string& target, Replace how) {
-    return how == Replace::Never ? std::nullopt : replacedFile(target, how, nameStatusOf(target));
+std::optional<struct stat> replacedFile(const Folder& folder, const std::string& name, Replace how,
+                                        const NameStatus* looked) {
+    if (how == Replace::Never) return std::nullopt;
+    return replacedFile(folder.pathOf(name), how, looked != nullptr ? *looked : folder.nameStatusOf(name));
 }
 
 // The mode a file the library writes may have: permission bits and the
@@ -504,18 +571,26 @@ bool keepsNoModes(int error) {
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode,
                                  Keeps keeps)
-    : FileReplacement(target, how, replacedFile(target, how), newFileMode, keeps) {}
+    : FileReplacement(Folder::holding(target), nullptr, target, how, nullptr, newFileMode, keeps) {}
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, const NameStatus& looked)
-    : FileReplacement(target, how, replacedFile(target, how, looked), std::nullopt, Keeps::All) {}
+    : FileReplacement(Folder::holding(target), nullptr, target, how, &looked, std::nullopt, Keeps::All) {}
 
-FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
+FileReplacement::FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
                                  std::optional<mode_t> newFileMode, Keeps keeps)
-    : m_target(target),
+    : FileReplacement(std::nullopt, &folder, folder.pathOf(targetName), how, nullptr, newFileMode, keeps) {}
+
+FileReplacement::FileReplacement(std::optional<Folder> own, const Folder* folder, const std::string& target,
+                                 Replace how, const NameStatus* looked, std::optional<mode_t> newFileMode,
+                                 Keeps keeps)
+    : m_ownFolder(std::move(own)),
+      m_folder(folder != nullptr ? *folder : *m_ownFolder),
+      m_targetName(fileNameOf(target)),
+      m_target(target),
       m_how(how),
-      m_replaced(std::move(replaced)),
+      m_replaced(replacedFile(m_folder, m_targetName, how, looked)),
       m_mode(modeToGive(m_replaced, newFileMode, keeps)),
-      m_file(target, m_mode ? 0600 : 0666) {
+      m_file(m_folder, m_targetName, m_mode ? 0600 : 0666) {
     // The group now, so that one the process cannot give refuses the write
     // before anything is written; the file stays the writer's, and private,
     // so no other user can read, rename or replace it meanwhile. Its owner
@@ -574,39 +649,37 @@ std::string FileReplacement::finishBeside() {
 void FileReplacement::commit() {
     finishFile();
     pauseAt(ReplaceStep::Rename, m_file.path());
-    const std::string folder = folderOf(m_target);
-    // Everything that may fail for want of memory or a descriptor comes
-    // before the rename, which then changes nothing.
-    const UniqueFd folderFd = openFolder(folder);
+    // Everything that may fail for want of memory comes before the rename,
+    // which then changes nothing.
     const std::string failure = m_target + " not written";
-    const std::string hiddenName = fileNameOf(m_file.path());
-    const std::string targetName = fileNameOf(m_target);
+    const std::string hiddenName = m_file.name();
     // The hidden name is renamed only while it is the file written; the
     // target is looked at after the rename, in case another came between.
-    if (const int error = nameHolds(folderFd.get(), hiddenName, m_file.made()); error != 0)
+    if (const int error = nameHolds(m_folder.fd(), hiddenName, m_file.made()); error != 0)
         throwSystemError(error, failure + ": its hidden file " + m_file.path() + " was taken away");
-    const int error = m_how == Replace::Over ? renameOver(m_file.path(), m_target)
-                                             : renameNoReplace(m_file.path(), m_target);
+    const int error = m_how == Replace::Over ? m_folder.renameOver(hiddenName, m_folder, m_targetName)
+                                             : m_folder.renameNoReplace(hiddenName, m_folder, m_targetName);
     if (error != 0) throwSystemError(error, failure);
     m_file.kept();
     // A look that fails tells nothing of another file: only one found is.
-    if (nameHolds(folderFd.get(), targetName, m_file.made()) == ESTALE)
+    if (nameHolds(m_folder.fd(), m_targetName, m_file.made()) == ESTALE)
         throwSystemError(ESTALE, failure + ": another file has its name after the rename");
-    syncOpenFolder(folderFd, folder);
+    m_folder.sync();
 }
 
 void moveOver(const std::string& from, const std::string& to) {
-    const std::string failure = from + " not moved to " + to;
-    const std::string toFolder = folderOf(to);
-    const std::string fromFolder = folderOf(from);
     // Opened before the rename: a failure here changes nothing.
-    const UniqueFd toFolderFd = openFolder(toFolder);
-    UniqueFd fromFolderFd;
-    if (fromFolder != toFolder) fromFolderFd = openFolder(fromFolder);
+    const Folder toFolder = Folder::holding(to);
+    if (folderOf(from) == folderOf(to)) return moveOver(toFolder, fileNameOf(from), toFolder, fileNameOf(to));
+    moveOver(Folder::holding(from), fileNameOf(from), toFolder, fileNameOf(to));
+}
+
+void moveOver(const Folder& from, const std::string& name, const Folder& to, const std::string& toName) {
     // A rename: the moved file keeps its own mode, owner and group.
-    if (const int error = renameOver(from, to); error != 0) throwSystemError(error, failure);
-    syncOpenFolder(toFolderFd, toFolder);
-    if (fromFolderFd) syncOpenFolder(fromFolderFd, fromFolder);
+    if (const int error = from.renameOver(name, to, toName); error != 0)
+        throwSystemError(error, from.pathOf(name) + " not moved to " + to.pathOf(toName));
+    to.sync();
+    if (&from != &to) from.sync();
 }
 
 // ---- locks ------------------------------------------------------------------

@@ -20,8 +20,16 @@ int errorOf(Call&& call) {
     return retryOnEintr(call) == 0 ? 0 : errno;
 }
 
-int linkRaw(const std::string& from, const std::string& to) {
-    return errorOf([&] { return ::link(from.c_str(), to.c_str()); });
+int linkRaw(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    return errorOf([&] { return ::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0); });
+}
+
+int removeRaw(int folder, const std::string& name) {
+    return errorOf([&] { return ::unlinkat(folder, name.c_str(), 0); });
+}
+
+int openRaw(int folder, const std::string& name, int flags, mode_t mode) {
+    return retryOnEintr([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 // The error of what `step` threw, EIO for one without a value.
@@ -41,15 +49,15 @@ bool linksUnsupported(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-int copyNoReplace(const std::string& from, const std::string& to) {
-    const UniqueFd in(openPath(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+int copyNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    const UniqueFd in(openRaw(fromFolder, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!in) return errno;
     struct stat source {};
     if (const int error = errorOfStep([&] { source = statusOf(in.get()); }); error != 0) return error;
     // What link() refuses on any file system.
     if (S_ISDIR(source.st_mode)) return EPERM;
     if (!S_ISREG(source.st_mode)) return EOPNOTSUPP;
-    UniqueFd out(openPath(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    UniqueFd out(openRaw(toFolder, to, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (!out) return errno;
     const int error = errorOfStep([&] {
         copyBytes(in.get(), out.get());
@@ -67,7 +75,7 @@ int copyNoReplace(const std::string& from, const std::string& to) {
     });
     if (error != 0) {
         out.reset();
-        (void)removeFile(to);
+        (void)removeRaw(toFolder, to);
     }
     return error;
 }
@@ -76,22 +84,22 @@ bool noReplaceUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
+int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
     // A second name, which the system refuses when the name is taken (never
     // a look and then a rename, which another process may come between),
     // then the first goes.
-    const int linked = linkRaw(from, to);
+    const int linked = linkRaw(fromFolder, from, toFolder, to);
     if (linked == 0) {
-        (void)removeFile(from);
+        (void)removeRaw(fromFolder, from);
         return 0;
     }
     if (!linksUnsupported(linked)) return linked;
     // The name claimed by a file of this call's own, then replaced by from.
-    UniqueFd claim(openPath(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    UniqueFd claim(openRaw(toFolder, to, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (!claim) return errno;
     claim.reset();
-    const int renamed = renameOver(from, to);
-    if (renamed != 0) (void)removeFile(to);
+    const int renamed = errorOf([&] { return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()); });
+    if (renamed != 0) (void)removeRaw(toFolder, to);
     return renamed;
 }
 

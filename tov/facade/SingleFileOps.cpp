@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "tov/core/detail/Os.h"
@@ -38,16 +40,22 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
         if (!source) return false;
         const struct stat sourceStatus = statusOf(source.get());
 
-        // The file that is replaced: `to`, or where the link `to` leads.
-        std::string target = to;
+        // The file that is replaced: `to`, or where the link `to` leads; the
+        // folder it lies in is opened once, and every step is made in it.
+        std::optional<Folder> folder(Folder::holding(to));
+        std::string name = std::filesystem::path(to).filename().string();
         struct stat targetStatus {};
-        const int look = statusOf(to, targetStatus, false);
+        const int look = folder->statusOf(name, targetStatus);
         if (look != 0 && look != ENOENT) return refuse(look);
         const bool exists = look == 0;
         if (exists && !overwrite) return false;
         if (exists && S_ISLNK(targetStatus.st_mode)) {
-            if (const int error = canonicalPath(to, target); error != 0) return refuse(error);
-            if (const int error = statusOf(target, targetStatus, false); error != 0) return refuse(error);
+            std::string target;
+            if (const int error = canonicalPath(folder->pathOf(name), target); error != 0)
+                return refuse(error);
+            folder.emplace(Folder::holding(target));
+            name = std::filesystem::path(target).filename().string();
+            if (const int error = folder->statusOf(name, targetStatus); error != 0) return refuse(error);
         }
         // A file copied onto itself.
         if (exists && targetStatus.st_dev == sourceStatus.st_dev &&
@@ -57,8 +65,8 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
         // The copy has the source's permissions, as the platform's copy
         // gives them; over a file, that file's group and (where the process
         // may) owner, as an overwrite leaves them.
-        FileReplacement copy(target, overwrite ? Replace::Over : Replace::Never, sourceStatus.st_mode & 07777,
-                             Keeps::Owners);
+        FileReplacement copy(*folder, name, overwrite ? Replace::Over : Replace::Never,
+                             sourceStatus.st_mode & 07777, Keeps::Owners);
         copyBytes(source.get(), copy.fd());
         copy.commit();
         return true;
@@ -67,14 +75,25 @@ bool copySingleFile(const std::string& from, const std::string& to, bool overwri
 
 bool moveSingleFile(const std::string& from, const std::string& to) {
     return done([&] {
+        // Each side's folder opened once: the rename and both syncs are made in them.
         moveOver(from, to);
         return true;
     });
 }
 
 bool deleteSingleFile(const std::string& path) {
-    const int error = removeFile(path);
-    return error == 0 || error == ENOENT || refuse(error);
+    return done([&] {
+        std::optional<Folder> folder;
+        try {
+            folder.emplace(Folder::holding(path));
+        } catch (const std::system_error& e) {
+            // No folder, so no file: nothing to delete.
+            if (e.code().value() == ENOENT) return true;
+            throw;
+        }
+        const int error = folder->remove(std::filesystem::path(path).filename().string());
+        return error == 0 || error == ENOENT || refuse(error);
+    });
 }
 
 }  // namespace Tov::detail

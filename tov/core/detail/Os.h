@@ -246,14 +246,72 @@ TOV_INTERNAL std::string renameBeside(const std::string& from, const std::string
 TOV_INTERNAL std::string linkBeside(const std::string& from, const std::string& target,
                                     Beside kind = Beside::Hidden);
 
+// ---- a folder opened once ----------------------------------------------------
+
+// A folder opened once, and the names in it: every step of an operation that
+// takes several is made relative to the folder it opened, so that another
+// user who renames the folder away and puts a link (or another folder) under
+// its name between two steps changes nothing of what the operation does:
+// it goes on in the folder it opened, or fails. The path it was opened by
+// is kept for messages only, never looked up again. Names given to its
+// calls are names within it (a path with a "/" is still looked up from it).
+// The name calls answer as the path calls above do: 0 or the errno value.
+// Whether a link at the last component of a folder's path is followed.
+enum class FolderLink {
+    Refused,   // ELOOP (or ENOTDIR): the folder the library itself names
+    Followed,  // once, when opened: a folder as a caller named it
+};
+
+class TOV_INTERNAL Folder {
+public:
+    // Opens the folder path names ("" or "." the working folder). Throws
+    // std::system_error.
+    explicit Folder(const std::string& path, FolderLink link = FolderLink::Refused);
+    // The folder of the file path names, as the caller named it (a link
+    // there followed once, now). Throws std::system_error.
+    static Folder holding(const std::string& path);
+    Folder(Folder&&) = default;
+    Folder& operator=(Folder&&) = default;
+
+    int fd() const { return m_fd.get(); }
+    std::string path() const { return m_path.empty() ? std::string(".") : m_path; }
+    // The path of name in it, for messages and for callers that take paths.
+    std::string pathOf(const std::string& name) const;
+
+    // The status of name, links not followed.
+    int statusOf(const std::string& name, struct stat& status) const;
+    NameStatus nameStatusOf(const std::string& name) const;
+    // openat(2) of name, close-on-exec: the descriptor, or -1 with errno set.
+    int open(const std::string& name, int flags, mode_t mode = 0) const;
+    // Removes the name (not a folder).
+    int remove(const std::string& name) const;
+    // name takes the name toName in folder `to` (this one, or another),
+    // replacing what had it.
+    int renameOver(const std::string& name, const Folder& to, const std::string& toName) const;
+    // The same only when nothing has toName (EEXIST otherwise), with the
+    // fallbacks of renameNoReplace.
+    int renameNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
+    // name gets the second name toName in `to`, which nothing may have, with
+    // the copy of linkNoReplace where there are no hard links.
+    int linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
+    // Makes its names durable (see syncFolder). Throws std::system_error.
+    void sync() const;
+
+private:
+    UniqueFd m_fd;
+    std::string m_path;
+};
+
 // A new empty file under a fresh hidden name beside target, open for reading
 // and writing (created with `mode`, less the umask). It is removed when the
 // object goes, on every path, unless kept(), and only while its name still
 // holds it: what another put at the name stays.
 class TOV_INTERNAL TemporaryFile {
 public:
-    // Throws std::system_error when no such file can be made.
-    explicit TemporaryFile(const std::string& target, mode_t mode = 0600);
+    // Made in folder (which outlives the object), beside the name
+    // targetName there; every later step is relative to folder. Throws
+    // std::system_error when no such file can be made.
+    TemporaryFile(const Folder& folder, const std::string& targetName, mode_t mode = 0600);
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile();
@@ -277,11 +335,18 @@ public:
     // it from any other), with the group the layer gave it since.
     const struct stat& made() const { return m_made; }
     void givenGroup(gid_t group) { m_made.st_gid = group; }
+    // Its name in the folder it was made in.
+    const std::string& name() const { return m_name; }
     // The file has another name now, or is another's to remove.
-    void kept() { m_path.clear(); }
+    void kept() {
+        m_name.clear();
+        m_path.clear();
+    }
 
 private:
+    const Folder& m_folder;
     UniqueFd m_fd;
+    std::string m_name;
     std::string m_path;
     struct stat m_made {};
 };
@@ -331,6 +396,12 @@ public:
     // The same, for a caller that has just looked at target itself
     // (nameStatusOf): that look is the one that tells what is replaced.
     FileReplacement(const std::string& target, Replace how, const NameStatus& looked);
+    // The same, in a folder the caller opened (which outlives the object),
+    // for the file targetName there: the hidden file is made in it, and
+    // every step (the look at the target, the rename, the sync) is relative
+    // to it. The constructors above open the folder of target once.
+    FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
+                    std::optional<mode_t> newFileMode = std::nullopt, Keeps keeps = Keeps::All);
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
@@ -366,12 +437,16 @@ public:
     std::string finishBeside();
 
 private:
-    // What both constructors make, the file replaced known.
-    FileReplacement(const std::string& target, Replace how, std::optional<struct stat> replaced,
-                    std::optional<mode_t> newFileMode, Keeps keeps);
+    // What the constructors make. The folder is `folder`, or own when none is given; the file replaced
+    // is the one looked at (`looked`), or the one the folder holds now.
+    FileReplacement(std::optional<Folder> own, const Folder* folder, const std::string& target, Replace how,
+                    const NameStatus* looked, std::optional<mode_t> newFileMode, Keeps keeps);
     // Gives the file its owner and mode, synchronises and closes it.
     void finishFile();
 
+    std::optional<Folder> m_ownFolder;  // the folder when the replacement opened it
+    const Folder& m_folder;
+    std::string m_targetName;
     std::string m_target;
     Replace m_how;
     std::optional<struct stat> m_replaced;
@@ -386,6 +461,10 @@ private:
 // leaves both files as they were; one after it (a folder's sync) leaves the
 // file moved. Throws std::system_error.
 TOV_INTERNAL void moveOver(const std::string& from, const std::string& to);
+// The same for name in folder `from`, which takes toName in folder `to`
+// (the same folder or another), every step relative to the two.
+TOV_INTERNAL void moveOver(const Folder& from, const std::string& name, const Folder& to,
+                           const std::string& toName);
 
 // ---- locks ------------------------------------------------------------------
 

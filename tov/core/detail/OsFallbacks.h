@@ -15,12 +15,16 @@ namespace Tov::detail::fallback {
 
 // Whether link(2) answered that the file system has no hard links.
 TOV_INTERNAL bool linksUnsupported(int error);
+// The roads below take names relative to open folders (the name from in
+// the folder fromFolder, to in toFolder; AT_FDCWD for paths), as the calls
+// they stand in for do.
+
 // link(from, to) where the file system has none: a copy of the regular file
 // from, made under the name to only when nothing has it (EEXIST otherwise),
 // with from's mode (and, where the process may, owner and group), synced
 // whole before it returns. A crash meanwhile leaves a part of the copy under
 // to, a fresh name no document names yet. 0, or the errno value (to removed).
-TOV_INTERNAL int copyNoReplace(const std::string& from, const std::string& to);
+TOV_INTERNAL int copyNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 
 // Whether renameat2 answered that the file system has no rename that never
 // replaces.
@@ -30,7 +34,8 @@ TOV_INTERNAL bool noReplaceUnsupported(int error);
 // a new empty file (refused when taken) and from renamed over the claim. A
 // crash in between leaves that empty file, which no reader opens as a file
 // of its format. 0, or the errno value.
-TOV_INTERNAL int renameNoReplace(const std::string& from, const std::string& to);
+TOV_INTERNAL int renameNoReplace(int fromFolder, const std::string& from, int toFolder,
+                                 const std::string& to);
 
 // Whether fallocate answered that the file system cannot take space ahead.
 TOV_INTERNAL bool fallocateUnsupported(int error);
