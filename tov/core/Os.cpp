@@ -389,6 +389,13 @@ int nameHolds(int folder, const std::string& name, const struct stat& made) {
     return sameFile(now, made) ? 0 : ESTALE;
 }
 
+// Whether the name in the open folder (links not followed) is a regular file.
+bool nameIsRegularFile(int folder, const std::string& name) {
+    struct stat now {};
+    return retryOnEintr([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+           S_ISREG(now.st_mode);
+}
+
 int nameHolds(const std::string& path, const struct stat& made) {
     return nameHolds(AT_FDCWD, path, made);
 }
@@ -589,8 +596,13 @@ void FileReplacement::commit() {
                                              : renameNoReplace(m_file.path(), m_target);
     if (error != 0) throwSystemError(error, failure);
     m_file.kept();
-    // A look that fails tells nothing of another file: only one found is.
-    if (nameHolds(folderFd.get(), targetName, m_file.made()) == ESTALE)
+    // A look that fails tells nothing of another file: only one found is,
+    // and only one that is no regular file (a link, say). A regular file of
+    // another number is taken for the file written: where renames never
+    // replace by a second name, some file systems (FUSE ones without numbers
+    // of their own) number each name apart.
+    if (nameHolds(folderFd.get(), targetName, m_file.made()) == ESTALE &&
+        !nameIsRegularFile(folderFd.get(), targetName))
         throwSystemError(ESTALE, failure + ": another file has its name after the rename");
     syncOpenFolder(folderFd, folder);
 }
