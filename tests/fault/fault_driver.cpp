@@ -564,7 +564,8 @@ std::string functionAt(const std::string& object, const std::string& returnOffse
     const unsigned long long offset = std::stoull(returnOffset, nullptr, 16);
     char call[32];
     std::snprintf(call, sizeof call, "0x%llx", offset > 0 ? offset - 1 : 0);  // within the call, not after it
-    const std::string command = "addr2line -f -e " + shellQuoted(object) + " " + call + " 2>/dev/null";
+    const std::string command =
+        "env -u LD_PRELOAD addr2line -f -e " + shellQuoted(object) + " " + call + " 2>/dev/null";
     // A busy machine may refuse the process (or addr2line may die) once: the
     // answer decides what a run is judged as, so it is asked again before a
     // frame is taken for one without a name.
