@@ -41,6 +41,11 @@ nlohmann::json setDocument(int sequenceCount, int components,
     return {{"attributes", setAttributes(sequenceCount, components)}, {"frames", frames}};
 }
 
+nlohmann::json withoutCommitRecord(nlohmann::json document) {
+    if (document.is_object()) document.erase(kCommitRecord);
+    return document;
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -389,7 +389,8 @@ TEST(JsonSetFrames, AFrameRewrittenInAnUpdateWaitsForTheDocument) {
             }
             set.close();
         }
-        EXPECT_EQ(json::parse(TovTest::readText(path)), json::parse(documentBefore));
+        EXPECT_EQ(TovTest::withoutCommitRecord(json::parse(TovTest::readText(path))),
+                  json::parse(documentBefore));
         const auto namesAfter = TovTest::filesBelow(dir.path());
         EXPECT_EQ(namesAfter.size(), namesBefore.size());
         for (const auto& [name, content] : namesBefore) EXPECT_EQ(namesAfter.count(name), 1u) << name;

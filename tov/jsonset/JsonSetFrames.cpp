@@ -72,6 +72,60 @@ bool JsonSet::DocumentStamp::stillInPlace() const {
     return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
 }
 
+bool JsonSet::DocumentStamp::sameAs(const DocumentStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs;
+}
+
+JsonSet::DocumentWatch::DocumentWatch(DocumentStamp opened, std::vector<std::string> keys)
+    : m_path(opened.path), m_keys(std::move(keys)) {
+    m_accepted.push_back(std::move(opened));
+}
+
+// The set a reader opened: its document's, and while an update's commit
+// was under way the document that update is of, whose write-back ends it.
+std::vector<std::string> JsonFileDevice::Impl::watchedKeys() const {
+    std::vector<std::string> keys{m_textKey};
+    const json* updates = JsonSet::commitRecordMember(m_record, JsonSet::kUpdatesMember);
+    if (JsonSet::commitRecordMember(m_record, JsonSet::kNamesMember) != nullptr && updates != nullptr &&
+        !updates->empty() && updates->front().is_string())
+        keys.push_back(updates->front().get<std::string>());
+    return keys;
+}
+
+std::optional<JsonSet::DocumentStamp> JsonSet::DocumentWatch::setInPlace(bool settled) const {
+    struct stat info {};
+    if (detail::statusOf(m_path, info, true) != 0) return std::nullopt;
+    const DocumentStamp now = stampOf(info, m_path);
+    const auto among = [](const std::vector<DocumentStamp>& stamps, const DocumentStamp& stamp) {
+        return std::any_of(stamps.begin(), stamps.end(),
+                           [&](const DocumentStamp& s) { return s.sameAs(stamp); });
+    };
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (among(m_refused, now)) return std::nullopt;
+    if (!among(m_accepted, now)) {
+        const std::optional<RecordedDocument> found = recordedDocumentAt(m_path);
+        if (!found) return std::nullopt;
+        // An update's write-back names the documents it is an update of.
+        bool update = false;
+        const json* updates = commitRecordMember(found->record, kUpdatesMember);
+        for (std::size_t i = 0; updates != nullptr && i < updates->size() && !update; ++i)
+            update = (*updates)[i].is_string() &&
+                     std::find(m_keys.begin(), m_keys.end(), (*updates)[i].get_ref<const std::string&>()) !=
+                         m_keys.end();
+        if (!update) {
+            m_refused.push_back(found->stamp);
+            return std::nullopt;
+        }
+        m_accepted.push_back(found->stamp);
+        m_keys.push_back(found->key);
+        if (commitRecordMember(found->record, kNamesMember) != nullptr) m_committing.push_back(found->stamp);
+        if (!found->stamp.sameAs(now)) return std::nullopt;  // replaced again meanwhile: looked at next time
+    }
+    if (settled && among(m_committing, now)) return std::nullopt;
+    return now;
+}
+
 void JsonSet::FrameCommits::add(const std::string& folder) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (m_deferring) {
@@ -168,8 +222,8 @@ IoImageDataDevice& JsonSet::ForwardingFrame::readingTarget() {
     return to;
 }
 
-void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentStamp> stamp) {
-    m_document = std::move(stamp);
+void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentWatch> watch) {
+    m_document = std::move(watch);
 }
 
 void JsonSet::ForwardingFrame::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
@@ -179,7 +233,7 @@ void JsonSet::ForwardingFrame::reportFailuresTo(std::shared_ptr<detail::WriterOu
 // After the read: a document still in place means no frame file of the set
 // had changed when the read was over, so the pixels are the old set's.
 void JsonSet::ForwardingFrame::checkDocument() const {
-    if (m_document && !m_document->stillInPlace())
+    if (m_document && !m_document->setInPlace())
         throw std::runtime_error("JsonFileDevice: the set was replaced while a frame was read");
 }
 
@@ -311,7 +365,10 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     // A writer holds the set's lock, so nobody replaces it meanwhile.
     auto watchedRead =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
-        if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
+        if (m_openMode == IoDevice::Read && m_stamp) {
+            if (!m_watch) m_watch = std::make_shared<const JsonSet::DocumentWatch>(*m_stamp, watchedKeys());
+            made->watchDocument(m_watch);
+        }
         made->listRenamesIn(m_frameCommits);
         return made;
     };
@@ -679,11 +736,20 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         if (openMode() != NotOpen) IoImageDataDevice::close();
     };
     try {
-        for (const auto& part : m_parts)
-            if (!part->open(mode)) {
-                closeAll();
-                return false;
-            }
+        // Files opened one after another: a commit that gives frame files
+        // their names meanwhile would mix the old frame with the new one.
+        const auto settled = [this, mode]() -> std::optional<JsonSet::DocumentStamp> {
+            if ((mode & Write) != 0 || !documentWatch()) return JsonSet::DocumentStamp{};
+            return documentWatch()->setInPlace(true);
+        };
+        const std::optional<JsonSet::DocumentStamp> before = settled();
+        bool opened = before.has_value();
+        for (std::size_t i = 0; opened && i < m_parts.size(); ++i) opened = m_parts[i]->open(mode);
+        const std::optional<JsonSet::DocumentStamp> after = opened ? settled() : std::nullopt;
+        if (!after || !after->sameAs(*before)) {
+            closeAll();
+            return false;
+        }
         // A packed read sizes its buffer from the first file and reads every
         // file into it: files of another geometry would overrun it.
         checkPartsAgree();
@@ -764,8 +830,9 @@ long long JsonFileDevice::ImageDataN::currentPlane() const {
 void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
     m_currentPlane = plane;
 }
-void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
-    for (const auto& part : m_parts) part->watchDocument(stamp);
+void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) {
+    ForwardingFrame::watchDocument(watch);
+    for (const auto& part : m_parts) part->watchDocument(watch);
 }
 void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
     for (const auto& part : m_parts) part->listRenamesIn(commits);

@@ -25,6 +25,7 @@ namespace Tov {
 
 namespace JsonSet {
 struct DocumentStamp;
+class DocumentWatch;
 class FrameCommits;
 }  // namespace JsonSet
 
@@ -186,6 +187,10 @@ private:
 
     // Reads and parses the document at open: false when it cannot be opened.
     bool loadDocument();
+    json writeBackRecord() const;
+    // The document just written, with this record and text, is the one in place.
+    void restamp(json record, const std::string& text);
+    std::vector<std::string> watchedKeys() const;
 
     // The writer's outcome, marked by the setters and by the frames handed
     // out (which may outlive the device; a new open has an outcome of its own).
@@ -200,6 +205,12 @@ private:
     Cache<json> m_document;
     // The document file the cached document was read from.
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;
+    // What the document's commit record (SetCommit.h) said, taken out of
+    // it, and the key of the document's text.
+    json m_record;
+    std::string m_textKey;
+    // What the frames of a reader check (made when the first is handed out).
+    std::shared_ptr<const JsonSet::DocumentWatch> m_watch;
     // The folders the frames handed out renamed files into, synced before
     // the document is written back and at close.
     std::shared_ptr<JsonSet::FrameCommits> m_frameCommits;
