@@ -41,6 +41,8 @@ constexpr int kPixelSetSide = 8;
 constexpr int kPixelSetFrames = 4;
 constexpr int kNoPixelSet = -1;
 std::string pixelSetFrameName(int frame);
+// The file names of one frame of such a set.
+nlohmann::json pixelSetFrameRef(int frame, int components);
 // Written through the set device; false when an open answers false (a
 // failure of a write throws).
 bool writePixelSet(const std::string& path, int pixel, int components = 1, int frames = kPixelSetFrames);

@@ -261,6 +261,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_lock.unlock();
     // The frames of an earlier open keep reporting to its outcome.
     m_outcome = std::make_shared<detail::WriterOutcome>();
+    m_unwritten = std::make_shared<JsonSet::UnwrittenFrames>();
     const IoDevice::OpenMode how = fileMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
@@ -371,6 +372,21 @@ bool JsonFileDevice::Impl::loadDocument() {
     return true;
 }
 
+// The document as it is written: without the files of a frame that a writer
+// which emptied it has not written whole (the old files at their names are
+// an earlier set's).
+json JsonFileDevice::Impl::namedFrames() {
+    const std::vector<std::uint32_t> unwritten =
+        m_unwritten ? m_unwritten->frames() : std::vector<std::uint32_t>{};
+    if (unwritten.empty()) return cachedJson();
+    json document = cachedJson();
+    const auto frames = document.find("frames");
+    if (frames == document.end() || !frames->is_array()) return document;
+    for (const std::uint32_t index : unwritten)
+        if (index < frames->size() && (*frames)[index].is_object()) (*frames)[index].erase("files");
+    return document;
+}
+
 // The document just written back (under the set's lock) is the one the next
 // write-back is an update of.
 void JsonFileDevice::Impl::restamp(json record, const std::string& text) {
@@ -401,6 +417,7 @@ void JsonFileDevice::Impl::flush() {
     const bool writable = (m_openMode & kWriteMask) != 0;
     const std::vector<JsonSet::Detour> waiting =
         m_frameCommits ? m_frameCommits->detours() : std::vector<JsonSet::Detour>{};
+    if (m_unwritten && m_unwritten->takeWritten()) m_modified = true;
     if ((!m_modified && waiting.empty()) || m_fileName.empty() || !m_file.isOpen() || !writable) {
         m_modified = false;
         return;
@@ -410,7 +427,7 @@ void JsonFileDevice::Impl::flush() {
         return document.dump(2, ' ', false, json::error_handler_t::strict);
     };
     json record = writeBackRecord();
-    const std::string document = text(JsonSet::withCommitRecord(cachedJson(), record));
+    const std::string document = text(JsonSet::withCommitRecord(namedFrames(), record));
     // The frame files the document names are on the disk before it is.
     m_frameCommits->syncAll("document not written to " + filename());
     if (!waiting.empty()) {

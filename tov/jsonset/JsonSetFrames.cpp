@@ -209,6 +209,26 @@ void JsonSet::FrameCommits::discardDetours() noexcept {
     m_committed = false;
 }
 
+void JsonSet::UnwrittenFrames::opened(std::uint32_t index) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_frames.insert(index);
+}
+
+void JsonSet::UnwrittenFrames::writtenWhole(std::uint32_t index) noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_frames.erase(index) != 0) m_written = true;
+}
+
+std::vector<std::uint32_t> JsonSet::UnwrittenFrames::frames() const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return {m_frames.begin(), m_frames.end()};
+}
+
+bool JsonSet::UnwrittenFrames::takeWritten() noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return std::exchange(m_written, false);
+}
+
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Write) != 0 ? IoDevice::Write : IoDevice::Read;
 }
@@ -228,6 +248,11 @@ void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentWatch
 
 void JsonSet::ForwardingFrame::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
     m_device = std::move(device);
+}
+
+void JsonSet::ForwardingFrame::reportWritesTo(std::shared_ptr<UnwrittenFrames> frames, std::uint32_t index) {
+    m_unwritten = std::move(frames);
+    m_index = index;
 }
 
 // After the read: a document still in place means no frame file of the set
@@ -372,10 +397,12 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
         made->listRenamesIn(m_frameCommits);
         return made;
     };
-    // A writer's frames tell it of their failures.
-    auto watched = [this, &watchedRead](
+    // A writer's frames tell it of their failures; those of a writer that
+    // emptied its document keep a frame not written whole out of it.
+    auto watched = [this, &watchedRead, index](
                        std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (writing()) made->reportFailuresTo(m_outcome);
+        if (emptiesDocument()) made->reportWritesTo(m_unwritten, index);
         return watchedRead(std::move(made));
     };
     if (names.size() == 1)
@@ -416,7 +443,10 @@ JsonFileDevice::ImageData::~ImageData() {
     try {
         if (!m_written.empty()) {
             finish();
-            if (written()) commit();
+            if (written()) {
+                commit();
+                noteWrittenWhole();
+            }
         }
     } catch (...) {
         // A destructor cannot report it: the old file stays.
@@ -462,7 +492,9 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     m_outcome->reset();
     m_pieces.clear();
     m_whole = false;
-    return own([&] { return openFile(mode); });
+    const bool opened = own([&] { return openFile(mode); });
+    if (opened) noteOpenedForWriting();
+    return opened;
 }
 
 bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
@@ -536,13 +568,15 @@ void JsonFileDevice::ImageData::close() {
     if (!written()) {
         const bool failed = m_outcome->failed();
         discardWritten();
-        // The caller meant it written: the set must not name it as if it were.
-        if (deviceOutcome()) deviceOutcome()->fail();
+        // The caller meant it written: the set must not name it as if it
+        // were (a writer that lists its unwritten frames leaves it out).
+        if (deviceOutcome() && !listsUnwritten()) deviceOutcome()->fail();
         throw std::runtime_error(
             std::string("JsonFileDevice::ImageData: frame not written to ") + m_path +
             (failed ? ": a write of the frame failed" : ": not every plane was written"));
     }
     commit();
+    noteWrittenWhole();
 }
 
 void JsonFileDevice::ImageData::finish() {
@@ -758,6 +792,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         throw;
     }
     IoImageDataDevice::open(m_parts.front()->openMode());
+    if ((mode & Write) != 0) noteOpenedForWriting();
     return true;
 }
 
@@ -800,7 +835,7 @@ void JsonFileDevice::ImageDataN::closeParts(bool closing) {
     if (writing && !whole) {
         for (const auto& part : m_parts) part->abandon();
         if (failure) std::rethrow_exception(failure);
-        if (closing && deviceOutcome()) deviceOutcome()->fail();
+        if (closing && deviceOutcome() && !listsUnwritten()) deviceOutcome()->fail();
         throw std::runtime_error("JsonFileDevice::ImageDataN: frame not written to " + m_paths.front() +
                                  (m_parts.front()->failed() ? ": a write of the frame failed"
                                                             : ": not every file was written whole"));
@@ -813,6 +848,7 @@ void JsonFileDevice::ImageDataN::closeParts(bool closing) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    if (writing) noteWrittenWhole();
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {

@@ -27,6 +27,7 @@ namespace JsonSet {
 struct DocumentStamp;
 class DocumentWatch;
 class FrameCommits;
+class UnwrittenFrames;
 }  // namespace JsonSet
 
 class TOV_INTERNAL JsonFileDevice::Impl {
@@ -83,6 +84,8 @@ public:
     bool writerFailed() const { return m_outcome->failed(); }
     void failWriter() noexcept { m_outcome->fail(); }
     bool writing() const;
+    // Whether the open emptied the document (Write, WriteUpdate).
+    bool emptiesDocument() const { return (m_openMode & IoDevice::Write) != 0; }
     void flush();
     IoDevice::OpenMode openMode() const { return m_openMode; }
     std::string filename() const;
@@ -191,10 +194,13 @@ private:
     // The document just written, with this record and text, is the one in place.
     void restamp(json record, const std::string& text);
     std::vector<std::string> watchedKeys() const;
+    json namedFrames();
 
     // The writer's outcome, marked by the setters and by the frames handed
     // out (which may outlive the device; a new open has an outcome of its own).
     std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
+    // The frames of this open not written whole, when it emptied the document.
+    std::shared_ptr<JsonSet::UnwrittenFrames> m_unwritten;
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;

@@ -141,6 +141,25 @@ private:
     bool m_committed = false;
 };
 
+// The frames that a writer which emptied its document (Write, WriteUpdate)
+// has opened for writing and not written whole since: its document names
+// none of them, so that it never names an earlier set's file at their names,
+// nor a torn one.
+class TOV_INTERNAL UnwrittenFrames {
+public:
+    void opened(std::uint32_t index);
+    void writtenWhole(std::uint32_t index) noexcept;
+    std::vector<std::uint32_t> frames() const;
+    // Whether a frame was written whole since the last call: a document
+    // written before left it out.
+    bool takeWritten() noexcept;
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::uint32_t> m_frames;
+    bool m_written = false;
+};
+
 // What the set's frames share: every slot but open and close goes unchanged
 // to the frame object that holds the pixels (the TIFF file's frame, or the
 // component file at the current plane), a read after handing on this frame's
@@ -162,6 +181,11 @@ public:
     // (its open, a plane, its close) marks the device's writer failed too,
     // so that the device writes no document over it.
     virtual void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device);
+    // For a frame of a writer that emptied its document: an open for
+    // writing lists the frame there until it is written whole, and a frame
+    // its caller closes not written whole is no failure of the device's
+    // (a failure of the frame's own still is).
+    void reportWritesTo(std::shared_ptr<UnwrittenFrames> frames, std::uint32_t index);
 
     const void* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -200,6 +224,13 @@ protected:
     // The device's writer outcome, when it asked to be told.
     const std::shared_ptr<detail::WriterOutcome>& deviceOutcome() const { return m_device; }
     const std::shared_ptr<const DocumentWatch>& documentWatch() const { return m_document; }
+    bool listsUnwritten() const { return m_unwritten != nullptr; }
+    void noteOpenedForWriting() {
+        if (m_unwritten) m_unwritten->opened(m_index);
+    }
+    void noteWrittenWhole() noexcept {
+        if (m_unwritten) m_unwritten->writtenWhole(m_index);
+    }
 
 private:
     IoImageDataDevice& readingTarget();
@@ -207,6 +238,8 @@ private:
 
     std::shared_ptr<const DocumentWatch> m_document;
     std::shared_ptr<detail::WriterOutcome> m_device;
+    std::shared_ptr<UnwrittenFrames> m_unwritten;
+    std::uint32_t m_index = 0;
 };
 
 }  // namespace JsonSet
