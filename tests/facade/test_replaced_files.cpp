@@ -122,10 +122,6 @@ struct ReplacingRoad {
     Kind kind;
     std::vector<std::string> sources;  // of a copy or move, one for each file written
     bool (*replace)(const fs::path& dir);
-    // The road gives the replaced files second names first, which the
-    // kernel refuses (protected hard links) for another user's file that
-    // the writer may not write.
-    bool linksReplaced = false;
 };
 
 // A source and an older, different file under the destination's name.
@@ -279,8 +275,7 @@ const std::vector<ReplacingRoad>& replacingRoads() {
         {"set_move_over", prepareSetPair, kSetFiles, Kind::Move, kSourceSetFiles,
          [](const fs::path& d) {
              return Tov::IoImageFile::moveFile((d / "src" / "s.json").string(), (d / "s.json").string());
-         },
-         true},
+         }},
     };
     return roads;
 }
@@ -401,9 +396,10 @@ TEST_P(ReplacedFiles, UpdatesKeepTheFileCopiesTakeTheSourcesModeMovesKeepWhatThe
         if (HasFatalFailure()) return;
         const bool overFiles = lab.replaced.front().has_value();
         // A move is a rename, and a write to a new name gives no group away.
-        const bool linkRefused = road.linksReplaced && !who.asRoot && !who.ownedByWriter &&
-                                 !(who.group == Ownership::Lab && (who.mode & 020) != 0);
-        const bool done = (who.done || road.kind == Kind::Move || !overFiles) && !linkRefused;
+        // (A set moved over another user's frame files the writer may not
+        // write keeps their old bytes under second names that are copies,
+        // where the kernel refuses hard links to them: never refused.)
+        const bool done = who.done || road.kind == Kind::Move || !overFiles;
 
         const int answer = writeAs(ids, who.asRoot, road, lab.dir);
         EXPECT_EQ(answer, done ? 1 : 0);

@@ -564,13 +564,22 @@ std::string functionAt(const std::string& object, const std::string& returnOffse
     const unsigned long long offset = std::stoull(returnOffset, nullptr, 16);
     char call[32];
     std::snprintf(call, sizeof call, "0x%llx", offset > 0 ? offset - 1 : 0);  // within the call, not after it
-    FILE* pipe = popen(("addr2line -f -e " + shellQuoted(object) + " " + call + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "??";
-    char line[8192];
-    std::string name = std::fgets(line, sizeof line, pipe) ? line : "??";
-    pclose(pipe);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
+    const std::string command =
+        "env -u LD_PRELOAD addr2line -f -e " + shellQuoted(object) + " " + call + " 2>/dev/null";
+    // A busy machine may refuse the process (or addr2line may die) once: the
+    // answer decides what a run is judged as, so it is asked again before a
+    // frame is taken for one without a name.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) continue;
+        char line[8192];
+        std::string name = std::fgets(line, sizeof line, pipe) ? line : "";
+        const int status = pclose(pipe);
+        if (name.empty() || status != 0) continue;
+        if (name.back() == '\n') name.pop_back();
+        return name;
+    }
+    return "??";
 }
 
 // The allocator and the standard containers' own allocating members, through

@@ -41,6 +41,11 @@ nlohmann::json setDocument(int sequenceCount, int components,
     return {{"attributes", setAttributes(sequenceCount, components)}, {"frames", frames}};
 }
 
+nlohmann::json withoutCommitRecord(nlohmann::json document) {
+    if (document.is_object()) document.erase(kCommitRecord);
+    return document;
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -59,6 +64,14 @@ std::string pixelSetFrameName(int frame) {
     return "f" + std::to_string(frame + 1) + ".tif";
 }
 
+nlohmann::json pixelSetFrameRef(int frame, int components) {
+    if (components == 1) return nlohmann::json{pixelSetFrameName(frame)};
+    nlohmann::json names = nlohmann::json::array();
+    for (int c = 1; c <= components; ++c)
+        names.push_back("f" + std::to_string(frame + 1) + "_c" + std::to_string(c) + ".tif");
+    return names;
+}
+
 bool writePixelSet(const std::string& path, int pixel, int components, int frames) {
     using Tov::IoDevice;
     using Tov::IoImageDataDevice;
@@ -68,10 +81,7 @@ bool writePixelSet(const std::string& path, int pixel, int components, int frame
     set.setTextInfo({{"description", std::to_string(pixel)}});
     const std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide, static_cast<std::uint16_t>(pixel));
     for (int s = 0; s < frames; ++s) {
-        std::vector<std::string> names;
-        for (int c = 1; components > 1 && c <= components; ++c)
-            names.push_back("f" + std::to_string(s + 1) + "_c" + std::to_string(c) + ".tif");
-        set.setFrameRef(s, components > 1 ? nlohmann::json(names) : nlohmann::json{pixelSetFrameName(s)});
+        set.setFrameRef(s, pixelSetFrameRef(s, components));
         auto frame = set.imageData(s);
         if (!frame->open(IoImageDataDevice::Write)) return false;
         for (int c = 0; c < components; ++c) {

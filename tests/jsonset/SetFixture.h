@@ -24,6 +24,11 @@ nlohmann::json setAttributes(int sequenceCount, int components, int width = 4, i
 nlohmann::json setDocument(int sequenceCount, int components,
                            const std::vector<std::vector<std::string>>& files);
 
+// The member of a document in which the library keeps the record of its
+// write-backs, and a document without it.
+constexpr const char* kCommitRecord = "tov.commit";
+nlohmann::json withoutCommitRecord(nlohmann::json document);
+
 // Every file and folder below root by its relative path: a file's contents,
 // "<folder>", or "-> " and a link's target.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
@@ -36,6 +41,8 @@ constexpr int kPixelSetSide = 8;
 constexpr int kPixelSetFrames = 4;
 constexpr int kNoPixelSet = -1;
 std::string pixelSetFrameName(int frame);
+// The file names of one frame of such a set.
+nlohmann::json pixelSetFrameRef(int frame, int components);
 // Written through the set device; false when an open answers false (a
 // failure of a write throws).
 bool writePixelSet(const std::string& path, int pixel, int components = 1, int frames = kPixelSetFrames);

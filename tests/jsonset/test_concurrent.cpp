@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -407,16 +408,16 @@ const Replacement kReplacements[] = {
          return writeSet(f.set("stage0"), 7) && files.moveFile(f.set("stage0"), f.set("d"));
      }},
     {"rewrite", [](const Folders& f) { return writeSet(f.set("d"), 3); }},
-    {"write back",
-     [](const Folders& f) {
-         JsonFileDevice set(f.set("d"));
-         if (!set.open(IoDevice::ReadUpdate, kOptions, nullptr)) return false;
-         set.setTextInfo({{"description", "0"}, {"author", "me"}});
-         set.close();
-         return true;
-     }},
     {"delete", [](const Folders& f) { return files.deleteFile(f.set("d")); }},
 };
+
+// A reader of the set D, written anew (pixel 0): none when it cannot be.
+std::unique_ptr<JsonFileDevice> readerOfNewSet(const Folders& folders, int components) {
+    if (!writeSet(folders.set("d"), 0, components)) return nullptr;
+    auto reader = std::make_unique<JsonFileDevice>(folders.set("d"));
+    if (!reader->open(IoDevice::Read, kOptions, nullptr)) return nullptr;
+    return reader;
+}
 
 // Regression: a reader that had opened a set read the frames of the set that
 // replaced it, under its old document.
@@ -425,18 +426,17 @@ TEST(SetReaders, AFrameReadAfterTheSetWasReplacedFails) {
         for (const Replacement& replacement : kReplacements) {
             SCOPED_TRACE(std::string(replacement.name) + ", components " + std::to_string(components));
             const Folders folders;
-            ASSERT_TRUE(writeSet(folders.set("d"), 0, components));
-            JsonFileDevice reader(folders.set("d"));
-            ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
+            const auto reader = readerOfNewSet(folders, components);
+            ASSERT_TRUE(reader);
             std::vector<std::uint16_t> pixels(kSide * kSide);
-            auto opened = reader.imageData(0);
+            auto opened = reader->imageData(0);
             ASSERT_TRUE(opened->open(IoImageDataDevice::Read));
             // Reads before the replacement are the set's, as often as asked.
             for (int twice = 0; twice < 2; ++twice) {
                 opened->readCurrentPlane(pixels.data(), kSide * 2);
                 EXPECT_EQ(pixels.front(), 0);
             }
-            auto later = reader.imageData(1);
+            auto later = reader->imageData(1);
             ASSERT_TRUE(replacement.act(folders));
             TovTest::expectThrowText<std::runtime_error>(
                 [&] { opened->readCurrentPlane(pixels.data(), kSide * 2); },
@@ -446,6 +446,73 @@ TEST(SetReaders, AFrameReadAfterTheSetWasReplacedFails) {
                 TovTest::expectThrowText<std::runtime_error>(
                     [&] { later->readCurrentPlane(pixels.data(), kSide * 2); },
                     "JsonFileDevice: the set was replaced while a frame was read");
+            }
+        }
+    }
+}
+
+// Every sample of the current plane of an open frame is `pixel`.
+bool readsWhole(IoImageDataDevice& frame, int components, int pixel) {
+    std::vector<std::uint16_t> pixels(kSide * kSide);
+    for (int c = 0; c < components; ++c) {
+        frame.setCurrentPlane(c);
+        frame.readCurrentPlane(pixels.data(), kSide * 2);
+        if (!std::all_of(pixels.begin(), pixels.end(), [&](std::uint16_t v) { return v == pixel; }))
+            return false;
+    }
+    return true;
+}
+
+// Regression: once an Update writer beside a reader had closed, every frame
+// read of the reader threw "the set was replaced while a frame was read",
+// frames nobody rewrote included. An update keeps the set: a frame opened
+// before the close reads the old frame whole, one opened after it the new
+// one, and the others read as they were.
+TEST(SetReaders, AReaderBesideAnUpdateReadsOnAfterItsClose) {
+    constexpr int kNew = 5;
+    const struct {
+        const char* name;
+        unsigned mode;
+        bool rewritesFrame;  // frame 1, to kNew; otherwise the text only
+    } updates[] = {
+        {"update rewriting a frame", IoDevice::Update, true},
+        {"read-update rewriting a frame", IoDevice::ReadUpdate, true},
+        {"read-update of the text only", IoDevice::ReadUpdate, false},
+    };
+    for (const int components : {1, 2}) {
+        for (const auto& update : updates) {
+            SCOPED_TRACE(std::string(update.name) + ", components " + std::to_string(components));
+            const Folders folders;
+            const auto reader = readerOfNewSet(folders, components);
+            ASSERT_TRUE(reader);
+            auto before = reader->imageData(1);
+            ASSERT_TRUE(before->open(IoImageDataDevice::Read));
+            {
+                JsonFileDevice writer(folders.set("d"));
+                ASSERT_TRUE(writer.open(static_cast<IoDevice::OpenMode>(update.mode), kOptions, nullptr));
+                if (update.rewritesFrame) {
+                    const std::vector<std::uint16_t> pixels(kSide * kSide, kNew);
+                    auto frame = writer.imageData(1);
+                    ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                    for (int c = 0; c < components; ++c) {
+                        frame->setCurrentPlane(c);
+                        frame->writeCurrentPlane(pixels.data(), kSide * 2);
+                    }
+                    frame->close();
+                } else {
+                    writer.setTextInfo({{"description", "0"}, {"author", "me"}});
+                }
+                // Before the writer's close: the set as it was.
+                EXPECT_TRUE(readsWhole(*before, components, 0));
+                writer.close();
+            }
+            EXPECT_NO_THROW(EXPECT_TRUE(readsWhole(*before, components, 0)));
+            for (unsigned s = 0; s < static_cast<unsigned>(kFrames); ++s) {
+                SCOPED_TRACE("frame " + std::to_string(s) + " opened after the close");
+                auto after = reader->imageData(s);
+                ASSERT_TRUE(after->open(IoImageDataDevice::Read));
+                const int pixel = s == 1 && update.rewritesFrame ? kNew : 0;
+                EXPECT_NO_THROW(EXPECT_TRUE(readsWhole(*after, components, pixel)));
             }
         }
     }

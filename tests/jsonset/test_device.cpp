@@ -371,7 +371,11 @@ TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
     set.flush();
     json expected = json::parse(original);
     expected["textInfo"] = {{"author", "ä"}};
-    EXPECT_EQ(TovTest::readText(path), expected.dump(2));
+    // Besides the record the library keeps of its write-backs.
+    json written = json::parse(TovTest::readText(path));
+    EXPECT_TRUE(written.contains(TovTest::kCommitRecord));
+    written.erase(TovTest::kCommitRecord);
+    EXPECT_EQ(written.dump(2), expected.dump(2));
     // The document is replaced, never left beside a temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

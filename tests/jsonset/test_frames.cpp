@@ -389,11 +389,93 @@ TEST(JsonSetFrames, AFrameRewrittenInAnUpdateWaitsForTheDocument) {
             }
             set.close();
         }
-        EXPECT_EQ(json::parse(TovTest::readText(path)), json::parse(documentBefore));
+        EXPECT_EQ(TovTest::withoutCommitRecord(json::parse(TovTest::readText(path))),
+                  json::parse(documentBefore));
         const auto namesAfter = TovTest::filesBelow(dir.path());
         EXPECT_EQ(namesAfter.size(), namesBefore.size());
         for (const auto& [name, content] : namesBefore) EXPECT_EQ(namesAfter.count(name), 1u) << name;
         EXPECT_NE(namesAfter.at("f2_c2.tif"), namesBefore.at("f2_c2.tif"));
         EXPECT_EQ(namesAfter.at("f1_c1.tif"), namesBefore.at("f1_c1.tif"));
+    }
+}
+
+namespace {
+
+// What a frame of a set reads: its one pixel value, or kNotRead when it
+// does not open or read, or kTorn when its samples differ.
+constexpr int kNotRead = -1, kTorn = -2;
+
+int framePixel(JsonFileDevice& set, unsigned index, int components) {
+    try {
+        auto frame = set.imageData(index);
+        if (!frame->open(IoImageDataDevice::Read)) return kNotRead;
+        std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide);
+        int pixel = kNotRead;
+        for (int c = 0; c < components; ++c) {
+            frame->setCurrentPlane(c);
+            frame->readCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+            for (const std::uint16_t v : pixels) {
+                if (pixel == kNotRead) pixel = v;
+                if (v != pixel) return kTorn;
+            }
+        }
+        return pixel;
+    } catch (const std::exception&) {
+        return kNotRead;
+    }
+}
+
+}  // namespace
+
+// Regression: a truncating rewrite of a set whose frame 1 was written in
+// part and dropped answered success, frame 1 reading the previous set's
+// pixels beside the new frames; closing that frame instead left a 0-byte
+// document. A rewrite names only the frames it wrote whole: the others are
+// refused, and the frames written whole read as written.
+TEST(JsonSetFrames, ARewriteNamesOnlyTheFramesItWroteWhole) {
+    constexpr int kOld = 3, kNew = 9;
+    const struct {
+        const char* name;
+        bool closed;  // the frame written in part is closed, or dropped
+    } endings[] = {{"dropped", false}, {"closed", true}};
+    for (const IoDevice::OpenMode mode : {IoDevice::Write, IoDevice::WriteUpdate}) {
+        for (const int components : {1, 2}) {
+            for (const auto& ending : endings) {
+                SCOPED_TRACE(std::string(ending.name) + ", mode " + std::to_string(mode) + ", components " +
+                             std::to_string(components));
+                TovTest::TempDir dir;
+                const std::string path = dir.file("s.json");
+                ASSERT_TRUE(TovTest::writePixelSet(path, kOld, components));
+                {
+                    JsonFileDevice set(path);
+                    ASSERT_TRUE(set.open(mode, kOptions, nullptr));
+                    set.setAttributes(TovTest::setAttributes(TovTest::kPixelSetFrames, components,
+                                                             TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+                    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
+                                                            kNew);
+                    for (unsigned s = 0; s < static_cast<unsigned>(TovTest::kPixelSetFrames); ++s) {
+                        set.setFrameRef(s, TovTest::pixelSetFrameRef(static_cast<int>(s), components));
+                        auto frame = set.imageData(s);
+                        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                        // Frame 1 gets its first plane of several, or none of its one.
+                        const int planes = s == 1 ? components - 1 : components;
+                        for (int c = 0; c < planes; ++c) {
+                            frame->setCurrentPlane(c);
+                            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+                        }
+                        if (s != 1) {
+                            frame->close();
+                        } else if (ending.closed) {
+                            EXPECT_THROW(frame->close(), std::runtime_error);
+                        }
+                    }
+                    EXPECT_NO_THROW(set.close());
+                }
+                JsonFileDevice set(path);
+                ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
+                for (unsigned s = 0; s < static_cast<unsigned>(TovTest::kPixelSetFrames); ++s)
+                    EXPECT_EQ(framePixel(set, s, components), s == 1 ? kNotRead : kNew) << "frame " << s;
+            }
+        }
     }
 }

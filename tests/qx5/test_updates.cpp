@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ constexpr const char* kCustomChunk = "CustomData|UpdatedBlob!";
 
 Qx5Example example(bool lossless) {
     return Qx5Example{
-        .timePoints = 2, .zPlanes = 3, .channels = 2, .width = 256, .height = 128, .lossless = lossless};
+        .timePoints = 2, .zPlanes = 3, .channels = 2, .width = 128, .height = 64, .lossless = lossless};
 }
 
 // Bytes that deflate cannot shrink, different for every seed.
@@ -78,7 +79,7 @@ void checkFrames(Qx5FileDevice& device, unsigned round) {
 // A custom chunk whose length changes from round to round, beside frames
 // that stay.
 size_t customLength(unsigned round) {
-    return 600000 + 7919 * (round % 4);
+    return 150000 + 1999 * (round % 4);
 }
 
 const Rewrite kRewrites[] = {
@@ -96,7 +97,7 @@ const Rewrite kRewrites[] = {
 };
 
 long long fileSize(const std::string& path) {
-    return static_cast<long long>(TovTest::readFile(path).size());
+    return static_cast<long long>(std::filesystem::file_size(path));
 }
 
 void update(const std::string& path, const std::function<void(Qx5FileDevice&)>& body) {

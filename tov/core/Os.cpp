@@ -401,6 +401,13 @@ int nameHolds(int folder, const std::string& name, const struct stat& made) {
     return sameFile(now, made) ? 0 : ESTALE;
 }
 
+// Whether the name in the open folder (links not followed) is a regular file.
+bool nameIsRegularFile(int folder, const std::string& name) {
+    struct stat now {};
+    return retryOnEintr([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+           S_ISREG(now.st_mode);
+}
+
 // fchown and fchmod of the layer, through the test seam.
 int changeOwner(int fd, uid_t owner, gid_t group) {
     const TestSeam* seam = g_seam.load(std::memory_order_acquire);
@@ -661,8 +668,13 @@ void FileReplacement::commit() {
                                              : m_folder.renameNoReplace(hiddenName, m_folder, m_targetName);
     if (error != 0) throwSystemError(error, failure);
     m_file.kept();
-    // A look that fails tells nothing of another file: only one found is.
-    if (nameHolds(m_folder.fd(), m_targetName, m_file.made()) == ESTALE)
+    // A look that fails tells nothing of another file: only one found is,
+    // and only one that is no regular file (a link, say). A regular file of
+    // another number is taken for the file written: where renames never
+    // replace by a second name, some file systems (FUSE ones without numbers
+    // of their own) number each name apart.
+    if (nameHolds(m_folder.fd(), m_targetName, m_file.made()) == ESTALE &&
+        !nameIsRegularFile(m_folder.fd(), m_targetName))
         throwSystemError(ESTALE, failure + ": another file has its name after the rename");
     m_folder.sync();
 }

@@ -261,6 +261,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_lock.unlock();
     // The frames of an earlier open keep reporting to its outcome.
     m_outcome = std::make_shared<detail::WriterOutcome>();
+    m_unwritten = std::make_shared<JsonSet::UnwrittenFrames>();
     const IoDevice::OpenMode how = fileMode(mode);
     if (mode == IoDevice::Write && m_fileName.empty()) {
         // A document in memory only, never written.
@@ -302,15 +303,20 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     return true;
 }
 
-// The text is read from a descriptor of its own, whose file is the one
-// stamped; an empty or unparsable document refuses the open.
-bool JsonFileDevice::Impl::loadDocument() {
-    const std::string path = filename();
-    const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
-    if (!fd) return false;
-    std::string text;
-    const std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd.get(), path);
+namespace {
+
+// The document open as fd, stamped, parsed. An empty or unparsable document
+// throws std::runtime_error, one that cannot be read std::system_error.
+struct ReadDocument {
+    JsonSet::DocumentStamp stamp;
+    std::string key;
+    json document;
+};
+
+ReadDocument readDocument(int fd, const std::string& path) {
+    std::optional<JsonSet::DocumentStamp> stamp = JsonSet::DocumentStamp::ofOpenFile(fd, path);
     if (!stamp) throwSystemError("document not read: " + path);
+    std::string text;
     try {
         // No further than the size the file reports: a file of the system's
         // own (under /proc, say) reports none and would never end.
@@ -319,7 +325,7 @@ bool JsonFileDevice::Impl::loadDocument() {
         while (text.size() < size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - text.size()));
-            const std::size_t got = detail::readAll(fd.get(), buffer, want);
+            const std::size_t got = detail::readAll(fd, buffer, want);
             if (got == 0) break;
             text.append(buffer, got);
         }
@@ -329,19 +335,89 @@ bool JsonFileDevice::Impl::loadDocument() {
     if (text.empty()) throw std::runtime_error("JsonFileDevice: document is empty: " + path);
     refuseDeepNesting(text);
     try {
-        m_document.value = json::parse(text);
+        json document = json::parse(text);
+        return {std::move(*stamp), JsonSet::documentKey(text), std::move(document)};
     } catch (const json::parse_error& e) {
         throw std::runtime_error("JsonFileDevice: document is not JSON: " + path + " (" + e.what() + ")");
     }
+}
+
+}  // namespace
+
+std::optional<JsonSet::RecordedDocument> JsonSet::recordedDocumentAt(const std::string& path) {
+    try {
+        const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
+        if (!fd) return std::nullopt;
+        ReadDocument read = readDocument(fd.get(), path);
+        return RecordedDocument{std::move(read.stamp), std::move(read.key), takeCommitRecord(read.document)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The text is read from a descriptor of its own, whose file is the one
+// stamped; an empty or unparsable document refuses the open. Its commit
+// record is taken out and kept apart.
+bool JsonFileDevice::Impl::loadDocument() {
+    const std::string path = filename();
+    const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
+    if (!fd) return false;
+    ReadDocument read = readDocument(fd.get(), path);
+    m_record = JsonSet::takeCommitRecord(read.document);
+    m_document.value = std::move(read.document);
     m_document.valid = true;
-    m_stamp = std::make_shared<const JsonSet::DocumentStamp>(std::move(*stamp));
+    m_stamp = std::make_shared<const JsonSet::DocumentStamp>(std::move(read.stamp));
+    m_textKey = std::move(read.key);
+    m_watch.reset();
     return true;
+}
+
+// The document as it is written: without the files of a frame that a writer
+// which emptied it has not written whole (the old files at their names are
+// an earlier set's).
+json JsonFileDevice::Impl::namedFrames() {
+    const std::vector<std::uint32_t> unwritten =
+        m_unwritten ? m_unwritten->frames() : std::vector<std::uint32_t>{};
+    if (unwritten.empty()) return cachedJson();
+    json document = cachedJson();
+    const auto frames = document.find("frames");
+    if (frames == document.end() || !frames->is_array()) return document;
+    for (const std::uint32_t index : unwritten)
+        if (index < frames->size() && (*frames)[index].is_object()) (*frames)[index].erase("files");
+    return document;
+}
+
+// The document just written back (under the set's lock) is the one the next
+// write-back is an update of.
+void JsonFileDevice::Impl::restamp(json record, const std::string& text) {
+    m_record = std::move(record);
+    m_textKey = JsonSet::documentKey(text);
+    const std::string path = filename();
+    const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
+    std::optional<JsonSet::DocumentStamp> stamp =
+        fd ? JsonSet::DocumentStamp::ofOpenFile(fd.get(), path) : std::nullopt;
+    m_stamp = stamp ? std::make_shared<const JsonSet::DocumentStamp>(std::move(*stamp)) : nullptr;
+    m_watch.reset();
+}
+
+// The record a write-back of the document keeps: an update of a document
+// that was read names it, and those it was an update of.
+json JsonFileDevice::Impl::writeBackRecord() const {
+    json record = json::object();
+    if ((m_openMode & IoDevice::Write) != 0 || m_textKey.empty()) return record;
+    json updates = json::array({m_textKey});
+    if (const json* earlier = JsonSet::commitRecordMember(m_record, JsonSet::kUpdatesMember))
+        for (std::size_t i = 0; i < earlier->size() && updates.size() < JsonSet::kRecordedUpdates; ++i)
+            updates.push_back((*earlier)[i]);
+    record[JsonSet::kUpdatesMember] = std::move(updates);
+    return record;
 }
 
 void JsonFileDevice::Impl::flush() {
     const bool writable = (m_openMode & kWriteMask) != 0;
     const std::vector<JsonSet::Detour> waiting =
         m_frameCommits ? m_frameCommits->detours() : std::vector<JsonSet::Detour>{};
+    if (m_unwritten && m_unwritten->takeWritten()) m_modified = true;
     if ((!m_modified && waiting.empty()) || m_fileName.empty() || !m_file.isOpen() || !writable) {
         m_modified = false;
         return;
@@ -350,13 +426,20 @@ void JsonFileDevice::Impl::flush() {
     const auto text = [](const json& document) {
         return document.dump(2, ' ', false, json::error_handler_t::strict);
     };
-    const std::string document = text(cachedJson());
+    json record = writeBackRecord();
+    const std::string document = text(JsonSet::withCommitRecord(namedFrames(), record));
     // The frame files the document names are on the disk before it is.
     m_frameCommits->syncAll("document not written to " + filename());
     if (!waiting.empty()) {
         // Frames written under the live document: it is replaced by one that
         // names them where they wait, then they take their names (SetCommit.h).
-        replaceFile(filename(), text(JsonSet::detoured(cachedJson(), filename(), waiting)));
+        // Its record names the waiting files with their own names, for the
+        // next writer should this one stop before they have them.
+        json committing = record;
+        json names = json::array();
+        const json detoured = JsonSet::detoured(cachedJson(), filename(), waiting, &names);
+        committing[JsonSet::kNamesMember] = std::move(names);
+        replaceFile(filename(), text(JsonSet::withCommitRecord(detoured, committing)));
         m_frameCommits->detoursCommitted();
         try {
             JsonSet::giveTargetsTheirFiles(waiting);
@@ -366,6 +449,7 @@ void JsonFileDevice::Impl::flush() {
         }
     }
     replaceFile(filename(), document);
+    restamp(std::move(record), document);
     m_modified = false;
     if (waiting.empty()) return;
     m_frameCommits->clearDetours();

@@ -72,6 +72,60 @@ bool JsonSet::DocumentStamp::stillInPlace() const {
     return now.device == device && now.inode == inode && now.size == size && now.modifiedNs == modifiedNs;
 }
 
+bool JsonSet::DocumentStamp::sameAs(const DocumentStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs;
+}
+
+JsonSet::DocumentWatch::DocumentWatch(DocumentStamp opened, std::vector<std::string> keys)
+    : m_path(opened.path), m_keys(std::move(keys)) {
+    m_accepted.push_back(std::move(opened));
+}
+
+// The set a reader opened: its document's, and while an update's commit
+// was under way the document that update is of, whose write-back ends it.
+std::vector<std::string> JsonFileDevice::Impl::watchedKeys() const {
+    std::vector<std::string> keys{m_textKey};
+    const json* updates = JsonSet::commitRecordMember(m_record, JsonSet::kUpdatesMember);
+    if (JsonSet::commitRecordMember(m_record, JsonSet::kNamesMember) != nullptr && updates != nullptr &&
+        !updates->empty() && updates->front().is_string())
+        keys.push_back(updates->front().get<std::string>());
+    return keys;
+}
+
+std::optional<JsonSet::DocumentStamp> JsonSet::DocumentWatch::setInPlace(bool settled) const {
+    struct stat info {};
+    if (detail::statusOf(m_path, info, true) != 0) return std::nullopt;
+    const DocumentStamp now = stampOf(info, m_path);
+    const auto among = [](const std::vector<DocumentStamp>& stamps, const DocumentStamp& stamp) {
+        return std::any_of(stamps.begin(), stamps.end(),
+                           [&](const DocumentStamp& s) { return s.sameAs(stamp); });
+    };
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (among(m_refused, now)) return std::nullopt;
+    if (!among(m_accepted, now)) {
+        const std::optional<RecordedDocument> found = recordedDocumentAt(m_path);
+        if (!found) return std::nullopt;
+        // An update's write-back names the documents it is an update of.
+        bool update = false;
+        const json* updates = commitRecordMember(found->record, kUpdatesMember);
+        for (std::size_t i = 0; updates != nullptr && i < updates->size() && !update; ++i)
+            update = (*updates)[i].is_string() &&
+                     std::find(m_keys.begin(), m_keys.end(), (*updates)[i].get_ref<const std::string&>()) !=
+                         m_keys.end();
+        if (!update) {
+            m_refused.push_back(found->stamp);
+            return std::nullopt;
+        }
+        m_accepted.push_back(found->stamp);
+        m_keys.push_back(found->key);
+        if (commitRecordMember(found->record, kNamesMember) != nullptr) m_committing.push_back(found->stamp);
+        if (!found->stamp.sameAs(now)) return std::nullopt;  // replaced again meanwhile: looked at next time
+    }
+    if (settled && among(m_committing, now)) return std::nullopt;
+    return now;
+}
+
 void JsonSet::FrameCommits::add(const std::string& folder) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (m_deferring) {
@@ -155,6 +209,26 @@ void JsonSet::FrameCommits::discardDetours() noexcept {
     m_committed = false;
 }
 
+void JsonSet::UnwrittenFrames::opened(std::uint32_t index) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_frames.insert(index);
+}
+
+void JsonSet::UnwrittenFrames::writtenWhole(std::uint32_t index) noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_frames.erase(index) != 0) m_written = true;
+}
+
+std::vector<std::uint32_t> JsonSet::UnwrittenFrames::frames() const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return {m_frames.begin(), m_frames.end()};
+}
+
+bool JsonSet::UnwrittenFrames::takeWritten() noexcept {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return std::exchange(m_written, false);
+}
+
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Write) != 0 ? IoDevice::Write : IoDevice::Read;
 }
@@ -168,18 +242,23 @@ IoImageDataDevice& JsonSet::ForwardingFrame::readingTarget() {
     return to;
 }
 
-void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentStamp> stamp) {
-    m_document = std::move(stamp);
+void JsonSet::ForwardingFrame::watchDocument(std::shared_ptr<const DocumentWatch> watch) {
+    m_document = std::move(watch);
 }
 
 void JsonSet::ForwardingFrame::reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) {
     m_device = std::move(device);
 }
 
+void JsonSet::ForwardingFrame::reportWritesTo(std::shared_ptr<UnwrittenFrames> frames, std::uint32_t index) {
+    m_unwritten = std::move(frames);
+    m_index = index;
+}
+
 // After the read: a document still in place means no frame file of the set
 // had changed when the read was over, so the pixels are the old set's.
 void JsonSet::ForwardingFrame::checkDocument() const {
-    if (m_document && !m_document->stillInPlace())
+    if (m_document && !m_document->setInPlace())
         throw std::runtime_error("JsonFileDevice: the set was replaced while a frame was read");
 }
 
@@ -311,14 +390,19 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     // A writer holds the set's lock, so nobody replaces it meanwhile.
     auto watchedRead =
         [this](std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
-        if (m_openMode == IoDevice::Read && m_stamp) made->watchDocument(m_stamp);
+        if (m_openMode == IoDevice::Read && m_stamp) {
+            if (!m_watch) m_watch = std::make_shared<const JsonSet::DocumentWatch>(*m_stamp, watchedKeys());
+            made->watchDocument(m_watch);
+        }
         made->listRenamesIn(m_frameCommits);
         return made;
     };
-    // A writer's frames tell it of their failures.
-    auto watched = [this, &watchedRead](
+    // A writer's frames tell it of their failures; those of a writer that
+    // emptied its document keep a frame not written whole out of it.
+    auto watched = [this, &watchedRead, index](
                        std::unique_ptr<JsonSet::ForwardingFrame> made) -> std::unique_ptr<IoImageDataDevice> {
         if (writing()) made->reportFailuresTo(m_outcome);
+        if (emptiesDocument()) made->reportWritesTo(m_unwritten, index);
         return watchedRead(std::move(made));
     };
     if (names.size() == 1)
@@ -359,7 +443,10 @@ JsonFileDevice::ImageData::~ImageData() {
     try {
         if (!m_written.empty()) {
             finish();
-            if (written()) commit();
+            if (written()) {
+                commit();
+                noteWrittenWhole();
+            }
         }
     } catch (...) {
         // A destructor cannot report it: the old file stays.
@@ -405,7 +492,9 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     m_outcome->reset();
     m_pieces.clear();
     m_whole = false;
-    return own([&] { return openFile(mode); });
+    const bool opened = own([&] { return openFile(mode); });
+    if (opened) noteOpenedForWriting();
+    return opened;
 }
 
 bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
@@ -479,13 +568,15 @@ void JsonFileDevice::ImageData::close() {
     if (!written()) {
         const bool failed = m_outcome->failed();
         discardWritten();
-        // The caller meant it written: the set must not name it as if it were.
-        if (deviceOutcome()) deviceOutcome()->fail();
+        // The caller meant it written: the set must not name it as if it
+        // were (a writer that lists its unwritten frames leaves it out).
+        if (deviceOutcome() && !listsUnwritten()) deviceOutcome()->fail();
         throw std::runtime_error(
             std::string("JsonFileDevice::ImageData: frame not written to ") + m_path +
             (failed ? ": a write of the frame failed" : ": not every plane was written"));
     }
     commit();
+    noteWrittenWhole();
 }
 
 void JsonFileDevice::ImageData::finish() {
@@ -679,11 +770,20 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         if (openMode() != NotOpen) IoImageDataDevice::close();
     };
     try {
-        for (const auto& part : m_parts)
-            if (!part->open(mode)) {
-                closeAll();
-                return false;
-            }
+        // Files opened one after another: a commit that gives frame files
+        // their names meanwhile would mix the old frame with the new one.
+        const auto settled = [this, mode]() -> std::optional<JsonSet::DocumentStamp> {
+            if ((mode & Write) != 0 || !documentWatch()) return JsonSet::DocumentStamp{};
+            return documentWatch()->setInPlace(true);
+        };
+        const std::optional<JsonSet::DocumentStamp> before = settled();
+        bool opened = before.has_value();
+        for (std::size_t i = 0; opened && i < m_parts.size(); ++i) opened = m_parts[i]->open(mode);
+        const std::optional<JsonSet::DocumentStamp> after = opened ? settled() : std::nullopt;
+        if (!after || !after->sameAs(*before)) {
+            closeAll();
+            return false;
+        }
         // A packed read sizes its buffer from the first file and reads every
         // file into it: files of another geometry would overrun it.
         checkPartsAgree();
@@ -692,6 +792,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         throw;
     }
     IoImageDataDevice::open(m_parts.front()->openMode());
+    if ((mode & Write) != 0) noteOpenedForWriting();
     return true;
 }
 
@@ -734,7 +835,7 @@ void JsonFileDevice::ImageDataN::closeParts(bool closing) {
     if (writing && !whole) {
         for (const auto& part : m_parts) part->abandon();
         if (failure) std::rethrow_exception(failure);
-        if (closing && deviceOutcome()) deviceOutcome()->fail();
+        if (closing && deviceOutcome() && !listsUnwritten()) deviceOutcome()->fail();
         throw std::runtime_error("JsonFileDevice::ImageDataN: frame not written to " + m_paths.front() +
                                  (m_parts.front()->failed() ? ": a write of the frame failed"
                                                             : ": not every file was written whole"));
@@ -747,6 +848,7 @@ void JsonFileDevice::ImageDataN::closeParts(bool closing) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    if (writing) noteWrittenWhole();
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {
@@ -764,8 +866,9 @@ long long JsonFileDevice::ImageDataN::currentPlane() const {
 void JsonFileDevice::ImageDataN::setCurrentPlane(long long plane) {
     m_currentPlane = plane;
 }
-void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) {
-    for (const auto& part : m_parts) part->watchDocument(stamp);
+void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) {
+    ForwardingFrame::watchDocument(watch);
+    for (const auto& part : m_parts) part->watchDocument(watch);
 }
 void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
     for (const auto& part : m_parts) part->listRenamesIn(commits);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -31,8 +33,36 @@ std::string detouredName(const std::string& name, const std::string& fresh) {
 
 }  // namespace
 
+std::string documentKey(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::to_string(text.size()) + ":" + hex;
+}
+
+const nlohmann::json* commitRecordMember(const nlohmann::json& record, const char* member) {
+    if (!record.is_object()) return nullptr;
+    const auto found = record.find(member);
+    return found != record.end() && found->is_array() ? &*found : nullptr;
+}
+
+nlohmann::json takeCommitRecord(nlohmann::json& document) {
+    if (!document.is_object()) return nullptr;
+    const auto found = document.find(kCommitRecordKey);
+    if (found == document.end()) return nullptr;
+    nlohmann::json record = std::move(*found);
+    document.erase(found);
+    return record;
+}
+
+nlohmann::json withCommitRecord(nlohmann::json document, const nlohmann::json& record) {
+    if (document.is_object() && record.is_object() && !record.empty()) document[kCommitRecordKey] = record;
+    return document;
+}
+
 nlohmann::json detoured(nlohmann::json document, const std::string& documentPath,
-                        const std::vector<Detour>& detours) {
+                        const std::vector<Detour>& detours, nlohmann::json* names) {
     if (!document.is_object() || !document.contains("frames") || !document["frames"].is_array())
         return document;
     for (nlohmann::json& entry : document["frames"]) {
@@ -43,7 +73,9 @@ nlohmann::json detoured(nlohmann::json document, const std::string& documentPath
             // The last detour for a file is the one that stands.
             for (auto detour = detours.rbegin(); detour != detours.rend(); ++detour)
                 if (detour->path == path) {
-                    name = detouredName(name.get<std::string>(), detour->fresh);
+                    std::string own = name.get<std::string>();
+                    name = detouredName(own, detour->fresh);
+                    if (names != nullptr) names->push_back(nlohmann::json::array({name, std::move(own)}));
                     break;
                 }
         }

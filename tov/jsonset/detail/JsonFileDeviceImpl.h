@@ -25,7 +25,9 @@ namespace Tov {
 
 namespace JsonSet {
 struct DocumentStamp;
+class DocumentWatch;
 class FrameCommits;
+class UnwrittenFrames;
 }  // namespace JsonSet
 
 class TOV_INTERNAL JsonFileDevice::Impl {
@@ -82,6 +84,8 @@ public:
     bool writerFailed() const { return m_outcome->failed(); }
     void failWriter() noexcept { m_outcome->fail(); }
     bool writing() const;
+    // Whether the open emptied the document (Write, WriteUpdate).
+    bool emptiesDocument() const { return (m_openMode & IoDevice::Write) != 0; }
     void flush();
     IoDevice::OpenMode openMode() const { return m_openMode; }
     std::string filename() const;
@@ -186,10 +190,17 @@ private:
 
     // Reads and parses the document at open: false when it cannot be opened.
     bool loadDocument();
+    json writeBackRecord() const;
+    // The document just written, with this record and text, is the one in place.
+    void restamp(json record, const std::string& text);
+    std::vector<std::string> watchedKeys() const;
+    json namedFrames();
 
     // The writer's outcome, marked by the setters and by the frames handed
     // out (which may outlive the device; a new open has an outcome of its own).
     std::shared_ptr<detail::WriterOutcome> m_outcome = std::make_shared<detail::WriterOutcome>();
+    // The frames of this open not written whole, when it emptied the document.
+    std::shared_ptr<JsonSet::UnwrittenFrames> m_unwritten;
     bool m_modified = false;
     IoDevice::OpenMode m_openMode = IoDevice::NotOpen;
     std::wstring m_fileName;
@@ -200,6 +211,12 @@ private:
     Cache<json> m_document;
     // The document file the cached document was read from.
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;
+    // What the document's commit record (SetCommit.h) said, taken out of
+    // it, and the key of the document's text.
+    json m_record;
+    std::string m_textKey;
+    // What the frames of a reader check (made when the first is handed out).
+    std::shared_ptr<const JsonSet::DocumentWatch> m_watch;
     // The folders the frames handed out renamed files into, synced before
     // the document is written back and at close.
     std::shared_ptr<JsonSet::FrameCommits> m_frameCommits;

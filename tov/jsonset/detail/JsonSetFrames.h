@@ -53,6 +53,44 @@ struct TOV_INTERNAL DocumentStamp {
     static std::optional<DocumentStamp> ofOpenFile(int fd, const std::string& path);
     // Whether the file under path is still the one stamped.
     bool stillInPlace() const;
+    // Whether the two stamps are of one file as it was (the path aside).
+    bool sameAs(const DocumentStamp& other) const;
+};
+
+// The document now at path, looked at by a reader: its stamp, the key of its
+// text (SetCommit.h) and the commit record it holds (null when it has none).
+// None when it cannot be opened, read or parsed.
+struct TOV_INTERNAL RecordedDocument {
+    DocumentStamp stamp;
+    std::string key;
+    nlohmann::json record;
+};
+TOV_INTERNAL std::optional<RecordedDocument> recordedDocumentAt(const std::string& path);
+
+// What the frames of a set open for reading check: whether the set is still
+// the one opened. An update of the set keeps it (its frames change, each old
+// or new whole, and the others stay as they were); a copy or move over it, a
+// rewrite or a delete replaces it. The document now in place is the one
+// opened, or one whose commit record says it is an update of a document the
+// watch took for the set's (by the key of its text); each new document is
+// read once.
+class TOV_INTERNAL DocumentWatch {
+public:
+    // `keys`: of the document opened, and of any it stands for.
+    DocumentWatch(DocumentStamp opened, std::vector<std::string> keys);
+
+    // The stamp of the document in place when it is the set's; none when
+    // the set was replaced. With `settled`, none too while an update's
+    // commit is under way (frame files are taking their names).
+    std::optional<DocumentStamp> setInPlace(bool settled = false) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_path;
+    mutable std::vector<DocumentStamp> m_accepted;
+    mutable std::vector<std::string> m_keys;          // of the documents accepted
+    mutable std::vector<DocumentStamp> m_committing;  // accepted, with a commit under way
+    mutable std::vector<DocumentStamp> m_refused;
 };
 
 // What the frames of one device leave for its document to commit. The
@@ -103,6 +141,25 @@ private:
     bool m_committed = false;
 };
 
+// The frames that a writer which emptied its document (Write, WriteUpdate)
+// has opened for writing and not written whole since: its document names
+// none of them, so that it never names an earlier set's file at their names,
+// nor a torn one.
+class TOV_INTERNAL UnwrittenFrames {
+public:
+    void opened(std::uint32_t index);
+    void writtenWhole(std::uint32_t index) noexcept;
+    std::vector<std::uint32_t> frames() const;
+    // Whether a frame was written whole since the last call: a document
+    // written before left it out.
+    bool takeWritten() noexcept;
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::uint32_t> m_frames;
+    bool m_written = false;
+};
+
 // What the set's frames share: every slot but open and close goes unchanged
 // to the frame object that holds the pixels (the TIFF file's frame, or the
 // component file at the current plane), a read after handing on this frame's
@@ -111,10 +168,11 @@ private:
 class TOV_INTERNAL ForwardingFrame : public IoImageDataDevice {
 public:
     // For a frame of a set open for reading only: every later read of its
-    // pixels checks, once it has read them, that the set's document is still
-    // the one stamped, and throws std::runtime_error otherwise, so pixels of
-    // a set that replaced it are never handed out under the old document.
-    virtual void watchDocument(std::shared_ptr<const DocumentStamp> stamp);
+    // pixels checks, once it has read them, that the set is still the one
+    // opened (DocumentWatch), and throws std::runtime_error otherwise, so
+    // pixels of a set that replaced it are never handed out under the old
+    // document.
+    virtual void watchDocument(std::shared_ptr<const DocumentWatch> watch);
     // The folder of each frame file a write renames into place is listed
     // there rather than synced at once; while the device's document is live,
     // the file waits there under a fresh name.
@@ -123,6 +181,11 @@ public:
     // (its open, a plane, its close) marks the device's writer failed too,
     // so that the device writes no document over it.
     virtual void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device);
+    // For a frame of a writer that emptied its document: an open for
+    // writing lists the frame there until it is written whole, and a frame
+    // its caller closes not written whole is no failure of the device's
+    // (a failure of the frame's own still is).
+    void reportWritesTo(std::shared_ptr<UnwrittenFrames> frames, std::uint32_t index);
 
     const void* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -160,13 +223,23 @@ protected:
 
     // The device's writer outcome, when it asked to be told.
     const std::shared_ptr<detail::WriterOutcome>& deviceOutcome() const { return m_device; }
+    const std::shared_ptr<const DocumentWatch>& documentWatch() const { return m_document; }
+    bool listsUnwritten() const { return m_unwritten != nullptr; }
+    void noteOpenedForWriting() {
+        if (m_unwritten) m_unwritten->opened(m_index);
+    }
+    void noteWrittenWhole() noexcept {
+        if (m_unwritten) m_unwritten->writtenWhole(m_index);
+    }
 
 private:
     IoImageDataDevice& readingTarget();
     void checkDocument() const;
 
-    std::shared_ptr<const DocumentStamp> m_document;
+    std::shared_ptr<const DocumentWatch> m_document;
     std::shared_ptr<detail::WriterOutcome> m_device;
+    std::shared_ptr<UnwrittenFrames> m_unwritten;
+    std::uint32_t m_index = 0;
 };
 
 }  // namespace JsonSet
@@ -300,8 +373,10 @@ public:
     long long currentPlane() const override;
     // Planes past the last file are refused when used (std::out_of_range).
     void setCurrentPlane(long long plane) override;
-    // Every part checks its own reads.
-    void watchDocument(std::shared_ptr<const JsonSet::DocumentStamp> stamp) override;
+    // Every part checks its own reads; a frame of several files read is
+    // opened while no update's commit is under way, all its files under one
+    // document, or its open answers false.
+    void watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) override;
     void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
 

@@ -19,6 +19,7 @@
 // fresh names.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,33 @@
 
 namespace Tov::JsonSet {
 
+// A document the library writes back keeps a commit record in one member,
+// which the device takes out as it reads the document (no caller's contents
+// show it):
+// - "updates": the keys of the documents this one is an update of (their
+//   texts' documentKey), the latest first, a few of them: a reader that
+//   opened one of them reads on (an update keeps the set). A key of the text
+//   rather than of the file, so that one update of one document writes one
+//   text, whoever runs it;
+// - "names": while a commit is under way, the pairs [name the document
+//   gives a waiting file, the frame name it takes]: what the next writer
+//   finishes when the commit was interrupted.
+inline constexpr const char* kCommitRecordKey = "tov.commit";
+inline constexpr const char* kUpdatesMember = "updates";
+inline constexpr const char* kNamesMember = "names";
+// How many documents back a record names.
+inline constexpr std::size_t kRecordedUpdates = 8;
+
+// The key of a document's text: its size and a 64-bit FNV-1a hash of it.
+TOV_INTERNAL std::string documentKey(std::string_view text);
+
+// The record's member, an array; null when it has none.
+TOV_INTERNAL const nlohmann::json* commitRecordMember(const nlohmann::json& record, const char* member);
+// Takes the record out of a document: the record, null when it had none.
+TOV_INTERNAL nlohmann::json takeCommitRecord(nlohmann::json& document);
+// The document with the record in it (as it is when the record is empty).
+TOV_INTERNAL nlohmann::json withCommitRecord(nlohmann::json document, const nlohmann::json& record);
+
 struct TOV_INTERNAL Detour {
     std::string path;    // the frame file as the document's names lead to it
     std::string target;  // the file whose name it stands for (path, resolved)
@@ -34,9 +62,10 @@ struct TOV_INTERNAL Detour {
 };
 
 // `document` (for a file at documentPath) with every frame name that leads
-// to a detour's path naming the detour's fresh file instead.
+// to a detour's path naming the detour's fresh file instead; each name so
+// changed is added to `names` (when given) as the pair [new name, name].
 TOV_INTERNAL nlohmann::json detoured(nlohmann::json document, const std::string& documentPath,
-                                     const std::vector<Detour>& detours);
+                                     const std::vector<Detour>& detours, nlohmann::json* names = nullptr);
 
 // Step 2 up to the final document: every target becomes its fresh file, and
 // the targets' folders are synced. Throws std::system_error, each target
