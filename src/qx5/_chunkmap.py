@@ -265,8 +265,11 @@ def _where(values: np.ndarray, test: Callable[[np.ndarray], np.ndarray], overlap
     """np.flatnonzero(test(values)) for a `test` that judges each item, or
     each item with the `overlap` after it (np.diff: 1), as a scratch array;
     `test` is made of _BATCH items at a time, twice (once to count), so that
-    no array the size of all the items is made but the answer."""
+    no array the size of all the items is made but the answer (of a batch or
+    fewer, once)."""
     count = max(len(values) - overlap, 0)
+    if count <= _BATCH:
+        return np.flatnonzero(test(values[: count + overlap]))
     steps = range(0, count, _BATCH)
     part = lambda at: values[at : min(at + _BATCH, count) + overlap]
     total = sum(int(np.count_nonzero(test(part(at)))) for at in steps)
@@ -407,10 +410,14 @@ def _first_by_position(keys: np.ndarray, positions: np.ndarray) -> np.ndarray:
 
 class _Piece:
     """The read buffer of one open, `size` bytes: made at its first use and
-    then used for each of its reads, its readers sharing it."""
+    then used for each of its reads, its readers sharing it. That of an open
+    of a large map (`apart`) is a scratch array, given back with the open's
+    arrays of every frame; any other comes of the C allocator, whose memory
+    an open after it uses again without touching new pages."""
 
     def __init__(self, size: int) -> None:
         self.size = size
+        self.apart = False
         self._buffer: Optional[np.ndarray] = None
 
     def first(self, count: int) -> np.ndarray:
@@ -418,7 +425,8 @@ class _Piece:
         of one header needs more than `size`)."""
         if self._buffer is None or len(self._buffer) < count:
             self._buffer = None  # the old buffer goes before the new one is made
-            self._buffer = _scratch(max(count, self.size), np.uint8)
+            size = max(count, self.size)
+            self._buffer = _scratch(size, np.uint8) if self.apart else np.empty(size, np.uint8)
         return self._buffer[:count]
 
     def let_go(self) -> None:
@@ -836,6 +844,7 @@ def _map_loader(file: BinaryIO, read_at: ReadAt, piece: _Piece) -> LoadAt:
         if fd < 0 or not hasattr(os, "preadv") or count < _SCRATCH_LEAST:
             return read_at(offset, count)
         data = _scratch(count, np.uint8)
+        piece.apart = True
         done = 0
         while done < count:
             view = piece.first(min(piece.size, count - done))
