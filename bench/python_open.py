@@ -17,7 +17,7 @@ library road (read_using_sdk=True) in the same run (lower ratios are better):
                 after four opens and closes. The memory-map road keeps an index of every frame
                 (its offset); the line "index" gives its size. Target: the
                 memory-map road's peak within the library road's plus the
-                index, plus 25 percent
+                index, plus 10 percent
 
     python3 bench/python_open.py [BUILD_DIR]    (a build folder as for python_reader.py)
 """
@@ -137,7 +137,7 @@ def bench_memory(path: Path, warm: Path) -> None:
     allowed = library["peak"] + mapped["index"]
     print(f"  index of 100k frames {mapped['index'] / mib:7.1f} MiB")
     print(
-        f"peak memory: memory map / (library + index) ratio {mapped['peak'] / allowed:6.3f}  (target <= 1.25)"
+        f"peak memory: memory map / (library + index) ratio {mapped['peak'] / allowed:6.3f}  (target <= 1.1)"
     )
 
 

@@ -30,14 +30,21 @@ entries are split with numpy, and the frame-chunk headers are gathered
 them) and checked as arrays, a batch of frames at a time. Each header the
 checks do not pass (a damaged one, a moved frame) is read again on its own
 and judged as before. What the open holds beyond its answer and the map is
-bounded whatever the file: its reads share one buffer of _PIECE bytes,
-however many threads read (_READERS), and the checks' arrays cover _BATCH
-frames at a time. A small map (a file of a few frames) is walked entry by
-entry instead: numpy's cost per call would outweigh the work.
+bounded whatever the file: its reads (of a large map's data too) share one
+buffer of _PIECE bytes, however many threads read (_READERS), and the
+checks' arrays cover _BATCH frames at a time. The arrays of a size that
+grows with the frames (the map's data and entries, the order of the frames,
+their offsets) are scratch arrays in memory of their own, which goes back to
+the system when they are dropped, before and while the answer is built: the
+C allocator would keep memory freed in pieces of that size for the process,
+where the answer's objects, made after, could not use it. A small map (a
+file of a few frames) is walked entry by entry instead: numpy's cost per
+call would outweigh the work.
 """
 
 from __future__ import annotations
 
+import mmap
 import os
 import re
 import struct
@@ -83,6 +90,9 @@ _BATCH = 4096
 # A map of at most this many entries (counted by their "!") is walked entry
 # by entry: numpy's cost per call would outweigh the work.
 _FEW = 64
+# Arrays of at least this many bytes (a few thousand frames' worth) are
+# made in memory of their own (see _scratch).
+_SCRATCH_LEAST = 64 << 10
 _HEADER_DTYPE = np.dtype([("magic", "<u4"), ("name_area", "<u4"), ("data_length", "<u8")])
 
 FrameMap = Dict[int, int]
@@ -196,15 +206,17 @@ def _carry_frame_names(stored: np.ndarray, name_area: np.ndarray) -> np.ndarray:
     good &= bang.any(axis=1)
     digits = np.argmax(bang, axis=1)
     good &= digits >= 1
-    # Bytes below "0" wrap round to large values.
-    figures = (tail - np.uint8(ord("0"))).astype(np.int64)
-    column = np.arange(tail.shape[1])
-    before = column < digits[:, None]
-    good &= np.where(before, figures <= 9, True).all(axis=1)
+    # Bytes below "0" wrap round to large values. The arrays of a byte or a
+    # flag per name byte are all the checks make.
+    figures = tail - np.uint8(ord("0"))
+    before = np.arange(tail.shape[1]) < digits[:, None]
+    good &= ~(before & (figures > 9)).any(axis=1)
     good &= np.equal(digits, 1) | np.not_equal(figures[:, 0], 0)
-    powers = np.where(before, digits[:, None] - 1 - column, 0)
-    values = np.where(before & (figures <= 9), figures * 10**powers, 0).sum(axis=1)
-    good &= values <= _MAX_SEQUENCE
+    # Nine digits or fewer are below _MAX_SEQUENCE; ten are worked out.
+    ten = np.flatnonzero(good & np.equal(digits, 10))
+    if len(ten):
+        values = figures[ten, :10].astype(np.int64) @ (10 ** np.arange(9, -1, -1, dtype=np.int64))
+        good[ten] &= values <= _MAX_SEQUENCE
     length = p + digits + 1
     good &= name_area >= length
     good &= np.equal(name_area, length) | np.equal(stored[np.arange(len(stored)), length], 0)
@@ -218,82 +230,164 @@ def _rows(source: np.ndarray, starts: np.ndarray, width: int) -> np.ndarray:
     return np.lib.stride_tricks.sliding_window_view(source, width)[starts]
 
 
+def _scratch(count: int, dtype: Union[type, np.dtype]) -> np.ndarray:
+    """An uninitialised array of `count` items for a step of the open. One of
+    _SCRATCH_LEAST bytes or more lies in memory of its own, which the system
+    takes back as soon as the array and its views are dropped: the C
+    allocator would keep freed memory of this size for itself, and the
+    answer's objects, made after, could not use it, so that it would count
+    on top of them."""
+    dtype = np.dtype(dtype)
+    size = count * dtype.itemsize
+    if size >= _SCRATCH_LEAST and hasattr(mmap, "MAP_PRIVATE"):
+        try:
+            area = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | getattr(mmap, "MAP_POPULATE", 0))
+        except OSError:
+            pass  # no mapping now: the allocator's memory, as for a small array
+        else:
+            return np.frombuffer(area, dtype, count)
+    return np.empty(count, dtype)
+
+
+def _give_back(array: np.ndarray, count: int) -> None:
+    """Hands the memory of the first `count` items of `array`, when it is a
+    scratch array of its own memory, back to the system, whole pages of it:
+    items that are not read again."""
+    owner = array.base
+    area = owner.obj if isinstance(owner, memoryview) else None
+    if isinstance(area, mmap.mmap) and hasattr(mmap, "MADV_DONTNEED"):
+        length = min(count, len(array)) * array.itemsize // mmap.PAGESIZE * mmap.PAGESIZE
+        if length > 0:
+            area.madvise(mmap.MADV_DONTNEED, 0, length)
+
+
+def _where(values: np.ndarray, test: Callable[[np.ndarray], np.ndarray], overlap: int = 0) -> np.ndarray:
+    """np.flatnonzero(test(values)) for a `test` that judges each item, or
+    each item with the `overlap` after it (np.diff: 1), as a scratch array;
+    `test` is made of _BATCH items at a time, twice (once to count), so that
+    no array the size of all the items is made but the answer (of a batch or
+    fewer, once)."""
+    count = max(len(values) - overlap, 0)
+    if count <= _BATCH:
+        return np.flatnonzero(test(values[: count + overlap]))
+    steps = range(0, count, _BATCH)
+    part = lambda at: values[at : min(at + _BATCH, count) + overlap]
+    total = sum(int(np.count_nonzero(test(part(at)))) for at in steps)
+    found = _scratch(total, np.int64)
+    filled = 0
+    for at in steps:
+        some = np.flatnonzero(test(part(at)))
+        found[filled : filled + len(some)] = some + at
+        filled += len(some)
+    return found
+
+
+def _bangs(data: np.ndarray) -> np.ndarray:
+    """The positions of every "!" in `data`, found a step at a time."""
+    return _where(data, lambda part: np.equal(part, ord("!")))
+
+
 def _entry_ends(bangs: np.ndarray) -> np.ndarray:
     """Of the positions of every "!" in the map data, the ones that close an
     entry's name, found as an entry-by-entry walk would: the first "!" of
     the data, then each time the first one after the 16 bytes that follow
-    the last. Runs of "!" 17 or more bytes apart are taken whole; only a "!"
-    inside a position or a size makes the walk step over something."""
+    the last. Runs of "!" 17 or more bytes apart are taken whole (all of
+    them, in a map without a "!" inside a position or a size, and then the
+    answer is `bangs` itself); only a "!" inside a position or a size makes
+    the walk step over something."""
     count = len(bangs)
-    following = np.searchsorted(bangs, bangs + 1 + _ENTRY_TAIL.size)
-    irregular = np.flatnonzero(np.not_equal(following, np.arange(1, count + 1)))
-    pieces = []
+    # The walk goes from the "!" i to the next one unless that one is fewer
+    # than 17 bytes after it.
+    irregular = _where(bangs, lambda part: np.diff(part) <= _ENTRY_TAIL.size, 1)
+    runs = []
     current = 0
     while current < count:
         k = int(np.searchsorted(irregular, current))
         if k == len(irregular):
-            pieces.append(np.arange(current, count))
+            runs.append((current, count))
             break
         last = int(irregular[k])
-        pieces.append(np.arange(current, last + 1))
-        current = int(following[last])
-    return bangs[np.concatenate(pieces)] if pieces else bangs[:0]
+        runs.append((current, last + 1))
+        current = int(np.searchsorted(bangs, bangs[last] + 1 + _ENTRY_TAIL.size))
+    if runs == [(0, count)]:
+        return bangs
+    ends = _scratch(sum(last - first for first, last in runs), np.int64)
+    filled = 0
+    for first, last in runs:
+        ends[filled : filled + last - first] = bangs[first:last]
+        filled += last - first
+    return ends
 
 
 class _Entries:
     """The map's entries in their stored order, up to its own name or an
     entry cut short: where each name starts and ends (one past its "!"),
     and the position and size stored after it (size -1 when the map gives
-    it as unknown)."""
+    it as unknown). `data` is the map's data (bytes, or an array of bytes);
+    `bangs`, the positions of its every "!" when they are found already,
+    become the entries' own. The arrays are scratch arrays, made a step at a
+    time."""
 
-    def __init__(self, data: bytes) -> None:
-        self.data = data
-        self.bytes = np.frombuffer(data, np.uint8)
-        ends = _entry_ends(np.flatnonzero(np.equal(self.bytes, ord("!")))) + 1
-        starts = np.concatenate(([0], ends[:-1] + _ENTRY_TAIL.size)).astype(np.int64)[: len(ends)]
-        count = len(ends)
-        short = np.flatnonzero(len(data) - ends < _ENTRY_TAIL.size)
-        if len(short):
-            count = int(short[0])
-        for k in np.flatnonzero(np.equal(ends[:count] - starts[:count], len(MAP_NAME))).tolist():
-            if data[starts[k] : ends[k]] == MAP_NAME:
-                count = k
+    def __init__(self, data: Union[bytes, np.ndarray], bangs: Optional[np.ndarray] = None) -> None:
+        self.bytes = data if isinstance(data, np.ndarray) else np.frombuffer(data, np.uint8)
+        ends = _entry_ends(_bangs(self.bytes) if bangs is None else bangs)
+        ends += 1
+        del bangs
+        # An entry without the 16 bytes of its position and size after its
+        # "!" ends the map, and so do all after it.
+        count = int(np.searchsorted(ends, len(self.bytes) - _ENTRY_TAIL.size, "right"))
+        ends = ends[:count]
+        starts = _scratch(count, np.int64)
+        starts[:1] = 0
+        np.add(ends[: max(count - 1, 0)], _ENTRY_TAIL.size, out=starts[1:])
+        for at in range(0, count, _BATCH):
+            part = slice(at, min(at + _BATCH, count))
+            named = np.flatnonzero(np.equal(ends[part] - starts[part], len(MAP_NAME))) + at
+            mapped = [k for k in named.tolist() if self.bytes[starts[k] : ends[k]].tobytes() == MAP_NAME]
+            if mapped:
+                count = mapped[0]
                 break
         self.starts = starts[:count]
         self.ends = ends[:count]
-        tails = _rows(self.bytes, self.ends, _ENTRY_TAIL.size).view("<i8")
-        self.positions = tails[:, 0].copy()
-        self.sizes = np.where(np.equal(tails[:, 1], tails[:, 0]), -1, tails[:, 1])
+        self.positions = _scratch(count, np.int64)
+        self.sizes = _scratch(count, np.int64)
+        for at in range(0, count, _BATCH):
+            part = slice(at, min(at + _BATCH, count))
+            tails = _rows(self.bytes, self.ends[part], _ENTRY_TAIL.size).view("<i8")
+            self.positions[part] = tails[:, 0]
+            self.sizes[part] = np.where(np.equal(tails[:, 1], tails[:, 0]), -1, tails[:, 1])
 
     def name(self, k: int) -> bytes:
-        return self.data[self.starts[k] : self.ends[k]]
+        return self.bytes[self.starts[k] : self.ends[k]].tobytes()
 
     def let_go(self) -> None:
         """Drops the map's data and the arrays (for an open of many frames, a
         few tens of bytes a frame), leaving no entries."""
-        self.data, self.bytes = b"", np.zeros(0, np.uint8)
+        self.bytes = np.zeros(0, np.uint8)
         self.starts = self.ends = self.positions = self.sizes = np.zeros(0, np.int64)
 
     def frame_sequences(self) -> np.ndarray:
         """Per entry, the sequence index its name gives as a frame name
         ("ImageDataSeq|", a number up to _MAX_SEQUENCE without leading zeros,
         "!"), else -1."""
-        sequences = np.full(len(self.starts), -1, np.int64)
-        digits = self.ends - self.starts - len(_FRAME_PREFIX) - 1
+        sequences = _scratch(len(self.starts), np.int64)
+        sequences.fill(-1)
         longest = _FRAME_NAME_MAX - len(_FRAME_PREFIX) - 1
-        candidates = np.flatnonzero((digits >= 1) & (digits <= longest))
-        for at in range(0, len(candidates), _BATCH):
-            self._frame_sequences_of(candidates[at : at + _BATCH], digits, sequences)
+        for at in range(0, len(self.starts), _BATCH):
+            part = slice(at, at + _BATCH)
+            digits = self.ends[part] - self.starts[part] - len(_FRAME_PREFIX) - 1
+            candidates = np.flatnonzero((digits >= 1) & (digits <= longest))
+            self._frame_sequences_of(candidates + at, digits[candidates], sequences)
         return sequences
 
-    def _frame_sequences_of(self, candidates: np.ndarray, digits: np.ndarray, sequences: np.ndarray) -> None:
+    def _frame_sequences_of(self, candidates: np.ndarray, count: np.ndarray, sequences: np.ndarray) -> None:
         """frame_sequences for the entries `candidates` (names of the length
-        of a frame name), into `sequences`."""
+        of a frame name, `count` digits between prefix and "!"), into
+        `sequences`."""
         # Every entry has 16 bytes after its "!", so the 23 bytes from the
         # start of a frame-sized name lie inside the data.
         head = _rows(self.bytes, self.starts[candidates], _FRAME_NAME_MAX - 1)
         prefixed = np.equal(head[:, : len(_FRAME_PREFIX)], np.frombuffer(_FRAME_PREFIX, np.uint8)).all(axis=1)
-        count = digits[candidates]
         for width in np.unique(count[prefixed]).tolist():
             chosen = np.flatnonzero(prefixed & np.equal(count, width))
             # Bytes below "0" wrap round to large values.
@@ -316,18 +410,28 @@ def _first_by_position(keys: np.ndarray, positions: np.ndarray) -> np.ndarray:
 
 class _Piece:
     """The read buffer of one open, `size` bytes: made at its first use and
-    then used for each of its reads, its readers sharing it."""
+    then used for each of its reads, its readers sharing it. That of an open
+    of a large map (`apart`) is a scratch array, given back with the open's
+    arrays of every frame; any other comes of the C allocator, whose memory
+    an open after it uses again without touching new pages."""
 
     def __init__(self, size: int) -> None:
         self.size = size
+        self.apart = False
         self._buffer: Optional[np.ndarray] = None
 
     def first(self, count: int) -> np.ndarray:
         """The buffer's first `count` bytes (a buffer of `count` when a read
         of one header needs more than `size`)."""
         if self._buffer is None or len(self._buffer) < count:
-            self._buffer = np.empty(max(count, self.size), np.uint8)
+            self._buffer = None  # the old buffer goes before the new one is made
+            size = max(count, self.size)
+            self._buffer = _scratch(size, np.uint8) if self.apart else np.empty(size, np.uint8)
         return self._buffer[:count]
+
+    def let_go(self) -> None:
+        """Drops the buffer (a read after makes it again)."""
+        self._buffer = None
 
 
 def _open_piece(file_size: int) -> _Piece:
@@ -463,27 +567,36 @@ def _least_data(frame_size: Optional[int], strict: bool) -> int:
 
 
 def _frame_offsets(
-    file: BinaryIO, file_size: int, entries: _Entries, frames: np.ndarray, validate: bool, least: int
+    file: BinaryIO,
+    file_size: int,
+    entries: _Entries,
+    frames: np.ndarray,
+    validate: bool,
+    least: int,
+    piece: _Piece,
 ) -> np.ndarray:
     """For the entries `frames`, the offset of the first pixel byte when the
     header at the mapped position passes _frame_chunk's checks (strict when
     validating; a frame chunk's name and a data area of at least `least`
     bytes by both the header and the map), else -1: those are left to the
     entry-by-entry road."""
-    positions = entries.positions[frames]
     # Header, then the name and the byte after it.
     width = _HEADER.size + _FRAME_NAME_MAX + 1
-    offsets = np.full(len(frames), -1, np.int64)
-    inside = np.flatnonzero((positions >= 0) & (positions <= file_size - width))
+    offsets = _scratch(len(frames), np.int64)
+    offsets.fill(-1)
     # A batch of headers at a time, read and checked; an in-memory file,
     # which _gather reads whole, in one.
-    step = _BATCH if _descriptor(file) >= 0 else max(len(inside), 1)
-    piece = _open_piece(file_size)
-    for at in range(0, len(inside), step):
-        batch = inside[at : at + step]
-        rows = _gather(file, file_size, positions[batch], width, piece)
+    step = _BATCH if _descriptor(file) >= 0 else max(len(frames), 1)
+    for at in range(0, len(frames), step):
+        picked = frames[at : at + step]
+        positions = entries.positions[picked]
+        inside = np.flatnonzero((positions >= 0) & (positions <= file_size - width))
+        if len(inside) == 0:
+            continue
+        rows = _gather(file, file_size, positions[inside], width, piece)
         if rows is not None:
-            offsets[batch] = _checked_offsets(rows, positions[batch], entries, frames[batch], file_size, validate, least)
+            checked = _checked_offsets(rows, positions[inside], entries, picked[inside], file_size, validate, least)
+            offsets[at + inside] = checked
     return offsets
 
 
@@ -520,7 +633,13 @@ def _checked_offsets(
     return np.where(good, start + _HEADER.size + name_area + FRAME_PREFIX_SIZE, -1)
 
 
-def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) -> bytes:
+MapData = Union[bytes, np.ndarray]
+LoadAt = Callable[[int, int], MapData]
+
+
+def _map_data_ending_at(
+    read_at: ReadAt, end: int, file_size: int, whole: bool, load: Optional[LoadAt] = None
+) -> MapData:
     """The data of the map whose locator is the 40 bytes before `end`. Where
     the file ends there, its map chunk is taken as stored files have always
     been read; `whole` asks more of a map found inside the file: it carries
@@ -546,10 +665,10 @@ def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) 
     if whole:
         if name.split(b"\0", 1)[0] != MAP_NAME or data_start + data_length != end or data_length < _LOCATOR.size:
             raise ChunkMapError("no whole chunk map ends here")
-    data = read_at(data_start, data_length)
+    data = (load or read_at)(data_start, data_length)
     if len(data) != data_length:
         raise ChunkMapError("chunk map data could not be read")
-    if whole and data[-_LOCATOR.size :] != locator:
+    if whole and bytes(memoryview(data)[-_LOCATOR.size :]) != locator:
         raise ChunkMapError("no whole chunk map ends here")
     return data
 
@@ -558,7 +677,7 @@ def _map_data_ending_at(read_at: ReadAt, end: int, file_size: int, whole: bool) 
 _LOOK_BACK_PAGES = 64
 
 
-def _whole_map_data_before(read_at: ReadAt, file_size: int) -> Optional[bytes]:
+def _whole_map_data_before(read_at: ReadAt, file_size: int, load: Optional[LoadAt] = None) -> Optional[MapData]:
     """The data of the newest whole map that ends on a page boundary below
     `file_size`, or None. The file is read backwards, many pages a read; only
     a boundary whose 40 bytes before it begin with the map's name is looked
@@ -575,7 +694,7 @@ def _whole_map_data_before(read_at: ReadAt, file_size: int) -> Optional[bytes]:
             if piece[at : at + len(MAP_NAME)] != MAP_NAME:
                 continue
             try:
-                return _map_data_ending_at(read_at, end, file_size, True)
+                return _map_data_ending_at(read_at, end, file_size, True, load)
             except ChunkMapError:
                 continue
         boundary -= (boundary - start) // PAGE_SIZE * PAGE_SIZE
@@ -604,16 +723,16 @@ def _tail_kept(read_at: ReadAt, file_size: int) -> ReadAt:
     return read
 
 
-def _load_map_data(read_at: ReadAt, file_size: int) -> bytes:
+def _load_map_data(read_at: ReadAt, file_size: int, load: Optional[LoadAt] = None) -> MapData:
     """The map the file's last 40 bytes locate; when they locate none (an
     update that stopped before its new map was whole left chunks, or part of
     its map, after the map it started from), the newest whole map before
     them, which is the file as that update found it: the library's own
     reader takes the same way back."""
     try:
-        return _map_data_ending_at(read_at, file_size, file_size, False)
+        return _map_data_ending_at(read_at, file_size, file_size, False, load)
     except ChunkMapError:
-        found = _whole_map_data_before(read_at, file_size)
+        found = _whole_map_data_before(read_at, file_size, load)
         if found is None:
             raise
         return found
@@ -714,41 +833,134 @@ def _meta_key(name: bytes) -> str:
     return name[:-1].decode("utf-8", "surrogateescape")
 
 
+def _map_loader(file: BinaryIO, read_at: ReadAt, piece: _Piece) -> LoadAt:
+    """How the open reads its map's data: a map of _SCRATCH_LEAST bytes or
+    more, of a file with a descriptor, into a scratch array, through the
+    open's piece; any other as read_at reads it. Fewer bytes where the file
+    ends, as read_at."""
+    fd = _descriptor(file)
+
+    def load(offset: int, count: int) -> MapData:
+        if fd < 0 or not hasattr(os, "preadv") or count < _SCRATCH_LEAST:
+            return read_at(offset, count)
+        data = _scratch(count, np.uint8)
+        piece.apart = True
+        done = 0
+        while done < count:
+            view = piece.first(min(piece.size, count - done))
+            got = _preadv_all(fd, view, offset + done)
+            data[done : done + got] = view[:got]
+            done += got
+            if got < len(view):
+                return data[:done]
+        return data
+
+    return load
+
+
 def _maps(file: BinaryIO, read_at: ReadAt, file_size: int, validate: bool, window: int, least: int) -> Maps:
     """The frame map, the sorted sequence indexes of frames not found, and
     the meta map: of a small map entry by entry, of a larger one as arrays."""
     read_at = _tail_kept(read_at, file_size)
-    data = _load_map_data(read_at, file_size)
-    if data.count(b"!") <= _FEW:
+    piece = _open_piece(file_size)
+    data = _load_map_data(read_at, file_size, _map_loader(file, read_at, piece))
+    if isinstance(data, np.ndarray):
+        bangs = _bangs(data)
+        if len(bangs) <= _FEW:
+            return _walked_maps(read_at, file_size, data.tobytes(), validate, window, least)
+        entries = _Entries(data, bangs)
+        del bangs
+    elif data.count(b"!") <= _FEW:
         return _walked_maps(read_at, file_size, data, validate, window, least)
-    entries = _Entries(data)
+    else:
+        entries = _Entries(data)
     del data  # the entries hold it until _array_maps lets them go
-    return _array_maps(file, read_at, file_size, entries, validate, window, least)
+    return _array_maps(file, read_at, file_size, entries, validate, window, least, piece)
+
+
+def _by_position(sequences: np.ndarray, positions: np.ndarray, framed: np.ndarray) -> Optional[np.ndarray]:
+    """The frame entries `framed` (in stored order) in the order of their
+    positions, at equal positions in stored order, when they carry distinct
+    sequence indexes, as a file the library wrote has them (each is then its
+    key's first entry); else None, as when the indexes are spread wider than
+    8 a frame (64 Ki at least) or the positions too wide to sort as below. The
+    indexes are judged against a table of one byte for each index up to the
+    largest; the order comes of sorting, in place, each entry's position
+    with its place in `framed` in the low bits: keys that are distinct, so
+    that any sort is stable. Every array but the answer's is made _BATCH
+    entries at a time or is a scratch array."""
+    count = len(framed)
+    if count == 0:
+        return framed
+    steps = range(0, count, _BATCH)
+    largest, lowest, highest = -1, None, None
+    for at in steps:
+        here = positions[framed[at : at + _BATCH]]
+        largest = max(largest, int(sequences[framed[at : at + _BATCH]].max()))
+        low, high = int(here.min()), int(here.max())
+        lowest = low if lowest is None else min(lowest, low)
+        highest = high if highest is None else max(highest, high)
+    bits = (count - 1).bit_length()
+    if largest >= max(8 * count, 1 << 16) or highest - lowest >= 1 << (63 - bits):
+        return None
+    seen = _scratch(largest + 1, np.bool_)
+    seen.fill(False)
+    for at in steps:
+        seen[sequences[framed[at : at + _BATCH]]] = True
+    if sum(int(np.count_nonzero(seen[at : at + _BATCH])) for at in range(0, largest + 1, _BATCH)) != count:
+        return None
+    del seen
+    keys = _scratch(count, np.int64)
+    for at in steps:
+        part = slice(at, min(at + _BATCH, count))
+        keys[part] = positions[framed[part]] - lowest
+        keys[part] <<= bits
+        keys[part] |= np.arange(part.start, part.stop)
+    keys.sort()
+    ordered = _scratch(count, np.int64)
+    for at in steps:
+        part = slice(at, min(at + _BATCH, count))
+        np.take(framed, keys[part] & ((1 << bits) - 1), out=ordered[part])
+    return ordered
 
 
 def _array_maps(
-    file: BinaryIO, read_at: ReadAt, file_size: int, entries: _Entries, validate: bool, window: int, least: int
+    file: BinaryIO,
+    read_at: ReadAt,
+    file_size: int,
+    entries: _Entries,
+    validate: bool,
+    window: int,
+    least: int,
+    piece: _Piece,
 ) -> Maps:
     """_maps of the map's `entries`, as arrays."""
     sequences = entries.frame_sequences()
 
-    framed = np.flatnonzero(sequences >= 0)
-    framed = framed[_first_by_position(sequences[framed], entries.positions[framed])]
-    found = _frame_offsets(file, file_size, entries, framed, validate, least)
-    keys = sequences[framed]
+    framed = _where(sequences, lambda part: part >= 0)
+    ordered = _by_position(sequences, entries.positions, framed)
+    if ordered is None:
+        ordered = framed[_first_by_position(sequences[framed], entries.positions[framed])]
+    framed = ordered
+    del ordered
+    found = _frame_offsets(file, file_size, entries, framed, validate, least, piece)
     # The headers that the arrays did not pass go the entry-by-entry road;
     # keys are distinct, so a sequence left without an offset is left out once.
     bad = []
-    for i in np.flatnonzero(found < 0).tolist():
+    for i in _where(found, lambda part: part < 0).tolist():
         k = int(framed[i])
         position, size, name = int(entries.positions[k]), int(entries.sizes[k]), entries.name(k)
         offset = _one_frame(read_at, position, name, size, file_size, validate, window, least)
         if offset is None:
-            bad.append(int(keys[i]))
+            bad.append(int(sequences[k]))
         else:
             found[i] = offset
+    # From here on the entries' keys take their places in `framed`.
+    keys = framed
+    for at in range(0, len(keys), _BATCH):
+        keys[at : at + _BATCH] = sequences[keys[at : at + _BATCH]]
 
-    others = np.flatnonzero(sequences < 0)
+    others = _where(sequences, lambda part: part < 0)
     # Names as keys: the first entry of each, ordered by position.
     unique = {}
     for k in others.tolist():
@@ -757,14 +969,20 @@ def _array_maps(
     kept = kept[np.argsort(entries.positions[kept], kind="stable")]
     metas: MetaMap = {_meta_key(entries.name(k)): int(entries.positions[k]) for k in kept.tolist()}
 
-    # The frame map is built once the map's data and entries are gone.
+    # The frame map is built once the map's data, its entries and the
+    # piece are gone: they were scratch arrays, which the system has back,
+    # so that the map's objects take no more than their own memory.
     entries.let_go()
-    del sequences, framed, others
+    piece.let_go()
+    del sequences, framed, others, unique, kept
     frames: FrameMap = {}
     for at in range(0, len(found), _BATCH):
         offsets = found[at : at + _BATCH]
         kept = offsets >= 0
         frames.update(zip(keys[at : at + _BATCH][kept].tolist(), offsets[kept].tolist()))
+        # What the map holds now needs no copy besides.
+        _give_back(found, at + _BATCH)
+        _give_back(keys, at + _BATCH)
     return frames, sorted(bad), metas
 
 

@@ -4,9 +4,12 @@ small map it walks entry by entry); an entry-by-entry reader (the map walked
 failures and the same "bad" frames, on both of its roads, on written files,
 on maps built here to trip the array split, and on damaged copies of both.
 Files are read through a descriptor (runs of close headers read together,
-the others one by one) and from memory. However many frames and readers,
-the open reads through buffers of a bounded size and checks a bounded batch
-of headers at a time."""
+the others one by one) and from memory, and with every array in scratch
+memory of its own and a large map's data read a few pages at a time.
+However many frames and readers, the open reads through buffers of a
+bounded size and checks a bounded batch of headers at a time, and what it
+holds in the C allocator before it builds its answer does not grow with the
+frames."""
 
 from __future__ import annotations
 
@@ -15,6 +18,7 @@ import os
 import random
 import struct
 import threading
+import tracemalloc
 from pathlib import Path
 from typing import List, Tuple
 
@@ -71,15 +75,20 @@ def outcome(read, file, **options):
     return (list(frames.items()), list(metas.items()))
 
 
-# Largest map read_new_chunkmap walks entry by entry: every map as arrays,
-# every map walked.
-ROADS = {"arrays": 0, "walked": 2**62}
+# The module's limits on each road: every map as arrays, every map walked
+# (the largest map walked entry by entry), and every map as arrays made in
+# scratch memory, its data read through a piece of three pages, its arrays
+# handed back a few pages at a time.
+ROADS = {
+    "arrays": {"_FEW": 0},
+    "walked": {"_FEW": 2**62},
+    "scratch": {"_FEW": 0, "_SCRATCH_LEAST": 1, "_PIECE": 3 * 4096, "_BATCH": 100},
+}
 
 
 def expect_same(data: bytes, tmp_path: Path) -> None:
     path = tmp_path / "copy.qx5"
     path.write_bytes(data)
-    few = _chunkmap._FEW
     for options in (
         {},
         {"validate_frames": True},
@@ -88,14 +97,17 @@ def expect_same(data: bytes, tmp_path: Path) -> None:
         {"validate_frames": True, "frame_size": 4000},
     ):
         expected = outcome(entry_by_entry, io.BytesIO(data), **options)
-        for road, largest in ROADS.items():
-            _chunkmap._FEW = largest
+        for road, limits in ROADS.items():
+            kept = {name: getattr(_chunkmap, name) for name in limits}
+            for name, value in limits.items():
+                setattr(_chunkmap, name, value)
             try:
                 assert outcome(read_new_chunkmap, io.BytesIO(data), **options) == expected, (road, options)
                 with open(path, "rb") as f:
                     assert outcome(read_new_chunkmap, f, **options) == expected, (road, options)
             finally:
-                _chunkmap._FEW = few
+                for name, value in kept.items():
+                    setattr(_chunkmap, name, value)
 
 
 def frame_chunks(count: int, size: int, seed: int) -> List[Tuple[bytes, bytes]]:
@@ -143,6 +155,33 @@ def test_array_reader_matches_the_entry_walk_on_built_maps(tmp_path: Path, what:
     image, positions = container(built)
     expect_same(image, tmp_path)
     image, _ = container(CHUNKS + built[:5], hostile_entries(positions))
+    expect_same(image, tmp_path)
+
+
+# Maps whose frames the arrays must order and pick as the walk does (by
+# position, at equal positions in stored order, the first entry of a name):
+# the entries of a written map, and those a case adds, given the new names,
+# and the first two frames' (name, position, size).
+ORDERING = {
+    "as written": lambda new, one, two: [],
+    "frames sharing a chunk": lambda new, one, two: [(new[0], one[1], one[2]), (new[1], one[1], one[2])],
+    "a frame mapped before the file": lambda new, one, two: [(new[0], -4096, one[2])],
+    "a frame mapped far past the file": lambda new, one, two: [(new[0], 2**62, one[2])],
+    "frames mapped at both ends": lambda new, one, two: [(new[0], -(2**62), one[2]), (new[1], 2**62, one[2])],
+    "sequence indexes spread wide": lambda new, one, two: [(b"ImageDataSeq|2147483647!", two[1], two[2])],
+    "a name stored twice": lambda new, one, two: [(one[0], two[1], two[2])],
+}
+
+
+@pytest.mark.parametrize("case", list(ORDERING))
+def test_array_reader_orders_frames_as_the_entry_walk(tmp_path: Path, case: str) -> None:
+    count = 300
+    chunks = frame_chunks(count, 40, count)
+    _, positions = container(chunks)
+    written = [(name, positions[name], len(data)) for name, data in chunks]
+    one, two = [entry for entry in written if entry[0].startswith(b"ImageDataSeq|")][:2]
+    new = [b"ImageDataSeq|%d!" % (3 * count + k) for k in range(2)]
+    image, _ = container(chunks, written + ORDERING[case](new, one, two))
     expect_same(image, tmp_path)
 
 
@@ -250,3 +289,35 @@ def test_an_open_reads_through_a_bounded_piece_whatever_its_readers(tmp_path: Pa
     assert got == outcome(entry_by_entry, io.BytesIO(image))
     assert pieces and sum(piece.nbytes for piece in pieces) <= _chunkmap._PIECE
     assert len(checked) > 1 and max(checked) <= _chunkmap._BATCH
+
+
+def test_an_open_holds_no_array_of_every_frame_in_the_allocator(tmp_path: Path, monkeypatch) -> None:
+    """The arrays an open makes a frame each lie in scratch memory, which
+    goes back to the system: what the open holds in the C allocator before
+    it builds its answer (tracemalloc sees numpy's arrays too) does not grow
+    with the frames, by as much as one 8-byte integer a frame (limits made
+    small here, so that small files show it)."""
+    monkeypatch.setattr(_chunkmap, "_BATCH", 64)
+    monkeypatch.setattr(_chunkmap, "_SCRATCH_LEAST", 4096)
+    held = {}
+    let_go = _chunkmap._Entries.let_go
+
+    def measured_let_go(entries) -> None:
+        held[count] = tracemalloc.get_traced_memory()[1] - start
+        let_go(entries)
+
+    monkeypatch.setattr(_chunkmap._Entries, "let_go", measured_let_go)
+    # The first open makes what any open's first use makes (caches, imports).
+    for count in (500, 500, 2000):
+        image, _ = container([(b"ImageDataSeq|%d!" % seq, bytes(8) + bytes([seq & 0xFF]) * 40) for seq in range(count)])
+        path = tmp_path / "frames.qx5"
+        path.write_bytes(image)
+        with open(path, "rb") as f:
+            tracemalloc.start()
+            try:
+                start = tracemalloc.get_traced_memory()[0]
+                got = outcome(read_new_chunkmap, f)
+            finally:
+                tracemalloc.stop()
+        assert got == outcome(entry_by_entry, io.BytesIO(image))
+    assert held[2000] - held[500] < 8 * (2000 - 500), held
