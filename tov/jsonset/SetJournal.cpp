@@ -60,6 +60,19 @@ std::string absolute(const std::string& path) {
                 : std::filesystem::path(path).lexically_normal().string();
 }
 
+// A path as the journal keeps it: relative to the document's folder, so
+// that a folder moved (or copied) whole with its journal keeps it true.
+std::string recorded(const std::string& path, const std::string& base) {
+    const std::filesystem::path relative = std::filesystem::path(absolute(path)).lexically_relative(base);
+    return relative.empty() ? absolute(path) : relative.string();
+}
+
+// A path the journal keeps, as a path again.
+std::string fromRecord(const std::string& path, const std::string& base) {
+    const std::filesystem::path kept(path);
+    return kept.is_absolute() ? path : (std::filesystem::path(base) / kept).lexically_normal().string();
+}
+
 std::vector<std::string> strings(const json& journal, const char* member) {
     std::vector<std::string> found;
     const auto list = journal.find(member);
@@ -184,13 +197,13 @@ void removeMarked(const std::string& folderPath, const std::string& mark) {
 void replay(const std::string& journalBeside, const json& journal) {
     // Two documents of a folder whose journal names are one (names too long
     // to be kept whole) share its lock: the journal says whose it is.
-    const auto recorded = journal.find(kDocument);
-    std::string documentPath = journalBeside;
-    if (recorded != journal.end() && recorded->is_string() &&
-        std::filesystem::path(recorded->get<std::string>()).filename() !=
-            std::filesystem::path(journalBeside).filename())
-        documentPath = JsonSetPaths::framePath(
-            journalBeside, std::filesystem::path(recorded->get<std::string>()).filename().string());
+    const auto document = journal.find(kDocument);
+    const std::string documentPath =
+        document != journal.end() && document->is_string() && !document->get<std::string>().empty()
+            ? JsonSetPaths::framePath(journalBeside,
+                                      std::filesystem::path(document->get<std::string>()).filename().string())
+            : journalBeside;
+    const std::string base = detail::folderOf(absolute(documentPath));
     const auto mark = journal.find(kMark);
     if (mark == journal.end() || !mark->is_string() || mark->get<std::string>().empty()) return;
     const std::string marked = mark->get<std::string>();
@@ -198,13 +211,13 @@ void replay(const std::string& journalBeside, const json& journal) {
     // nothing the next replay does not find.
     const detail::NameMark named(marked);
     std::set<std::string> folders;
-    folders.insert(detail::folderOf(absolute(documentPath)));
-    for (const std::string& folder : strings(journal, kFolders)) folders.insert(absolute(folder));
+    folders.insert(base);
+    for (const std::string& folder : strings(journal, kFolders)) folders.insert(fromRecord(folder, base));
     std::set<std::string> live;
     ownNamesAgain(documentPath, live, folders);
     // A stop before the commit: what it put at names nothing had goes.
     for (const std::string& placed : strings(journal, kPlaced)) {
-        const std::string path = absolute(placed);
+        const std::string path = fromRecord(placed, base);
         folders.insert(detail::folderOf(path));
         if (live.count(path) != 0) continue;
         const int error = detail::removeFile(path);
@@ -213,13 +226,14 @@ void replay(const std::string& journalBeside, const json& journal) {
     // A stop after the commit of a move or delete: what stays of the source goes.
     const auto source = journal.find(kSource);
     if (source != journal.end() && source->is_string() && !source->get<std::string>().empty()) {
+        const std::string sourcePath = fromRecord(source->get<std::string>(), base);
         struct stat status {};
-        const int looked = detail::statusOf(source->get<std::string>(), status, false);
+        const int looked = detail::statusOf(sourcePath, status, false);
         if (looked != 0 && looked != ENOENT && looked != ENOTDIR)
-            detail::throwSystemError(looked, "set document not looked at: " + source->get<std::string>());
+            detail::throwSystemError(looked, "set document not looked at: " + sourcePath);
         if (looked != 0)
             for (const std::string& frame : strings(journal, kSourceFrames)) {
-                const std::string path = absolute(frame);
+                const std::string path = fromRecord(frame, base);
                 folders.insert(detail::folderOf(path));
                 const int error = detail::removeFile(path);
                 if (error != 0 && error != ENOENT)
@@ -237,17 +251,18 @@ Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
     json journal = json::object();
     journal[kMark] = mark;
     journal[kProcess] = static_cast<long long>(::getpid());
-    journal[kDocument] = absolute(documentPath);
+    const std::string base = detail::folderOf(absolute(documentPath));
+    journal[kDocument] = std::filesystem::path(documentPath).filename().string();
     json folders = json::array();
-    for (const std::string& folder : plan.folders) folders.push_back(absolute(folder));
+    for (const std::string& folder : plan.folders) folders.push_back(recorded(folder, base));
     journal[kFolders] = std::move(folders);
     json placed = json::array();
-    for (const std::string& path : plan.placed) placed.push_back(absolute(path));
+    for (const std::string& path : plan.placed) placed.push_back(recorded(path, base));
     journal[kPlaced] = std::move(placed);
     if (!plan.source.empty()) {
-        journal[kSource] = absolute(plan.source);
+        journal[kSource] = recorded(plan.source, base);
         json frames = json::array();
-        for (const std::string& path : plan.sourceFrames) frames.push_back(absolute(path));
+        for (const std::string& path : plan.sourceFrames) frames.push_back(recorded(path, base));
         journal[kSourceFrames] = std::move(frames);
     }
     m_text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
