@@ -386,14 +386,18 @@ NameMark::~NameMark() {
 }
 
 bool carriesMark(const std::string& path, const std::string& mark) {
-    if (mark.empty() || !(isHiddenName(path) || isFreshName(path))) return false;
+    const bool hidden = isHiddenName(path);
+    if (mark.empty() || !(hidden || isFreshName(path))) return false;
     const std::string name = fileNameOf(path);
-    // The random part follows the first dash after the last ".tov-".
-    const size_t prefix = name.rfind(kNamePrefix);
-    const size_t dash =
-        prefix == std::string::npos ? std::string::npos : name.find('-', prefix + kNamePrefix.size());
-    if (dash == std::string::npos) return false;
-    return name.compare(dash + 1, mark.size(), mark) == 0 && name.size() > dash + 1 + mark.size();
+    // The random part: after the first dash past the last ".tov-", up to
+    // the hidden suffix or the extension.
+    const size_t end = hidden ? name.size() - kHiddenSuffix.size() : name.rfind('.');
+    const size_t prefix = name.rfind(kNamePrefix, end);
+    if (prefix == std::string::npos) return false;
+    const size_t dash = name.find('-', prefix + kNamePrefix.size());
+    if (dash == std::string::npos || dash >= end) return false;
+    const std::string_view random = std::string_view(name).substr(dash + 1, end - dash - 1);
+    return random.size() > mark.size() && random.starts_with(mark);
 }
 
 namespace {

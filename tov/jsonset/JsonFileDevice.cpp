@@ -506,10 +506,13 @@ void JsonFileDevice::Impl::closeWithoutWriting() {
         m_frameCommits->discardDetours();
     }
     if (m_file.isOpen()) m_file.close();
-    if (unfinished && m_journal) try {
+    if (unfinished && m_journal) {
+        try {
             m_journal->replayNow();
         } catch (...) {
+            // Nothing to report it to here: the journal stays for the next writer.
         }
+    }
     m_journal.reset();
     m_lock.unlock();
 }
