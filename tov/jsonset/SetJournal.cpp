@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/StringConversions.h"
 #include "tov/core/detail/RegularFile.h"
+#include "tov/jsonset/detail/JsonFileDeviceImpl.h"
+#include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/SetCommit.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -115,15 +118,27 @@ void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named
                    std::set<std::string>& folders) {
     const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(documentPath);
     const std::string path = resolved ? resolved->string() : documentPath;
-    const detail::UniqueFd fd(detail::openRegularFile(path, O_RDONLY));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        detail::throwErrno("set document not read: " + documentPath);
+    struct stat status {};
+    if (const int looked = detail::statusOf(path, status, true); looked != 0) {
+        if (looked == ENOENT || looked == ENOTDIR) return;
+        detail::throwSystemError(looked, "set document not read: " + documentPath);
     }
-    const std::string text = contentOf(fd.get());
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return;  // no set: nothing it names
-    const json record = takeCommitRecord(document);
+    // Read as the device reads it (a document nested too deeply refused
+    // before it is parsed), its commit record apart; one that is no set
+    // names nothing.
+    json document;
+    try {
+        JsonFileDevice::Impl set(StringConversions::utf8_to_wstring(documentPath));
+        if (!set.open(IoDevice::Read)) detail::throwErrno("set document not read: " + documentPath);
+        document = set.cachedJson();
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::optional<RecordedDocument> read = recordedDocumentAt(path);
+    if (!read) detail::throwSystemError(EIO, "set document not read: " + documentPath);
+    const json& record = read->record;
     if (const json* names = commitRecordMember(record, kNamesMember); names != nullptr && !names->empty()) {
         std::vector<Detour> detours;
         std::vector<std::pair<std::string, std::string>> renamed;  // waiting name -> own name
@@ -153,7 +168,7 @@ void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named
                 }
         });
         json kept = json::object();
-        json updates = json::array({documentKey(text)});
+        json updates = json::array({read->key});
         if (const json* earlier = commitRecordMember(record, kUpdatesMember))
             for (std::size_t i = 0; i < earlier->size() && updates.size() < kRecordedUpdates; ++i)
                 updates.push_back((*earlier)[i]);
@@ -176,7 +191,7 @@ void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named
 void removeMarked(const std::string& folderPath, const std::string& mark) {
     std::unique_ptr<detail::Folder> folder;
     try {
-        folder = std::make_unique<detail::Folder>(folderPath);
+        folder = std::make_unique<detail::Folder>(folderPath, detail::FolderLink::Followed);
     } catch (const std::system_error& e) {
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return;
         throw;
