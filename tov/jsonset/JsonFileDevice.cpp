@@ -280,7 +280,14 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     std::unique_ptr<JsonSet::Journal> journal;
     if ((mode & kWriteMask) != 0) {
         if (JsonSet::finishInterrupted(filename())) m_document.valid = false;
-        journal = std::make_unique<JsonSet::Journal>(filename());
+        try {
+            journal = std::make_unique<JsonSet::Journal>(filename());
+        } catch (const std::system_error& e) {
+            // A folder the writer may not write to refuses the open, as the
+            // document's own open would.
+            errno = e.code().value();
+            return false;
+        }
     }
     if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
     if (m_file.isOpen()) m_file.close();
