@@ -31,7 +31,11 @@
 //      frames they name). A moved set's source is set aside before that.
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
-// what was made.
+// what was made. Before it makes anything, each operation finishes what a
+// writer that stopped left beside either document, and keeps a journal of
+// its own beside the document it changes (the destination; a delete's
+// document), so that the set's next writer finishes what a killed one
+// leaves (SetJournal.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
