@@ -212,6 +212,42 @@ TEST(OsNames, HiddenAndFreshNamesAreToldFromLookAlikes) {
     }
 }
 
+// An operation's mark is in every name made while it is in place, and in
+// no look-alike; the journal's name is told from both other forms.
+TEST(OsNames, NamesMadeUnderAMarkCarryItAndLookAlikesDoNot) {
+    const std::string mark = os::newNameMark();
+    std::string hidden, fresh, inner;
+    {
+        const os::NameMark named(mark);
+        hidden = os::hiddenNameBeside("/f/seq001_c1.tif");
+        fresh = os::freshNameBeside("/f/seq001_c1.tif");
+        const os::NameMark nested(os::newNameMark());
+        inner = os::hiddenNameBeside("/f/seq001_c1.tif");
+    }
+    EXPECT_TRUE(os::carriesMark(hidden, mark)) << hidden;
+    EXPECT_TRUE(os::carriesMark(fresh, mark)) << fresh;
+    EXPECT_TRUE(os::isHiddenName(hidden));
+    EXPECT_TRUE(os::isFreshName(fresh));
+    EXPECT_FALSE(os::carriesMark(inner, mark)) << inner;
+    for (const std::string& other :
+         {os::hiddenNameBeside("/f/x"), os::freshNameBeside("/f/seq001_c1.tif"),
+          std::string("seq001_c1.tov-99-3.tif"), "seq001_c1.tov-99-" + mark + ".tif", mark + ".tif"})
+        EXPECT_FALSE(os::carriesMark(other, mark)) << other;
+    EXPECT_FALSE(os::carriesMark(hidden, ""));
+
+    const std::string journal = os::journalNameOf("/f/s.json");
+    EXPECT_EQ(journal, ".tov-s.json.journal");
+    EXPECT_TRUE(os::isJournalName("/f/" + journal));
+    EXPECT_FALSE(os::isHiddenName(journal));
+    EXPECT_FALSE(os::isFreshName(journal));
+    EXPECT_FALSE(os::isJournalName(hidden));
+    EXPECT_FALSE(os::isJournalName("s.journal"));
+    // A document name too long to be kept whole in its journal's name.
+    const std::string longName = os::journalNameOf(std::string(250, 'n') + ".json");
+    EXPECT_LE(longName.size(), 255u);
+    EXPECT_TRUE(os::isJournalName(longName));
+}
+
 TEST(OsNames, HiddenFilesHaveOneNameFormPassOverTakenNamesAndGoUnlessKept) {
     TovTest::TempDir dir;
     const os::Folder folder(dir.path().string());

@@ -28,9 +28,18 @@
 //                                 GROUP (exit 1 when a state fails)
 //   crash_driver list             the operations and what is checked of them
 //
+// From every state of a set's write road, the driver then goes on as a user
+// would, with one writer road on the set (an update, a write over it, a copy,
+// a move, a delete, in turn from state to state), and judges the folders
+// after it: names as a clean run leaves them (no hidden, fresh or journal
+// name left, no frame file no document names, every document naming files
+// that are there and reading whole), and a user's look-alike file (a frame
+// name with ".tov-99-3" in it) planted before the operation kept.
+//
 // With TOV_CRASH_CALLS set, a run also prints every recorded call.
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,8 +56,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "FaultOperations.h"
 #include "support/TempDir.h"
+#include "tov/core/detail/Os.h"
+#include "tov/facade/IoImageFile.h"
 
 namespace {
 
@@ -558,6 +571,168 @@ std::optional<std::string> judgeDone(const Checked& checked, const std::vector<E
     return std::nullopt;
 }
 
+// ---- the next writer ----
+
+// A user's file whose name has the form of one the library makes, planted
+// in each folder before a set's operation: no writer made it, none removes it.
+constexpr const char* kLookAlike = "seq001_c1.tov-99-3.tif";
+constexpr const char* kLookAlikeText = "a user's file";
+const char* const kSetFolders[] = {"a", "b", "c"};
+
+bool isSetRoad(const Checked& checked) {
+    return std::string(checked.operation).rfind("set.", 0) == 0;
+}
+
+// The set the operation wrote: its last named document.
+std::string setOf(const Checked& checked) {
+    std::string found;
+    for (const Named& named : checked.files)
+        if (fs::path(named.path).extension() == ".json") found = named.path;
+    return found;
+}
+
+bool readsWhole(const fs::path& file) {
+    const Answer answer = FaultNet::readBack(file);
+    if (answer.empty()) return false;
+    for (const auto& [key, value] : answer)
+        if (FaultNet::isError(value)) return false;
+    return true;
+}
+
+// A set of two time points of two channels written over document (its
+// frames at the names the device gives them), every sample told by `base`.
+bool writeSetAt(const std::string& document, unsigned base, Tov::IoDevice::OpenMode mode) {
+    using Tov::IoImageFile;
+    IoImageFile set(document);
+    if (!set.open(mode, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
+    constexpr int kSide = 4;
+    if ((mode & Tov::IoDevice::Write) != 0) {
+        IoImageFile::Attributes attributes;
+        attributes.widthPx = kSide;
+        attributes.heightPx = kSide;
+        attributes.componentCount = 2;
+        attributes.bitsPerComponentInMemory = 16;
+        attributes.bitsPerComponentSignificant = 16;
+        attributes.sequenceCount = 2;
+        set.setAttributes(attributes);
+    }
+    const unsigned count = (mode & Tov::IoDevice::Write) != 0 ? 2 : 1;
+    for (unsigned t = 0; t < count; ++t) {
+        auto frame =
+            set.imageData((mode & Tov::IoDevice::Write) != 0 ? t : set.attributes().sequenceCount - 1);
+        if (!frame || !frame->open(Tov::IoImageDataDevice::Write)) return false;
+        const long long width = frame->width(), height = frame->height();
+        std::vector<std::uint16_t> plane(static_cast<std::size_t>(width * height));
+        for (long long c = 0; c < frame->planes(); ++c) {
+            for (std::size_t i = 0; i < plane.size(); ++i)
+                plane[i] = static_cast<std::uint16_t>(base + 100 * c + i);
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(plane.data(), width * 2);
+        }
+        frame->close();
+    }
+    set.close();
+    return true;
+}
+
+// The writer roads a user may take next on the set at document.
+enum class Next { Update, WriteOver, Copy, Move, Delete };
+const char* const kNextNames[] = {"update", "write over", "copy", "move", "delete"};
+
+// Runs the road (a set that does not read is written anew, or deleted):
+// what went wrong, or nothing.
+std::optional<std::string> goOn(Next road, const fs::path& root, const std::string& document) {
+    const std::string path = (root / document).string();
+    // A document that does not open is written anew.
+    if (!fs::exists(path) || !readsWhole(path)) road = Next::WriteOver;
+    fs::create_directories(root / "c");
+    const std::string elsewhere = (root / "c/s.json").string();
+    bool ok = false;
+    try {
+        switch (road) {
+            case Next::Update:
+                ok = writeSetAt(path, 7000, Tov::IoDevice::ReadUpdate);
+                break;
+            case Next::WriteOver:
+                ok = writeSetAt(path, 8000, Tov::IoDevice::Write);
+                break;
+            case Next::Copy:
+                ok = Tov::IoImageFile::copyFile(path, elsewhere, false);
+                break;
+            case Next::Move:
+                ok = Tov::IoImageFile::moveFile(path, elsewhere);
+                break;
+            case Next::Delete:
+                ok = Tov::IoImageFile::deleteFile(path);
+                break;
+        }
+    } catch (const std::exception& e) {
+        return std::string(kNextNames[static_cast<int>(road)]) + " threw: " + e.what();
+    }
+    if (!ok) return std::string(kNextNames[static_cast<int>(road)]) + " answered false";
+    return std::nullopt;
+}
+
+// What keeps the folders below root from being as a clean run leaves them.
+std::optional<std::string> judgeNames(const fs::path& root) {
+    for (const char* folder : kSetFolders) {
+        const fs::path at = root / folder;
+        if (!fs::exists(at)) continue;
+        std::set<std::string> frames, named;
+        for (const auto& entry : fs::directory_iterator(at)) {
+            const std::string name = entry.path().filename().string();
+            const std::string where = std::string(folder) + "/" + name;
+            if (name == kLookAlike) continue;
+            if (Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
+                Tov::detail::isJournalName(name))
+                return where + " is left";
+            if (entry.path().extension() == ".tif") frames.insert(name);
+            if (entry.path().extension() != ".json") continue;
+            if (!readsWhole(entry.path())) return where + " does not read whole";
+            std::ifstream in(entry.path(), std::ios::binary);
+            const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+            if (document.is_discarded() || !document.contains("frames")) return where + " names no frames";
+            for (const auto& frame : document["frames"])
+                for (const auto& file : frame.value("files", nlohmann::json::array()))
+                    named.insert(file.get<std::string>());
+        }
+        for (const std::string& frame : frames)
+            if (named.count(frame) == 0)
+                return std::string(folder) + "/" + frame + " is named by no document";
+        for (const std::string& name : named)
+            if (frames.count(name) == 0) return std::string(folder) + "/" + name + " is named but not there";
+        std::ifstream in(at / kLookAlike, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (folder != std::string("c") && text != kLookAlikeText)
+            return std::string(folder) + "/" + kLookAlike + ", a user's file, is not kept";
+    }
+    return std::nullopt;
+}
+
+// Where the user goes on from each state: a folder on a memory file system
+// where there is one, so that the syncs of a writer per state cost nothing;
+// else below `fallback`. Removed with everything in it when it goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const fs::path& fallback) {
+        std::string pattern = "/dev/shm/tov-crash-XXXXXX";
+        if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+        else
+            m_path = fallback;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
 // ---- one operation ----
 
 constexpr std::size_t kStatesPerModel = 160;
@@ -597,6 +772,12 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     const fs::path state = root / "state";
     fs::create_directories(work);
     op.prepare(work);
+    if (isSetRoad(checked))
+        for (const char* folder : kSetFolders)
+            if (fs::exists(work / folder)) {
+                std::ofstream out(work / folder / kLookAlike, std::ios::binary);
+                out << kLookAlikeText;
+            }
     const Tree before = readTree(work);
 
     const fs::path log = root / "calls.log";
@@ -652,17 +833,37 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     const char* const models[] = {"kill", "ordered", "strict"};
     std::map<std::string, Outcome> outcomes;
     std::set<std::string> seen[3];
+    const std::string set = isSetRoad(checked) ? setOf(checked) : std::string();
+    std::size_t nextRoad = 0;
+    std::set<std::string> followed;
+    const ScratchFolder scratch(root / "next");
     const auto look = [&](int model, const Tree& tree, std::size_t k) {
         if (!seen[model].insert(hashOf(tree)).second) return;
         Outcome& outcome = outcomes[models[model]];
         ++outcome.states;
         writeTree(tree, state);
-        if (auto wrong = judge(checked, expected, tree, state)) {
-            std::string where = k == 0
-                                    ? "before the first call"
-                                    : "after call " + std::to_string(k) + " (" + describe(calls[k - 1]) + ")";
+        std::string where = k == 0 ? "before the first call"
+                                   : "after call " + std::to_string(k) + " (" + describe(calls[k - 1]) + ")";
+        if (auto wrong = judge(checked, expected, tree, state))
             outcome.failures.push_back(where + ": " + *wrong);
+        if (set.empty()) return;
+        // States that differ only in the bytes of frame files are one to the
+        // next writer, who finishes by names and documents.
+        std::string names;
+        for (const auto& [path, content] : tree.files) {
+            names += path + '\n';
+            const fs::path file(path);
+            if (file.extension() == ".json" || Tov::detail::isJournalName(path)) names += content + '\n';
         }
+        if (!followed.insert(names).second) return;
+        // The user goes on, a state's road the next in turn.
+        const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
+        writeTree(tree, scratch.path());
+        std::optional<std::string> wrong = goOn(road, scratch.path(), set);
+        if (!wrong) wrong = judgeNames(scratch.path());
+        if (wrong)
+            outcome.failures.push_back(where + ", then " + kNextNames[static_cast<int>(road)] + " of " + set +
+                                       ": " + *wrong);
     };
     const std::vector<std::size_t> killPoints = pointsOf(calls.size(), kStatesPerModel, random);
     const std::vector<std::size_t> orderedPoints = pointsOf(calls.size(), kStatesPerModel, random);
@@ -698,6 +899,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         std::printf(" %s %zu/%zu states wrong;", model, o.failures.size(), o.states);
         failed = failed || !o.failures.empty();
     }
+    if (!set.empty()) std::printf(" a writer went on from %zu states;", followed.size());
     std::printf("%s%s\n", notDurable.empty() ? " done is durable" : " done is NOT durable",
                 pending ? (failed ? " (not yet safe: listed)"
                                   : " (listed as not yet safe, now passes: take it off the list)")

@@ -668,7 +668,9 @@ const std::vector<Operation>& operations() {
              writeSet(at(d, "b/new.json"), 2, 3);
              o.put("result", -1, "ok");
          },
-         {}},
+         {},
+         // The writer's journal stays when its removal fails.
+         true},
         {"set.rewrite.write",
          "set",
          prepareSet,
@@ -702,7 +704,9 @@ const std::vector<Operation>& operations() {
          "set",
          prepareSet,
          [](D d, R o) { fileOperation(d, FileOp::Copy, "a/s.json", "b/s.json", o); },
-         {}},
+         {},
+         // The copy's journal stays when its removal fails.
+         true},
         {"set.copy.over",
          "set",
          prepareSetOver,

@@ -288,9 +288,11 @@ struct Verdict {
 
 // A file under the hidden name an operation gives what it sets aside.
 // A file a set operation leaves past its commit point when a removal fails:
-// a hidden file, or a frame file under a fresh name, as the OS layer names them.
+// a hidden file, a frame file under a fresh name, or its journal, as the OS
+// layer names them.
 bool isLeftover(const std::string& name) {
-    return Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name);
+    return Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
+           Tov::detail::isJournalName(name);
 }
 
 // What keeps `after` from being the finished operation's result: a file of

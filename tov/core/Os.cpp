@@ -1,6 +1,7 @@
 #include "tov/core/detail/Os.h"
 #include "tov/core/detail/KeptBytes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -304,9 +306,15 @@ std::string unforeseeableBits() {
     return text;
 }
 
-// "<process>-<random>", the part that makes a fresh name fresh.
+// The mark of the operation running on this thread (NameMark), if any:
+// a plain pointer, whose first use registers no destructor (which may
+// allocate, and ends the process when that fails).
+thread_local const std::string* t_nameMark = nullptr;
+
+// "<process>-<mark><random>", the part that makes a fresh name fresh.
 std::string freshPart() {
-    return std::to_string(::getpid()) + "-" + unforeseeableBits();
+    return std::to_string(::getpid()) + "-" + (t_nameMark != nullptr ? *t_nameMark : std::string()) +
+           unforeseeableBits();
 }
 
 // Whether text is "<digits>-<letters and digits>", a fresh part.
@@ -363,6 +371,55 @@ bool isFreshName(const std::string& path) {
     if (prefix == 0 || prefix == std::string_view::npos) return false;
     const size_t part = prefix + kNamePrefix.size();
     return part < extension && isFreshPart(view.substr(part, extension - part));
+}
+
+std::string newNameMark() {
+    return unforeseeableBits();
+}
+
+NameMark::NameMark(std::string mark) : m_mark(std::move(mark)), m_previous(t_nameMark) {
+    if (!m_mark.empty()) t_nameMark = &m_mark;
+}
+
+NameMark::~NameMark() {
+    t_nameMark = m_previous;
+}
+
+bool carriesMark(const std::string& path, const std::string& mark) {
+    const bool hidden = isHiddenName(path);
+    if (mark.empty() || !(hidden || isFreshName(path))) return false;
+    const std::string name = fileNameOf(path);
+    // The random part: after the first dash past the last ".tov-", up to
+    // the hidden suffix or the extension.
+    const size_t end = hidden ? name.size() - kHiddenSuffix.size() : name.rfind('.');
+    const size_t prefix = name.rfind(kNamePrefix, end);
+    if (prefix == std::string::npos) return false;
+    const size_t dash = name.find('-', prefix + kNamePrefix.size());
+    if (dash == std::string::npos || dash >= end) return false;
+    const std::string_view random = std::string_view(name).substr(dash + 1, end - dash - 1);
+    return random.size() > mark.size() && random.starts_with(mark);
+}
+
+namespace {
+constexpr std::string_view kJournalSuffix = ".journal";
+}  // namespace
+
+std::string journalNameOf(const std::string& name) {
+    std::string journal = std::string(kNamePrefix) + fileNameOf(name) + std::string(kJournalSuffix);
+    if (journal.size() <= NAME_MAX) return journal;
+    // A name too long to be kept whole is kept by its hash (FNV-1a).
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : fileNameOf(name)) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(kNamePrefix) + hex + std::string(kJournalSuffix);
+}
+
+bool isJournalName(const std::string& path) {
+    const std::string name = fileNameOf(path);
+    const std::string_view view(name);
+    return view.starts_with(kNamePrefix) && view.ends_with(kJournalSuffix) &&
+           view.size() > kNamePrefix.size() + kJournalSuffix.size();
 }
 
 std::string nameBeside(const std::string& target, Beside kind) {
@@ -467,6 +524,33 @@ int Folder::renameNoReplace(const std::string& name, const Folder& to, const std
 
 int Folder::linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const {
     return linkNoReplaceAt(fd(), name, to.fd(), toName);
+}
+
+int Folder::names(std::vector<std::string>& names) const {
+    // A descriptor of its own, which the listing owns and closes.
+    const int fd =
+        retryOnEintr([&] { return ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        closeQuietly(fd);
+        return error;
+    }
+    names.clear();
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 void Folder::sync() const {

@@ -258,6 +258,7 @@ JsonFileDevice::Impl::~Impl() = default;
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
+    m_journal.reset();
     m_lock.unlock();
     // The frames of an earlier open keep reporting to its outcome.
     m_outcome = std::make_shared<detail::WriterOutcome>();
@@ -274,6 +275,20 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     // under the lock.
     JsonSetLock::FolderLocks lock;
     if ((mode & kWriteMask) != 0 && !lock.lock({filename()})) return false;
+    // What a writer that stopped left is finished first, and this one
+    // records what it is doing before it makes a file (SetJournal.h).
+    std::unique_ptr<JsonSet::Journal> journal;
+    if ((mode & kWriteMask) != 0) {
+        if (JsonSet::finishInterrupted(filename())) m_document.valid = false;
+        try {
+            journal = std::make_unique<JsonSet::Journal>(filename());
+        } catch (const std::system_error& e) {
+            // A folder the writer may not write to refuses the open, as the
+            // document's own open would.
+            errno = e.code().value();
+            return false;
+        }
+    }
     if ((mode & IoDevice::Write) == 0 && !m_document.valid && !loadDocument()) return false;
     if (m_file.isOpen()) m_file.close();
     m_file.setFileName(m_fileName);
@@ -296,8 +311,10 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         // A document that is not emptied stays live while frames are
         // written: they wait for the document that commits them.
         m_frameCommits->setDeferring(true, (mode & IoDevice::Write) == 0);
+        m_frameCommits->setMark(journal->mark());
     }
     m_lock = std::move(lock);
+    m_journal = std::move(journal);
     m_modified = false;
     m_openMode = mode;
     return true;
@@ -426,6 +443,7 @@ void JsonFileDevice::Impl::flush() {
     const auto text = [](const json& document) {
         return document.dump(2, ' ', false, json::error_handler_t::strict);
     };
+    const detail::NameMark named(m_journal ? m_journal->mark() : std::string());
     json record = writeBackRecord();
     const std::string document = text(JsonSet::withCommitRecord(namedFrames(), record));
     // The frame files the document names are on the disk before it is.
@@ -472,6 +490,11 @@ void JsonFileDevice::Impl::close() {
     // Frames rewritten under a document that stays as it was.
     if (m_frameCommits && (m_openMode & kWriteMask) != 0)
         m_frameCommits->syncAll("frames not synced: " + filename());
+    if (const int error = m_journal ? m_journal->finish() : 0; error != 0) {
+        // Written whole: the journal that stays is the next writer's to remove.
+        closeWithoutWriting();
+        detail::throwSystemError(error, "JsonFileDevice: set journal not removed beside " + filename());
+    }
     closeWithoutWriting();
 }
 
@@ -482,11 +505,22 @@ bool JsonFileDevice::Impl::writing() const {
 void JsonFileDevice::Impl::closeWithoutWriting() {
     m_modified = false;
     m_openMode = IoDevice::NotOpen;
+    // A commit that stopped half-way is finished now, as the next writer
+    // would finish it (SetJournal.h); failing that, the journal stays for him.
+    const bool unfinished = m_frameCommits && m_frameCommits->committedUnfinished();
     if (m_frameCommits) {
         m_frameCommits->setDeferring(false);
         m_frameCommits->discardDetours();
     }
     if (m_file.isOpen()) m_file.close();
+    if (unfinished && m_journal) {
+        try {
+            m_journal->replayNow();
+        } catch (...) {
+            // Nothing to report it to here: the journal stays for the next writer.
+        }
+    }
+    m_journal.reset();
     m_lock.unlock();
 }
 

@@ -31,7 +31,11 @@
 //      frames they name). A moved set's source is set aside before that.
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
-// what was made.
+// what was made. Before it makes anything, each operation finishes what a
+// writer that stopped left beside either document, and keeps a journal of
+// its own beside the document it changes (the destination; a delete's
+// document), so that the set's next writer finishes what a killed one
+// leaves (SetJournal.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +55,7 @@
 #include "tov/core/detail/RegularFile.h"
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/SetCommit.h"
+#include "tov/jsonset/detail/SetJournal.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
@@ -555,9 +560,16 @@ void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string
             for (const std::string& name : named->second)
                 kept.push_back({JsonSetPaths::framePath(to, name), step.to, second});
         }
-        if (!kept.empty())
-            changes.swapDocument(to, JsonSet::detoured(live->document, to, kept)
+        if (!kept.empty()) {
+            // Its record names the files by their own names too, for the
+            // next writer should this one stop before the commit (SetJournal.h).
+            nlohmann::json names = nlohmann::json::array();
+            nlohmann::json swapped = JsonSet::detoured(live->document, to, kept, &names);
+            nlohmann::json record = nlohmann::json::object();
+            record[JsonSet::kNamesMember] = std::move(names);
+            changes.swapDocument(to, JsonSet::withCommitRecord(std::move(swapped), record)
                                          .dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+        }
     }
     for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].to);
     if (live)
@@ -568,10 +580,57 @@ void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string
     }
 }
 
+// What a writer that stopped left beside either document is finished
+// first (SetJournal.h); a failure to is the operation's.
+void finishInterrupted(const std::vector<std::string>& documents) {
+    try {
+        for (const std::string& document : documents) JsonSet::finishInterrupted(document);
+    } catch (const std::system_error& e) {
+        throw StepFailed{e.code().value() != 0 ? e.code().value() : EIO};
+    }
+}
+
+// What a copy (or move) of steps records before it makes a file: the
+// folders it makes names in, and the destination names nothing had.
+JsonSet::JournalPlan plan(const std::vector<Step>& steps, bool moving) {
+    JsonSet::JournalPlan made;
+    for (const Step& step : steps) {
+        made.folders.push_back(detail::folderOf(step.to));
+        if (!exists(step.to)) made.placed.push_back(step.to);
+        if (!moving) continue;
+        made.folders.push_back(detail::folderOf(step.from));
+        made.sourceFrames.push_back(step.from);
+    }
+    return made;
+}
+
+// The journal of an operation, written before it makes a file.
+void begin(std::optional<JsonSet::Journal>& journal, const std::string& document,
+           const JsonSet::JournalPlan& plan) {
+    try {
+        journal.emplace(document, plan);
+    } catch (const std::system_error& e) {
+        throw StepFailed{e.code().value() != 0 ? e.code().value() : EIO};
+    }
+}
+
+// The operation's end: its journal goes once everything is done. One that
+// answers false has undone what it made, or leaves only hidden files.
+bool finished(Changes& changes, JsonSet::Journal& journal) {
+    if (!changes.finish()) return false;
+    // A journal that stays is the next writer's to remove.
+    if (const int error = journal.finish(); error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
+    finishInterrupted({from, to});
     if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
@@ -588,16 +647,20 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
             return false;
         if (!overwrite && exists(step.to)) return false;
     }
+    std::optional<JsonSet::Journal> journal;
+    begin(journal, to, plan(*steps, false));
+    const detail::NameMark named(journal->mark());
     Changes changes;
     bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
         return changes.copyBeside(source, target);
     });
-    return changes.finish();
+    return finished(changes, *journal);
 }
 
 bool moveSet(const std::string& from, const std::string& to) {
     JsonSetLock::FolderLocks locks;
     if (!locks.lock({from, to})) return false;
+    finishInterrupted({from, to});
     if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     std::vector<std::string> names = sourceSet(from).names;
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
@@ -626,6 +689,11 @@ bool moveSet(const std::string& from, const std::string& to) {
     // their names as a copy's files do, and only then does the source go,
     // its document first. Across file systems a second name cannot be made,
     // and the move answers false.
+    JsonSet::JournalPlan moving = plan(*steps, true);
+    moving.source = from;
+    std::optional<JsonSet::Journal> journal;
+    begin(journal, to, moving);
+    const detail::NameMark named(journal->mark());
     Changes changes(true);
     bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
         return changes.linkBeside(source, target);
@@ -633,13 +701,14 @@ bool moveSet(const std::string& from, const std::string& to) {
     changes.sync();
     if (changes.setAsideDocument(from)) changes.sync();
     for (const Step& step : *steps) changes.setAside(step.from);
-    return changes.finish();
+    return finished(changes, *journal);
 }
 
 bool deleteSet(const std::string& path) {
     JsonSetLock::FolderLocks locks;
     // A folder that is not there holds nothing to delete.
     if (!locks.lock({path})) return !exists(path);
+    finishInterrupted({path});
     if (!exists(path)) return true;
     if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
@@ -655,10 +724,19 @@ bool deleteSet(const std::string& path) {
     // The document goes first: a delete that stops half-way leaves frames
     // without a document, never a document over missing frames. A frame
     // named twice, or already gone, is passed over.
+    JsonSet::JournalPlan deleting;
+    deleting.source = path;
+    for (const std::string& frame : frames) {
+        deleting.folders.push_back(detail::folderOf(frame));
+        deleting.sourceFrames.push_back(frame);
+    }
+    std::optional<JsonSet::Journal> journal;
+    begin(journal, path, deleting);
+    const detail::NameMark named(journal->mark());
     Changes changes;
     if (changes.setAsideDocument(path)) changes.sync();
     for (const std::string& frame : frames) changes.setAside(frame);
-    return changes.finish();
+    return finished(changes, *journal);
 }
 
 }  // namespace

@@ -498,6 +498,7 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
 }
 
 bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
+    const detail::NameMark named(m_commits ? m_commits->mark() : std::string());
     // Each open has a TIFF device of its own: over the file, or over the
     // hidden file a write goes to.
     m_frame.reset();
@@ -604,6 +605,7 @@ void JsonFileDevice::ImageData::finish() {
 
 void JsonFileDevice::ImageData::commit() {
     if (m_written.empty()) return;
+    const detail::NameMark named(m_commits ? m_commits->mark() : std::string());
     // The file is on the disk whole (its header's link to the first
     // directory included) before it takes the frame's name; the folder is
     // synced with the others the device's frames changed, before the

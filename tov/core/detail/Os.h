@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tov/core/Export.h"
 
@@ -213,6 +214,31 @@ TOV_INTERNAL bool isHiddenName(const std::string& path);
 TOV_INTERNAL std::string freshNameBeside(const std::string& target);
 // Whether path's file name has the form freshNameBeside gives.
 TOV_INTERNAL bool isFreshName(const std::string& path);
+// An operation's mark: while a NameMark is in place on a thread, every
+// fresh or hidden name the layer makes on that thread carries the mark in
+// its random part ("<process>-<mark><random>"), so that what an operation
+// which stopped half-way made is told, by its mark, from a file of the same
+// form that it did not make. The mark's bits come from the kernel, like a
+// name's. Marks nest: the innermost stands until it goes.
+TOV_INTERNAL std::string newNameMark();
+class TOV_INTERNAL NameMark {
+public:
+    // An empty mark puts none in place (names are as without one).
+    explicit NameMark(std::string mark);
+    NameMark(const NameMark&) = delete;
+    NameMark& operator=(const NameMark&) = delete;
+    ~NameMark();
+
+private:
+    std::string m_mark;
+    const std::string* m_previous;
+};
+// Whether path's file name is a fresh or hidden name made under `mark`.
+TOV_INTERNAL bool carriesMark(const std::string& path, const std::string& mark);
+// The journal a writer of the file `name` keeps beside it (".tov-<name>.journal"),
+// and whether a file name has that form.
+TOV_INTERNAL std::string journalNameOf(const std::string& name);
+TOV_INTERNAL bool isJournalName(const std::string& path);
 // How many fresh names a maker of hidden files tries before it gives up
 // (each taken by chance, or by another who made names there in bulk); the
 // error then says that every name tried was taken.
@@ -296,6 +322,9 @@ public:
     int linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
     // Makes its names durable (see syncFolder). Throws std::system_error.
     void sync() const;
+    // The names it holds ("." and ".." left out), into `names`: 0, or the
+    // errno value.
+    int names(std::vector<std::string>& names) const;
 
 private:
     UniqueFd m_fd;

@@ -18,6 +18,7 @@
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetJournal.h"
 #include "tov/jsonset/detail/SetLock.h"
 #include "tov/metadata/LoopIndexTable.h"
 
@@ -208,6 +209,8 @@ private:
     IoFileDevice m_file;
     // Held from a writing open until close (SetLock.h).
     JsonSetLock::FolderLocks m_lock;
+    // Kept beside the document from a writing open until close (SetJournal.h).
+    std::unique_ptr<JsonSet::Journal> m_journal;
     Cache<json> m_document;
     // The document file the cached document was read from.
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;

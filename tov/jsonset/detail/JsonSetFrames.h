@@ -131,9 +131,24 @@ public:
     // The device writes no document: the waiting files that no document in
     // place names go, and the list is emptied.
     void discardDetours() noexcept;
+    // The mark the names of the device's writer operation carry (SetJournal.h).
+    void setMark(std::string mark) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_mark = std::move(mark);
+    }
+    std::string mark() const {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_mark;
+    }
+    // Whether waiting files are committed and not yet all given their names.
+    bool committedUnfinished() const {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_committed && !m_detours.empty();
+    }
 
 private:
     mutable std::mutex m_mutex;
+    std::string m_mark;
     std::vector<std::string> m_folders;
     std::vector<Detour> m_detours;
     bool m_deferring = false;

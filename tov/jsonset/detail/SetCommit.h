@@ -16,7 +16,9 @@
 //   (JsonSetFileOps.cpp).
 // A crash at any point leaves the old set or the new one, plus at most files
 // nobody names; a crash in the device's second step leaves the new set under
-// fresh names.
+// fresh names, and one past a copy's or move's swap the old set under second
+// names. The set's next writer finishes either, by the journal the stopped
+// one kept (SetJournal.h).
 
 #include <string>
 #include <string_view>
@@ -37,7 +39,8 @@ namespace Tov::JsonSet {
 //   rather than of the file, so that one update of one document writes one
 //   text, whoever runs it;
 // - "names": while a commit is under way, the pairs [name the document
-//   gives a waiting file, the frame name it takes]: what the next writer
+//   gives a waiting file, the frame name it takes] (in a copy's or move's
+//   swapped document, [second name, own name]): what the next writer
 //   finishes when the commit was interrupted.
 inline constexpr const char* kCommitRecordKey = "tov.commit";
 inline constexpr const char* kUpdatesMember = "updates";

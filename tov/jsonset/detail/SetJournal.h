@@ -1,0 +1,89 @@
+#pragma once
+// What a writer of a set that stopped half-way (killed, or the machine
+// lost its power) leaves for the next writer. Every write road is old-or-new
+// at any stop (SetCommit.h), but a stop past a commit point leaves the set
+// under fresh or second names, and any stop leaves files nobody names; a
+// name's form alone does not tell the library's file from a user's of the
+// same form. So each writer operation, holding the set's lock, first writes
+// and syncs a journal beside the document (detail::journalNameOf) before it
+// makes any file: the mark that every name it makes carries
+// (detail::NameMark), the folders it may make names in, the names it gives
+// files that nothing had, and the document (with its frames) that goes once
+// it has committed. A clean finish removes the journal last.
+//
+// The next writer of the set (under the same lock) that finds a journal
+// finishes the interrupted operation, as a database's journal is replayed:
+// a document whose commit record names waiting files (its "names" pairs:
+// an update's in-commit document, or a copy's or move's swapped one) has
+// each frame file take its own name again and is rewritten naming its own
+// names; a name the operation gave that the live document does not name
+// goes (a stop before the commit); the frames of a document that went go;
+// every file carrying the mark in the recorded folders goes; the folders
+// are synced; then the journal goes. Each step can be made again, so a stop
+// during the replay leaves it for the next writer.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tov/core/Export.h"
+#include "tov/core/detail/Os.h"
+
+namespace Tov::JsonSet {
+
+// What an operation records beside its document before it makes a file.
+struct JournalPlan {
+    // Folders, beyond the document's own, where it makes names.
+    std::vector<std::string> folders;
+    // Files it gives names that nothing had: the live document names them
+    // once it has committed, and none of them before.
+    std::vector<std::string> placed;
+    // A document it removes once it has committed (a moved set's source, a
+    // deleted set), and the frame files that go with it.
+    std::string source;
+    std::vector<std::string> sourceFrames;
+};
+
+class TOV_INTERNAL Journal {
+public:
+    // Writes and syncs the journal beside the document at documentPath,
+    // under the set's lock, after finishInterrupted. A journal of an
+    // operation of this process still under way there (a thread's writers
+    // nest) is left to it: this one then records nothing, and its names
+    // carry no mark of their own. Throws std::system_error.
+    explicit Journal(const std::string& documentPath, const JournalPlan& plan = {});
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    // As finish(): an operation that answers a failure has undone what it
+    // made (a killed one leaves the journal).
+    ~Journal();
+
+    // The mark its names carry (empty when it records nothing).
+    const std::string& mark() const { return m_mark; }
+    // The operation got to its end, or undid what it made: the journal goes.
+    // 0, or the error of its removal (the journal then stays, for the next
+    // writer, whose replay finds nothing left to do).
+    int finish() noexcept;
+    // The operation stopped past a commit point, with things left undone:
+    // they are finished now, as the next writer would, and the journal goes.
+    // Throws std::system_error, the journal left for the next writer.
+    void replayNow();
+
+private:
+    // Lets go of the journal, which stays.
+    void forget() noexcept;
+
+    std::string m_documentPath;
+    std::string m_name;  // the journal's, in m_folder
+    std::string m_mark;
+    std::string m_text;  // what the journal says
+    std::unique_ptr<detail::Folder> m_folder;
+};
+
+// Under the lock of the document's folder: finishes what a writer that
+// stopped left beside the document, when it left a journal. Whether it found
+// one (the document may have been rewritten). Throws std::system_error, the
+// journal kept for the next writer.
+TOV_INTERNAL bool finishInterrupted(const std::string& documentPath);
+
+}  // namespace Tov::JsonSet
