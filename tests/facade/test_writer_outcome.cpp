@@ -38,6 +38,7 @@
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoDevice.h"
+#include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
@@ -403,7 +404,8 @@ TEST_P(WriterOutcome, CommitsWhatWasWrittenWholeAndNothingAfterItsOwnFailure) {
             }
             continue;
         }
-        EXPECT_TRUE(name.rfind(".", 0) != 0) << "left behind: " << name;
+        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::detail::isWritersLockName(name))
+            << "left behind: " << name;
         if (name == brokenFile(c.kind) && c.ending == Ending::PartOpenRefused) {
             EXPECT_EQ(content, Reading{"<folder>"}) << name;
             continue;

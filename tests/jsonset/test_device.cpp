@@ -377,7 +377,7 @@ TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
     written.erase(TovTest::kCommitRecord);
     EXPECT_EQ(written.dump(2), expected.dump(2));
     // The document is replaced, never left beside a temporary file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(TovTest::entriesBesideTheLock(dir.path()), 1);
 }
 
 // Regression: flush cut the document to length 0 before an unchecked write, so
@@ -405,7 +405,7 @@ TEST(JsonSetDevice, FailedFlushKeepsTheOldDocumentAndTheChanges) {
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(TovTest::readText(path), original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(TovTest::entriesBesideTheLock(dir.path()), 1);
     // Still open and still changed: the next try writes it.
     EXPECT_EQ(set.openMode(), 0x101u);
     set.close();
@@ -511,7 +511,7 @@ TEST(JsonSetDevice, EveryNameTheFileSystemTakesIsWrittenAndUpdated) {
             set.close();
         }
         EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"], json({{"author", "me"}}));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_EQ(TovTest::entriesBesideTheLock(dir.path()), 1);
         std::filesystem::remove(path);
     }
 }

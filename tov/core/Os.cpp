@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -469,6 +468,14 @@ int Folder::linkNoReplace(const std::string& name, const Folder& to, const std::
     return linkNoReplaceAt(fd(), name, to.fd(), toName);
 }
 
+bool Folder::mayChangeNames() const {
+    return retryOnEintr([&] { return ::faccessat(fd(), ".", W_OK | X_OK, AT_EACCESS); }) == 0;
+}
+
+struct stat Folder::status() const {
+    return detail::statusOf(fd());
+}
+
 void Folder::sync() const {
     if (retryOnEintr([&] { return ::fsync(fd()); }) != 0 && !fallback::folderSyncUnsupported(errno))
         throwErrno("folder " + path() + " not synchronised");
@@ -696,10 +703,6 @@ void moveOver(const Folder& from, const std::string& name, const Folder& to, con
 
 // ---- locks ------------------------------------------------------------------
 
-int lockExclusive(int fd) {
-    return errorOf([fd] { return ::flock(fd, LOCK_EX); });
-}
-
 int lockForWriting(int fd, LockWait how) {
     struct flock range {};
     range.l_type = F_WRLCK;
@@ -708,6 +711,70 @@ int lockForWriting(int fd, LockWait how) {
     const int error = errorOf([&] { return ::fcntl(fd, command, &range); });
     // A held lock answers EACCES on some systems, EAGAIN on others.
     return error == EACCES || error == EAGAIN ? EWOULDBLOCK : error;
+}
+
+bool isWritersLockName(const std::string& path) {
+    return fileNameOf(path) == kWritersLockName;
+}
+
+namespace {
+
+// The lock file open at its name, when it is there: 0, or the errno value.
+int openLockFile(const Folder& folder, UniqueFd& lock) {
+    UniqueFd fd(folder.open(kWritersLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return errno;
+    struct stat status {};
+    if (retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return ELOOP;
+    lock = std::move(fd);
+    return 0;
+}
+
+// The read and write bits of a lock file for whoever may write folder: its
+// group's only when the file has the folder's group (the bits of another
+// group would open it to those who may not write the folder).
+mode_t lockFileMode(const struct stat& folder, gid_t group) {
+    mode_t mode = 0600;
+    if ((folder.st_mode & S_IWGRP) != 0 && group == folder.st_gid) mode |= 0060;
+    if ((folder.st_mode & S_IWOTH) != 0) mode |= 0006;
+    return mode;
+}
+
+// Makes the lock file under a hidden name and gives it its name, if nothing
+// has that name yet: 0, EEXIST when another has, or the errno value.
+int makeLockFile(const Folder& folder, UniqueFd& lock) {
+    try {
+        const struct stat where = folder.status();
+        TemporaryFile made(folder, kWritersLockName, 0600);
+        // The group first, the bits after it: the file is never open to a
+        // group that is not the folder's. A group the process cannot give
+        // leaves the file the creator's group's, as a new file of the folder.
+        if (made.made().st_gid != where.st_gid &&
+            changeOwner(made.fd(), static_cast<uid_t>(-1), where.st_gid) == 0)
+            made.givenGroup(where.st_gid);
+        const mode_t mode = lockFileMode(where, made.made().st_gid);
+        if (const int error = changeMode(made.fd(), mode); error != 0 && !keepsNoModes(error)) return error;
+        if (const int error = folder.renameNoReplace(made.name(), folder, kWritersLockName); error != 0)
+            return error;
+        made.kept();
+        lock.reset(made.release());
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+}
+
+}  // namespace
+
+int openWritersLock(const Folder& folder, UniqueFd& lock) {
+    // Made and opened by turns: another writer may make it between a look
+    // that finds none and a make that finds one.
+    int error = ENOENT;
+    for (int attempt = 0; attempt < kHiddenNameAttempts && (error == ENOENT || error == EEXIST); ++attempt) {
+        error = openLockFile(folder, lock);
+        if (error == ENOENT) error = makeLockFile(folder, lock);
+    }
+    return error;
 }
 
 // ---- memory maps ------------------------------------------------------------

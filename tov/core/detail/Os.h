@@ -296,6 +296,11 @@ public:
     int linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
     // Makes its names durable (see syncFolder). Throws std::system_error.
     void sync() const;
+    // Whether this process (by its effective user and groups) may make and
+    // remove names in it.
+    bool mayChangeNames() const;
+    // Its device and number, which tell it from any other folder.
+    struct stat status() const;
 
 private:
     UniqueFd m_fd;
@@ -468,10 +473,6 @@ TOV_INTERNAL void moveOver(const Folder& from, const std::string& name, const Fo
 
 // ---- locks ------------------------------------------------------------------
 
-// Takes the advisory lock (flock) of the open file or folder for this
-// descriptor alone, waiting while another holds it: 0, or the errno value.
-TOV_INTERNAL int lockExclusive(int fd);
-
 // Whether a lock that another holds is waited for or answered at once.
 enum class LockWait {
     Wait,  // until the holder lets go, however long that is
@@ -488,6 +489,27 @@ enum class LockWait {
 // writing; ENOLCK, EOPNOTSUPP or EINVAL where the file system keeps no such
 // locks).
 TOV_INTERNAL int lockForWriting(int fd, LockWait how);
+
+// The file in a folder whose write lock (lockForWriting) the folder's writers
+// take: a lasting file of the folder, made once by its first writer and
+// never removed (a removal while another waits on it would let two writers
+// through). Its name has the library's hidden form, so that readers of a
+// folder pass it over, but it is neither a hidden nor a fresh name: it is
+// never taken for a file a failed write left behind.
+inline constexpr const char* kWritersLockName = ".tov-writers.lock";
+// Whether path's file name is kWritersLockName.
+TOV_INTERNAL bool isWritersLockName(const std::string& path);
+// Opens the folder's writers' lock file for reading and writing, into
+// `lock`: no link at its name is followed, and only a regular file is taken
+// (ELOOP otherwise). Where there is none, one is made: under a hidden name,
+// private (0600), then given the folder's group and read and write bits for
+// whoever may write the folder (its group, where the file has that group,
+// and others, by the folder's own write bits), and only then given its name,
+// never replacing one another writer made meanwhile. So only a process that
+// may write the folder can open it for writing, and none other can make it.
+// 0, or the errno value (EACCES where the file cannot be opened for writing,
+// or the folder cannot be written to make it).
+TOV_INTERNAL int openWritersLock(const Folder& folder, UniqueFd& lock);
 
 // ---- a seam for the tests ----------------------------------------------------
 
