@@ -271,6 +271,19 @@ const std::vector<ReplacingRoad>& replacingRoads() {
          [](const fs::path& d) {
              return updateSet(d, [](Tov::IoImageFile& set) { rewriteFrame(set, 0, 7); });
          }},
+        {"set_rewrite",
+         prepareSet,
+         {"seq001_c1.tif", "seq002_c1.tif"},
+         Kind::InPlace,
+         {},
+         [](const fs::path& d) {
+             try {
+                 writeSet(d / "s.json", 300);
+                 return true;
+             } catch (const std::exception&) {
+                 return false;
+             }
+         }},
         {"set_copy_over", prepareSetPair, kSetFiles, Kind::Copy, kSourceSetFiles,
          [](const fs::path& d) {
              return Tov::IoImageFile::copyFile((d / "src" / "s.json").string(), (d / "s.json").string(),

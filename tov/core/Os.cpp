@@ -656,33 +656,77 @@ std::string FileReplacement::finishBeside() {
         throwSystemError(error,
                          m_target + " not written: its hidden file " + m_file.path() + " was taken away");
     std::string path = m_file.path();
+    m_finished = m_file.name();
     m_file.kept();
     return path;
 }
 
-void FileReplacement::commit() {
-    finishFile();
-    pauseAt(ReplaceStep::Rename, m_file.path());
+std::string FileReplacement::renameMade(const std::string& hidden, std::optional<Beside> fresh) {
+    pauseAt(ReplaceStep::Rename, m_folder.pathOf(hidden));
     // Everything that may fail for want of memory comes before the rename,
-    // which then changes nothing.
+    // which then changes nothing: the names, and the path answered.
     const std::string failure = m_target + " not written";
-    const std::string hiddenName = m_file.name();
     // The hidden name is renamed only while it is the file written; the
-    // target is looked at after the rename, in case another came between.
-    if (const int error = nameHolds(m_folder.fd(), hiddenName, m_file.made()); error != 0)
-        throwSystemError(error, failure + ": its hidden file " + m_file.path() + " was taken away");
-    const int error = m_how == Replace::Over ? m_folder.renameOver(hiddenName, m_folder, m_targetName)
-                                             : m_folder.renameNoReplace(hiddenName, m_folder, m_targetName);
-    if (error != 0) throwSystemError(error, failure);
-    m_file.kept();
+    // name taken is looked at after the rename, in case another came between.
+    if (const int error = nameHolds(m_folder.fd(), hidden, m_file.made()); error != 0)
+        throwSystemError(error, failure + ": its hidden file " + m_folder.pathOf(hidden) + " was taken away");
+    std::string name = m_targetName;
+    std::string path = m_target;
+    if (fresh) {
+        int error = 0;
+        std::optional<std::string> given =
+            giveNameBeside(m_targetName, *fresh, error, [&](const std::string& to) {
+                std::string named = m_folder.pathOf(to);
+                const int renamed = m_folder.renameNoReplace(hidden, m_folder, to);
+                if (renamed == 0) path = std::move(named);
+                return renamed;
+            });
+        if (!given) throwSystemError(error, noFreshName(failure, error));
+        name = std::move(*given);
+    } else {
+        const int error = m_how == Replace::Over ? m_folder.renameOver(hidden, m_folder, m_targetName)
+                                                 : m_folder.renameNoReplace(hidden, m_folder, m_targetName);
+        if (error != 0) throwSystemError(error, failure);
+    }
     // A look that fails tells nothing of another file: only one found is,
     // and only one that is no regular file (a link, say). A regular file of
     // another number is taken for the file written: where renames never
     // replace by a second name, some file systems (FUSE ones without numbers
     // of their own) number each name apart.
-    if (nameHolds(m_folder.fd(), m_targetName, m_file.made()) == ESTALE &&
-        !nameIsRegularFile(m_folder.fd(), m_targetName))
+    if (nameHolds(m_folder.fd(), name, m_file.made()) == ESTALE && !nameIsRegularFile(m_folder.fd(), name))
         throwSystemError(ESTALE, failure + ": another file has its name after the rename");
+    return path;
+}
+
+std::string FileReplacement::renameFinished(std::optional<Beside> fresh) {
+    try {
+        std::string path = renameMade(m_finished, fresh);
+        m_finished.clear();
+        return path;
+    } catch (...) {
+        // Renamed when the name taken is what was found wrong.
+        if (nameHolds(m_folder.fd(), m_finished, m_file.made()) != 0) m_finished.clear();
+        throw;
+    }
+}
+
+void FileReplacement::dropFinished() noexcept {
+    if (!m_finished.empty() && nameHolds(m_folder.fd(), m_finished, m_file.made()) == 0)
+        (void)m_folder.remove(m_finished);
+    m_finished.clear();
+}
+
+void FileReplacement::commit() {
+    finishFile();
+    const std::string hidden = m_file.name();
+    // The hidden file stays the object's to remove until its rename is made.
+    try {
+        renameMade(hidden, std::nullopt);
+    } catch (...) {
+        if (nameHolds(m_folder.fd(), hidden, m_file.made()) != 0) m_file.kept();
+        throw;
+    }
+    m_file.kept();
     m_folder.sync();
 }
 

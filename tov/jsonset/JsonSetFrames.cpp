@@ -627,27 +627,28 @@ void JsonFileDevice::ImageData::commit() {
             discardWritten();
             throw;
         }
-        m_replacement.reset();
-        if (waits) {
-            // Everything that may fail comes before the rename.
-            try {
+        // The rename is the replacement's, relative to the folder it made the
+        // file in and only of the file it made: another user of the folder
+        // who put a link at the hidden name meanwhile has it left there.
+        try {
+            if (waits) {
+                // Everything that may fail comes before the rename.
                 JsonSet::Detour detour{m_path, m_writtenTarget, {}};
                 m_commits->reserveDetour();
-                detour.fresh = detail::renameBeside(m_written, m_writtenTarget, detail::Beside::Visible);
+                detour.fresh = m_replacement->renameFinished(detail::Beside::Visible);
+                m_replacement.reset();
                 m_written.clear();
                 m_commits->addDetour(std::move(detour));
                 return;
-            } catch (const std::system_error& e) {
-                dropFinished();
-                throw std::system_error(e.code(), failure);
-            } catch (...) {
-                dropFinished();
-                throw;
             }
-        }
-        if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
+            m_replacement->renameFinished();
+            m_replacement.reset();
+        } catch (const std::system_error& e) {
             dropFinished();
-            detail::throwSystemError(error, failure);
+            throw std::system_error(e.code(), failure);
+        } catch (...) {
+            dropFinished();
+            throw;
         }
     });
     m_written.clear();
@@ -661,9 +662,10 @@ void JsonFileDevice::ImageData::commit() {
     }
 }
 
-// The finished file, which has no owner once its replacement is gone, goes.
+// The finished file goes, if its hidden name still holds it.
 void JsonFileDevice::ImageData::dropFinished() noexcept {
-    if (!m_written.empty()) (void)detail::removeFile(m_written);
+    if (m_replacement) m_replacement->dropFinished();
+    m_replacement.reset();
     m_written.clear();
 }
 

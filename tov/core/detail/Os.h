@@ -440,6 +440,18 @@ public:
     // returned once checked to still hold it; renaming it (and syncing the
     // folder), or removing it, is the caller's.
     std::string finishBeside();
+    // After finishBeside(), for a caller that renames the file itself but
+    // keeps the replacement meanwhile: the file takes the target's name
+    // (replacing what has it), or, with `fresh`, a fresh name of that kind
+    // beside it (replacing nothing), relative to the folder, only while its
+    // hidden name still holds the file made, and the name taken is looked at
+    // after (as commit() does). The folder's sync is the caller's. The path
+    // of the name taken. Throws std::system_error: the file keeps its hidden
+    // name when the rename was not made.
+    std::string renameFinished(std::optional<Beside> fresh = std::nullopt);
+    // After finishBeside(), when the file is not to be renamed: its hidden
+    // name goes, if it still holds the file made.
+    void dropFinished() noexcept;
 
 private:
     // What the constructors make. The folder is `folder`, or own when none is given; the file replaced
@@ -448,6 +460,10 @@ private:
                     const NameStatus* looked, std::optional<mode_t> newFileMode, Keeps keeps);
     // Gives the file its owner and mode, synchronises and closes it.
     void finishFile();
+    // The rename of the finished file at `hidden`: to the target's name as
+    // m_how says, or to a fresh name of kind `fresh`. The path of the name
+    // taken.
+    std::string renameMade(const std::string& hidden, std::optional<Beside> fresh);
 
     std::optional<Folder> m_ownFolder;  // the folder when the replacement opened it
     const Folder& m_folder;
@@ -458,6 +474,7 @@ private:
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
     bool m_syncedByWriter = false;
     TemporaryFile m_file;
+    std::string m_finished;  // the hidden name finishBeside() left the file under
 };
 
 // from takes the name to, replacing what had it, in one rename: the moved
