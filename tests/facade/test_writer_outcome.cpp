@@ -162,9 +162,10 @@ void breakDevice(Ending ending, Kind kind, const fs::path& dir, int fileDescript
         const rlimit limit{static_cast<rlim_t>(allowed), static_cast<rlim_t>(allowed)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
     } else if (ending == Ending::PlaneWriteFails) {
-        // A frame file of a set is made after the folder it lies in is opened.
+        // A frame file of a set is made in the folder its writer opened once:
+        // the next descriptor free (the second file's, of a frame of two).
         const int fd =
-            isSet(kind) ? TovTest::freeDescriptor(kind == Kind::SetOfChannels ? 3 : 1) : fileDescriptor;
+            isSet(kind) ? TovTest::freeDescriptor(kind == Kind::SetOfChannels ? 1 : 0) : fileDescriptor;
         TovTest::failCallsOn(
             {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_fsync, __NR_fdatasync}, fd, EIO);
     } else if (ending == Ending::ReadInsideWriteFails) {

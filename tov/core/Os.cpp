@@ -434,6 +434,11 @@ Folder Folder::holding(const std::string& path) {
     return Folder(std::filesystem::path(path).parent_path().string(), FolderLink::Followed);
 }
 
+Folder::Folder(const Folder& in, const std::string& name) : m_path(in.pathOf(name)) {
+    m_fd.reset(in.open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!m_fd) throwErrno("folder " + path() + " not opened");
+}
+
 std::string Folder::pathOf(const std::string& name) const {
     return m_path.empty() ? name : (std::filesystem::path(m_path) / name).string();
 }

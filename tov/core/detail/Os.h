@@ -270,6 +270,9 @@ public:
     // The folder of the file path names, as the caller named it (a link
     // there followed once, now). Throws std::system_error.
     static Folder holding(const std::string& path);
+    // The folder name names in `in` (a path with "/" looked up from it), no
+    // link at its last component followed. Throws std::system_error.
+    Folder(const Folder& in, const std::string& name);
     Folder(Folder&&) = default;
     Folder& operator=(Folder&&) = default;
 
