@@ -150,12 +150,12 @@ Taken take(const std::string& path) {
         try {
             folder.emplace(path, detail::FolderLink::Followed);
         } catch (const std::system_error& e) {
-            const int error = e.code().value();
-            // A folder that is there and cannot be opened (not readable) has
-            // writers that go unlocked, as a folder without a lock file.
-            if (error == ENOENT || error == ENOTDIR || error == ENOMEM || error == EMFILE || error == ENFILE)
-                return {};
-            return {true, std::nullopt};
+            // A folder that is there and not readable has writers that go
+            // unlocked: every write of a set opens its folder, and fails
+            // there. Any other failure (the folder not there, no descriptor
+            // left, an error of the disk) takes nothing and lets nothing by.
+            if (e.code().value() == EACCES) return {true, std::nullopt};
+            return {};
         }
         try {
             if (std::optional<Taken> taken = takeOpen(*folder, &path)) return *taken;

@@ -21,9 +21,10 @@
 // A writer that may write the folder and cannot open the lock file for
 // writing (one a writer made narrower by hand, or a link or other file put
 // at its name) is refused: it never runs unlocked beside writers that hold
-// it. A process that cannot make names in the folder goes unlocked (its
-// writes of the set fail on their own), as do the writers on a file system
-// that keeps no such locks or is read only.
+// it. A process that cannot read the folder or make names in it goes
+// unlocked (its writes of the set fail on their own), as do the writers on a
+// file system that keeps no such locks or is read only; any other failure to
+// take the lock refuses the writer.
 
 #include <sys/types.h>
 
