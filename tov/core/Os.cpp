@@ -599,6 +599,11 @@ FileReplacement::FileReplacement(const Folder& folder, const std::string& target
                                  std::optional<mode_t> newFileMode, Keeps keeps)
     : FileReplacement(std::nullopt, &folder, folder.pathOf(targetName), how, nullptr, newFileMode, keeps) {}
 
+FileReplacement::FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
+                                 const NameStatus& looked)
+    : FileReplacement(std::nullopt, &folder, folder.pathOf(targetName), how, &looked, std::nullopt,
+                      Keeps::All) {}
+
 FileReplacement::FileReplacement(std::optional<Folder> own, const Folder* folder, const std::string& target,
                                  Replace how, const NameStatus* looked, std::optional<mode_t> newFileMode,
                                  Keeps keeps)

@@ -52,8 +52,10 @@ constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::U
 void replaceFile(const detail::Folder* folder, const std::string& documentPath, const std::string& text) {
     try {
         const std::string name = std::filesystem::path(documentPath).filename().string();
-        if (folder != nullptr && !folder->nameStatusOf(name).isLink()) {
-            detail::FileReplacement next(*folder, name, detail::Replace::Over);
+        if (const detail::NameStatus look =
+                folder != nullptr ? folder->nameStatusOf(name) : detail::NameStatus{};
+            folder != nullptr && !look.isLink()) {
+            detail::FileReplacement next(*folder, name, detail::Replace::Over, look);
             detail::writeAll(next.fd(), text.data(), text.size());
             next.commit();
             return;

@@ -548,7 +548,7 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         try {
             if (m_inFolder) {
                 m_replacement =
-                    std::make_unique<detail::FileReplacement>(*m_folder, m_name, detail::Replace::Over);
+                    std::make_unique<detail::FileReplacement>(*m_folder, m_name, detail::Replace::Over, look);
                 replaced = detail::absolutePath(m_path).value_or(m_path);
             } else {
                 replaced = JsonSetPaths::replacedPath(m_path, look).value_or(m_path);

@@ -410,6 +410,10 @@ public:
     // to it. The constructors above open the folder of target once.
     FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
                     std::optional<mode_t> newFileMode = std::nullopt, Keeps keeps = Keeps::All);
+    // The same, for a caller that has just looked at targetName in the
+    // folder itself (Folder::nameStatusOf).
+    FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
+                    const NameStatus& looked);
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
