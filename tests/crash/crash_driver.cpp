@@ -673,6 +673,12 @@ std::optional<std::string> goOn(Next road, const fs::path& root, const std::stri
     return std::nullopt;
 }
 
+// Whether the run has hard links taken away (the lacking shim's list).
+bool lacksLinks() {
+    const char* lacking = std::getenv("TOV_LACKING");
+    return lacking != nullptr && std::string_view(lacking).find("link") != std::string_view::npos;
+}
+
 // What keeps the folders below root from being as a clean run leaves them.
 std::optional<std::string> judgeNames(const fs::path& root) {
     for (const char* folder : kSetFolders) {
@@ -683,6 +689,10 @@ std::optional<std::string> judgeNames(const fs::path& root) {
             const std::string name = entry.path().filename().string();
             const std::string where = std::string(folder) + "/" + name;
             if (name == kLookAlike) continue;
+            // Without files made nameless and without second names, a writer
+            // killed while it made the folder's lock file leaves its hidden
+            // file (once in the folder's life).
+            if (lacksLinks() && Tov::detail::isLockMakingName(name)) continue;
             if (Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
                 Tov::detail::isJournalName(name))
                 return where + " is left";

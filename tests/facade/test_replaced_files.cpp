@@ -12,9 +12,12 @@
 // child: so the test needs root. It skips without it, and fails instead
 // where TOV_REQUIRE_ROOT says root must be had (scripts/test.sh).
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/Qx5Fixture.h"
 #include "support/SpecialFiles.h"
 #include "support/TempDir.h"
@@ -267,6 +271,19 @@ const std::vector<ReplacingRoad>& replacingRoads() {
          [](const fs::path& d) {
              return updateSet(d, [](Tov::IoImageFile& set) { rewriteFrame(set, 0, 7); });
          }},
+        {"set_rewrite",
+         prepareSet,
+         {"seq001_c1.tif", "seq002_c1.tif"},
+         Kind::InPlace,
+         {},
+         [](const fs::path& d) {
+             try {
+                 writeSet(d / "s.json", 300);
+                 return true;
+             } catch (const std::exception&) {
+                 return false;
+             }
+         }},
         {"set_copy_over", prepareSetPair, kSetFiles, Kind::Copy, kSourceSetFiles,
          [](const fs::path& d) {
              return Tov::IoImageFile::copyFile((d / "src" / "s.json").string(), (d / "s.json").string(),
@@ -329,14 +346,18 @@ gid_t gidOf(const Ids& ids, const Ownership& who) {
 }
 
 // Runs the road's write in a child as the writer: 1 done, 0 refused.
-int writeAs(const Ids& ids, bool asRoot, const ReplacingRoad& road, const fs::path& dir) {
+int writeAs(const Ids& ids, bool asRoot, const std::function<bool()>& write) {
     return TovTest::inChild([&] {
         if (!asRoot) {
             const gid_t groups[] = {ids.lab};
             if (::setgroups(1, groups) != 0 || ::setgid(ids.home) != 0 || ::setuid(ids.user) != 0) return 3;
         }
-        return road.replace(dir) ? 1 : 0;
+        return write() ? 1 : 0;
     });
+}
+
+int writeAs(const Ids& ids, bool asRoot, const ReplacingRoad& road, const fs::path& dir) {
+    return writeAs(ids, asRoot, [&] { return road.replace(dir); });
 }
 
 void PrintTo(const ReplacingRoad& road, std::ostream* out) {
@@ -431,9 +452,146 @@ TEST_P(ReplacedFiles, UpdatesKeepTheFileCopiesTakeTheSourcesModeMovesKeepWhatThe
                 EXPECT_NE(after.bytes, lab.replaced[i]->bytes) << "not replaced";
             }
         }
-        // No hidden file stays behind.
-        for (const auto& entry : fs::directory_iterator(lab.dir))
+        // No hidden file stays behind (the writers' lock file is the folder's own).
+        for (const auto& entry : fs::directory_iterator(lab.dir)) {
+            if (Tov::detail::isWritersLockName(entry.path().string())) continue;
             EXPECT_NE(entry.path().filename().string().rfind(".tov-", 0), 0u) << entry.path();
+        }
+    }
+}
+
+// ---- the writers' lock of a shared folder ----
+
+// Every lock a process can take on what it can open there: the folder and
+// the set's document (read only), the writers' lock file (as far as it
+// opens), with every kind of lock that descriptor allows.
+void holdWhatever(const fs::path& dir) {
+    const auto lockAll = [](int fd, bool writable) {
+        if (fd < 0) return;
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
+        struct flock range {};
+        range.l_type = writable ? F_WRLCK : F_RDLCK;
+        (void)::fcntl(fd, F_OFD_SETLK, &range);
+    };
+    for (const fs::path& path : {dir, dir / "s.json", dir / Tov::detail::kWritersLockName}) {
+        lockAll(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
+        lockAll(::open(path.c_str(), O_RDWR | O_CLOEXEC), true);
+    }
+}
+
+// The lab's set, root's, in a shared folder of the lab (set-group-ID; not
+// sticky, where only a file's owner could replace it): its members write
+// it, others may only read it.
+void prepareSharedSet(const Ids& ids, const fs::path& temp, const fs::path& lab) {
+    ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
+    fs::create_directory(lab);
+    ASSERT_EQ(::chown(lab.c_str(), 0, ids.lab), 0);
+    ASSERT_EQ(::chmod(lab.c_str(), 02775), 0);
+    prepareSet(lab);
+    // Made by root's write before the folder was the lab's: the lab's writers make their own.
+    fs::remove(lab / Tov::detail::kWritersLockName);
+    for (const auto& entry : fs::directory_iterator(lab)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 0, ids.lab), 0);
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0664), 0);
+    }
+}
+
+bool writeBack(const fs::path& lab, const std::string& description) {
+    return updateSet(lab, [&](Tov::IoImageFile& set) {
+        Tov::IoImageFile::TextInfo text;
+        text.description = description;
+        set.setTextInfo(text);
+    });
+}
+
+// Runs a write-back of the set in a child, as the lab's member or as root:
+// 1 done, 0 refused.
+int writeBackAs(const Ids& ids, bool asRoot, const fs::path& lab, const std::string& description) {
+    return writeAs(ids, asRoot, [&] { return writeBack(lab, description); });
+}
+
+// Whoever may only read a shared folder holds every lock it can take there
+// for as long as a writer of the set runs: the writer is never kept waiting
+// (with or without a lock file made there before). The lock file is made
+// for the folder's writers alone: the folder's group's, readable and
+// writable by them and nobody else.
+TEST(SetWriters, AnOutsiderWhoMayOnlyReadTheFolderKeepsNoWriterWaiting) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr) << "no user nobody";
+    const uid_t outsider = nobody->pw_uid;
+    const gid_t outsiderGroup = nobody->pw_gid;
+    for (const bool asRoot : {false, true}) {
+        for (const bool lockFileThere : {false, true}) {
+            SCOPED_TRACE(std::string(asRoot ? "root" : "a member") + " writes, a lock file " +
+                         (lockFileThere ? "there before" : "not there"));
+            TovTest::TempDir temp;
+            const fs::path lab = temp.path() / "lab";
+            prepareSharedSet(ids, temp.path(), lab);
+            if (HasFatalFailure()) return;
+            if (lockFileThere) {
+                ASSERT_EQ(writeBackAs(ids, false, lab, "before"), 1);
+            }
+            int held[2], done[2];
+            ASSERT_EQ(::pipe(held), 0);
+            ASSERT_EQ(::pipe(done), 0);
+            const pid_t holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                const gid_t groups[] = {outsiderGroup};
+                if (::setgroups(1, groups) != 0 || ::setgid(outsiderGroup) != 0 || ::setuid(outsider) != 0)
+                    ::_exit(3);
+                holdWhatever(lab);
+                char byte = 'h';
+                if (::write(held[1], &byte, 1) != 1) ::_exit(4);
+                // Held until the writer is done.
+                (void)::read(done[0], &byte, 1);
+                ::_exit(0);
+            }
+            char byte = 0;
+            ASSERT_EQ(::read(held[0], &byte, 1), 1);
+            EXPECT_EQ(writeBackAs(ids, asRoot, lab, "written beside an outsider"), 1);
+            ASSERT_EQ(::write(done[1], "d", 1), 1);
+            EXPECT_EQ(TovTest::waitForChild(holder), 0);
+            for (const int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
+            EXPECT_NE(readAll(lab / "s.json").find("written beside an outsider"), std::string::npos);
+            const FileState lock = stateOf(lab / Tov::detail::kWritersLockName);
+            EXPECT_EQ(lock.mode, 0660u);
+            EXPECT_EQ(lock.gid, ids.lab);
+            EXPECT_EQ(lock.bytes, "");
+        }
+    }
+}
+
+// A writer of the folder that cannot open its lock file for writing (one
+// made narrower by hand, or a link at its name) is refused, never let
+// through unlocked: the set stays as it was.
+TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    const struct {
+        const char* name;
+        void (*spoil)(const fs::path& lock);
+    } spoilt[] = {
+        {"made private", [](const fs::path& lock) { ASSERT_EQ(::chmod(lock.c_str(), 0600), 0); }},
+        {"a link",
+         [](const fs::path& lock) {
+             fs::remove(lock);
+             fs::create_symlink("elsewhere", lock);
+         }},
+    };
+    for (const auto& spoil : spoilt) {
+        SCOPED_TRACE(spoil.name);
+        TovTest::TempDir temp;
+        const fs::path lab = temp.path() / "lab";
+        prepareSharedSet(ids, temp.path(), lab);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(writeBackAs(ids, true, lab, "before"), 1);
+        spoil.spoil(lab / Tov::detail::kWritersLockName);
+        const std::string document = readAll(lab / "s.json");
+        EXPECT_EQ(writeBackAs(ids, false, lab, "unlocked"), 0);
+        EXPECT_EQ(readAll(lab / "s.json"), document);
     }
 }
 

@@ -38,6 +38,7 @@
 #include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "tov/core/IoDevice.h"
+#include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/qx5/Qx5FileDevice.h"
@@ -161,9 +162,10 @@ void breakDevice(Ending ending, Kind kind, const fs::path& dir, int fileDescript
         const rlimit limit{static_cast<rlim_t>(allowed), static_cast<rlim_t>(allowed)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
     } else if (ending == Ending::PlaneWriteFails) {
-        // A frame file of a set is made after the folder it lies in is opened.
+        // A frame file of a set is made in the folder its writer opened once:
+        // the next descriptor free (the second file's, of a frame of two).
         const int fd =
-            isSet(kind) ? TovTest::freeDescriptor(kind == Kind::SetOfChannels ? 3 : 1) : fileDescriptor;
+            isSet(kind) ? TovTest::freeDescriptor(kind == Kind::SetOfChannels ? 1 : 0) : fileDescriptor;
         TovTest::failCallsOn(
             {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_fsync, __NR_fdatasync}, fd, EIO);
     } else if (ending == Ending::ReadInsideWriteFails) {
@@ -403,7 +405,8 @@ TEST_P(WriterOutcome, CommitsWhatWasWrittenWholeAndNothingAfterItsOwnFailure) {
             }
             continue;
         }
-        EXPECT_TRUE(name.rfind(".", 0) != 0) << "left behind: " << name;
+        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::detail::isWritersLockName(name))
+            << "left behind: " << name;
         if (name == brokenFile(c.kind) && c.ending == Ending::PartOpenRefused) {
             EXPECT_EQ(content, Reading{"<folder>"}) << name;
             continue;

@@ -150,7 +150,9 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file below root. When every file's bytes (and no more files) are
+// Every file below root but the writers' lock file, which the first writer
+// of a folder makes and nobody removes: a lasting file of the folder, never
+// left behind. When every file's bytes (and no more files) are
 // those of one of `known`, the read-backs are that one's; otherwise a file
 // whose bytes equal those of the same name in one of `known` has that one's
 // read-back, except a set document, whose read-back depends on its frame
@@ -160,7 +162,7 @@ Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& know
     std::map<std::string, fs::path> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory()) continue;
+        if (it->is_directory() || Tov::detail::isWritersLockName(it->path().string())) continue;
         const std::string rel = fs::relative(it->path(), root).generic_string();
         const std::string bytes = fileBytes(it->path());
         files[rel].bytes = FaultNet::hashText(bytes.data(), bytes.size());

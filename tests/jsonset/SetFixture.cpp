@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace TovTest {
@@ -23,7 +24,7 @@ std::string readText(const std::filesystem::path& path) {
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (!entry.is_directory())
+        if (!entry.is_directory() && !Tov::detail::isWritersLockName(entry.path().string()))
             files[std::filesystem::relative(entry.path(), folder).generic_string()] = readText(entry.path());
     return files;
 }
@@ -50,6 +51,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (Tov::detail::isWritersLockName(name)) continue;
         if (entry.is_symlink())
             entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
         else if (entry.is_directory())
@@ -58,6 +60,15 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
             entries[name] = readText(entry.path());
     }
     return entries;
+}
+
+long entriesBesideLockAndJournal(const std::filesystem::path& folder) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().string();
+        count += Tov::detail::isWritersLockName(name) || Tov::detail::isJournalName(name) ? 0 : 1;
+    }
+    return count;
 }
 
 std::string pixelSetFrameName(int frame) {

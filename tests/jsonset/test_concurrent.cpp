@@ -38,6 +38,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangDeadline.h"
 #include "support/TempDir.h"
+#include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace {
@@ -142,7 +143,8 @@ Op opOf(int writer, int round) {
 std::optional<int> settled(const Folders& folders) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folders.dir.path() / "d"))
-        names.insert(entry.path().filename().string());
+        if (!Tov::detail::isWritersLockName(entry.path().string()))
+            names.insert(entry.path().filename().string());
     if (names.empty()) return kNoSet;
     std::set<std::string> whole = {"s.json"};
     for (int s = 0; s < kFrames; ++s) whole.insert(pixelSetFrameName(s));
@@ -284,12 +286,14 @@ pid_t startProcess(const std::function<bool()>& act) {
     return pid;
 }
 
-// Whether the process waits for the lock on the folder: the system lists
-// every waiter of a lock, marked "->", beside the lock it waits for
-// ("1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
-bool waitsForFolder(pid_t pid, const fs::path& folder) {
+// Whether a writer waits for the lock of the folder's writers: the system
+// lists every waiter of a lock, marked "->", beside the lock it waits for
+// ("1: -> OFDLCK ADVISORY  WRITE -1 <major>:<minor>:<inode> 0 EOF"). An
+// open-file-description lock names no process, so the test has the one
+// waiter it looks for.
+bool waitsForFolder(const fs::path& folder) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return false;
+    if (::stat((folder / Tov::detail::kWritersLockName).c_str(), &info) != 0) return false;
     const std::string inode = ":" + std::to_string(info.st_ino);
     std::ifstream locks("/proc/locks");
     std::string line;
@@ -297,10 +301,9 @@ bool waitsForFolder(pid_t pid, const fs::path& folder) {
         std::istringstream fields(line);
         std::vector<std::string> words{std::istream_iterator<std::string>(fields),
                                        std::istream_iterator<std::string>()};
-        if (words.size() < 7 || words[1] != "->" || words[2] != "FLOCK") continue;
+        if (words.size() < 7 || words[1] != "->" || words[2] != "OFDLCK") continue;
         const std::string& file = words[6];
-        if (words[5] == std::to_string(pid) && file.size() > inode.size() &&
-            file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+        if (file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
             return true;
     }
     return false;
@@ -309,10 +312,10 @@ bool waitsForFolder(pid_t pid, const fs::path& folder) {
 // Looks until the process waits for the folder's lock (true), or `gone` says
 // it never will (it ended). A writer that does not wait never gets there; the
 // deadline is for a test gone wrong, far above any honest wait.
-bool becomesWaiter(pid_t pid, const fs::path& folder, const std::function<bool()>& gone) {
+bool becomesWaiter(const fs::path& folder, const std::function<bool()>& gone) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitsForFolder(pid, folder)) return true;
+        if (waitsForFolder(folder)) return true;
         if (gone()) return false;
         std::this_thread::sleep_for(1ms);
     }
@@ -337,7 +340,7 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
         startProcess([&] { return files.copyFile(folders.set("a"), folders.set("d"), true); });
     // The copy waits while the holder lives ...
     int status = 0;
-    EXPECT_TRUE(becomesWaiter(copier, folders.dir.path() / "d", [&] {
+    EXPECT_TRUE(becomesWaiter(folders.dir.path() / "d", [&] {
         return ::waitpid(copier, &status, WNOHANG) != 0;
     })) << "the copy did not wait for the holder";
     // ... and goes ahead once the holder is killed.
@@ -385,7 +388,7 @@ TEST(SetsAtOnce, ThreadsOfOneProcessWaitButAThreadsOwnWritersDoNot) {
         copied = files.copyFile(folders.set("b"), folders.set("d"), true);
         ended = true;
     });
-    EXPECT_TRUE(becomesWaiter(::getpid(), folders.dir.path() / "d", [&] { return ended.load(); }))
+    EXPECT_TRUE(becomesWaiter(folders.dir.path() / "d", [&] { return ended.load(); }))
         << "the other thread did not wait";
     EXPECT_FALSE(copied) << "the other thread did not wait";
     held.close();

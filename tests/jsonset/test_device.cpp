@@ -22,13 +22,6 @@
 namespace {
 
 // The files in folder but the journal a writer open on a set there keeps.
-long filesBesideTheJournal(const std::filesystem::path& folder) {
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        count += Tov::detail::isJournalName(entry.path().string()) ? 0 : 1;
-    return count;
-}
-
 using nlohmann::json;
 using Tov::IoDevice;
 using Tov::IoImageFileDevice;
@@ -386,7 +379,7 @@ TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
     written.erase(TovTest::kCommitRecord);
     EXPECT_EQ(written.dump(2), expected.dump(2));
     // The document is replaced, never left beside a temporary file.
-    EXPECT_EQ(filesBesideTheJournal(dir.path()), 1);
+    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
 }
 
 // Regression: flush cut the document to length 0 before an unchecked write, so
@@ -414,7 +407,7 @@ TEST(JsonSetDevice, FailedFlushKeepsTheOldDocumentAndTheChanges) {
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(TovTest::readText(path), original);
-    EXPECT_EQ(filesBesideTheJournal(dir.path()), 1);
+    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
     // Still open and still changed: the next try writes it.
     EXPECT_EQ(set.openMode(), 0x101u);
     set.close();
@@ -520,7 +513,7 @@ TEST(JsonSetDevice, EveryNameTheFileSystemTakesIsWrittenAndUpdated) {
             set.close();
         }
         EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"], json({{"author", "me"}}));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
         std::filesystem::remove(path);
     }
 }

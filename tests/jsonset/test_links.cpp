@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -351,6 +352,82 @@ TEST_F(SetLinks, WriteBackOfAHardLinkedDocumentReplacesOnlyItsOwnName) {
     EXPECT_EQ(json::parse(readText(doc()))["textInfo"]["description"], "changed");
     EXPECT_EQ(readText(outside() / "other.json"), before);
     EXPECT_EQ(fs::hard_link_count(doc()), 1u);
+}
+
+// Every file below root with its bytes and mode.
+std::map<std::string, std::string> filesAndModes(const fs::path& root) {
+    std::map<std::string, std::string> files = TovTest::snapshot(root);
+    for (auto& [name, state] : files)
+        state += " mode " + std::to_string(static_cast<int>(fs::symlink_status(root / name).permissions()));
+    return files;
+}
+
+// A writer acts on the folder it opened: another user of the set's parent
+// folder who renames the set's folder away and puts a link to a private
+// folder (holding a set of the same names) in its place between the
+// writer's open and its close changes nothing in the private folder. The
+// writer's document and frames go to the folder it opened, or it fails.
+TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
+    constexpr int kOld = 1, kNew = 5, kPrivate = 9;
+    const struct {
+        const char* name;
+        IoDevice::OpenMode mode;
+        bool rewritesFrames;
+        int components;
+    } cases[] = {
+        {"read-update of the text", IoDevice::ReadUpdate, false, 1},
+        {"read-update rewriting the frames", IoDevice::ReadUpdate, true, 1},
+        {"rewrite", IoDevice::Write, true, 1},
+        {"rewrite of frames of one file per component", IoDevice::Write, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovTest::TempDir root;
+        const fs::path lab = root.path() / "lab", away = root.path() / "away", mine = root.path() / "mine";
+        fs::create_directory(lab);
+        fs::create_directory(mine);
+        ASSERT_TRUE(TovTest::writePixelSet((lab / "s.json").string(), kOld, c.components));
+        ASSERT_TRUE(TovTest::writePixelSet((mine / "s.json").string(), kPrivate, c.components));
+        for (const auto& entry : fs::directory_iterator(mine))
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+        const auto before = filesAndModes(mine);
+
+        bool done = false;
+        try {
+            JsonFileDevice set((lab / "s.json").string());
+            ASSERT_TRUE(set.open(c.mode, kOptions, nullptr));
+            fs::rename(lab, away);
+            fs::create_directory_symlink(mine, lab);
+            if (c.mode == IoDevice::Write)
+                set.setAttributes(TovTest::setAttributes(TovTest::kPixelSetFrames, c.components,
+                                                         TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+            set.setTextInfo({{"description", std::to_string(kNew)}});
+            const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, kNew);
+            for (int s = 0; c.rewritesFrames && s < TovTest::kPixelSetFrames; ++s) {
+                if (c.mode == IoDevice::Write) set.setFrameRef(s, TovTest::pixelSetFrameRef(s, c.components));
+                auto frame = set.imageData(s);
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                for (int p = 0; p < c.components; ++p) {
+                    frame->setCurrentPlane(p);
+                    frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+                }
+                frame->close();
+            }
+            set.close();
+            done = true;
+        } catch (const std::exception& e) {
+            SCOPED_TRACE(e.what());
+        }
+        EXPECT_EQ(filesAndModes(mine), before) << "the private folder changed";
+        if (done) {
+            // The set written: its text, and its frames when they were rewritten.
+            const TovTest::PixelSetRead read = TovTest::readPixelSet((away / "s.json").string());
+            EXPECT_EQ(read.pixel, kNew);
+            if (c.rewritesFrames) {
+                EXPECT_EQ(read.outcome, TovTest::PixelSetRead::Whole);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -492,6 +491,11 @@ Folder Folder::holding(const std::string& path) {
     return Folder(std::filesystem::path(path).parent_path().string(), FolderLink::Followed);
 }
 
+Folder::Folder(const Folder& in, const std::string& name) : m_path(in.pathOf(name)) {
+    m_fd.reset(in.open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!m_fd) throwErrno("folder " + path() + " not opened");
+}
+
 std::string Folder::pathOf(const std::string& name) const {
     return m_path.empty() ? name : (std::filesystem::path(m_path) / name).string();
 }
@@ -551,6 +555,14 @@ int Folder::names(std::vector<std::string>& names) const {
     }
     ::closedir(listing);
     return error;
+}
+
+bool Folder::mayChangeNames() const {
+    return retryOnEintr([&] { return ::faccessat(fd(), ".", W_OK | X_OK, AT_EACCESS); }) == 0;
+}
+
+struct stat Folder::status() const {
+    return detail::statusOf(fd());
 }
 
 void Folder::sync() const {
@@ -671,6 +683,11 @@ FileReplacement::FileReplacement(const Folder& folder, const std::string& target
                                  std::optional<mode_t> newFileMode, Keeps keeps)
     : FileReplacement(std::nullopt, &folder, folder.pathOf(targetName), how, nullptr, newFileMode, keeps) {}
 
+FileReplacement::FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
+                                 const NameStatus& looked)
+    : FileReplacement(std::nullopt, &folder, folder.pathOf(targetName), how, &looked, std::nullopt,
+                      Keeps::All) {}
+
 FileReplacement::FileReplacement(std::optional<Folder> own, const Folder* folder, const std::string& target,
                                  Replace how, const NameStatus* looked, std::optional<mode_t> newFileMode,
                                  Keeps keeps)
@@ -733,33 +750,77 @@ std::string FileReplacement::finishBeside() {
         throwSystemError(error,
                          m_target + " not written: its hidden file " + m_file.path() + " was taken away");
     std::string path = m_file.path();
+    m_finished = m_file.name();
     m_file.kept();
     return path;
 }
 
-void FileReplacement::commit() {
-    finishFile();
-    pauseAt(ReplaceStep::Rename, m_file.path());
+std::string FileReplacement::renameMade(const std::string& hidden, std::optional<Beside> fresh) {
+    pauseAt(ReplaceStep::Rename, m_folder.pathOf(hidden));
     // Everything that may fail for want of memory comes before the rename,
-    // which then changes nothing.
+    // which then changes nothing: the names, and the path answered.
     const std::string failure = m_target + " not written";
-    const std::string hiddenName = m_file.name();
     // The hidden name is renamed only while it is the file written; the
-    // target is looked at after the rename, in case another came between.
-    if (const int error = nameHolds(m_folder.fd(), hiddenName, m_file.made()); error != 0)
-        throwSystemError(error, failure + ": its hidden file " + m_file.path() + " was taken away");
-    const int error = m_how == Replace::Over ? m_folder.renameOver(hiddenName, m_folder, m_targetName)
-                                             : m_folder.renameNoReplace(hiddenName, m_folder, m_targetName);
-    if (error != 0) throwSystemError(error, failure);
-    m_file.kept();
+    // name taken is looked at after the rename, in case another came between.
+    if (const int error = nameHolds(m_folder.fd(), hidden, m_file.made()); error != 0)
+        throwSystemError(error, failure + ": its hidden file " + m_folder.pathOf(hidden) + " was taken away");
+    std::string name = m_targetName;
+    std::string path = m_target;
+    if (fresh) {
+        int error = 0;
+        std::optional<std::string> given =
+            giveNameBeside(m_targetName, *fresh, error, [&](const std::string& to) {
+                std::string named = m_folder.pathOf(to);
+                const int renamed = m_folder.renameNoReplace(hidden, m_folder, to);
+                if (renamed == 0) path = std::move(named);
+                return renamed;
+            });
+        if (!given) throwSystemError(error, noFreshName(failure, error));
+        name = std::move(*given);
+    } else {
+        const int error = m_how == Replace::Over ? m_folder.renameOver(hidden, m_folder, m_targetName)
+                                                 : m_folder.renameNoReplace(hidden, m_folder, m_targetName);
+        if (error != 0) throwSystemError(error, failure);
+    }
     // A look that fails tells nothing of another file: only one found is,
     // and only one that is no regular file (a link, say). A regular file of
     // another number is taken for the file written: where renames never
     // replace by a second name, some file systems (FUSE ones without numbers
     // of their own) number each name apart.
-    if (nameHolds(m_folder.fd(), m_targetName, m_file.made()) == ESTALE &&
-        !nameIsRegularFile(m_folder.fd(), m_targetName))
+    if (nameHolds(m_folder.fd(), name, m_file.made()) == ESTALE && !nameIsRegularFile(m_folder.fd(), name))
         throwSystemError(ESTALE, failure + ": another file has its name after the rename");
+    return path;
+}
+
+std::string FileReplacement::renameFinished(std::optional<Beside> fresh) {
+    try {
+        std::string path = renameMade(m_finished, fresh);
+        m_finished.clear();
+        return path;
+    } catch (...) {
+        // Renamed when the name taken is what was found wrong.
+        if (nameHolds(m_folder.fd(), m_finished, m_file.made()) != 0) m_finished.clear();
+        throw;
+    }
+}
+
+void FileReplacement::dropFinished() noexcept {
+    if (!m_finished.empty() && nameHolds(m_folder.fd(), m_finished, m_file.made()) == 0)
+        (void)m_folder.remove(m_finished);
+    m_finished.clear();
+}
+
+void FileReplacement::commit() {
+    finishFile();
+    const std::string hidden = m_file.name();
+    // The hidden file stays the object's to remove until its rename is made.
+    try {
+        renameMade(hidden, std::nullopt);
+    } catch (...) {
+        if (nameHolds(m_folder.fd(), hidden, m_file.made()) != 0) m_file.kept();
+        throw;
+    }
+    m_file.kept();
     m_folder.sync();
 }
 
@@ -780,10 +841,6 @@ void moveOver(const Folder& from, const std::string& name, const Folder& to, con
 
 // ---- locks ------------------------------------------------------------------
 
-int lockExclusive(int fd) {
-    return errorOf([fd] { return ::flock(fd, LOCK_EX); });
-}
-
 int lockForWriting(int fd, LockWait how) {
     struct flock range {};
     range.l_type = F_WRLCK;
@@ -792,6 +849,130 @@ int lockForWriting(int fd, LockWait how) {
     const int error = errorOf([&] { return ::fcntl(fd, command, &range); });
     // A held lock answers EACCES on some systems, EAGAIN on others.
     return error == EACCES || error == EAGAIN ? EWOULDBLOCK : error;
+}
+
+bool isWritersLockName(const std::string& path) {
+    return fileNameOf(path) == kWritersLockName;
+}
+
+namespace {
+// The mark of the hidden names lock files are made under, where a file
+// cannot be made without a name: the same in every process, since the
+// next maker must know them (their random part still comes after it).
+const std::string kLockMakingMark = "10c4f11e";
+}  // namespace
+
+bool isLockMakingName(const std::string& path) {
+    return carriesMark(path, kLockMakingMark);
+}
+
+namespace {
+
+// The lock file open at its name, when it is there: 0, or the errno value.
+int openLockFile(const Folder& folder, UniqueFd& lock) {
+    UniqueFd fd(folder.open(kWritersLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return errno;
+    struct stat status {};
+    if (retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return ELOOP;
+    lock = std::move(fd);
+    return 0;
+}
+
+// The read and write bits of a lock file for whoever may write folder: its
+// group's only when the file has the folder's group (the bits of another
+// group would open it to those who may not write the folder).
+mode_t lockFileMode(const struct stat& folder, gid_t group) {
+    mode_t mode = 0600;
+    if ((folder.st_mode & S_IWGRP) != 0 && group == folder.st_gid) mode |= 0060;
+    if ((folder.st_mode & S_IWOTH) != 0) mode |= 0006;
+    return mode;
+}
+
+// Gives a new lock file the folder's group, then the bits of those who may
+// write the folder: the file is never open to a group that is not the
+// folder's. A group the process cannot give leaves the file the creator's
+// group's, as a new file of the folder. 0, or the errno value.
+int giveLockFileAccess(const struct stat& where, int fd, gid_t& group) {
+    if (group != where.st_gid && changeOwner(fd, static_cast<uid_t>(-1), where.st_gid) == 0)
+        group = where.st_gid;
+    const int error = changeMode(fd, lockFileMode(where, group));
+    return error != 0 && !keepsNoModes(error) ? error : 0;
+}
+
+// What makeUnnamedLockFile answers where the system makes no files without
+// a name (or cannot give one a name later): the caller takes the other road.
+constexpr int kNoUnnamedFiles = -1;
+
+// Makes the lock file whole as a file of the folder with no name, and then
+// links it to its name, so that a writer killed on the way leaves nothing
+// behind: 0, EEXIST when another writer has made it meanwhile,
+// kNoUnnamedFiles, or the errno value.
+int makeUnnamedLockFile(const Folder& folder, const struct stat& where, UniqueFd& lock) {
+    UniqueFd made(
+        retryOnEintr([&] { return ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+    if (!made) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? kNoUnnamedFiles : errno;
+    struct stat status {};
+    if (retryOnEintr([&] { return ::fstat(made.get(), &status); }) != 0) return errno;
+    gid_t group = status.st_gid;
+    if (const int error = giveLockFileAccess(where, made.get(), group); error != 0) return error;
+    // The descriptor's own entry under /proc leads to the file. Where there
+    // is none, or the file system makes no second names (the link is how
+    // the file gets its first one here), it cannot be given a name this way.
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", made.get());
+    if (retryOnEintr(
+            [&] { return ::linkat(AT_FDCWD, own, folder.fd(), kWritersLockName, AT_SYMLINK_FOLLOW); }) != 0) {
+        const int error = errno;
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return kNoUnnamedFiles;
+        return error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? kNoUnnamedFiles : error;
+    }
+    lock = std::move(made);
+    return 0;
+}
+
+// Makes the lock file and gives it its name, if nothing has that name yet:
+// 0, EEXIST when another has, or the errno value. Where the system has no
+// files without a name, it is made under a hidden name and renamed.
+int makeLockFile(const Folder& folder, UniqueFd& lock) {
+    try {
+        const struct stat where = folder.status();
+        if (const int error = makeUnnamedLockFile(folder, where, lock); error != kNoUnnamedFiles)
+            return error;
+        // A maker killed on the way left its hidden file, marked as a lock
+        // file's: with no lock file there, no writer has one under way but
+        // another maker, whose rename then finds its name gone and looks
+        // again.
+        std::vector<std::string> names;
+        if (folder.names(names) == 0)
+            for (const std::string& name : names)
+                if (isLockMakingName(name)) (void)folder.remove(name);
+        const NameMark marked(kLockMakingMark);
+        TemporaryFile made(folder, kWritersLockName, 0600);
+        gid_t group = made.made().st_gid;
+        if (const int error = giveLockFileAccess(where, made.fd(), group); error != 0) return error;
+        if (group != made.made().st_gid) made.givenGroup(group);
+        if (const int error = folder.renameNoReplace(made.name(), folder, kWritersLockName); error != 0)
+            return error;
+        made.kept();
+        lock.reset(made.release());
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+}
+
+}  // namespace
+
+int openWritersLock(const Folder& folder, UniqueFd& lock) {
+    // Made and opened by turns: another writer may make it between a look
+    // that finds none and a make that finds one.
+    int error = ENOENT;
+    for (int attempt = 0; attempt < kHiddenNameAttempts && (error == ENOENT || error == EEXIST); ++attempt) {
+        error = openLockFile(folder, lock);
+        if (error == ENOENT) error = makeLockFile(folder, lock);
+    }
+    return error;
 }
 
 // ---- memory maps ------------------------------------------------------------

@@ -43,15 +43,25 @@ constexpr unsigned kWriteMask = IoDevice::Write | IoDevice::Append | IoDevice::U
 // it, and the folder synchronised. On failure the new file is removed and
 // the old file is left as it was.
 //
-// A document reached through a link is written where the link leads: the
-// new file goes beside the link's final target and replaces it, so the link
-// stays a link. A document with several hard links gets a new file under the
-// name written to; its other names keep the old file and content.
-void replaceFile(const std::string& documentPath, const std::string& text) {
-    const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
-    const std::string path = target ? target->string() : documentPath;
+// A writer's document is written in the folder the writer opened (`folder`,
+// when given), whatever has the folder's name meanwhile. A document reached
+// through a link is written where the link leads: the new file goes beside
+// the link's final target and replaces it, so the link stays a link. A
+// document with several hard links gets a new file under the name written
+// to; its other names keep the old file and content.
+void replaceFile(const detail::Folder* folder, const std::string& documentPath, const std::string& text) {
     try {
-        detail::FileReplacement next(path, detail::Replace::Over);
+        const std::string name = std::filesystem::path(documentPath).filename().string();
+        if (const detail::NameStatus look =
+                folder != nullptr ? folder->nameStatusOf(name) : detail::NameStatus{};
+            folder != nullptr && !look.isLink()) {
+            detail::FileReplacement next(*folder, name, detail::Replace::Over, look);
+            detail::writeAll(next.fd(), text.data(), text.size());
+            next.commit();
+            return;
+        }
+        const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(documentPath);
+        detail::FileReplacement next(target ? target->string() : documentPath, detail::Replace::Over);
         detail::writeAll(next.fd(), text.data(), text.size());
         next.commit();
     } catch (const std::system_error& e) {
@@ -273,12 +283,21 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     // A writer holds the set's folder before it touches a file (a rewrite
     // empties the document as it opens), and reads the document it updates
     // under the lock.
+    // Every step of a writer is relative to the folder it opened here, and
+    // the lock is taken on that folder: another user who puts a link (or
+    // another folder) at its name meanwhile changes nothing of what it does.
     JsonSetLock::FolderLocks lock;
-    if ((mode & kWriteMask) != 0 && !lock.lock({filename()})) return false;
+    std::shared_ptr<const detail::Folder> folder;
     // What a writer that stopped left is finished first, and this one
     // records what it is doing before it makes a file (SetJournal.h).
     std::unique_ptr<JsonSet::Journal> journal;
     if ((mode & kWriteMask) != 0) {
+        try {
+            folder = std::make_shared<const detail::Folder>(detail::Folder::holding(filename()));
+        } catch (const std::system_error&) {
+            return false;
+        }
+        if (!lock.lockOpened(*folder)) return false;
         if (JsonSet::finishInterrupted(filename())) m_document.valid = false;
         try {
             journal = std::make_unique<JsonSet::Journal>(filename());
@@ -315,6 +334,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     }
     m_lock = std::move(lock);
     m_journal = std::move(journal);
+    m_folder = std::move(folder);
+    m_subfolders.clear();
     m_modified = false;
     m_openMode = mode;
     return true;
@@ -457,7 +478,7 @@ void JsonFileDevice::Impl::flush() {
         json names = json::array();
         const json detoured = JsonSet::detoured(cachedJson(), filename(), waiting, &names);
         committing[JsonSet::kNamesMember] = std::move(names);
-        replaceFile(filename(), text(JsonSet::withCommitRecord(detoured, committing)));
+        replaceFile(m_folder.get(), filename(), text(JsonSet::withCommitRecord(detoured, committing)));
         m_frameCommits->detoursCommitted();
         try {
             JsonSet::giveTargetsTheirFiles(waiting);
@@ -466,7 +487,7 @@ void JsonFileDevice::Impl::flush() {
                                     "JsonFileDevice: frame files not given their names: " + filename());
         }
     }
-    replaceFile(filename(), document);
+    replaceFile(m_folder.get(), filename(), document);
     restamp(std::move(record), document);
     m_modified = false;
     if (waiting.empty()) return;
@@ -521,6 +542,8 @@ void JsonFileDevice::Impl::closeWithoutWriting() {
         }
     }
     m_journal.reset();
+    m_subfolders.clear();
+    m_folder.reset();
     m_lock.unlock();
 }
 

@@ -405,10 +405,14 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
         if (emptiesDocument()) made->reportWritesTo(m_unwritten, index);
         return watchedRead(std::move(made));
     };
-    if (names.size() == 1)
-        return watched(std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
-                                                                   std::make_shared<const json>(attributes),
-                                                                   cachedFrameMetadata(false), mayWrite));
+    if (names.size() == 1) {
+        auto made = std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
+                                                                std::make_shared<const json>(attributes),
+                                                                cachedFrameMetadata(false), mayWrite);
+        if (mayWrite)
+            if (auto [in, name] = frameFolder(names[0]); in) made->writeIn(std::move(in), std::move(name));
+        return watched(std::move(made));
+    }
 
     if (names.empty() || static_cast<std::int64_t>(names.size()) != attributes.componentCount)
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + frame);
@@ -416,8 +420,31 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(absoluteFramePath(name));
     attributes.componentCount = 1;
-    return watched(std::make_unique<JsonFileDevice::ImageDataN>(
-        paths, std::make_shared<const json>(attributes), cachedFrameMetadata(true), mayWrite));
+    auto made = std::make_unique<JsonFileDevice::ImageDataN>(paths, std::make_shared<const json>(attributes),
+                                                             cachedFrameMetadata(true), mayWrite);
+    for (std::size_t part = 0; mayWrite && part < names.size(); ++part)
+        if (auto [in, name] = frameFolder(names[part]); in)
+            made->writePartIn(part, std::move(in), std::move(name));
+    return watched(std::move(made));
+}
+
+std::pair<std::shared_ptr<const detail::Folder>, std::string> JsonFileDevice::Impl::frameFolder(
+    const std::string& name) {
+    if (!m_folder || !writing()) return {};
+    const std::filesystem::path path(name);
+    std::string leaf = path.filename().string();
+    const std::string sub = path.parent_path().string();
+    if (sub.empty()) return {m_folder, std::move(leaf)};
+    std::shared_ptr<const detail::Folder>& held = m_subfolders[sub];
+    if (!held) {
+        try {
+            held = std::make_shared<const detail::Folder>(*m_folder, sub);
+        } catch (const std::system_error&) {
+            m_subfolders.erase(sub);
+            return {};
+        }
+    }
+    return {held, std::move(leaf)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,16 +536,28 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         // The one look at the name answers that, where the file lies and
         // what it is.
         detail::NameStatus look;
-        if (detail::namesNonRegularFile(m_path, look)) return false;
-        // The hidden file goes beside the file a link leads to, and takes
-        // the mode, group and owner of the file it replaces.
-        const std::optional<std::string> target = JsonSetPaths::replacedPath(m_path, look);
-        std::string replaced = target.value_or(m_path);
+        m_inFolder = m_folder && !(look = m_folder->nameStatusOf(m_name)).isLink();
+        if (m_inFolder) {
+            if (look.error == 0 ? !S_ISREG(look.status.st_mode) : look.error != ENOENT) return false;
+        } else if (detail::namesNonRegularFile(m_path, look)) {
+            return false;
+        }
+        // The hidden file goes in the folder the writer opened, or beside
+        // the file a link leads to, and takes the mode, group and owner of
+        // the file it replaces.
+        std::string replaced = m_path;
         try {
-            m_replacement =
-                look.isLink() || replaced != m_path
-                    ? std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over)
-                    : std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over, look);
+            if (m_inFolder) {
+                m_replacement =
+                    std::make_unique<detail::FileReplacement>(*m_folder, m_name, detail::Replace::Over, look);
+                replaced = detail::absolutePath(m_path).value_or(m_path);
+            } else {
+                replaced = JsonSetPaths::replacedPath(m_path, look).value_or(m_path);
+                m_replacement =
+                    look.isLink() || replaced != m_path
+                        ? std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over)
+                        : std::make_unique<detail::FileReplacement>(replaced, detail::Replace::Over, look);
+            }
         } catch (const std::system_error& e) {
             m_replacement.reset();
             throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + m_path);
@@ -629,33 +668,36 @@ void JsonFileDevice::ImageData::commit() {
             discardWritten();
             throw;
         }
-        m_replacement.reset();
-        if (waits) {
-            // Everything that may fail comes before the rename.
-            try {
+        // The rename is the replacement's, relative to the folder it made the
+        // file in and only of the file it made: another user of the folder
+        // who put a link at the hidden name meanwhile has it left there.
+        try {
+            if (waits) {
+                // Everything that may fail comes before the rename.
                 JsonSet::Detour detour{m_path, m_writtenTarget, {}};
                 m_commits->reserveDetour();
-                detour.fresh = detail::renameBeside(m_written, m_writtenTarget, detail::Beside::Visible);
+                detour.fresh = m_replacement->renameFinished(detail::Beside::Visible);
+                m_replacement.reset();
                 m_written.clear();
                 m_commits->addDetour(std::move(detour));
                 return;
-            } catch (const std::system_error& e) {
-                dropFinished();
-                throw std::system_error(e.code(), failure);
-            } catch (...) {
-                dropFinished();
-                throw;
             }
-        }
-        if (const int error = detail::renameOver(m_written, m_writtenTarget); error != 0) {
+            m_replacement->renameFinished();
+            m_replacement.reset();
+        } catch (const std::system_error& e) {
             dropFinished();
-            detail::throwSystemError(error, failure);
+            throw std::system_error(e.code(), failure);
+        } catch (...) {
+            dropFinished();
+            throw;
         }
     });
     m_written.clear();
     try {
         if (m_commits)
             m_commits->add(folder);
+        else if (m_inFolder)
+            m_folder->sync();
         else
             detail::syncFolder(folder);
     } catch (const std::system_error& e) {
@@ -663,9 +705,10 @@ void JsonFileDevice::ImageData::commit() {
     }
 }
 
-// The finished file, which has no owner once its replacement is gone, goes.
+// The finished file goes, if its hidden name still holds it.
 void JsonFileDevice::ImageData::dropFinished() noexcept {
-    if (!m_written.empty()) (void)detail::removeFile(m_written);
+    if (m_replacement) m_replacement->dropFinished();
+    m_replacement.reset();
     m_written.clear();
 }
 
@@ -674,12 +717,18 @@ void JsonFileDevice::ImageData::dropFinished() noexcept {
 // folder is replaced in place.
 bool JsonFileDevice::ImageData::waitsForDocument() const {
     if (!m_commits || !m_commits->detouring()) return false;
+    if (m_inFolder) return true;
     const std::optional<std::filesystem::path> folder = JsonSetPaths::resolvedPath(detail::folderOf(m_path));
     return folder && folder->string() == detail::folderOf(m_writtenTarget);
 }
 
 void JsonFileDevice::ImageData::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
     m_commits = std::move(commits);
+}
+
+void JsonFileDevice::ImageData::writeIn(std::shared_ptr<const detail::Folder> folder, std::string name) {
+    m_folder = std::move(folder);
+    m_name = std::move(name);
 }
 
 void JsonFileDevice::ImageData::noteWritten(long long plane, long long row, long long column) {
@@ -872,6 +921,11 @@ void JsonFileDevice::ImageDataN::watchDocument(std::shared_ptr<const JsonSet::Do
     ForwardingFrame::watchDocument(watch);
     for (const auto& part : m_parts) part->watchDocument(watch);
 }
+void JsonFileDevice::ImageDataN::writePartIn(std::size_t part, std::shared_ptr<const detail::Folder> folder,
+                                             std::string name) {
+    m_parts.at(part)->writeIn(std::move(folder), std::move(name));
+}
+
 void JsonFileDevice::ImageDataN::listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) {
     for (const auto& part : m_parts) part->listRenamesIn(commits);
 }

@@ -107,38 +107,60 @@ std::optional<Folder> folderNamed(const std::string& path) {
 
 // What taking a folder came to.
 struct Taken {
-    bool ok = false;             // false: the folder is not there
-    std::optional<Folder> held;  // none: a folder that cannot be locked
+    bool ok = false;             // false: the folder is not there, or its writers cannot be kept apart
+    std::optional<Folder> held;  // none: a folder whose writers go unlocked
 };
 
-// Whether the writers of a folder that could not be opened or locked, with
-// this error, go ahead unlocked: yes for a folder that is there but not
-// readable, or on a file system that keeps no such locks (some network file
-// systems); no for one that is not there, or a process out of descriptors.
-bool goesUnlocked(int error) {
-    return error != ENOENT && error != ENOTDIR && error != ENOMEM && error != EMFILE && error != ENFILE;
+// Whether the writers of a folder whose lock file could not be had, with
+// this error, go ahead unlocked. Yes where no writer could be kept waiting
+// by it: the file system keeps no such locks (some network file systems),
+// or it is read only. And yes where this process cannot change the folder's
+// names: every write of a set makes a file in its folder, so its writes
+// fail on their own, and an outsider's file cannot keep it waiting. No
+// otherwise: a process that may write the folder and cannot open its lock
+// file (one a writer made narrower, or a link put at its name) must not run
+// beside another writer unlocked.
+bool goesUnlocked(int error, const detail::Folder& folder) {
+    if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == EROFS) return true;
+    return (error == EACCES || error == EPERM) && !folder.mayChangeNames();
 }
 
-// Takes the folder at path, waiting while another holds it.
+// Takes the folder open as `folder`, waiting while another writer holds it.
+// With `path`, the folder must still have that name once taken (one renamed
+// meanwhile is left): none when it has not.
+std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* path) {
+    const std::optional<Folder> held = identify(folder.status());
+    if (!held) return Taken{};
+    if (Registry::instance().takeAgain(*held)) return Taken{true, held};
+    detail::UniqueFd lock;
+    if (const int error = detail::openWritersLock(folder, lock); error != 0)
+        return Taken{goesUnlocked(error, folder), std::nullopt};
+    if (const int error = detail::lockForWriting(lock.get(), detail::LockWait::Wait); error != 0)
+        return Taken{goesUnlocked(error, folder), std::nullopt};
+    if (path != nullptr && folderNamed(*path) != held) return std::nullopt;
+    Registry::instance().add(*held, lock.release());
+    return Taken{true, held};
+}
+
+// Takes the folder at path, waiting while another writer holds it.
 Taken take(const std::string& path) {
     constexpr int kAttempts = 16;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::optional<Folder> named = folderNamed(path);
-        if (!named) return {};
-        if (Registry::instance().takeAgain(*named)) return {true, named};
-        detail::UniqueFd fd(detail::openPath(path, O_RDONLY | O_DIRECTORY));
-        if (!fd) return {goesUnlocked(errno), std::nullopt};
-        if (const int error = detail::lockExclusive(fd.get()); error != 0)
-            return {goesUnlocked(error), std::nullopt};
-        struct stat info {};
+        std::optional<detail::Folder> folder;
         try {
-            info = detail::statusOf(fd.get());
-        } catch (const std::system_error&) {
-            continue;  // looked at again, as a folder renamed meanwhile is
+            folder.emplace(path, detail::FolderLink::Followed);
+        } catch (const std::system_error& e) {
+            // A folder that is there and not readable has writers that go
+            // unlocked: every write of a set opens its folder, and fails
+            // there. Any other failure (the folder not there, no descriptor
+            // left, an error of the disk) takes nothing and lets nothing by.
+            if (e.code().value() == EACCES) return {true, std::nullopt};
+            return {};
         }
-        if (identify(info) == folderNamed(path)) {
-            Registry::instance().add(*identify(info), fd.release());
-            return {true, identify(info)};
+        try {
+            if (std::optional<Taken> taken = takeOpen(*folder, &path)) return *taken;
+        } catch (const std::system_error&) {
+            return {};  // the folder's status could not be read
         }
         // The name was given to another folder while this one was waited for.
     }
@@ -184,6 +206,20 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
         }
         if (taken.held) m_held.push_back(*taken.held);
     }
+    return true;
+}
+
+bool FolderLocks::lockOpened(const detail::Folder& folder) {
+    unlock();
+    m_held.reserve(1);
+    std::optional<Taken> taken;
+    try {
+        taken = takeOpen(folder, nullptr);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!taken || !taken->ok) return false;
+    if (taken->held) m_held.push_back(*taken->held);
     return true;
 }
 

@@ -22,7 +22,8 @@
  * Paths are absolute (a relative one is taken from the working folder or
  * from the folder a descriptor names). The kinds:
  *
- *     1 create   path: a file that an open made (O_CREAT where none was)
+ *     1 create   path: a file that an open made (O_CREAT where none was),
+ *                or an empty file made without a name, then linked to one
  *     2 write    path, a: offset, bytes: what reached the file (write,
  *                pwrite, the bytes sendfile and copy_file_range moved, and
  *                a shared writable mapping's bytes when it is synced or
@@ -554,7 +555,13 @@ CR_EXPORT int link(const char* from, const char* to) {
 }
 CR_EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     const int result = REAL(linkat)(from_dir, from, to_dir, to, flags);
-    if (result == 0) cr_named(CR_LINK, from_dir, from, to_dir, to);
+    if (result != 0) return result;
+    /* A file made without a name (O_TMPFILE), linked to its first name
+       through its descriptor's entry under /proc: to the disk, a create. */
+    if (from_dir == AT_FDCWD && strncmp(from, "/proc/self/fd/", 14) == 0 && (flags & AT_SYMLINK_FOLLOW))
+        cr_named(CR_CREATE, to_dir, to, AT_FDCWD, NULL);
+    else
+        cr_named(CR_LINK, from_dir, from, to_dir, to);
     return result;
 }
 CR_EXPORT int unlink(const char* path) {

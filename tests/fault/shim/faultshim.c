@@ -24,7 +24,8 @@
  *
  * The notes, a line each, written at the fault itself (so that a process the
  * fault kills has written them too):
- *     faultshim: close of a read-only descriptor   (or: of a descriptor open for writing)
+ *     faultshim: close of a read-only descriptor   (or: of a descriptor open for writing;
+ *                                                  a writers' lock file counts as read-only)
  *     faultshim: sync of a folder                  a failed fsync or fdatasync of a folder
  *     faultshim: frame OBJECT 0xOFFSET             the failed allocation's caller, then
  *                                                  its callers, innermost first, the
@@ -413,13 +414,33 @@ static void fs_watch_crashes(void) {
         sigaction(fs_crash_signals[i], &action, NULL);
 }
 
+/* Whether fd is a folder's writers' lock file, which its writers open for
+ * writing only to lock it and never write: its failed close loses nothing,
+ * as a read-only descriptor's. */
+static int fs_is_writers_lock(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    /* A file made without a name keeps the path it was made at ("#<number>
+       (deleted)" in its folder) after it is linked to its name: the file
+       at the lock's name in that folder tells. */
+    char* name = strrchr(target, '/');
+    if (name == NULL || (size_t)(name - target) + sizeof "/.tov-writers.lock" > sizeof target) return 0;
+    strcpy(name, "/.tov-writers.lock");
+    struct stat open_file, lock_file;
+    return fstat(fd, &open_file) == 0 && lstat(target, &lock_file) == 0 &&
+           open_file.st_dev == lock_file.st_dev && open_file.st_ino == lock_file.st_ino;
+}
+
 /* Whether a descriptor about to be closed was open for writing: a failed
  * close of a read-only one loses nothing. */
 static void fs_note_close(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     const int held = fs_held;
     fs_held = 1;
-    fs_note(flags >= 0 && (flags & O_ACCMODE) == O_RDONLY
+    fs_note((flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) || fs_is_writers_lock(fd)
                 ? "faultshim: close of a read-only descriptor\n"
                 : "faultshim: close of a descriptor open for writing\n");
     fs_held = held;

@@ -296,6 +296,9 @@ public:
     // The folder of the file path names, as the caller named it (a link
     // there followed once, now). Throws std::system_error.
     static Folder holding(const std::string& path);
+    // The folder name names in `in` (a path with "/" looked up from it), no
+    // link at its last component followed. Throws std::system_error.
+    Folder(const Folder& in, const std::string& name);
     Folder(Folder&&) = default;
     Folder& operator=(Folder&&) = default;
 
@@ -325,6 +328,11 @@ public:
     // The names it holds ("." and ".." left out), into `names`: 0, or the
     // errno value.
     int names(std::vector<std::string>& names) const;
+    // Whether this process (by its effective user and groups) may make and
+    // remove names in it.
+    bool mayChangeNames() const;
+    // Its device and number, which tell it from any other folder.
+    struct stat status() const;
 
 private:
     UniqueFd m_fd;
@@ -431,6 +439,10 @@ public:
     // to it. The constructors above open the folder of target once.
     FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
                     std::optional<mode_t> newFileMode = std::nullopt, Keeps keeps = Keeps::All);
+    // The same, for a caller that has just looked at targetName in the
+    // folder itself (Folder::nameStatusOf).
+    FileReplacement(const Folder& folder, const std::string& targetName, Replace how,
+                    const NameStatus& looked);
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() = default;
@@ -464,6 +476,18 @@ public:
     // returned once checked to still hold it; renaming it (and syncing the
     // folder), or removing it, is the caller's.
     std::string finishBeside();
+    // After finishBeside(), for a caller that renames the file itself but
+    // keeps the replacement meanwhile: the file takes the target's name
+    // (replacing what has it), or, with `fresh`, a fresh name of that kind
+    // beside it (replacing nothing), relative to the folder, only while its
+    // hidden name still holds the file made, and the name taken is looked at
+    // after (as commit() does). The folder's sync is the caller's. The path
+    // of the name taken. Throws std::system_error: the file keeps its hidden
+    // name when the rename was not made.
+    std::string renameFinished(std::optional<Beside> fresh = std::nullopt);
+    // After finishBeside(), when the file is not to be renamed: its hidden
+    // name goes, if it still holds the file made.
+    void dropFinished() noexcept;
 
 private:
     // What the constructors make. The folder is `folder`, or own when none is given; the file replaced
@@ -472,6 +496,10 @@ private:
                     const NameStatus* looked, std::optional<mode_t> newFileMode, Keeps keeps);
     // Gives the file its owner and mode, synchronises and closes it.
     void finishFile();
+    // The rename of the finished file at `hidden`: to the target's name as
+    // m_how says, or to a fresh name of kind `fresh`. The path of the name
+    // taken.
+    std::string renameMade(const std::string& hidden, std::optional<Beside> fresh);
 
     std::optional<Folder> m_ownFolder;  // the folder when the replacement opened it
     const Folder& m_folder;
@@ -482,6 +510,7 @@ private:
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
     bool m_syncedByWriter = false;
     TemporaryFile m_file;
+    std::string m_finished;  // the hidden name finishBeside() left the file under
 };
 
 // from takes the name to, replacing what had it, in one rename: the moved
@@ -496,10 +525,6 @@ TOV_INTERNAL void moveOver(const Folder& from, const std::string& name, const Fo
                            const std::string& toName);
 
 // ---- locks ------------------------------------------------------------------
-
-// Takes the advisory lock (flock) of the open file or folder for this
-// descriptor alone, waiting while another holds it: 0, or the errno value.
-TOV_INTERNAL int lockExclusive(int fd);
 
 // Whether a lock that another holds is waited for or answered at once.
 enum class LockWait {
@@ -517,6 +542,31 @@ enum class LockWait {
 // writing; ENOLCK, EOPNOTSUPP or EINVAL where the file system keeps no such
 // locks).
 TOV_INTERNAL int lockForWriting(int fd, LockWait how);
+
+// The file in a folder whose write lock (lockForWriting) the folder's writers
+// take: a lasting file of the folder, made once by its first writer and
+// never removed (a removal while another waits on it would let two writers
+// through). Its name has the library's hidden form, so that readers of a
+// folder pass it over, but it is neither a hidden nor a fresh name: it is
+// never taken for a file a failed write left behind.
+inline constexpr const char* kWritersLockName = ".tov-writers.lock";
+// Whether path's file name is kWritersLockName.
+TOV_INTERNAL bool isWritersLockName(const std::string& path);
+// Whether path's file name is a hidden name a lock file is made under where
+// the file system makes no file without a name and no second names: the
+// one file a writer killed while it made a folder's lock file leaves there.
+TOV_INTERNAL bool isLockMakingName(const std::string& path);
+// Opens the folder's writers' lock file for reading and writing, into
+// `lock`: no link at its name is followed, and only a regular file is taken
+// (ELOOP otherwise). Where there is none, one is made: under a hidden name,
+// private (0600), then given the folder's group and read and write bits for
+// whoever may write the folder (its group, where the file has that group,
+// and others, by the folder's own write bits), and only then given its name,
+// never replacing one another writer made meanwhile. So only a process that
+// may write the folder can open it for writing, and none other can make it.
+// 0, or the errno value (EACCES where the file cannot be opened for writing,
+// or the folder cannot be written to make it).
+TOV_INTERNAL int openWritersLock(const Folder& folder, UniqueFd& lock);
 
 // ---- a seam for the tests ----------------------------------------------------
 

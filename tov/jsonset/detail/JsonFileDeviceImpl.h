@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/DeviceOverImpl.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetJournal.h"
@@ -154,6 +156,10 @@ public:
     json defaultFrameMetadata(const std::vector<std::uint32_t>& loopIndexes, const json& experiment,
                               const std::vector<DefaultStagePoints>& unbuilt = {});
     std::string absoluteFramePath(const std::string& name);
+    // The folder a writer's frame name lies in, opened once, and the name in
+    // it; no folder when the device holds none, or the name's folder cannot
+    // be opened from it (then the frame goes by its path).
+    std::pair<std::shared_ptr<const detail::Folder>, std::string> frameFolder(const std::string& name);
     // "seq001_c1.tif" ...: componentCount names for one frame.
     std::vector<std::string> generatedFrameNames(std::uint32_t index, const json& attributes) const;
 
@@ -207,8 +213,13 @@ private:
     std::wstring m_fileName;
     // The open document file; a write-back goes to a new file renamed over it.
     IoFileDevice m_file;
-    // Held from a writing open until close (SetLock.h).
+    // Held from a writing open until close (SetLock.h): the lock on the
+    // set's folder, opened once, which every write of the document and of a
+    // frame file is relative to, and the subfolders frame names lead into,
+    // each opened once from it when a frame first needs it.
     JsonSetLock::FolderLocks m_lock;
+    std::shared_ptr<const detail::Folder> m_folder;
+    std::map<std::string, std::shared_ptr<const detail::Folder>> m_subfolders;
     // Kept beside the document from a writing open until close (SetJournal.h).
     std::unique_ptr<JsonSet::Journal> m_journal;
     Cache<json> m_document;

@@ -26,7 +26,8 @@ namespace Tov {
 class TifFileDevice;
 namespace detail {
 class FileReplacement;
-}
+class Folder;
+}  // namespace detail
 
 // The byte-device mode a frame open mode needs: write (2) when the frame mode
 // has the write bit, else read (1).
@@ -294,6 +295,11 @@ public:
     // old file when that fails or the frame was not written whole.
     void close() override;
     void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
+    // For a frame of a writer: its file is `name` in `folder` (opened once by
+    // the writer), and a write of it is made there, relative to that folder,
+    // whatever has the folder's name meanwhile. A link at the name is
+    // followed by its path, as for a frame that has no folder.
+    void writeIn(std::shared_ptr<const detail::Folder> folder, std::string name);
 
     // The writes, whose failure marks the frame failed.
     void writeCurrentPlane(const void* src, long long stride) override;
@@ -336,6 +342,11 @@ private:
     bool everyPlaneWhole() const;
 
     std::string m_path;
+    // The folder a write is made in, its name there, and whether the write
+    // under way is made there.
+    std::shared_ptr<const detail::Folder> m_folder;
+    std::string m_name;
+    bool m_inFolder = false;
     // While a frame is written: the file it becomes, and the hidden file it
     // is written to (empty otherwise).
     std::string m_writtenTarget;
@@ -394,6 +405,8 @@ public:
     void watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) override;
     void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
+    // The part's file is `name` in `folder` (ImageData::writeIn).
+    void writePartIn(std::size_t part, std::shared_ptr<const detail::Folder> folder, std::string name);
 
 protected:
     // The part at the current plane.

@@ -6,13 +6,25 @@
 // the other. The folder is the unit because the sets of one folder share the
 // frame files of the same names.
 //
-// The lock is the file system's advisory lock (flock) on the folder itself:
-// no lock file is made, and a lock dies with the process that held it (a
-// killed writer leaves nothing locked). A writer that finds a folder held
-// waits until it is free, with no time limit. The writers of one thread nest: a thread that holds
-// a folder takes it again at once (it would otherwise wait for itself), so
-// its own operations are not kept apart from each other. A child made by
-// fork holds none of its parent's folders.
+// The lock is the write lock (an open-file-description record lock) of a
+// lock file in the folder, kept there for good (detail::kWritersLockName):
+// only a process that may write the folder can open that file for writing,
+// and so take the lock, and a reader never takes it. Whoever can only read
+// the folder can neither take it nor keep a writer waiting. A lock dies with
+// the process that held it (a killed writer leaves nothing locked). A writer
+// that finds a folder held waits until it is free, with no time limit. The
+// writers of one thread nest: a thread that holds a folder takes it again at
+// once (it would otherwise wait for itself), so its own operations are not
+// kept apart from each other. A child made by fork holds none of its
+// parent's folders.
+//
+// A writer that may write the folder and cannot open the lock file for
+// writing (one a writer made narrower by hand, or a link or other file put
+// at its name) is refused: it never runs unlocked beside writers that hold
+// it. A process that cannot read the folder or make names in it goes
+// unlocked (its writes of the set fail on their own), as do the writers on a
+// file system that keeps no such locks or is read only; any other failure to
+// take the lock refuses the writer.
 
 #include <sys/types.h>
 
@@ -20,6 +32,10 @@
 #include <vector>
 
 #include "tov/core/Export.h"
+
+namespace Tov::detail {
+class Folder;
+}
 
 namespace Tov::JsonSetLock {
 
@@ -36,9 +52,13 @@ public:
     // device and inode), so that two operations over the same two folders
     // cannot each hold one and wait for the other. Waits while another
     // process or thread holds one. False, holding nothing, when a folder is
-    // not there. A folder that cannot be locked (not readable, or on a file
-    // system without such locks) is passed over: its writers go unlocked.
+    // not there or its writers cannot be kept apart (see above). A folder
+    // whose writers go unlocked is passed over.
     bool lock(const std::vector<std::string>& documentPaths);
+    // Takes the folder the caller opened, whatever name it has now: for a
+    // writer whose every step is relative to that folder. False, holding
+    // nothing, when its writers cannot be kept apart.
+    bool lockOpened(const detail::Folder& folder);
     // Lets go of every folder held.
     void unlock();
 
