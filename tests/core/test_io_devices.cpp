@@ -81,6 +81,17 @@ protected:
     std::unique_ptr<Tov::IoBaseDevice> make(const std::string& content) {
         return GetParam().make(dir, content);
     }
+    // The open device reads as `model` from its start, and so does the file
+    // once the device is closed.
+    void expectHolds(Tov::IoBaseDevice& device, const std::string& model) {
+        device.seek(0, IoDevice::Begin);
+        const Tov::ByteBuffer all = device.readSome(model.size() + 1);
+        EXPECT_TRUE(std::string(all.begin(), all.end()) == model);
+        device.close();
+        if (std::string(GetParam().name) == "File") {
+            EXPECT_TRUE(readFile(dir.file("data.bin")) == model);
+        }
+    }
     TovTest::TempDir dir;
 };
 
@@ -234,12 +245,50 @@ TEST_P(ByteDevice, WritesOfEverySizeHoldWhatWasWritten) {
         }
         ASSERT_EQ(device->pos(), at);
     }
-    device->seek(0, IoDevice::Begin);
-    const Tov::ByteBuffer all = device->readSome(model.size() + 1);
-    EXPECT_TRUE(std::string(all.begin(), all.end()) == model);
-    device->close();
-    if (std::string(GetParam().name) == "File") {
-        EXPECT_TRUE(readFile(dir.file("data.bin")) == model);
+    expectHolds(*device, model);
+}
+
+// Writes that come back to bytes still gathered, or land a little past
+// them, as a TIFF file's directory and header do after its strips: each
+// order leaves the bytes a plain array written the same way holds, over a
+// file that was empty and over one whose bytes lie where a gap is skipped.
+TEST_P(ByteDevice, WritesBackAmongGatheredBytesHoldWhatWasWritten) {
+    struct Write {
+        long long at;
+        int size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+    };
+    const Case cases[] = {
+        {"strips, then directory past a gap, the gap, the header",
+         {{0, 8200}, {8350, 384}, {8200, 150}, {4, 4}}},
+        {"a gap of a page and more past the end", {{0, 100}, {100 + 4096 + 1, 10}, {50, 10}}},
+        {"a gap of exactly a page", {{0, 100}, {100 + 4096, 10}, {0, 3}}},
+        {"before the first gathered byte", {{4096, 100}, {4000, 200}, {4090, 3}}},
+        {"overlapping the end of the gathered bytes", {{0, 300}, {250, 100}, {10, 20}}},
+        {"reaching the end of the gathering", {{0, 10}, {(1 << 20) - 20, 20}, {(1 << 20) - 10, 20}}},
+    };
+    for (const int existing : {0, 9000}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", over " + std::to_string(existing) + " bytes");
+            std::string model = bytes(existing, 99);
+            auto device = make(model);
+            ASSERT_TRUE(device->open(IoDevice::ReadUpdate));
+            int seq = 1;
+            for (const Write& w : c.writes) {
+                const std::string piece = bytes(w.size, 31 * seq++);
+                device->seek(w.at, IoDevice::Begin);
+                ASSERT_EQ(device->writeData(piece.data(), piece.size()), piece.size());
+                if (model.size() < size_t(w.at) + piece.size())
+                    model.resize(size_t(w.at) + piece.size(), '\0');
+                model.replace(size_t(w.at), piece.size(), piece);
+                ASSERT_EQ(device->pos(), w.at + w.size);
+                ASSERT_EQ(device->size(), static_cast<long long>(model.size()));
+            }
+            expectHolds(*device, model);
+        }
     }
 }
 

@@ -106,6 +106,26 @@ public:
         pendingSize += n;
     }
 
+    // Gathers the n bytes of a write at `at` that does not follow the
+    // gathered ones, when it lands among them or a little past their end
+    // (a TIFF file's header and directory, written after its strips, land
+    // there): false when it does not, and the gathered bytes must go out
+    // first. Bytes skipped past the end are zeros, which is what the file
+    // reads there only when nothing lies there yet: a gap is taken only
+    // past the file's stored end.
+    bool gatherAmong(long long at, const char* in, size_t n) {
+        if (pendingSize == 0 || at < writeStart) return false;
+        const auto offset = static_cast<unsigned long long>(at - writeStart);
+        if (offset > kGather || n > kGather - offset) return false;
+        if (at > gatheredEnd()) {
+            if (at - gatheredEnd() > kPage || detail::statusOf(fd).st_size > gatheredEnd()) return false;
+            std::memset(gather.data() + pendingSize, 0, static_cast<size_t>(at - gatheredEnd()));
+        }
+        std::memcpy(gather.data() + offset, in, n);
+        pendingSize = std::max(pendingSize, static_cast<size_t>(offset + n));
+        return true;
+    }
+
     // Puts the gathered bytes into the file. They are gone from the buffer
     // either way: a failure is reported once.
     void writeOut() {
@@ -360,10 +380,13 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
     if (d.appending) at = d.pendingSize == 0 ? d.end() : d.gatheredEnd();
     if (n > static_cast<size_t>(std::numeric_limits<long long>::max() - at)) throwError(EFBIG);
     const bool follows = at == d.gatheredEnd();
-    if (d.pendingSize != 0 && (!follows || n >= Impl::kGather)) d.writeOut();
-    if (n >= Impl::kGather) {
+    if (!follows && n < Impl::kGather && d.gatherAmong(at, in, n)) {
+        // The bytes wait with the others.
+    } else if (n >= Impl::kGather) {
+        d.writeOut();
         detail::pwriteAll(d.fd, at, in, n);
     } else {
+        if (!follows) d.writeOut();
         if (d.pendingSize == 0) d.writeStart = at;
         for (size_t done = 0; done < n;) {
             const size_t piece = std::min(n - done, Impl::kGather - d.pendingSize);

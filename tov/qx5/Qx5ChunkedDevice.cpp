@@ -871,6 +871,10 @@ size_t Qx5FileDevice::ChunkedDevice::writeChunk(long long position, const std::s
             const char zero = 0;
             if (d.device->writeData(&zero, 1) != 1) throw std::runtime_error("Could not write all data");
         }
+        // The chunk goes to the file now: a write that fails is the failure of
+        // the chunk's own write, not of a later one (or of a close that only a
+        // destructor makes).
+        detail::flushDevice(*d.device);
     });
     return length;
 }
