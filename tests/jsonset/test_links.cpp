@@ -367,7 +367,8 @@ std::map<std::string, std::string> filesAndModes(const fs::path& root) {
 // folder who renames the set's folder away and puts a link to a private
 // folder (holding a set of the same names) in its place between the
 // writer's open and its close changes nothing in the private folder. The
-// writer's document and frames go to the folder it opened, or it fails.
+// writer's document and frames go to the folder it opened (the waiting
+// frames take their names there too).
 TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
     constexpr int kOld = 1, kNew = 5, kPrivate = 9;
     const struct {
@@ -420,6 +421,8 @@ TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
             SCOPED_TRACE(e.what());
         }
         EXPECT_EQ(filesAndModes(mine), before) << "the private folder changed";
+        // Every step relative to the folder opened, nothing stands in its way.
+        EXPECT_TRUE(done) << "the writer failed";
         if (done) {
             // The set written: its text, and its frames when they were rewritten.
             const TovTest::PixelSetRead read = TovTest::readPixelSet((away / "s.json").string());
