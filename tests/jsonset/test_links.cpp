@@ -239,6 +239,23 @@ TEST_F(SetLinks, FileOperationsDoNotWriteThroughDestinationLinks) {
     EXPECT_EQ(readText(victim()), kSentinel);
 }
 
+// A copy, move or delete opens each subfolder its frame names lead into once,
+// and follows no link at the subfolder's own name: a set named through a link
+// to a folder, even one inside the set, is left whole and the answer is false.
+TEST_F(SetLinks, FileOperationsRefuseFramesThroughALinkedSubfolder) {
+    fs::create_directory_symlink("sub", set() / "inner");
+    writeText(set() / "sub" / "x.tif", "frame");
+    writeSet({"inner/x.tif"});
+    const std::string document = readText(doc());
+    EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
+    EXPECT_FALSE(files.moveFile(doc(), destDoc()));
+    EXPECT_FALSE(files.deleteFile(doc()));
+    EXPECT_EQ(readText(doc()), document);
+    EXPECT_EQ(readText(set() / "sub" / "x.tif"), "frame");
+    EXPECT_FALSE(fs::exists(destDoc()));
+    EXPECT_FALSE(fs::exists(dest() / "inner"));
+}
+
 // A name with ".." that stays inside the set is an ordinary name: written,
 // and deleted with the set.
 TEST_F(SetLinks, DotDotStayingInsideIsAnOrdinaryName) {

@@ -235,6 +235,13 @@ public:
                 held = std::make_unique<detail::Folder>(*document.folder, sub);
             } catch (const std::system_error& e) {
                 m_subfolders.erase({document.folder, sub});
+                // A link at its name (refused as no folder) is never taken
+                // for a subfolder that is not there.
+                struct stat looked {};
+                if (document.folder->statusOf(sub, looked) == 0 && S_ISLNK(looked.st_mode)) {
+                    errno = ELOOP;
+                    fail();
+                }
                 failWith(e);
             }
         }
