@@ -14,6 +14,7 @@
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
+#include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetPaths.h"
@@ -238,6 +239,23 @@ TEST_F(SetLinks, FileOperationsDoNotWriteThroughDestinationLinks) {
     EXPECT_EQ(readText(victim()), kSentinel);
 }
 
+// A copy, move or delete opens each subfolder its frame names lead into once,
+// and follows no link at the subfolder's own name: a set named through a link
+// to a folder, even one inside the set, is left whole and the answer is false.
+TEST_F(SetLinks, FileOperationsRefuseFramesThroughALinkedSubfolder) {
+    fs::create_directory_symlink("sub", set() / "inner");
+    writeText(set() / "sub" / "x.tif", "frame");
+    writeSet({"inner/x.tif"});
+    const std::string document = readText(doc());
+    EXPECT_FALSE(files.copyFile(doc(), destDoc(), true));
+    EXPECT_FALSE(files.moveFile(doc(), destDoc()));
+    EXPECT_FALSE(files.deleteFile(doc()));
+    EXPECT_EQ(readText(doc()), document);
+    EXPECT_EQ(readText(set() / "sub" / "x.tif"), "frame");
+    EXPECT_FALSE(fs::exists(destDoc()));
+    EXPECT_FALSE(fs::exists(dest() / "inner"));
+}
+
 // A name with ".." that stays inside the set is an ordinary name: written,
 // and deleted with the set.
 TEST_F(SetLinks, DotDotStayingInsideIsAnOrdinaryName) {
@@ -366,7 +384,8 @@ std::map<std::string, std::string> filesAndModes(const fs::path& root) {
 // folder who renames the set's folder away and puts a link to a private
 // folder (holding a set of the same names) in its place between the
 // writer's open and its close changes nothing in the private folder. The
-// writer's document and frames go to the folder it opened, or it fails.
+// writer's document and frames go to the folder it opened (the waiting
+// frames take their names there too).
 TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
     constexpr int kOld = 1, kNew = 5, kPrivate = 9;
     const struct {
@@ -419,6 +438,8 @@ TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
             SCOPED_TRACE(e.what());
         }
         EXPECT_EQ(filesAndModes(mine), before) << "the private folder changed";
+        // Every step relative to the folder opened, nothing stands in its way.
+        EXPECT_TRUE(done) << "the writer failed";
         if (done) {
             // The set written: its text, and its frames when they were rewritten.
             const TovTest::PixelSetRead read = TovTest::readPixelSet((away / "s.json").string());
@@ -426,6 +447,126 @@ TEST(SetFolderSwap, AWriterActsOnTheFolderItOpenedOrFails) {
             if (c.rewritesFrames) {
                 EXPECT_EQ(read.outcome, TovTest::PixelSetRead::Whole);
             }
+        }
+    }
+}
+
+// What the folder swap below does at the renames of an operation: at the
+// swapAt-th, `folder` is renamed to `away` and a link to `mine` takes its
+// name; the failAt-th answers EIO. The renames are counted from one.
+struct SwapAtRename {
+    int swapAt = 0;
+    int failAt = 0;
+    int count = 0;
+    fs::path folder, away, mine;
+};
+SwapAtRename g_swap;
+
+// Every file below root with its mode and a key of its bytes, short enough
+// to read in a failure.
+std::map<std::string, std::string> filesAndKeys(const fs::path& root) {
+    std::map<std::string, std::string> files = filesAndModes(root);
+    for (auto& [name, state] : files) {
+        std::uint64_t hash = 0xcbf29ce484222325u;
+        for (const char c : state) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        state = std::to_string(state.size()) + ":" + std::to_string(hash);
+    }
+    return files;
+}
+
+int swapAtRename(const std::string&) {
+    ++g_swap.count;
+    if (g_swap.count == g_swap.swapAt) {
+        fs::rename(g_swap.folder, g_swap.away);
+        fs::create_directory_symlink(g_swap.mine, g_swap.folder);
+    }
+    return g_swap.count == g_swap.failAt ? EIO : 0;
+}
+
+// A copy, move or delete acts on the folders it opened: another user of
+// their parent folder who swaps the destination's (or the source's) folder
+// for a link to a private folder holding a set of the same frame names
+// between two of its renames changes nothing in the private folder, also
+// when the operation then fails and undoes what it made. It completes on the
+// folders it opened, or answers false with them as they were.
+TEST(SetFolderSwap, ACopyMoveOrDeleteActsOnTheFoldersItOpenedOrFails) {
+    constexpr int kOld = 1, kNew = 5, kPrivate = 9;
+    enum class Op { Copy, Move, Delete };
+    // The renames: the destination document swapped (1), each of the four
+    // frames set aside and placed (2 .. 9), the document committed (10),
+    // then a move's or delete's source set aside. A delete's: its document
+    // (1), then its frames.
+    const struct {
+        const char* name;
+        Op op;
+        bool sourceSwapped;
+        int swapAt;
+        int failAt;
+    } cases[] = {
+        {"copy over a set, undone", Op::Copy, false, 4, 5},
+        {"copy over a set, its commit refused", Op::Copy, false, 4, 10},
+        {"move over a set, undone", Op::Move, false, 4, 5},
+        {"move over a set, its source swapped", Op::Move, true, 10, 0},
+        {"move over a set, its source swapped, undone", Op::Move, true, 10, 12},
+        {"delete", Op::Delete, true, 1, 0},
+        {"delete, undone", Op::Delete, true, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovTest::TempDir root;
+        const fs::path lab = root.path() / "lab", src = root.path() / "src", mine = root.path() / "mine";
+        for (const fs::path& folder : {lab, src, mine}) fs::create_directory(folder);
+        const fs::path from = src / "s.json", to = lab / "t.json";
+        ASSERT_TRUE(TovTest::writePixelSet(from.string(), kNew));
+        ASSERT_TRUE(TovTest::writePixelSet(to.string(), kOld));
+        const fs::path swapped = c.sourceSwapped ? (c.op == Op::Delete ? lab : src) : lab;
+        const fs::path document = c.op == Op::Delete || !c.sourceSwapped ? to : from;
+        ASSERT_TRUE(TovTest::writePixelSet((mine / document.filename()).string(), kPrivate));
+        for (const auto& entry : fs::directory_iterator(mine))
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+        const auto before = filesAndKeys(mine);
+        const auto swappedBefore = filesAndKeys(swapped);
+        const fs::path away = root.path() / "away";
+
+        g_swap = SwapAtRename{c.swapAt, c.failAt, 0, swapped, away, mine};
+        Tov::detail::TestSeam seam;
+        seam.rename = swapAtRename;
+        Tov::detail::setTestSeam(&seam);
+        const JsonFileDevice files;
+        bool done = false;
+        switch (c.op) {
+            case Op::Copy:
+                done = files.copyFile(from.string(), to.string(), true);
+                break;
+            case Op::Move:
+                done = files.moveFile(from.string(), to.string());
+                break;
+            case Op::Delete:
+                done = files.deleteFile(to.string());
+                break;
+        }
+        Tov::detail::setTestSeam(nullptr);
+
+        ASSERT_GE(g_swap.count, std::max(c.swapAt, c.failAt))
+            << "the folder was not swapped, or no rename failed";
+        EXPECT_EQ(filesAndKeys(mine), before) << "the private folder changed";
+        if (c.failAt != 0) {
+            EXPECT_FALSE(done);
+        }
+        if (!done) {
+            EXPECT_EQ(filesAndKeys(away), swappedBefore) << "not undone in the folder it opened";
+            continue;
+        }
+        const fs::path destination = swapped == lab ? away / "t.json" : to;
+        if (c.op == Op::Delete) {
+            EXPECT_FALSE(fs::exists(away / "t.json"));
+            continue;
+        }
+        const TovTest::PixelSetRead read = TovTest::readPixelSet(destination.string());
+        EXPECT_EQ(read.outcome, TovTest::PixelSetRead::Whole);
+        EXPECT_EQ(read.pixel, kNew);
+        if (c.op == Op::Move) {
+            EXPECT_FALSE(fs::exists((swapped == src ? away : src) / "s.json"));
         }
     }
 }

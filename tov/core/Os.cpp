@@ -188,11 +188,19 @@ int removeAt(int folder, const std::string& name) {
     return errorOf([&] { return ::unlinkat(folder, name.c_str(), 0); });
 }
 
+// What the test seam makes a rename to `to` answer first: 0 to make it.
+int seamRename(const std::string& to) {
+    const TestSeam* seam = g_seam.load(std::memory_order_acquire);
+    return seam != nullptr && seam->rename != nullptr ? seam->rename(to) : 0;
+}
+
 int renameOverAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (const int error = seamRename(to); error != 0) return error;
     return errorOf([&] { return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()); });
 }
 
 int renameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (const int error = seamRename(to); error != 0) return error;
     const int error = errorOf(
         [&] { return ::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE); });
     return fallback::noReplaceUnsupported(error) ? fallback::renameNoReplace(fromFolder, from, toFolder, to)

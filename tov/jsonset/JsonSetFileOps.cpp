@@ -40,9 +40,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,9 +118,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 // A sync of the folder: 0, or the error (never thrown: it serves the undoing).
-int syncFolder(const std::string& folder) noexcept {
+int syncFolder(const detail::Folder& folder) noexcept {
     try {
-        detail::syncFolder(folder);
+        folder.sync();
         return 0;
     } catch (const std::system_error& e) {
         return e.code().value() != 0 ? e.code().value() : EIO;
@@ -126,6 +128,154 @@ int syncFolder(const std::string& folder) noexcept {
         return ENOMEM;
     }
 }
+
+// The error of a std::system_error, as a step's failure.
+[[noreturn]] void failWith(const std::system_error& e) {
+    throw StepFailed{e.code().value() != 0 ? e.code().value() : EIO};
+}
+
+// A name in a folder the operation opened: every step on it is relative to
+// that folder, whatever name the folder has by then.
+struct Place {
+    const detail::Folder* folder = nullptr;
+    std::string name;
+    std::string path() const { return folder->pathOf(name); }
+};
+
+// The path of a file made in a folder (as a replacement answers it) cut to
+// its name there, allocating nothing: the file is the caller's to remove
+// from the moment it is made.
+void toNameIn(std::string& path) noexcept {
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) path.erase(0, slash + 1);
+}
+
+// The status of the name (a link itself): none when nothing has it; an
+// error when it cannot be told.
+std::optional<struct stat> lookUp(const Place& place) {
+    struct stat info {};
+    const int error = place.folder->statusOf(place.name, info);
+    if (error == 0) return info;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    errno = error;
+    fail();
+}
+
+bool exists(const Place& place) {
+    return lookUp(place).has_value();
+}
+
+// The folders one operation acts in, each opened once and held until it
+// ends: the folder of each document, as the caller named it (a link there
+// followed once, when opened), and each subfolder its frame names lead
+// into, opened in it with no link at its last component followed. Another
+// user who puts a link (or another folder) in place of one of them
+// meanwhile changes nothing of what the operation does.
+class Folders {
+public:
+    // Opens the folder of the document at documentPath (one folder reached
+    // by two documents is opened once). Throws StepFailed.
+    void open(const std::string& documentPath) {
+        const std::optional<std::string> base = detail::absolutePath(detail::folderOf(documentPath));
+        if (!base) fail();
+        fs::path normal = fs::path(*base).lexically_normal();
+        if (!normal.has_filename()) normal = normal.parent_path();  // "/set/." is "/set/"
+        Document document{documentPath, nullptr, std::move(normal)};
+        std::unique_ptr<detail::Folder> folder;
+        try {
+            folder = std::make_unique<detail::Folder>(detail::Folder::holding(documentPath));
+            const struct stat opened = folder->status();
+            for (const Document& known : m_documents) {
+                const struct stat held = known.folder->status();
+                if (held.st_dev == opened.st_dev && held.st_ino == opened.st_ino)
+                    document.folder = known.folder;
+            }
+        } catch (const std::system_error& e) {
+            failWith(e);
+        }
+        if (document.folder == nullptr) {
+            m_folders.push_back(std::move(folder));
+            document.folder = m_folders.back().get();
+        }
+        m_documents.push_back(std::move(document));
+    }
+
+    // The opened folders of the documents, each once.
+    std::vector<const detail::Folder*> held() const {
+        std::vector<const detail::Folder*> folders;
+        for (const Document& document : m_documents)
+            if (std::find(folders.begin(), folders.end(), document.folder) == folders.end())
+                folders.push_back(document.folder);
+        return folders;
+    }
+
+    // The document itself, in its folder.
+    Place document(const std::string& documentPath) const {
+        return {of(documentPath).folder, fs::path(documentPath).filename().string()};
+    }
+
+    // Where the frame name of the document at documentPath lies: in the
+    // document's folder, or in a subfolder of it, opened the first time.
+    // Throws StepFailed.
+    Place frame(const std::string& documentPath, const std::string& name) {
+        const Document& document = of(documentPath);
+        fs::path within(name);
+        if (within.has_root_directory()) {
+            within = within.lexically_normal().lexically_relative(document.base);
+            if (within.empty() || *within.begin() == "..") {
+                errno = EXDEV;
+                fail();
+            }
+        }
+        const std::string sub = within.parent_path().string();
+        Place place{document.folder, within.filename().string()};
+        if (sub.empty()) return place;
+        std::unique_ptr<detail::Folder>& held = m_subfolders[{document.folder, sub}];
+        if (!held) {
+            try {
+                held = std::make_unique<detail::Folder>(*document.folder, sub);
+            } catch (const std::system_error& e) {
+                m_subfolders.erase({document.folder, sub});
+                // A link at its name (refused as no folder) is never taken
+                // for a subfolder that is not there.
+                struct stat looked {};
+                if (document.folder->statusOf(sub, looked) == 0 && S_ISLNK(looked.st_mode)) {
+                    errno = ELOOP;
+                    fail();
+                }
+                failWith(e);
+            }
+        }
+        place.folder = held.get();
+        return place;
+    }
+
+    // The same, or none when the subfolder is not there.
+    std::optional<Place> frameIfThere(const std::string& documentPath, const std::string& name) {
+        try {
+            return frame(documentPath, name);
+        } catch (const StepFailed& failed) {
+            if (failed.error == ENOENT || failed.error == ENOTDIR) return std::nullopt;
+            throw;
+        }
+    }
+
+private:
+    struct Document {
+        std::string path;
+        const detail::Folder* folder;
+        fs::path base;  // the folder's path, absolute, for absolute frame names
+    };
+    const Document& of(const std::string& documentPath) const {
+        for (const Document& document : m_documents)
+            if (document.path == documentPath) return document;
+        errno = EINVAL;
+        fail();
+    }
+
+    std::vector<std::unique_ptr<detail::Folder>> m_folders;
+    std::vector<Document> m_documents;
+    std::map<std::pair<const detail::Folder*, std::string>, std::unique_ptr<detail::Folder>> m_subfolders;
+};
 
 // The set at documentPath (which is there), read by a device of its own that
 // is gone before any file is touched: its document and frame names. A
@@ -179,6 +329,8 @@ struct Step {
     std::string to;
     fs::path source;  // from, resolved
     fs::path target;  // to, resolved
+    Place fromPlace;  // from and to in the folders opened
+    Place toPlace;
 };
 
 // The frame files of names beside from and beside to, each inside its own
@@ -187,14 +339,14 @@ struct Step {
 // either side (an absolute name, or a relative one leaving through ".." or a
 // link), and none when two names would bring different files to one
 // destination file.
-std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& names, const std::string& from,
-                                               const std::string& to) {
+std::optional<std::vector<Step>> ownFrameSteps(Folders& folders, const std::vector<std::string>& names,
+                                               const std::string& from, const std::string& to) {
     const SetFolder source(from);
     const SetFolder destination(to);
     std::vector<Step> steps;
     std::map<fs::path, std::size_t> stepOf;  // resolved destination -> its step
     for (const std::string& name : names) {
-        Step step{JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name), {}, {}};
+        Step step{JsonSetPaths::framePath(from, name), JsonSetPaths::framePath(to, name), {}, {}, {}, {}};
         if (source.reach(name) != Reach::Own || !destination.holds(step.to)) return std::nullopt;
         const std::optional<fs::path> fromFile = JsonSetPaths::resolvedPath(step.from);
         const std::optional<fs::path> toFile = JsonSetPaths::resolvedPath(step.to);
@@ -206,6 +358,8 @@ std::optional<std::vector<Step>> ownFrameSteps(const std::vector<std::string>& n
         }
         step.source = *fromFile;
         step.target = *toFile;
+        step.fromPlace = folders.frame(from, name);
+        step.toPlace = folders.frame(to, name);
         steps.push_back(std::move(step));
     }
     return steps;
@@ -220,7 +374,7 @@ int syncDistinctFolders(std::size_t begin, std::size_t end, const FolderAt& fold
         bool seen = false;
         for (std::size_t j = begin; j < i && !seen; ++j) seen = folderAt(j) == folderAt(i);
         if (seen) continue;
-        const int error = syncFolder(folderAt(i));
+        const int error = syncFolder(*folderAt(i));
         if (first == 0) first = error;
     }
     return first;
@@ -259,117 +413,130 @@ public:
             }
             // A document replaced comes back from the name that kept it.
             if (step.swap)
-                (void)detail::renameOver(step.from, step.to);
+                (void)step.from.folder->renameOver(step.from.name, *step.to.folder, step.to.name);
             else
-                (void)detail::renameOver(step.to, step.from);
+                (void)step.to.folder->renameOver(step.to.name, *step.from.folder, step.from.name);
         }
         for (const Made& copy : m_copies)
-            if (copy.made) (void)detail::removeFile(copy.name);
+            if (copy.made) (void)copy.place.folder->remove(copy.place.name);
         (void)syncRenameFolders(0, synced);
         (void)syncDistinctFolders(0, m_copies.size(),
-                                  [this](std::size_t i) -> const std::string& { return m_copies[i].folder; });
+                                  [this](std::size_t i) { return m_copies[i].place.folder; });
         errno = cause;
     }
 
     // A copy of source under a fresh name beside target, synced, with
     // source's mode, as a copy has it; where it will replace a file, with
     // that file's group and, where the process may give it, owner.
-    std::string copyBeside(const std::string& source, const std::string& target) {
-        const detail::UniqueFd in(detail::openRegularFile(source, O_RDONLY));
+    Place copyBeside(const Place& source, const Place& target) {
+        // Never blocking on what is no regular file (checked on the descriptor).
+        const detail::UniqueFd in(source.folder->open(source.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
         require(static_cast<bool>(in));
         // Listed before the file is made, named once it is whole.
         m_copies.reserve(m_copies.size() + 1);
-        Made& copy = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        Made& copy = m_copies.emplace_back(Made{{target.folder, {}}, false});
         try {
-            const mode_t mode = detail::statusOf(in.get()).st_mode & 07777;
-            detail::FileReplacement next(target, detail::Replace::Over, mode, detail::Keeps::Owners);
+            const struct stat status = detail::statusOf(in.get());
+            if (!S_ISREG(status.st_mode)) {
+                m_copies.pop_back();
+                errno = S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP;
+                fail();
+            }
+            detail::FileReplacement next(*target.folder, target.name, detail::Replace::Over,
+                                         status.st_mode & 07777, detail::Keeps::Owners);
             detail::copyBytes(in.get(), next.fd());
-            copy.name = next.finishBeside();
+            copy.place.name = next.finishBeside();
+            toNameIn(copy.place.name);
         } catch (const std::system_error&) {
             m_copies.pop_back();
             fail();
         }
         copy.made = true;
-        return copy.name;
+        return copy.place;
     }
 
     // A second name for source, fresh, beside target: a file moved keeps
     // its first name until the move is done, and its own mode, owner and
     // group, as a rename keeps them.
-    std::string linkBeside(const std::string& source, const std::string& target) {
+    Place linkBeside(const Place& source, const Place& target) {
         m_copies.reserve(m_copies.size() + 1);
-        Made& link = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        Made& link = m_copies.emplace_back(Made{{target.folder, {}}, false});
         int error = 0;
         std::optional<std::string> name =
-            detail::giveNameBeside(target, detail::Beside::Hidden, error, [&](const std::string& to) {
-                link.name = to;
-                return detail::linkNoReplace(source, to);
+            detail::giveNameBeside(target.name, detail::Beside::Hidden, error, [&](const std::string& to) {
+                link.place.name = to;
+                return source.folder->linkNoReplace(source.name, *target.folder, to);
             });
         if (!name) {
             m_copies.pop_back();
+            errno = error;
             fail();
         }
         link.made = true;
-        return link.name;
+        return link.place;
     }
 
     // Renames from to a fresh name of that kind beside target; the name.
-    std::string renameBeside(const std::string& from, const std::string& target, bool document = false,
-                             detail::Beside kind = detail::Beside::Hidden) {
+    Place renameBeside(const Place& from, const Place& target, bool document = false,
+                       detail::Beside kind = detail::Beside::Hidden) {
         int error = 0;
-        std::optional<std::string> name = detail::giveNameBeside(
-            target, kind, error, [&](const std::string& to) { return renameNoReplace(from, to, document); });
+        std::optional<std::string> name =
+            detail::giveNameBeside(target.name, kind, error, [&](const std::string& to) {
+                return renameNoReplace(from, {target.folder, to}, document);
+            });
+        if (!name) errno = error;
         require(name.has_value());
-        return std::move(*name);
+        return {target.folder, std::move(*name)};
     }
 
     // A new file under a fresh hidden name beside target holding text,
     // synced, with the mode, group and owner of the file it will replace
     // (in a move, those the process may give).
-    std::string writeBeside(const std::string& target, const std::string& text) {
+    Place writeBeside(const Place& target, const std::string& text) {
         m_copies.reserve(m_copies.size() + 1);
-        Made& written = m_copies.emplace_back(Made{{}, detail::folderOf(target), false});
+        Made& written = m_copies.emplace_back(Made{{target.folder, {}}, false});
         try {
-            detail::FileReplacement next(target, detail::Replace::Over, std::nullopt,
+            detail::FileReplacement next(*target.folder, target.name, detail::Replace::Over, std::nullopt,
                                          m_moving ? detail::Keeps::WhatItMay : detail::Keeps::All);
             detail::writeAll(next.fd(), text.data(), text.size());
-            written.name = next.finishBeside();
+            written.place.name = next.finishBeside();
+            toNameIn(written.place.name);
         } catch (const std::system_error&) {
             m_copies.pop_back();
             fail();
         }
         written.made = true;
-        return written.name;
+        return written.place;
     }
 
-    // A second, fresh visible name for the file at path, which a document
+    // A second, fresh visible name for the file at place, which a document
     // names meanwhile; it goes at the end, or when the operation is undone.
-    std::string secondName(const std::string& path) {
-        const std::string folder = detail::folderOf(path);
+    Place secondName(const Place& place) {
         m_copies.reserve(m_copies.size() + 1);
         m_asides.reserve(m_asides.size() + 1);
-        Made& copy = m_copies.emplace_back(Made{{}, folder, false});
-        Made& aside = m_asides.emplace_back(Made{{}, folder, false});
+        Made& copy = m_copies.emplace_back(Made{{place.folder, {}}, false});
+        Made& aside = m_asides.emplace_back(Made{{place.folder, {}}, false});
         int error = 0;
         const bool made =
-            detail::giveNameBeside(path, detail::Beside::Visible, error, [&](const std::string& name) {
-                copy.name = name;
-                aside.name = name;
-                return detail::linkNoReplace(path, name);
+            detail::giveNameBeside(place.name, detail::Beside::Visible, error, [&](const std::string& name) {
+                copy.place.name = name;
+                aside.place.name = name;
+                return place.folder->linkNoReplace(place.name, *place.folder, name);
             }).has_value();
         if (!made) {
             m_copies.pop_back();
             m_asides.pop_back();
+            errno = error;
             fail();
         }
         copy.made = aside.made = true;
-        return copy.name;
+        return copy.place;
     }
 
     // The set's document at `to` replaced, in one rename, by one holding
     // `text` (the same set under other names), once everything so far is on
     // the disk; the rename is on the disk before the next step.
-    void swapDocument(const std::string& to, const std::string& text) {
+    void swapDocument(const Place& to, const std::string& text) {
         replaceDocument(writeBeside(to, text), to);
         sync();
     }
@@ -377,39 +544,41 @@ public:
     // The commit over a set's document: once every change so far is on the
     // disk, `document` replaces the one at `to` in one rename. The replaced
     // document is kept, and its removal is the step that commits.
-    void commitOver(const std::string& document, const std::string& to) {
+    void commitOver(const Place& document, const Place& to) {
         replaceDocument(document, to);
         m_document = m_asides.size() - 1;
     }
 
-    // Renames path, when anything has that name, beside itself, so that the
-    // name is free and the old file can come back; it goes at the end.
-    void setAside(const std::string& path, bool document = false) {
-        const std::optional<struct stat> info = lookUp(path);
+    // Renames what has the name, when anything has, beside itself, so that
+    // the name is free and the old file can come back; it goes at the end.
+    void setAside(const Place& place, bool document = false) {
+        const std::optional<struct stat> info = lookUp(place);
         if (!info) return;
+        if (S_ISDIR(info->st_mode)) errno = EISDIR;
         require(!S_ISDIR(info->st_mode));
         m_asides.reserve(m_asides.size() + 1);
-        std::string folder = detail::folderOf(path);
-        m_asides.push_back(Made{renameBeside(path, path, document), std::move(folder), true});
+        m_asides.push_back(Made{renameBeside(place, place, document), true});
     }
 
     // from takes the name to, which must be free: a file that took it on the
     // way (a frame named like the document) is not replaced.
-    void place(const std::string& from, const std::string& to, bool document = false) {
-        require(renameNoReplace(from, to, document) == 0);
+    void place(const Place& from, const Place& to, bool document = false) {
+        const int error = renameNoReplace(from, to, document);
+        if (error != 0) errno = error;
+        require(error == 0);
     }
 
     // from takes the name to; a file of that name is set aside first.
-    void replace(const std::string& from, const std::string& to) {
+    void replace(const Place& from, const Place& to) {
         setAside(to);
         place(from, to);
     }
 
     // setAside for a set's document: its removal is the step that commits
     // the operation. Whether there was one.
-    bool setAsideDocument(const std::string& path) {
+    bool setAsideDocument(const Place& document) {
         const std::size_t before = m_asides.size();
-        setAside(path, true);
+        setAside(document, true);
         if (m_asides.size() == before) return false;
         m_document = before;
         return true;
@@ -417,12 +586,14 @@ public:
 
     // Every change made so far reaches the disk before the next one.
     void sync() {
-        std::vector<const std::string*> folders;
+        std::vector<const detail::Folder*> folders;
         for (std::size_t i = m_syncedRenames; i < m_renames.size(); ++i)
-            folders.insert(folders.end(), {&m_renames[i].fromFolder, &m_renames[i].toFolder});
-        for (std::size_t i = m_syncedCopies; i < m_copies.size(); ++i) folders.push_back(&m_copies[i].folder);
-        require(syncDistinctFolders(0, folders.size(),
-                                    [&](std::size_t i) -> const std::string& { return *folders[i]; }) == 0);
+            folders.insert(folders.end(), {m_renames[i].from.folder, m_renames[i].to.folder});
+        for (std::size_t i = m_syncedCopies; i < m_copies.size(); ++i)
+            folders.push_back(m_copies[i].place.folder);
+        const int error = syncDistinctFolders(0, folders.size(), [&](std::size_t i) { return folders[i]; });
+        if (error != 0) errno = error;
+        require(error == 0);
         m_syncedRenames = m_renames.size();
         m_syncedCopies = m_copies.size();
         m_documentUnsynced = false;
@@ -436,16 +607,27 @@ public:
     // false, as it is when the removals cannot be made to reach the disk.
     bool finish() {
         if (m_documentUnsynced) sync();
-        if (m_document && detail::removeFile(m_asides[*m_document].name) != 0) return false;
+        if (m_document) {
+            const Place& kept = m_asides[*m_document].place;
+            if (const int error = kept.folder->remove(kept.name); error != 0) {
+                errno = error;
+                return false;
+            }
+        }
         m_done = true;
         bool removed = true;
-        for (std::size_t i = 0; i < m_asides.size(); ++i)
-            if (i != m_document && detail::removeFile(m_asides[i].name) != 0) removed = false;
-        const bool synced =
-            syncDistinctFolders(0, m_asides.size(), [this](std::size_t i) -> const std::string& {
-                return m_asides[i].folder;
-            }) == 0;
-        return removed && synced;
+        for (std::size_t i = 0; i < m_asides.size(); ++i) {
+            if (i == m_document) continue;
+            const Place& aside = m_asides[i].place;
+            if (const int error = aside.folder->remove(aside.name); error != 0) {
+                errno = error;
+                removed = false;
+            }
+        }
+        const int error = syncDistinctFolders(0, m_asides.size(),
+                                              [this](std::size_t i) { return m_asides[i].place.folder; });
+        if (error != 0) errno = error;
+        return removed && error == 0;
     }
 
 private:
@@ -453,35 +635,38 @@ private:
     // change so far is on the disk; the replaced document keeps a second
     // name (listed with what is set aside), through which undoing puts it
     // back.
-    void replaceDocument(const std::string& replacement, const std::string& to) {
-        const std::string folder = detail::folderOf(to);
+    void replaceDocument(const Place& replacement, const Place& to) {
         m_asides.reserve(m_asides.size() + 1);
         m_renames.reserve(m_renames.size() + 1);
-        Made& kept = m_asides.emplace_back(Made{{}, folder, false});
+        Made& kept = m_asides.emplace_back(Made{{to.folder, {}}, false});
         int error = 0;
-        if (!detail::giveNameBeside(to, detail::Beside::Hidden, error, [&](const std::string& name) {
-                kept.name = name;
-                return detail::linkNoReplace(to, name);
+        if (!detail::giveNameBeside(to.name, detail::Beside::Hidden, error, [&](const std::string& name) {
+                kept.place.name = name;
+                return to.folder->linkNoReplace(to.name, *to.folder, name);
             })) {
             m_asides.pop_back();
+            errno = error;
             fail();
         }
         kept.made = true;
         // Until the rename the second name is all there is to undo.
         const auto dropKept = [this] {
-            (void)detail::removeFile(m_asides.back().name);
+            const Place& second = m_asides.back().place;
+            (void)second.folder->remove(second.name);
             m_asides.pop_back();
         };
         try {
             sync();
-            m_renames.emplace_back(Renamed{m_asides.back().name, to, folder, folder, true, false, true});
+            m_renames.emplace_back(Renamed{m_asides.back().place, to, true, false, true});
         } catch (...) {
             dropKept();
             throw;
         }
-        if (detail::renameOver(replacement, to) != 0) {
+        if (const int renamed = replacement.folder->renameOver(replacement.name, *to.folder, to.name);
+            renamed != 0) {
             m_renames.pop_back();
             dropKept();
+            errno = renamed;
             fail();
         }
         m_renames.back().made = true;
@@ -490,19 +675,18 @@ private:
 
     // The folders of renames [begin, end), both sides, synced once each.
     int syncRenameFolders(std::size_t begin, std::size_t end) const {
-        return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) -> const std::string& {
+        return syncDistinctFolders(2 * begin, 2 * end, [this](std::size_t i) {
             const Renamed& step = m_renames[i / 2];
-            return i % 2 == 0 ? step.fromFolder : step.toFolder;
+            return i % 2 == 0 ? step.from.folder : step.to.folder;
         });
     }
 
     // 0, or the error of a rename that never replaces a file. A rename that
     // is made is listed for undoing.
-    int renameNoReplace(const std::string& from, const std::string& to, bool document = false) {
+    int renameNoReplace(const Place& from, const Place& to, bool document = false) {
         m_renames.reserve(m_renames.size() + 1);
-        Renamed& step = m_renames.emplace_back(
-            Renamed{from, to, detail::folderOf(from), detail::folderOf(to), document, false});
-        const int error = detail::renameNoReplace(from, to);
+        Renamed& step = m_renames.emplace_back(Renamed{from, to, document, false});
+        const int error = from.folder->renameNoReplace(from.name, *to.folder, to.name);
         if (error != 0) {
             m_renames.pop_back();
             return error;
@@ -513,15 +697,12 @@ private:
     }
 
     struct Made {
-        std::string name;
-        std::string folder;
+        Place place;
         bool made;
     };
     struct Renamed {
-        std::string from;
-        std::string to;
-        std::string fromFolder;
-        std::string toFolder;
+        Place from;
+        Place to;
         bool document;  // a set's document set aside or put in place
         bool made;
         bool swap = false;  // `from` kept the document `to` had, which another replaced
@@ -544,19 +725,20 @@ private:
 // document swapped in for it, so that it reads whole until the new one
 // replaces it in one rename.
 template <class Make>
-void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string& from, const std::string& to,
-             const Make& make) {
+void bringIn(Changes& changes, const Folders& folders, const std::vector<Step>& steps,
+             const std::string& from, const std::string& to, const Make& make) {
     const std::optional<LiveSet> live = liveSet(to);
-    std::vector<std::string> made;
+    const Place destination = folders.document(to);
+    std::vector<Place> made;
     made.reserve(steps.size());
-    for (const Step& step : steps) made.push_back(make(step.from, step.to));
-    const std::string document = make(from, to);
+    for (const Step& step : steps) made.push_back(make(step.fromPlace, step.toPlace));
+    const Place document = make(folders.document(from), destination);
     if (live) {
         std::vector<JsonSet::Detour> kept;
         for (const Step& step : steps) {
             const auto named = live->names.find(step.target);
-            if (named == live->names.end() || !exists(step.to)) continue;
-            const std::string second = changes.secondName(step.to);
+            if (named == live->names.end() || !exists(step.toPlace)) continue;
+            const std::string second = changes.secondName(step.toPlace).path();
             for (const std::string& name : named->second)
                 kept.push_back({JsonSetPaths::framePath(to, name), step.to, second});
         }
@@ -567,27 +749,42 @@ void bringIn(Changes& changes, const std::vector<Step>& steps, const std::string
             nlohmann::json swapped = JsonSet::detoured(live->document, to, kept, &names);
             nlohmann::json record = nlohmann::json::object();
             record[JsonSet::kNamesMember] = std::move(names);
-            changes.swapDocument(to, JsonSet::withCommitRecord(std::move(swapped), record)
-                                         .dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+            changes.swapDocument(destination,
+                                 JsonSet::withCommitRecord(std::move(swapped), record)
+                                     .dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
         }
     }
-    for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].to);
+    for (std::size_t i = 0; i < steps.size(); ++i) changes.replace(made[i], steps[i].toPlace);
     if (live)
-        changes.commitOver(document, to);
+        changes.commitOver(document, destination);
     else {
         changes.sync();
-        changes.place(document, to, true);
+        changes.place(document, destination, true);
     }
 }
 
 // What a writer that stopped left beside either document is finished
 // first (SetJournal.h); a failure to is the operation's.
-void finishInterrupted(const std::vector<std::string>& documents) {
+void finishInterrupted(const Folders& folders, const std::vector<std::string>& documents) {
     try {
-        for (const std::string& document : documents) JsonSet::finishInterrupted(document);
+        for (const std::string& document : documents)
+            JsonSet::finishInterrupted(*folders.document(document).folder, document);
     } catch (const std::system_error& e) {
-        throw StepFailed{e.code().value() != 0 ? e.code().value() : EIO};
+        failWith(e);
     }
+}
+
+// The folders of the documents opened and held: nobody else writes their
+// sets until the operation is over. False when a folder is not there, or
+// its writers cannot be kept apart.
+bool openAndLock(Folders& folders, JsonSetLock::FolderLocks& locks,
+                 const std::vector<std::string>& documents) {
+    try {
+        for (const std::string& document : documents) folders.open(document);
+    } catch (const StepFailed&) {
+        return false;
+    }
+    return locks.lockOpened(folders.held());
 }
 
 // What a copy (or move) of steps records before it makes a file: the
@@ -596,7 +793,7 @@ JsonSet::JournalPlan plan(const std::vector<Step>& steps, bool moving) {
     JsonSet::JournalPlan made;
     for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.to));
-        if (!exists(step.to)) made.placed.push_back(step.to);
+        if (!exists(step.toPlace)) made.placed.push_back(step.to);
         if (!moving) continue;
         made.folders.push_back(detail::folderOf(step.from));
         made.sourceFrames.push_back(step.from);
@@ -604,13 +801,14 @@ JsonSet::JournalPlan plan(const std::vector<Step>& steps, bool moving) {
     return made;
 }
 
-// The journal of an operation, written before it makes a file.
-void begin(std::optional<JsonSet::Journal>& journal, const std::string& document,
+// The journal of an operation, written in the document's folder before it
+// makes a file.
+void begin(std::optional<JsonSet::Journal>& journal, const Folders& folders, const std::string& document,
            const JsonSet::JournalPlan& plan) {
     try {
-        journal.emplace(document, plan);
+        journal.emplace(*folders.document(document).folder, document, plan);
     } catch (const std::system_error& e) {
-        throw StepFailed{e.code().value() != 0 ? e.code().value() : EIO};
+        failWith(e);
     }
 }
 
@@ -628,9 +826,10 @@ bool finished(Changes& changes, JsonSet::Journal& journal) {
 
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
+    Folders folders;
     JsonSetLock::FolderLocks locks;
-    if (!locks.lock({from, to})) return false;
-    finishInterrupted({from, to});
+    if (!openAndLock(folders, locks, {from, to})) return false;
+    finishInterrupted(folders, {from, to});
     if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     // The copied document is written under to's name: a link there must not
     // lead out of its folder.
@@ -638,7 +837,7 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     const std::vector<std::string> names = sourceSet(from).names;
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
     // A frame outside the set would be copied onto itself, or out of it.
-    const std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
+    const std::optional<std::vector<Step>> steps = ownFrameSteps(folders, names, from, to);
     if (!steps || sameFile(from, to)) return false;
     if (!overwrite && exists(to)) return false;
     for (const Step& step : *steps) {
@@ -648,19 +847,20 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
         if (!overwrite && exists(step.to)) return false;
     }
     std::optional<JsonSet::Journal> journal;
-    begin(journal, to, plan(*steps, false));
+    begin(journal, folders, to, plan(*steps, false));
     const detail::NameMark named(journal->mark());
     Changes changes;
-    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+    bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
         return changes.copyBeside(source, target);
     });
     return finished(changes, *journal);
 }
 
 bool moveSet(const std::string& from, const std::string& to) {
+    Folders folders;
     JsonSetLock::FolderLocks locks;
-    if (!locks.lock({from, to})) return false;
-    finishInterrupted({from, to});
+    if (!openAndLock(folders, locks, {from, to})) return false;
+    finishInterrupted(folders, {from, to});
     if (namesNonRegularFile(from) || namesNonRegularFile(to) || !exists(from)) return false;
     std::vector<std::string> names = sourceSet(from).names;
     if (JsonSetPaths::namesEitherDocument(names, from, to)) return false;
@@ -671,7 +871,7 @@ bool moveSet(const std::string& from, const std::string& to) {
     std::erase_if(names, [&source](const std::string& name) {
         return JsonSetPaths::isAbsolute(name) && source.reach(name) == Reach::Foreign;
     });
-    std::optional<std::vector<Step>> steps = ownFrameSteps(names, from, to);
+    std::optional<std::vector<Step>> steps = ownFrameSteps(folders, names, from, to);
     if (!steps) return false;
     // A set moved onto its own name stays as it is.
     if (sameFile(from, to)) return true;
@@ -692,32 +892,37 @@ bool moveSet(const std::string& from, const std::string& to) {
     JsonSet::JournalPlan moving = plan(*steps, true);
     moving.source = from;
     std::optional<JsonSet::Journal> journal;
-    begin(journal, to, moving);
+    begin(journal, folders, to, moving);
     const detail::NameMark named(journal->mark());
     Changes changes(true);
-    bringIn(changes, *steps, from, to, [&changes](const std::string& source, const std::string& target) {
+    bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
         return changes.linkBeside(source, target);
     });
     changes.sync();
-    if (changes.setAsideDocument(from)) changes.sync();
-    for (const Step& step : *steps) changes.setAside(step.from);
+    if (changes.setAsideDocument(folders.document(from))) changes.sync();
+    for (const Step& step : *steps) changes.setAside(step.fromPlace);
     return finished(changes, *journal);
 }
 
 bool deleteSet(const std::string& path) {
+    Folders folders;
     JsonSetLock::FolderLocks locks;
     // A folder that is not there holds nothing to delete.
-    if (!locks.lock({path})) return !exists(path);
-    finishInterrupted({path});
+    if (!openAndLock(folders, locks, {path})) return !exists(path);
+    finishInterrupted(folders, {path});
     if (!exists(path)) return true;
     if (namesNonRegularFile(path)) return false;
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
     std::vector<std::string> frames;
+    std::vector<Place> places;
     for (const std::string& name : sourceSet(path).names) {
         if (folder.reach(name) != Reach::Own) return false;
         frames.push_back(JsonSetPaths::framePath(path, name));
+        // A frame in a subfolder that is gone is gone too.
+        if (std::optional<Place> place = folders.frameIfThere(path, name))
+            places.push_back(std::move(*place));
     }
     for (const std::string& frame : frames)
         if (namesNonRegularFile(frame)) return false;
@@ -731,11 +936,11 @@ bool deleteSet(const std::string& path) {
         deleting.sourceFrames.push_back(frame);
     }
     std::optional<JsonSet::Journal> journal;
-    begin(journal, path, deleting);
+    begin(journal, folders, path, deleting);
     const detail::NameMark named(journal->mark());
     Changes changes;
-    if (changes.setAsideDocument(path)) changes.sync();
-    for (const std::string& frame : frames) changes.setAside(frame);
+    if (changes.setAsideDocument(folders.document(path))) changes.sync();
+    for (const Place& frame : places) changes.setAside(frame);
     return finished(changes, *journal);
 }
 

@@ -126,21 +126,29 @@ std::optional<JsonSet::DocumentStamp> JsonSet::DocumentWatch::setInPlace(bool se
     return now;
 }
 
-void JsonSet::FrameCommits::add(const std::string& folder) {
+void JsonSet::FrameCommits::add(std::shared_ptr<const detail::Folder> opened, const std::string& folder) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (m_deferring) {
-        if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
-            m_folders.push_back(folder);
+        Listed listed{std::move(opened), folder};
+        if (std::find(m_folders.begin(), m_folders.end(), listed) == m_folders.end())
+            m_folders.push_back(std::move(listed));
         return;
     }
-    detail::syncFolder(folder);
+    if (opened)
+        opened->sync();
+    else
+        detail::syncFolder(folder);
 }
 
 void JsonSet::FrameCommits::syncAll(const std::string& what) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     while (!m_folders.empty()) {
         try {
-            detail::syncFolder(m_folders.back());
+            const Listed& listed = m_folders.back();
+            if (listed.opened)
+                listed.opened->sync();
+            else
+                detail::syncFolder(listed.path);
         } catch (const std::system_error& e) {
             throw std::system_error(e.code(), "JsonFileDevice: " + what);
         }
@@ -204,7 +212,7 @@ void JsonSet::FrameCommits::clearDetours() {
 void JsonSet::FrameCommits::discardDetours() noexcept {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_committed)
-        for (const Detour& detour : m_detours) (void)detail::removeFile(detour.fresh);
+        for (const Detour& detour : m_detours) (void)removeFresh(detour);
     m_detours.clear();
     m_committed = false;
 }
@@ -674,7 +682,7 @@ void JsonFileDevice::ImageData::commit() {
         try {
             if (waits) {
                 // Everything that may fail comes before the rename.
-                JsonSet::Detour detour{m_path, m_writtenTarget, {}};
+                JsonSet::Detour detour{m_path, m_writtenTarget, {}, m_inFolder ? m_folder : nullptr};
                 m_commits->reserveDetour();
                 detour.fresh = m_replacement->renameFinished(detail::Beside::Visible);
                 m_replacement.reset();
@@ -695,7 +703,7 @@ void JsonFileDevice::ImageData::commit() {
     m_written.clear();
     try {
         if (m_commits)
-            m_commits->add(folder);
+            m_commits->add(m_inFolder ? m_folder : nullptr, folder);
         else if (m_inFolder)
             m_folder->sync();
         else

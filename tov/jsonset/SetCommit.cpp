@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -15,12 +16,54 @@
 namespace Tov::JsonSet {
 namespace {
 
-// Each distinct folder of the paths, synced once; the first failure thrown.
+// Each distinct folder of the detours, synced once (an opened one by its
+// descriptor, another by the folder of the path); the first failure thrown.
 template <class FolderOf>
 void syncFolders(const std::vector<Detour>& detours, const FolderOf& folderOf) {
-    std::set<std::string> folders;
-    for (const Detour& detour : detours) folders.insert(detail::folderOf(folderOf(detour)));
-    for (const std::string& folder : folders) detail::syncFolder(folder);
+    std::set<const detail::Folder*> opened;
+    std::set<std::string> named;
+    for (const Detour& detour : detours) {
+        if (detour.folder)
+            opened.insert(detour.folder.get());
+        else
+            named.insert(detail::folderOf(folderOf(detour)));
+    }
+    for (const detail::Folder* folder : opened) folder->sync();
+    for (const std::string& folder : named) detail::syncFolder(folder);
+}
+
+// The name of path within the folder it lies in.
+std::string nameIn(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// Whether the two names hold one file (links not followed).
+bool oneFile(const Detour& detour) {
+    const auto look = [&detour](const std::string& path, struct stat& status) {
+        return detour.folder ? detour.folder->statusOf(nameIn(path), status)
+                             : detail::statusOf(path, status, false);
+    };
+    struct stat fresh {
+    }, target{};
+    return look(detour.fresh, fresh) == 0 && look(detour.target, target) == 0 &&
+           fresh.st_dev == target.st_dev && fresh.st_ino == target.st_ino;
+}
+
+// The target takes the fresh file, through a second name of it renamed
+// over the target, in the folder opened.
+void giveInFolder(const Detour& detour) {
+    const detail::Folder& folder = *detour.folder;
+    const std::string fresh = nameIn(detour.fresh);
+    const std::string target = nameIn(detour.target);
+    int error = 0;
+    const std::optional<std::string> second = detail::giveNameBeside(
+        target, detail::Beside::Hidden, error,
+        [&](const std::string& name) { return folder.linkNoReplace(fresh, folder, name); });
+    if (!second) detail::throwSystemError(error, "frame file not given its name: " + detour.target);
+    if (const int renamed = folder.renameOver(*second, folder, target); renamed != 0) {
+        (void)folder.remove(*second);
+        detail::throwSystemError(renamed, "frame file not given its name: " + detour.target);
+    }
 }
 
 // The frame name `name` of a document, naming `fresh` (which lies in the
@@ -90,12 +133,11 @@ void giveTargetsTheirFiles(const std::vector<Detour>& detours) {
         // A commit tried again finds targets that are their files already;
         // a rename between two names of one file would do nothing and leave
         // the second name.
-        struct stat fresh {
-        }, target{};
-        if (detail::statusOf(detour->fresh, fresh, false) == 0 &&
-            detail::statusOf(detour->target, target, false) == 0 && fresh.st_dev == target.st_dev &&
-            fresh.st_ino == target.st_ino)
+        if (oneFile(*detour)) continue;
+        if (detour->folder) {
+            giveInFolder(*detour);
             continue;
+        }
         const std::string second = detail::linkBeside(detour->fresh, detour->target);
         if (const int error = detail::renameOver(second, detour->target); error != 0) {
             (void)detail::removeFile(second);
@@ -105,11 +147,19 @@ void giveTargetsTheirFiles(const std::vector<Detour>& detours) {
     syncFolders(detours, [](const Detour& detour) -> const std::string& { return detour.target; });
 }
 
+int removeFresh(const Detour& detour) noexcept {
+    try {
+        return detour.folder ? detour.folder->remove(nameIn(detour.fresh)) : detail::removeFile(detour.fresh);
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 void removeFreshNames(const std::vector<Detour>& detours) {
     int first = 0;
     std::string failed;
     for (const Detour& detour : detours) {
-        const int error = detail::removeFile(detour.fresh);
+        const int error = removeFresh(detour);
         if (error != 0 && error != ENOENT && first == 0) {
             first = error;
             failed = detour.fresh;

@@ -262,6 +262,17 @@ void replay(const std::string& journalBeside, const json& journal) {
 
 Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
     : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
+    m_ownFolder = std::make_unique<detail::Folder>(detail::Folder::holding(documentPath));
+    begin(*m_ownFolder, plan);
+}
+
+Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan)
+    : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
+    begin(folder, plan);
+}
+
+void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
+    const std::string& documentPath = m_documentPath;
     std::string mark = detail::newNameMark();
     json journal = json::object();
     journal[kMark] = mark;
@@ -281,7 +292,6 @@ Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
         journal[kSourceFrames] = std::move(frames);
     }
     m_text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto folder = std::make_unique<detail::Folder>(detail::Folder::holding(documentPath));
     {
         LiveMarks& live = liveMarks();
         const std::lock_guard<std::mutex> guard(live.mutex);
@@ -292,7 +302,7 @@ Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
         const std::lock_guard<std::mutex> guard(live.mutex);
         live.marks.erase(mark);
     };
-    detail::UniqueFd fd(folder->open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    detail::UniqueFd fd(folder.open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
     if (!fd) {
         const int error = errno;
         unlisted();
@@ -307,14 +317,14 @@ Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
         detail::syncFile(fd.get(), detail::Sync::Data);
         if (const int error = fd.closeChecked(); error != 0)
             detail::throwSystemError(error, "set journal not written beside " + documentPath);
-        folder->sync();
+        folder.sync();
     } catch (...) {
-        (void)folder->remove(m_name);
+        (void)folder.remove(m_name);
         unlisted();
         throw;
     }
     m_mark = std::move(mark);
-    m_folder = std::move(folder);
+    m_folder = &folder;
 }
 
 Journal::~Journal() {
@@ -347,7 +357,8 @@ void Journal::forget() noexcept {
     live.mutex.lock();
     live.marks.erase(m_mark);
     live.mutex.unlock();
-    m_folder.reset();
+    m_folder = nullptr;
+    m_ownFolder.reset();
 }
 
 bool finishInterrupted(const std::string& documentPath) {
@@ -358,8 +369,12 @@ bool finishInterrupted(const std::string& documentPath) {
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return false;
         throw;
     }
+    return finishInterrupted(*folder, documentPath);
+}
+
+bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath) {
     const std::string name = detail::journalNameOf(documentPath);
-    const detail::UniqueFd fd(folder->open(name, O_RDONLY | O_NOFOLLOW));
+    const detail::UniqueFd fd(folder.open(name, O_RDONLY | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT) return false;
         detail::throwErrno("set journal not read beside " + documentPath);
@@ -370,7 +385,7 @@ bool finishInterrupted(const std::string& documentPath) {
         if (isLive(journal)) return false;
         replay(documentPath, journal);
     }
-    if (const int error = folder->remove(name); error != 0 && error != ENOENT)
+    if (const int error = folder.remove(name); error != 0 && error != ENOENT)
         detail::throwSystemError(error, "set journal not removed beside " + documentPath);
     return true;
 }

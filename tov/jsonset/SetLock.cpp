@@ -210,16 +210,41 @@ bool FolderLocks::lock(const std::vector<std::string>& documentPaths) {
 }
 
 bool FolderLocks::lockOpened(const detail::Folder& folder) {
+    return lockOpened(std::vector<const detail::Folder*>{&folder});
+}
+
+bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& opened) {
     unlock();
-    m_held.reserve(1);
-    std::optional<Taken> taken;
+    std::vector<std::pair<Folder, const detail::Folder*>> folders;
     try {
-        taken = takeOpen(folder, nullptr);
+        for (const detail::Folder* folder : opened) {
+            const std::optional<Folder> held = identify(folder->status());
+            if (!held) return false;
+            folders.emplace_back(*held, folder);
+        }
     } catch (const std::system_error&) {
-        return false;
+        return false;  // a folder's status could not be read
     }
-    if (!taken || !taken->ok) return false;
-    if (taken->held) m_held.push_back(*taken->held);
+    // In the order lock() takes folders, each once.
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    folders.erase(std::unique(folders.begin(), folders.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  folders.end());
+    // Listed as soon as taken: the list has room for every folder first.
+    m_held.reserve(folders.size());
+    for (const auto& [id, folder] : folders) {
+        std::optional<Taken> taken;
+        try {
+            taken = takeOpen(*folder, nullptr);
+        } catch (const std::system_error&) {
+            taken.reset();
+        }
+        if (!taken || !taken->ok) {
+            unlock();
+            return false;
+        }
+        if (taken->held) m_held.push_back(*taken->held);
+    }
     return true;
 }
 

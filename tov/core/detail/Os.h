@@ -585,6 +585,11 @@ struct TestSeam {
     // layer answers, instead of being made: a file system that refuses them.
     int ownerError = 0;
     int modeError = 0;
+    // Called before each rename of a name the layer makes, with the name
+    // the file is to take; an answer other than 0 is the rename's error,
+    // and the rename is not made: a step at which another may act, and a
+    // rename the file system refuses.
+    int (*rename)(const std::string& to) = nullptr;
 };
 // Puts seam in place (nullptr: none); it must outlive its use.
 TOV_INTERNAL void setTestSeam(const TestSeam* seam);

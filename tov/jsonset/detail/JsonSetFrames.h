@@ -105,9 +105,10 @@ private:
 // (a detour, SetCommit.h) until the device's document commits it.
 class TOV_INTERNAL FrameCommits {
 public:
-    // Lists the folder, or syncs it now when no sync of the list will come
+    // Lists the folder (the one opened when given, else the one at the
+    // path), or syncs it now when no sync of the list will come
     // (std::system_error when it fails).
-    void add(const std::string& folder);
+    void add(std::shared_ptr<const detail::Folder> opened, const std::string& folder);
     // Syncs every folder listed; the first failure is thrown (with `what`),
     // the folders staying listed.
     void syncAll(const std::string& what);
@@ -150,7 +151,14 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::string m_mark;
-    std::vector<std::string> m_folders;
+    struct Listed {
+        std::shared_ptr<const detail::Folder> opened;
+        std::string path;
+        bool operator==(const Listed& other) const {
+            return opened ? opened == other.opened : !other.opened && path == other.path;
+        }
+    };
+    std::vector<Listed> m_folders;
     std::vector<Detour> m_detours;
     bool m_deferring = false;
     bool m_detouring = false;

@@ -20,6 +20,7 @@
 // names. The set's next writer finishes either, by the journal the stopped
 // one kept (SetJournal.h).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/Export.h"
+
+namespace Tov::detail {
+class Folder;
+}
 
 namespace Tov::JsonSet {
 
@@ -62,6 +67,9 @@ struct TOV_INTERNAL Detour {
     std::string path;    // the frame file as the document's names lead to it
     std::string target;  // the file whose name it stands for (path, resolved)
     std::string fresh;   // the name a document gives it meanwhile, beside target
+    // The folder target and fresh lie in, as the writer opened it: every
+    // step on them is relative to it. None: they are looked up by path.
+    std::shared_ptr<const detail::Folder> folder = nullptr;
 };
 
 // `document` (for a file at documentPath) with every frame name that leads
@@ -78,5 +86,7 @@ TOV_INTERNAL void giveTargetsTheirFiles(const std::vector<Detour>& detours);
 // Step 3: the fresh names go, and their folders are synced. Throws
 // std::system_error after trying every one.
 TOV_INTERNAL void removeFreshNames(const std::vector<Detour>& detours);
+// The fresh name of one detour goes: 0, or the errno value.
+TOV_INTERNAL int removeFresh(const Detour& detour) noexcept;
 
 }  // namespace Tov::JsonSet

@@ -52,6 +52,9 @@ public:
     // nest) is left to it: this one then records nothing, and its names
     // carry no mark of their own. Throws std::system_error.
     explicit Journal(const std::string& documentPath, const JournalPlan& plan = {});
+    // The same in the document's folder as the caller opened it (which
+    // outlives the journal): its file is made and removed there.
+    Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan = {});
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     // As finish(): an operation that answers a failure has undone what it
@@ -70,14 +73,17 @@ public:
     void replayNow();
 
 private:
+    // Writes and syncs the journal in folder.
+    void begin(const detail::Folder& folder, const JournalPlan& plan);
     // Lets go of the journal, which stays.
     void forget() noexcept;
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
     std::string m_mark;
-    std::string m_text;  // what the journal says
-    std::unique_ptr<detail::Folder> m_folder;
+    std::string m_text;                           // what the journal says
+    const detail::Folder* m_folder = nullptr;     // where the journal is, while it is the operation's
+    std::unique_ptr<detail::Folder> m_ownFolder;  // that folder, when the journal opened it
 };
 
 // Under the lock of the document's folder: finishes what a writer that
@@ -85,5 +91,7 @@ private:
 // one (the document may have been rewritten). Throws std::system_error, the
 // journal kept for the next writer.
 TOV_INTERNAL bool finishInterrupted(const std::string& documentPath);
+// The same for the journal in the document's folder as the caller opened it.
+TOV_INTERNAL bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath);
 
 }  // namespace Tov::JsonSet

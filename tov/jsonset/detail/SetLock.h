@@ -59,6 +59,11 @@ public:
     // writer whose every step is relative to that folder. False, holding
     // nothing, when its writers cannot be kept apart.
     bool lockOpened(const detail::Folder& folder);
+    // The same for several folders the caller opened, each once and all in
+    // the order lock() takes them, so that two operations over the same
+    // folders, by names or opened, cannot each hold one and wait for the
+    // other.
+    bool lockOpened(const std::vector<const detail::Folder*>& folders);
     // Lets go of every folder held.
     void unlock();
 
