@@ -571,4 +571,60 @@ TEST(SetFolderSwap, ACopyMoveOrDeleteActsOnTheFoldersItOpenedOrFails) {
     }
 }
 
+// Where the set's folder is to be swapped for a link at the first removal
+// of a file named kStray.
+struct SwapAtRemoval {
+    fs::path folder, away, mine;
+    bool swapped = false;
+};
+SwapAtRemoval g_removal;
+constexpr const char* kStray = "f9.tif";
+
+void swapAtRemoval(const std::string& name) {
+    if (g_removal.swapped || fs::path(name).filename() != kStray) return;
+    g_removal.swapped = true;
+    fs::rename(g_removal.folder, g_removal.away);
+    fs::create_directory_symlink(g_removal.mine, g_removal.folder);
+}
+
+// The next writer finishing what a killed copy left removes the file the
+// copy had put at a new name in the folder the writer opened: another user
+// who swaps that folder for a link to a private folder holding a file of
+// the same name just then loses nothing.
+TEST(SetFolderSwap, FinishingAKilledCopyRemovesOnlyInTheFolderItOpened) {
+    TovTest::TempDir root;
+    const fs::path lab = root.path() / "lab", mine = root.path() / "mine", away = root.path() / "away";
+    fs::create_directory(lab);
+    fs::create_directory(mine);
+    ASSERT_TRUE(TovTest::writePixelSet((lab / "s.json").string(), 1));
+    // A copy killed before its commit: its frame at a name nothing had, and
+    // its journal (a process that is gone, a mark of its own).
+    writeText(lab / kStray, "the killed copy's frame");
+    const json journal = {{"mark", "0123456789abcdef"},
+                          {"process", 1},
+                          {"document", "s.json"},
+                          {"folders", json::array({"."})},
+                          {"placed", json::array({kStray})}};
+    writeText(lab / Tov::detail::journalNameOf("s.json"), journal.dump());
+    writeText(mine / kStray, "mine");
+
+    g_removal = SwapAtRemoval{lab, away, mine};
+    Tov::detail::TestSeam seam;
+    seam.remove = swapAtRemoval;
+    Tov::detail::setTestSeam(&seam);
+    {
+        // The document is then read where the link leads, which has none:
+        // the writer may fail once it has finished in the folder it opened.
+        JsonFileDevice set((lab / "s.json").string());
+        const bool opened = set.open(IoDevice::ReadUpdate, kOptions, nullptr);
+        Tov::detail::setTestSeam(nullptr);
+        if (opened) set.close();
+    }
+    ASSERT_TRUE(g_removal.swapped) << "the stray frame was not removed";
+    EXPECT_EQ(readText(mine / kStray), "mine") << "removed in the private folder";
+    EXPECT_FALSE(fs::exists(away / kStray));
+    EXPECT_FALSE(fs::exists(away / Tov::detail::journalNameOf("s.json")));
+    EXPECT_EQ(TovTest::readPixelSet((away / "s.json").string()).pixel, 1);
+}
+
 }  // namespace

@@ -184,14 +184,17 @@ int statusAt(int folder, const std::string& name, struct stat& status, bool foll
         [&] { return ::fstatat(folder, name.c_str(), &status, followLinks ? 0 : AT_SYMLINK_NOFOLLOW); });
 }
 
-int removeAt(int folder, const std::string& name) {
-    return errorOf([&] { return ::unlinkat(folder, name.c_str(), 0); });
-}
-
 // What the test seam makes a rename to `to` answer first: 0 to make it.
 int seamRename(const std::string& to) {
     const TestSeam* seam = g_seam.load(std::memory_order_acquire);
     return seam != nullptr && seam->rename != nullptr ? seam->rename(to) : 0;
+}
+
+int removeAt(int folder, const std::string& name) {
+    if (const TestSeam* seam = g_seam.load(std::memory_order_acquire);
+        seam != nullptr && seam->remove != nullptr)
+        seam->remove(name);
+    return errorOf([&] { return ::unlinkat(folder, name.c_str(), 0); });
 }
 
 int renameOverAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {

@@ -298,9 +298,9 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
             return false;
         }
         if (!lock.lockOpened(*folder)) return false;
-        if (JsonSet::finishInterrupted(filename())) m_document.valid = false;
+        if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
         try {
-            journal = std::make_unique<JsonSet::Journal>(filename());
+            journal = std::make_unique<JsonSet::Journal>(*folder, filename());
         } catch (const std::system_error& e) {
             // A folder the writer may not write to refuses the open, as the
             // document's own open would.

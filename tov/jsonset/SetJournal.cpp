@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -186,30 +188,70 @@ void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named
     });
 }
 
-// The files in folder carrying mark go, and the folder is synced. A folder
-// that is no more holds none.
-void removeMarked(const std::string& folderPath, const std::string& mark) {
-    std::unique_ptr<detail::Folder> folder;
-    try {
-        folder = std::make_unique<detail::Folder>(folderPath, detail::FolderLink::Followed);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return;
-        throw;
-    }
+// The files in folder carrying mark go, and the folder is synced.
+void removeMarked(const detail::Folder& folder, const std::string& mark) {
     std::vector<std::string> names;
-    if (const int error = folder->names(names); error != 0)
-        detail::throwSystemError(error, "folder not listed: " + folderPath);
+    if (const int error = folder.names(names); error != 0)
+        detail::throwSystemError(error, "folder not listed: " + folder.path());
     for (const std::string& name : names) {
         if (!detail::carriesMark(name, mark)) continue;
-        const int error = folder->remove(name);
+        const int error = folder.remove(name);
         if (error != 0 && error != ENOENT)
-            detail::throwSystemError(error, "file not removed: " + folder->pathOf(name));
+            detail::throwSystemError(error, "file not removed: " + folder.pathOf(name));
     }
-    folder->sync();
+    folder.sync();
+}
+
+// The folders a replay removes names in, each opened once: the document's,
+// the one its writer holds, and the others from it (a subfolder of it with
+// no link at the subfolder's name followed; another folder, such as a moved
+// set's source, with no link at its last component followed). Another user
+// who swaps one of them for a link meanwhile gets nothing removed in the
+// folder the link leads to.
+class ReplayFolders {
+public:
+    ReplayFolders(const detail::Folder& held, std::string base) : m_held(held), m_base(std::move(base)) {}
+
+    // The folder at path (absolute, normal), or null when there is none.
+    const detail::Folder* at(std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path == m_base) return &m_held;
+        auto found = m_opened.find(path);
+        if (found == m_opened.end()) found = m_opened.emplace(path, open(path)).first;
+        return found->second.get();
+    }
+
+private:
+    std::unique_ptr<detail::Folder> open(const std::string& path) const {
+        const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(m_base);
+        const bool inside = !relative.empty() && *relative.begin() != "..";
+        try {
+            return inside ? std::make_unique<detail::Folder>(m_held, relative.string())
+                          : std::make_unique<detail::Folder>(path, detail::FolderLink::Refused);
+        } catch (const std::system_error& e) {
+            if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return nullptr;
+            throw;
+        }
+    }
+
+    const detail::Folder& m_held;
+    const std::string m_base;
+    std::map<std::string, std::unique_ptr<detail::Folder>> m_opened;
+};
+
+// The file at path goes, in its folder as `folders` holds it; the folder is
+// added to `touched`.
+void removeIn(ReplayFolders& folders, std::set<std::string>& touched, const std::string& path) {
+    const std::string folderPath = detail::folderOf(path);
+    touched.insert(folderPath);
+    const detail::Folder* folder = folders.at(folderPath);
+    if (folder == nullptr) return;
+    const int error = folder->remove(std::filesystem::path(path).filename().string());
+    if (error != 0 && error != ENOENT) detail::throwSystemError(error, "file not removed: " + path);
 }
 
 // The replay of the journal (SetJournal.h) of the document at documentPath.
-void replay(const std::string& journalBeside, const json& journal) {
+void replay(const detail::Folder& held, const std::string& journalBeside, const json& journal) {
     // Two documents of a folder whose journal names are one (names too long
     // to be kept whole) share its lock: the journal says whose it is.
     const auto document = journal.find(kDocument);
@@ -230,13 +272,15 @@ void replay(const std::string& journalBeside, const json& journal) {
     for (const std::string& folder : strings(journal, kFolders)) folders.insert(fromRecord(folder, base));
     std::set<std::string> live;
     ownNamesAgain(documentPath, live, folders);
+    ReplayFolders opened(held, base);
     // A stop before the commit: what it put at names nothing had goes.
     for (const std::string& placed : strings(journal, kPlaced)) {
         const std::string path = fromRecord(placed, base);
-        folders.insert(detail::folderOf(path));
-        if (live.count(path) != 0) continue;
-        const int error = detail::removeFile(path);
-        if (error != 0 && error != ENOENT) detail::throwSystemError(error, "file not removed: " + path);
+        if (live.count(path) != 0) {
+            folders.insert(detail::folderOf(path));
+            continue;
+        }
+        removeIn(opened, folders, path);
     }
     // A stop after the commit of a move or delete: what stays of the source goes.
     const auto source = journal.find(kSource);
@@ -247,24 +291,14 @@ void replay(const std::string& journalBeside, const json& journal) {
         if (looked != 0 && looked != ENOENT && looked != ENOTDIR)
             detail::throwSystemError(looked, "set document not looked at: " + sourcePath);
         if (looked != 0)
-            for (const std::string& frame : strings(journal, kSourceFrames)) {
-                const std::string path = fromRecord(frame, base);
-                folders.insert(detail::folderOf(path));
-                const int error = detail::removeFile(path);
-                if (error != 0 && error != ENOENT)
-                    detail::throwSystemError(error, "file not removed: " + path);
-            }
+            for (const std::string& frame : strings(journal, kSourceFrames))
+                removeIn(opened, folders, fromRecord(frame, base));
     }
-    for (const std::string& folder : folders) removeMarked(folder, marked);
+    for (const std::string& folder : folders)
+        if (const detail::Folder* in = opened.at(folder)) removeMarked(*in, marked);
 }
 
 }  // namespace
-
-Journal::Journal(const std::string& documentPath, const JournalPlan& plan)
-    : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
-    m_ownFolder = std::make_unique<detail::Folder>(detail::Folder::holding(documentPath));
-    begin(*m_ownFolder, plan);
-}
 
 Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan)
     : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
@@ -334,7 +368,7 @@ Journal::~Journal() {
 void Journal::replayNow() {
     if (!m_folder) return;
     try {
-        replay(m_documentPath, json::parse(m_text));
+        replay(*m_folder, m_documentPath, json::parse(m_text));
     } catch (...) {
         // The journal stays: the next writer finishes it.
         forget();
@@ -358,18 +392,6 @@ void Journal::forget() noexcept {
     live.marks.erase(m_mark);
     live.mutex.unlock();
     m_folder = nullptr;
-    m_ownFolder.reset();
-}
-
-bool finishInterrupted(const std::string& documentPath) {
-    std::unique_ptr<detail::Folder> folder;
-    try {
-        folder = std::make_unique<detail::Folder>(detail::Folder::holding(documentPath));
-    } catch (const std::system_error& e) {
-        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return false;
-        throw;
-    }
-    return finishInterrupted(*folder, documentPath);
 }
 
 bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath) {
@@ -383,7 +405,7 @@ bool finishInterrupted(const detail::Folder& folder, const std::string& document
     // A journal cut short was not synced whole: its operation made nothing.
     if (!journal.is_discarded() && journal.is_object()) {
         if (isLive(journal)) return false;
-        replay(documentPath, journal);
+        replay(folder, documentPath, journal);
     }
     if (const int error = folder.remove(name); error != 0 && error != ENOENT)
         detail::throwSystemError(error, "set journal not removed beside " + documentPath);

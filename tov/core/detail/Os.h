@@ -590,6 +590,9 @@ struct TestSeam {
     // and the rename is not made: a step at which another may act, and a
     // rename the file system refuses.
     int (*rename)(const std::string& to) = nullptr;
+    // Called before each removal of a file's name by the layer, with the
+    // name as it is given (a path, or a name in a folder held).
+    void (*remove)(const std::string& name) = nullptr;
 };
 // Puts seam in place (nullptr: none); it must outlive its use.
 TOV_INTERNAL void setTestSeam(const TestSeam* seam);

@@ -46,14 +46,12 @@ struct JournalPlan {
 
 class TOV_INTERNAL Journal {
 public:
-    // Writes and syncs the journal beside the document at documentPath,
-    // under the set's lock, after finishInterrupted. A journal of an
-    // operation of this process still under way there (a thread's writers
-    // nest) is left to it: this one then records nothing, and its names
-    // carry no mark of their own. Throws std::system_error.
-    explicit Journal(const std::string& documentPath, const JournalPlan& plan = {});
-    // The same in the document's folder as the caller opened it (which
-    // outlives the journal): its file is made and removed there.
+    // Writes and syncs the journal beside the document at documentPath, in
+    // the document's folder as the caller opened it (which outlives the
+    // journal), under the set's lock, after finishInterrupted. A journal of
+    // an operation of this process still under way there (a thread's
+    // writers nest) is left to it: this one then records nothing, and its
+    // names carry no mark of their own. Throws std::system_error.
     Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan = {});
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -81,17 +79,16 @@ private:
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
     std::string m_mark;
-    std::string m_text;                           // what the journal says
-    const detail::Folder* m_folder = nullptr;     // where the journal is, while it is the operation's
-    std::unique_ptr<detail::Folder> m_ownFolder;  // that folder, when the journal opened it
+    std::string m_text;                        // what the journal says
+    const detail::Folder* m_folder = nullptr;  // where the journal is, while it is the operation's
 };
 
-// Under the lock of the document's folder: finishes what a writer that
-// stopped left beside the document, when it left a journal. Whether it found
-// one (the document may have been rewritten). Throws std::system_error, the
-// journal kept for the next writer.
-TOV_INTERNAL bool finishInterrupted(const std::string& documentPath);
-// The same for the journal in the document's folder as the caller opened it.
+// Under the lock of the document's folder, as the caller opened it:
+// finishes what a writer that stopped left beside the document, when it
+// left a journal, removing names only in that folder and in those it opens
+// once from it. Whether it found one (the document may have been
+// rewritten). Throws std::system_error, the journal kept for the next
+// writer.
 TOV_INTERNAL bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath);
 
 }  // namespace Tov::JsonSet
