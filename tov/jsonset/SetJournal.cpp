@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -116,7 +117,7 @@ void forEachFrameName(json& document, const Visit& visit) {
 // synced, and the document is rewritten naming own names, the one it was
 // recorded as an update. The frame files it names then, and the folders
 // they lie in, are added to `named` and `folders`.
-void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named,
+void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, std::set<std::string>& named,
                    std::set<std::string>& folders) {
     const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(documentPath);
     const std::string path = resolved ? resolved->string() : documentPath;
@@ -177,9 +178,17 @@ void ownNamesAgain(const std::string& documentPath, std::set<std::string>& named
         kept[kUpdatesMember] = std::move(updates);
         const std::string own =
             withCommitRecord(document, kept).dump(2, ' ', false, json::error_handler_t::replace);
-        detail::FileReplacement next(path, detail::Replace::Over);
-        detail::writeAll(next.fd(), own.data(), own.size());
-        next.commit();
+        // Rewritten in the folder the writer holds, unless the document is a
+        // link, which is written where it leads.
+        const std::string name = std::filesystem::path(documentPath).filename().string();
+        struct stat there {};
+        std::optional<detail::FileReplacement> next;
+        if (held.statusOf(name, there) == 0 && S_ISREG(there.st_mode))
+            next.emplace(held, name, detail::Replace::Over);
+        else
+            next.emplace(path, detail::Replace::Over);
+        detail::writeAll(next->fd(), own.data(), own.size());
+        next->commit();
     }
     forEachFrameName(document, [&](json& name) {
         const std::string frame = absolute(JsonSetPaths::framePath(documentPath, name.get<std::string>()));
@@ -271,7 +280,7 @@ void replay(const detail::Folder& held, const std::string& journalBeside, const 
     folders.insert(base);
     for (const std::string& folder : strings(journal, kFolders)) folders.insert(fromRecord(folder, base));
     std::set<std::string> live;
-    ownNamesAgain(documentPath, live, folders);
+    ownNamesAgain(held, documentPath, live, folders);
     ReplayFolders opened(held, base);
     // A stop before the commit: what it put at names nothing had goes.
     for (const std::string& placed : strings(journal, kPlaced)) {
