@@ -162,12 +162,20 @@ void breakDevice(Ending ending, Kind kind, const fs::path& dir, int fileDescript
         const rlimit limit{static_cast<rlim_t>(allowed), static_cast<rlim_t>(allowed)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
     } else if (ending == Ending::PlaneWriteFails) {
-        // A frame file of a set is made in the folder its writer opened once:
-        // the next descriptor free (the second file's, of a frame of two).
-        const int fd =
-            isSet(kind) ? TovTest::freeDescriptor(kind == Kind::SetOfChannels ? 1 : 0) : fileDescriptor;
-        TovTest::failCallsOn(
-            {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_fsync, __NR_fdatasync}, fd, EIO);
+        // A frame file of a set is made in the folder its writer opened once,
+        // and has two descriptors: the one it is made with, which syncs it,
+        // and the one its TIFF writer writes through (the second file's, of
+        // a frame of two).
+        const auto failWritesOn = [](int fd) {
+            TovTest::failCallsOn(
+                {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_fsync, __NR_fdatasync}, fd, EIO);
+        };
+        if (!isSet(kind)) return failWritesOn(fileDescriptor);
+        const int first = kind == Kind::SetOfChannels ? 2 : 0;
+        const int made = TovTest::freeDescriptor(first);
+        const int writer = TovTest::freeDescriptor(first + 1);
+        failWritesOn(made);
+        failWritesOn(writer);
     } else if (ending == Ending::ReadInsideWriteFails) {
         TovTest::failCallsOn({__NR_read, __NR_pread64, __NR_readv, __NR_preadv}, fileDescriptor, EIO);
     }

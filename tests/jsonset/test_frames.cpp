@@ -1,15 +1,21 @@
 // Frame objects of a set over real TIFF files: the write flow, one file per
 // frame and one per component, and the states a frame object may be left in.
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/Expect.h"
 #include "jsonset/SetFixture.h"
+#include "support/ChildProcess.h"
+#include "support/SystemLimits.h"
 #include "support/TempDir.h"
 #include "support/TiffFixture.h"
 #include "tov/jsonset/JsonFileDevice.h"
@@ -477,5 +483,95 @@ TEST(JsonSetFrames, ARewriteNamesOnlyTheFramesItWroteWhole) {
                     EXPECT_EQ(framePixel(set, s, components), s == 1 ? kNotRead : kNew) << "frame " << s;
             }
         }
+    }
+}
+
+// A writer syncs the files of its new frames a batch at a time and names
+// each once it is synced: a frame read back meanwhile, and the set after
+// close, read every frame whole (fewer frames than a batch, exactly one,
+// and a batch and then some), and no file is left under a hidden name.
+TEST(JsonSetFrames, FramesSyncedInBatchesReadBackWhole) {
+    for (const unsigned frames : {3u, 64u, 130u}) {
+        SCOPED_TRACE(frames);
+        TovTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        {
+            JsonFileDevice set(path);
+            ASSERT_TRUE(set.open(IoDevice::WriteUpdate, kOptions, nullptr));
+            set.setAttributes(TovTest::setAttributes(static_cast<int>(frames), 1, kWidth, kHeight));
+            for (unsigned s = 0; s < frames; ++s) {
+                auto frame = set.imageData(s);
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                frame->writeCurrentPlane(plane(s, 0).data(), kWidth * 2);
+                frame->close();
+                if (s % 50 != 2) continue;
+                // The frame before: written, and waiting for its sync.
+                auto back = set.imageData(s - 1);
+                ASSERT_TRUE(back->open(IoImageDataDevice::Read));
+                EXPECT_EQ(packed(*back), plane(s - 1, 0)) << "frame " << s - 1 << " read while written";
+                back->close();
+            }
+            set.close();
+        }
+        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), frames + 1);
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
+        ASSERT_EQ(set.sequenceCount(), frames);
+        for (unsigned s = 0; s < frames; ++s) {
+            auto frame = set.imageData(s);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            EXPECT_EQ(packed(*frame), plane(s, 0)) << "frame " << s;
+        }
+    }
+}
+
+// A sync that fails in a batch fails the write: the caller hears of it, with
+// its cause, at the frame close that fills the batch or else at the set's
+// close; no frame of the batch takes its name, and the rewritten set's
+// document stays empty.
+TEST(JsonSetFrames, ASyncThatFailsInABatchFailsTheWrite) {
+    struct Case {
+        unsigned frames;
+        unsigned throwingClose;  // the frame whose close throws; `frames` for the set's close
+    };
+    for (const Case c : {Case{3, 3}, Case{70, 63}}) {
+        SCOPED_TRACE(c.frames);
+        TovTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        ASSERT_TRUE(TovTest::writePixelSet(path, 7, 1, 2));
+        const int outcome = TovTest::inChild([&] {
+            JsonFileDevice set(path);
+            if (!set.open(IoDevice::Write, kOptions, nullptr)) return 10;
+            set.setAttributes(TovTest::setAttributes(static_cast<int>(c.frames), 1, kWidth, kHeight));
+            TovTest::failCallsOn({__NR_fsync, __NR_fdatasync}, TovTest::kAnyArgument, EIO);
+            unsigned s = 0;
+            try {
+                for (; s < c.frames; ++s) {
+                    auto frame = set.imageData(s);
+                    if (!frame->open(IoImageDataDevice::Write)) return 11;
+                    frame->writeCurrentPlane(plane(s, 0).data(), kWidth * 2);
+                    frame->close();
+                }
+            } catch (const std::system_error& e) {
+                if (s != c.throwingClose || e.code().value() != EIO) return 12;
+                try {
+                    set.close();
+                } catch (const std::runtime_error&) {
+                    return 0;
+                }
+                return 13;
+            }
+            try {
+                set.close();
+            } catch (const std::system_error& e) {
+                const bool named = std::string(e.what()).find("frame not written to") != std::string::npos;
+                return c.throwingClose == c.frames && e.code().value() == EIO && named ? 0 : 14;
+            }
+            return 15;
+        });
+        EXPECT_EQ(outcome, 0);
+        EXPECT_EQ(TovTest::readText(path), "");
+        // The old set's frame files stay; no new one, and nothing hidden.
+        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 3);
     }
 }

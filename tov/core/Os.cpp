@@ -727,6 +727,10 @@ int FileReplacement::handOver() noexcept {
     return m_file.release();
 }
 
+int FileReplacement::lendHandle() noexcept {
+    return ::fcntl(m_file.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
 void FileReplacement::finishFile() {
     pauseAt(ReplaceStep::Finish, m_file.path());
     // A file its writer has closed is opened again, only if it is still the

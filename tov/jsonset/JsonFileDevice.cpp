@@ -501,6 +501,16 @@ void JsonFileDevice::Impl::flush() {
 }
 
 void JsonFileDevice::Impl::close() {
+    // The frame files still waiting for a sync get theirs first: one that
+    // fails fails the writer, and the document stays as it was.
+    if (writing() && m_frameCommits && !writerFailed()) {
+        try {
+            m_frameCommits->commitBatch();
+        } catch (...) {
+            closeWithoutWriting();
+            throw;
+        }
+    }
     if (writing() && writerFailed()) {
         const std::string path = filename();
         closeWithoutWriting();
@@ -531,6 +541,7 @@ void JsonFileDevice::Impl::closeWithoutWriting() {
     const bool unfinished = m_frameCommits && m_frameCommits->committedUnfinished();
     if (m_frameCommits) {
         m_frameCommits->setDeferring(false);
+        m_frameCommits->discardBatch();
         m_frameCommits->discardDetours();
     }
     if (m_file.isOpen()) m_file.close();

@@ -55,6 +55,9 @@ JsonSet::DocumentStamp stampOf(const struct stat& info, const std::string& path)
             static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)};
 }
 
+// The frame files that wait for one sync: each holds a descriptor meanwhile.
+constexpr std::size_t kUnsyncedBatch = 64;
+
 }  // namespace
 
 std::optional<JsonSet::DocumentStamp> JsonSet::DocumentStamp::ofOpenFile(int fd, const std::string& path) {
@@ -126,6 +129,9 @@ std::optional<JsonSet::DocumentStamp> JsonSet::DocumentWatch::setInPlace(bool se
     return now;
 }
 
+JsonSet::FrameCommits::FrameCommits() = default;
+JsonSet::FrameCommits::~FrameCommits() = default;
+
 void JsonSet::FrameCommits::add(std::shared_ptr<const detail::Folder> opened, const std::string& folder) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (m_deferring) {
@@ -142,6 +148,7 @@ void JsonSet::FrameCommits::add(std::shared_ptr<const detail::Folder> opened, co
 
 void JsonSet::FrameCommits::syncAll(const std::string& what) {
     const std::lock_guard<std::mutex> guard(m_mutex);
+    commitBatchLocked();
     while (!m_folders.empty()) {
         try {
             const Listed& listed = m_folders.back();
@@ -160,6 +167,76 @@ void JsonSet::FrameCommits::setDeferring(bool deferring, bool detouring) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     m_deferring = deferring;
     m_detouring = deferring && detouring;
+}
+
+bool JsonSet::FrameCommits::batchesSyncs() const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_deferring && !m_detouring;
+}
+
+bool JsonSet::FrameCommits::addUnsynced(Unsynced& file) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_deferring || m_detouring) return false;
+    m_unsynced.reserve(kUnsyncedBatch);
+    m_unsynced.push_back(std::move(file));
+    if (m_unsynced.size() >= kUnsyncedBatch) commitBatchLocked();
+    return true;
+}
+
+void JsonSet::FrameCommits::commitBatch() {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    commitBatchLocked();
+}
+
+void JsonSet::FrameCommits::commitBatchLocked() {
+    if (m_unsynced.empty()) return;
+    std::vector<Unsynced> batch = std::move(m_unsynced);
+    m_unsynced.clear();
+    const detail::NameMark named(m_mark);
+    // Called with what the file at `at` threw: every file from `from` on
+    // goes unnamed (the device writes no document over them), and the
+    // failure is thrown with the frame's path.
+    const auto failedAt = [&](std::size_t at, std::size_t from) {
+        for (std::size_t i = from; i < batch.size(); ++i) {
+            if (batch[i].frame) batch[i].frame->fail();
+            if (batch[i].device) batch[i].device->fail();
+            batch[i].replacement->dropFinished();
+        }
+        try {
+            throw;
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "JsonFileDevice: frame not written to " + batch[at].path);
+        }
+    };
+    // Every file synced first, then every one named: no name changes in the
+    // folder between the syncs.
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        try {
+            batch[at].replacement->finishBeside();
+        } catch (...) {
+            failedAt(at, 0);
+        }
+    }
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        Unsynced& file = batch[at];
+        try {
+            file.replacement->renameFinished();
+            Listed listed{file.opened, file.folder};
+            if (std::find(m_folders.begin(), m_folders.end(), listed) == m_folders.end())
+                m_folders.push_back(std::move(listed));
+        } catch (...) {
+            failedAt(at, at);
+        }
+    }
+}
+
+void JsonSet::FrameCommits::discardBatch() noexcept {
+    std::vector<Unsynced> batch;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        batch.swap(m_unsynced);
+    }
+    // Each replacement removes its hidden file as it goes.
 }
 
 bool JsonSet::FrameCommits::detouring() const {
@@ -586,7 +663,19 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         // the TIFF device takes: a frame holds one descriptor per file while
         // it is written, and the file is not opened twice. A read meanwhile
         // sees the frame as written, waiting or not.
-        m_tiff = !m_written.empty() ? tiffDeviceOverNewFile(m_written, m_replacement->handOver())
+        // A file synced in a batch keeps a descriptor of the replacement's
+        // for it; the TIFF device writes through one of its own.
+        m_syncBatched = false;
+        int handle = -1;
+        if (!m_written.empty()) {
+            m_syncBatched =
+                m_commits && m_commits->batchesSyncs() && (handle = m_replacement->lendHandle()) >= 0;
+            if (!m_syncBatched) handle = m_replacement->handOver();
+        } else if (m_commits) {
+            // A frame read sees the frames written before it under their names.
+            m_commits->commitBatch();
+        }
+        m_tiff = !m_written.empty() ? tiffDeviceOverNewFile(m_written, handle, !m_syncBatched)
                  : m_commits        ? std::make_unique<TifFileDevice>(m_commits->readPath(m_path))
                                     : std::make_unique<TifFileDevice>(m_path);
         if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
@@ -662,12 +751,26 @@ void JsonFileDevice::ImageData::commit() {
     const std::string failure = "JsonFileDevice: frame not written to " + m_path;
     // A waiting file lies beside the file it becomes, in the same folder.
     const std::string folder = detail::folderOf(m_writtenTarget);
-    own([this, &failure] {
+    bool batched = false;
+    own([this, &failure, &folder, &batched] {
         bool waits = false;
         try {
             waits = waitsForDocument();
+            if (m_syncBatched && !waits) {
+                // Synced, named and its folder listed with the device's next batch.
+                JsonSet::FrameCommits::Unsynced file{
+                    nullptr, m_inFolder ? m_folder : nullptr, folder, m_path, m_outcome, deviceOutcome()};
+                file.replacement = std::move(m_replacement);
+                if (m_commits->addUnsynced(file)) {
+                    batched = true;
+                    return;
+                }
+                // No batch comes any more: the file is synced here, by the
+                // replacement's descriptor.
+                m_replacement = std::move(file.replacement);
+            }
             // The TIFF device synced the file when it closed it whole.
-            m_replacement->syncedByWriter();
+            if (!m_syncBatched) m_replacement->syncedByWriter();
             m_replacement->finishBeside();
         } catch (const std::system_error& e) {
             discardWritten();
@@ -701,6 +804,7 @@ void JsonFileDevice::ImageData::commit() {
         }
     });
     m_written.clear();
+    if (batched) return;
     try {
         if (m_commits)
             m_commits->add(m_inFolder ? m_folder : nullptr, folder);

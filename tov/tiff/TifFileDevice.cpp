@@ -335,6 +335,10 @@ void TifFileDevice::Impl::syncWrittenFile() {
     // The file, link included, goes to the disk, and so does its name: a file
     // opened for writing is new (or emptied) here. A hidden name is a
     // replacement's, which syncs the folder when it gives the file its name.
+    if (!syncsWrittenFile) {
+        detail::flushDevice(*device);
+        return;
+    }
     detail::syncDevice(*device, detail::Sync::All);
     const std::string name = detail::deviceFileName(device.get());
     if (!name.empty() && !detail::isHiddenName(name)) detail::syncFolder(detail::folderOf(name));
@@ -408,11 +412,13 @@ TifFileDevice::TifFileDevice(const std::string& pathUtf8)
 TifFileDevice::TifFileDevice(size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data))) {}
 
-std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd) {
+std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd, bool syncs) {
     detail::UniqueFd owned(fd);
     auto file = std::make_unique<IoFileDevice>(path);
     file->takeNewFile(owned.release());
-    return DeviceOverImpl<TifFileDevice>::make(std::make_unique<TifFileDevice::Impl>(std::move(file)));
+    auto impl = std::make_unique<TifFileDevice::Impl>(std::move(file));
+    impl->syncsWrittenFile = syncs;
+    return DeviceOverImpl<TifFileDevice>::make(std::move(impl));
 }
 
 TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {

@@ -455,6 +455,11 @@ public:
     // replacement holds none meanwhile, and finishing opens the file again
     // only when it must, and only the file it made (TemporaryFile::reopen).
     int handOver() noexcept;
+    // A second descriptor of the file for such a writer, which owns and
+    // closes it, while the replacement keeps its own: finishing then syncs
+    // the file by that one, never opening it again. -1 (errno set) when no
+    // descriptor is free.
+    int lendHandle() noexcept;
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
     // gives the file an owner or mode, so a file written once is synced once.

@@ -105,6 +105,11 @@ private:
 // (a detour, SetCommit.h) until the device's document commits it.
 class TOV_INTERNAL FrameCommits {
 public:
+    FrameCommits();
+    ~FrameCommits();
+    FrameCommits(const FrameCommits&) = delete;
+    FrameCommits& operator=(const FrameCommits&) = delete;
+
     // Lists the folder (the one opened when given, else the one at the
     // path), or syncs it now when no sync of the list will come
     // (std::system_error when it fails).
@@ -148,9 +153,47 @@ public:
         return m_committed && !m_detours.empty();
     }
 
+    // A frame file written whole under its hidden name and not yet synced.
+    // While the device writes a document of its own (its frames are named
+    // by nothing before it), files wait here and are synced a batch at a
+    // time, then given their names: a file system syncs a run of new files
+    // made one after the other far more cheaply than files made and synced
+    // by turns. A batch goes before the document takes its name, before a
+    // frame is read, and once it is full.
+    struct Unsynced {
+        std::unique_ptr<detail::FileReplacement> replacement;
+        // The folder the replacement works in, when the writer opened it
+        // (the replacement refers to it), and its path.
+        std::shared_ptr<const detail::Folder> opened;
+        std::string folder;
+        std::string path;  // the frame's, for a failure's message
+        // The frame's outcome and the device's, marked failed when the
+        // file cannot be synced or named.
+        std::shared_ptr<detail::WriterOutcome> frame;
+        std::shared_ptr<detail::WriterOutcome> device;
+    };
+    // Whether frame files written now wait for a batch (the device is open
+    // for writing and its document is no live one).
+    bool batchesSyncs() const;
+    // Takes the file to wait (moving it from `file`); false, leaving it the
+    // caller's, when no batch will come any more (the caller syncs and
+    // names it itself). A full batch is committed then (commitBatch()).
+    bool addUnsynced(Unsynced& file);
+    // Syncs every waiting file, then names each: the first failure is
+    // thrown (std::system_error with the frame's path, or what was thrown),
+    // and every file not yet named goes, its frame and the device marked
+    // failed. A file named has its folder listed for syncAll.
+    void commitBatch();
+    // The waiting files go, unnamed.
+    void discardBatch() noexcept;
+
 private:
+    // commitBatch() with the mutex held.
+    void commitBatchLocked();
+
     mutable std::mutex m_mutex;
     std::string m_mark;
+    std::vector<Unsynced> m_unsynced;
     struct Listed {
         std::shared_ptr<const detail::Folder> opened;
         std::string path;
@@ -360,6 +403,9 @@ private:
     std::string m_writtenTarget;
     std::string m_written;
     std::unique_ptr<detail::FileReplacement> m_replacement;
+    // Whether the file written is synced in a batch of the device's
+    // (FrameCommits::Unsynced) rather than by the TIFF device's close.
+    bool m_syncBatched = false;
     std::unique_ptr<TifFileDevice> m_tiff;
     std::shared_ptr<const nlohmann::json> m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;

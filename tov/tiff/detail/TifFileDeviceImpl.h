@@ -75,6 +75,8 @@ public:
     // links no directory.
     detail::WriterOutcome outcome;
     bool firstDirectoryHeld = false;
+    // Whether the close of a file written whole syncs it (tiffDeviceOverNewFile).
+    bool syncsWrittenFile = true;
     std::array<char, 4> firstDirectory{};
 };
 
@@ -85,7 +87,10 @@ TOV_INTERNAL TifFileDevice::Impl& clientState(TIFF* handle);
 // A device over the file path whose open for writing (IoDevice::Write)
 // writes the new file through fd, made already under that name (a
 // replacement's hidden file, empty, open for reading and writing), instead
-// of opening the name once more; the device owns fd.
-TOV_INTERNAL std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd);
+// of opening the name once more; the device owns fd. With `syncs` false its
+// close writes every byte out but leaves the sync to the file's maker, who
+// syncs it later by a descriptor of its own.
+TOV_INTERNAL std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd,
+                                                                  bool syncs = true);
 
 }  // namespace Tov
