@@ -1,6 +1,7 @@
 // Frame objects of a set over real TIFF files: the write flow, one file per
 // frame and one per component, and the states a frame object may be left in.
 #include <sys/syscall.h>
+#include <tiffio.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -574,4 +575,48 @@ TEST(JsonSetFrames, ASyncThatFailsInABatchFailsTheWrite) {
         // The old set's frame files stay; no new one, and nothing hidden.
         EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 3);
     }
+}
+
+// The photometric interpretation of a frame file written by the set.
+std::uint16_t photometricOf(const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) return 0;
+    std::uint16_t photometric = 0;
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFClose(tiff);
+    return photometric;
+}
+
+// A frame file of three components is written as RGB while the set's
+// metadata holds them as one channel, and as three grey samples once the
+// metadata is changed to three channels: the frames handed out after the
+// change follow it.
+TEST(JsonSetFrames, FrameFilesFollowTheSetsMetadataAsItChanges) {
+    TovTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    json attributes = TovTest::setAttributes(2, 3, kWidth, kHeight);
+    attributes["bitsPerComponentInMemory"] = attributes["bitsPerComponentSignificant"] = 8;
+    TovTest::writeText(
+        path, json({{"attributes", attributes}, {"frames", {{{"files", {"a.tif"}}}, {{"files", {"b.tif"}}}}}})
+                  .dump());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Update, kOptions, nullptr));
+    const std::vector<std::uint8_t> pixels(static_cast<size_t>(kWidth * kHeight * 3), 9);
+    const auto writeFrame = [&](unsigned index) {
+        auto frame = set.imageData(index);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        frame->writeCurrentPlane(pixels.data(), kWidth * 3);
+        frame->close();
+    };
+    writeFrame(0);
+    json metadata = set.metadata();
+    ASSERT_EQ(metadata["channels"].size(), 1u);
+    json channel = metadata["channels"][0];
+    channel["volume"]["componentCount"] = 1;
+    metadata["channels"] = json::array({channel, channel, channel});
+    set.setMetadata(metadata);
+    writeFrame(1);
+    set.close();
+    EXPECT_EQ(photometricOf(dir.file("a.tif")), PHOTOMETRIC_RGB);
+    EXPECT_EQ(photometricOf(dir.file("b.tif")), PHOTOMETRIC_MINISBLACK);
 }

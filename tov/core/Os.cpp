@@ -731,6 +731,10 @@ int FileReplacement::lendHandle() noexcept {
     return ::fcntl(m_file.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
+void FileReplacement::startWriteBack() noexcept {
+    if (m_file.fd() >= 0) (void)::sync_file_range(m_file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void FileReplacement::finishFile() {
     pauseAt(ReplaceStep::Finish, m_file.path());
     // A file its writer has closed is opened again, only if it is still the

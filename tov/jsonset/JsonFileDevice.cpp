@@ -600,6 +600,22 @@ const json& JsonFileDevice::Impl::cachedAttributes() {
     return m_attributes.value;
 }
 
+const JsonFileDevice::Impl::FrameAttributes& JsonFileDevice::Impl::cachedFrameAttributes() {
+    if (!m_frameAttributes.valid) {
+        auto attributes = JsonSet::recordOf<Records::Attributes>(cachedAttributes());
+        FrameAttributes frame;
+        frame.componentCount = attributes.componentCount;
+        attributes.sequenceCount = 1;
+        attributes.widthBytes = 0;
+        frame.wholeFrame = std::make_shared<const json>(attributes);
+        attributes.componentCount = 1;
+        frame.oneComponent = std::make_shared<const json>(attributes);
+        m_frameAttributes.value = std::move(frame);
+        m_frameAttributes.valid = true;
+    }
+    return m_frameAttributes.value;
+}
+
 const json& JsonFileDevice::Impl::cachedExperiment() {
     if (!m_experiment.valid) {
         const json& document = cachedJson();
@@ -676,6 +692,23 @@ std::shared_ptr<const json> JsonFileDevice::Impl::cachedFrameMetadata(bool first
             json frame = firstChannelOnly ? source : metadataAnswer();
             JsonSet::asObject(JsonSet::asObject(frame)["contents"])["frameCount"] = 1;
             cache.value = std::make_shared<const json>(std::move(frame));
+        }
+        cache.valid = true;
+    }
+    return cache.value;
+}
+
+std::shared_ptr<const IoImageFileRecords::Metadata> JsonFileDevice::Impl::cachedFrameMetadataRecord(
+    bool firstChannelOnly) {
+    Cache<std::shared_ptr<const Records::Metadata>>& cache = m_frameMetadataRecords[firstChannelOnly ? 1 : 0];
+    if (!cache.valid) {
+        const std::shared_ptr<const json> document = cachedFrameMetadata(firstChannelOnly);
+        try {
+            cache.value = document->is_null() ? nullptr
+                                              : std::make_shared<const Records::Metadata>(
+                                                    JsonSet::recordOf<Records::Metadata>(*document));
+        } catch (const std::exception&) {
+            cache.value = nullptr;
         }
         cache.valid = true;
     }
@@ -849,11 +882,15 @@ void JsonFileDevice::Impl::setMember(const char* key, const json& value) {
     m_modified = true;
     const std::string member = key;
     // Only the member's own cache: what was derived from it stays as it was.
-    if (member == "attributes") m_attributes.valid = false;
+    if (member == "attributes") {
+        m_attributes.valid = false;
+        m_frameAttributes.valid = false;
+    }
     if (member == "experiment") m_experiment.valid = false;
     if (member == "metadata") {
         m_metadata.valid = false;
         for (auto& frameDocument : m_frameMetadata) frameDocument.valid = false;
+        for (auto& frameRecord : m_frameMetadataRecords) frameRecord.valid = false;
     }
     if (member == "textInfo") m_textInfo.valid = false;
 }

@@ -55,8 +55,10 @@ JsonSet::DocumentStamp stampOf(const struct stat& info, const std::string& path)
             static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)};
 }
 
-// The frame files that wait for one sync: each holds a descriptor meanwhile.
+// The frame files that wait for one sync: each holds a descriptor meanwhile,
+// and their bytes wait in memory. Large frames gain little by waiting.
 constexpr std::size_t kUnsyncedBatch = 64;
+constexpr std::int64_t kUnsyncedBytes = std::int64_t(64) << 20;
 
 }  // namespace
 
@@ -177,9 +179,16 @@ bool JsonSet::FrameCommits::batchesSyncs() const {
 bool JsonSet::FrameCommits::addUnsynced(Unsynced& file) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_deferring || m_detouring) return false;
+    std::int64_t bytes = kUnsyncedBytes;
+    try {
+        bytes = detail::statusOf(file.replacement->fd()).st_size;
+    } catch (const std::system_error&) {
+        // Synced at once, with what it is.
+    }
     m_unsynced.reserve(kUnsyncedBatch);
     m_unsynced.push_back(std::move(file));
-    if (m_unsynced.size() >= kUnsyncedBatch) commitBatchLocked();
+    m_unsyncedBytes += bytes;
+    if (m_unsynced.size() >= kUnsyncedBatch || m_unsyncedBytes >= kUnsyncedBytes) commitBatchLocked();
     return true;
 }
 
@@ -192,6 +201,7 @@ void JsonSet::FrameCommits::commitBatchLocked() {
     if (m_unsynced.empty()) return;
     std::vector<Unsynced> batch = std::move(m_unsynced);
     m_unsynced.clear();
+    m_unsyncedBytes = 0;
     const detail::NameMark named(m_mark);
     // Called with what the file at `at` threw: every file from `from` on
     // goes unnamed (the device writes no document over them), and the
@@ -209,7 +219,10 @@ void JsonSet::FrameCommits::commitBatchLocked() {
         }
     };
     // Every file synced first, then every one named: no name changes in the
-    // folder between the syncs.
+    // folder between the syncs. The writing out of all of them starts before
+    // the first sync, which a journalling file system then commits with the
+    // others' in one go.
+    for (Unsynced& file : batch) file.replacement->startWriteBack();
     for (std::size_t at = 0; at < batch.size(); ++at) {
         try {
             batch[at].replacement->finishBeside();
@@ -235,6 +248,7 @@ void JsonSet::FrameCommits::discardBatch() noexcept {
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         batch.swap(m_unsynced);
+        m_unsyncedBytes = 0;
     }
     // Each replacement removes its hidden file as it goes.
 }
@@ -438,7 +452,7 @@ void JsonSet::ForwardingFrame::writeCurrentPlaneRect(const void*, long long, con
 std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t index) {
     checkOpen();
     json& entry = cachedFrame(index);
-    auto attributes = JsonSet::recordOf<Records::Attributes>(cachedAttributes());
+    const FrameAttributes& attributes = cachedFrameAttributes();
     // A stored metadata document the record cannot read refuses every frame
     // object, whichever part of it the frame keeps.
     if (metadataStored()) cachedFrameMetadata(false);
@@ -469,8 +483,6 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
             mayWrite && found.reach == JsonSetPaths::Reach::Own && !document.empty() && !found.isDocument;
     }
 
-    attributes.sequenceCount = 1;
-    attributes.widthBytes = 0;
     // A reader holds no lock: its frames check that the set stays in place.
     // A writer holds the set's lock, so nobody replaces it meanwhile.
     auto watchedRead =
@@ -491,11 +503,12 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
         return watchedRead(std::move(made));
     };
     if (names.size() == 1) {
-        auto made = std::make_unique<JsonFileDevice::ImageData>(absoluteFramePath(names[0]),
-                                                                std::make_shared<const json>(attributes),
-                                                                cachedFrameMetadata(false), mayWrite);
-        if (mayWrite)
+        auto made = std::make_unique<JsonFileDevice::ImageData>(
+            absoluteFramePath(names[0]), attributes.wholeFrame, cachedFrameMetadata(false), mayWrite);
+        if (mayWrite) {
             if (auto [in, name] = frameFolder(names[0]); in) made->writeIn(std::move(in), std::move(name));
+            made->useMetadataRecord(cachedFrameMetadataRecord(false));
+        }
         return watched(std::move(made));
     }
 
@@ -504,12 +517,12 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(absoluteFramePath(name));
-    attributes.componentCount = 1;
-    auto made = std::make_unique<JsonFileDevice::ImageDataN>(paths, std::make_shared<const json>(attributes),
+    auto made = std::make_unique<JsonFileDevice::ImageDataN>(paths, attributes.oneComponent,
                                                              cachedFrameMetadata(true), mayWrite);
     for (std::size_t part = 0; mayWrite && part < names.size(); ++part)
         if (auto [in, name] = frameFolder(names[part]); in)
             made->writePartIn(part, std::move(in), std::move(name));
+    if (mayWrite) made->useMetadataRecord(cachedFrameMetadataRecord(true));
     return watched(std::move(made));
 }
 
@@ -682,7 +695,10 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.
             if (!m_attributes->is_null()) m_tiff->setAttributes(*m_attributes);
-            if (!m_metadata->is_null()) m_tiff->setMetadata(*m_metadata);
+            if (m_metadataRecord)
+                setMetadataRecord(*m_tiff, *m_metadataRecord);
+            else if (!m_metadata->is_null())
+                m_tiff->setMetadata(*m_metadata);
         }
         m_frame = m_tiff->imageData(0);
         if (!m_frame->open(mode)) return fail();

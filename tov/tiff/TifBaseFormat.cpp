@@ -929,6 +929,11 @@ void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& json) {
     requireWriting("TifFileDevice::setMetadata");
     IoImageFileRecords::Metadata m;
     json.get_to(m);
+    setMetadataRecord(m);
+}
+
+void TifFileDevice::BaseFormat::setMetadataRecord(const IoImageFileRecords::Metadata& m) {
+    requireWriting("TifFileDevice::setMetadata");
     const uint32_t photometric =
         fields.samplesPerPixel == 3 && m.channels.size() == 1 && m.channels.front().volume.componentCount == 3
             ? PHOTOMETRIC_RGB

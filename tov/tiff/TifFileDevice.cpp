@@ -412,6 +412,11 @@ TifFileDevice::TifFileDevice(const std::string& pathUtf8)
 TifFileDevice::TifFileDevice(size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data))) {}
 
+void setMetadataRecord(TifFileDevice& device, const IoImageFileRecords::Metadata& metadata) {
+    TifFileDevice::Impl& impl = DeviceOverImpl<TifFileDevice>::implOf(device);
+    impl.outcome.run([&] { impl.strategy().setMetadataRecord(metadata); });
+}
+
 std::unique_ptr<TifFileDevice> tiffDeviceOverNewFile(const std::string& path, int fd, bool syncs) {
     detail::UniqueFd owned(fd);
     auto file = std::make_unique<IoFileDevice>(path);

@@ -647,6 +647,10 @@ void TifFileDevice::TovFormat::setMetadata(const json&) {
     throw std::logic_error("TovFormat::setMetadata not implemented");
 }
 
+void TifFileDevice::TovFormat::setMetadataRecord(const IoImageFileRecords::Metadata&) {
+    throw std::logic_error("TovFormat::setMetadata not implemented");
+}
+
 // --- Blob entries -------------------------------------------------------------------
 
 ByteBuffer TifFileDevice::TovFormat::copy(const ByteBuffer& blob, const Span& span) {

@@ -460,6 +460,12 @@ public:
     // the file by that one, never opening it again. -1 (errno set) when no
     // descriptor is free.
     int lendHandle() noexcept;
+    // Starts the writing out of the file's bytes, by the descriptor the
+    // replacement keeps, without waiting: a caller about to sync several
+    // files starts them all first, so that the file system places and
+    // writes them together and each sync after finds its work done. A hint:
+    // what fails here fails the sync that follows.
+    void startWriteBack() noexcept;
     // Such a writer has synchronised the file whole (a format device syncs
     // every file it finishes): finishing it syncs it again only when it
     // gives the file an owner or mode, so a file written once is synced once.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/IoFileDevice.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/core/detail/Os.h"
 #include "tov/core/detail/WriterOutcome.h"
@@ -180,8 +181,21 @@ public:
     // the record with one frame, all channels or the first only. Built once
     // and shared by every frame object (and every part of one) handed out.
     std::shared_ptr<const json> cachedFrameMetadata(bool firstChannelOnly);
+    // That metadata read as the record, for the new files of a writer's
+    // frames; none when it does not read (a frame's open then refuses it).
+    std::shared_ptr<const IoImageFileRecords::Metadata> cachedFrameMetadataRecord(bool firstChannelOnly);
     // Whether the metadata cache is the document's own rather than defaults.
     bool metadataStored();
+    // The attributes a frame object is given (one sequence, no row width of
+    // the set's), for a frame of one file and for each file of a frame of
+    // one file per component (one component), with the set's component
+    // count. Built once and shared like the frame metadata.
+    struct FrameAttributes {
+        std::int64_t componentCount = 0;
+        std::shared_ptr<const json> wholeFrame;
+        std::shared_ptr<const json> oneComponent;
+    };
+    const FrameAttributes& cachedFrameAttributes();
     const json& cachedTextInfo();
     const JsonMetadata::LoopIndexTable& cachedLoopIndexes();
     json& cachedFrame(std::uint32_t index);
@@ -235,10 +249,13 @@ private:
     // the document is written back and at close.
     std::shared_ptr<JsonSet::FrameCommits> m_frameCommits;
     Cache<json> m_attributes;
+    Cache<FrameAttributes> m_frameAttributes;  // valid with m_attributes
     Cache<json> m_metadata;
     std::size_t m_defaultChannels = 1;  // valid with m_metadata when it is not stored
     bool m_metadataStored = false;      // valid with m_metadata
     std::array<Cache<std::shared_ptr<const json>>, 2> m_frameMetadata;  // valid with m_metadata
+    // valid with m_metadata
+    std::array<Cache<std::shared_ptr<const IoImageFileRecords::Metadata>>, 2> m_frameMetadataRecords;
     Cache<json> m_experiment;
     std::vector<DefaultStagePoints> m_experimentPoints;  // valid with m_experiment
     Cache<json> m_textInfo;

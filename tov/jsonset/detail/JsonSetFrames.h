@@ -17,6 +17,7 @@
 #include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/WriterOutcome.h"
 #include "tov/jsonset/JsonFileDevice.h"
 #include "tov/jsonset/detail/SetCommit.h"
@@ -159,7 +160,7 @@ public:
     // time, then given their names: a file system syncs a run of new files
     // made one after the other far more cheaply than files made and synced
     // by turns. A batch goes before the document takes its name, before a
-    // frame is read, and once it is full.
+    // frame is read, and once it is full (64 files, or 64 MiB).
     struct Unsynced {
         std::unique_ptr<detail::FileReplacement> replacement;
         // The folder the replacement works in, when the writer opened it
@@ -194,6 +195,7 @@ private:
     mutable std::mutex m_mutex;
     std::string m_mark;
     std::vector<Unsynced> m_unsynced;
+    std::int64_t m_unsyncedBytes = 0;
     struct Listed {
         std::shared_ptr<const detail::Folder> opened;
         std::string path;
@@ -351,6 +353,12 @@ public:
     // whatever has the folder's name meanwhile. A link at the name is
     // followed by its path, as for a frame that has no folder.
     void writeIn(std::shared_ptr<const detail::Folder> folder, std::string name);
+    // The frame's metadata read as the record, which a new file is then
+    // given in place of reading the document again (the device reads it
+    // once for all its frames).
+    void useMetadataRecord(std::shared_ptr<const IoImageFileRecords::Metadata> record) {
+        m_metadataRecord = std::move(record);
+    }
 
     // The writes, whose failure marks the frame failed.
     void writeCurrentPlane(const void* src, long long stride) override;
@@ -409,6 +417,7 @@ private:
     std::unique_ptr<TifFileDevice> m_tiff;
     std::shared_ptr<const nlohmann::json> m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;
+    std::shared_ptr<const IoImageFileRecords::Metadata> m_metadataRecord;
     std::unique_ptr<IoImageDataDevice> m_frame;
     bool m_mayWrite;
     std::shared_ptr<JsonSet::FrameCommits> m_commits;
@@ -461,6 +470,10 @@ public:
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
     // The part's file is `name` in `folder` (ImageData::writeIn).
     void writePartIn(std::size_t part, std::shared_ptr<const detail::Folder> folder, std::string name);
+    // ImageData::useMetadataRecord for every part.
+    void useMetadataRecord(const std::shared_ptr<const IoImageFileRecords::Metadata>& record) {
+        for (const auto& part : m_parts) part->useMetadataRecord(record);
+    }
 
 protected:
     // The part at the current plane.

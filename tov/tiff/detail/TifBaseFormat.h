@@ -21,6 +21,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/IoImageDataDevice.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/FrameGeometry.h"
 #include "tov/metadata/LoopIndexTable.h"
 #include "tov/tiff/TifFileDevice.h"
@@ -85,6 +86,8 @@ public:
     virtual nlohmann::json frameMetadata(unsigned seq, const std::string& pointer);
     virtual nlohmann::json metadata();
     virtual void setMetadata(const nlohmann::json& metadata);
+    // setMetadata for metadata read as the record already.
+    virtual void setMetadataRecord(const IoImageFileRecords::Metadata& metadata);
     virtual nlohmann::json rawMetadata();
     virtual nlohmann::json textInfo();
 

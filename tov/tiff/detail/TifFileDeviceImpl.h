@@ -10,6 +10,7 @@
 #include "tov/core/DefaultInitAllocator.h"
 #include "tov/core/Export.h"
 #include "tov/core/IoDevice.h"
+#include "tov/core/IoImageFileRecords.h"
 #include "tov/core/detail/DeviceOverImpl.h"
 #include "tov/core/detail/WriterOutcome.h"
 #include "tov/tiff/TifFileDevice.h"
@@ -83,6 +84,10 @@ public:
 // The state of the device whose libtiff handle this is (the handle's client
 // data).
 TOV_INTERNAL TifFileDevice::Impl& clientState(TIFF* handle);
+
+// TifFileDevice::setMetadata for metadata read as the record already (a
+// set's frames share one).
+TOV_INTERNAL void setMetadataRecord(TifFileDevice& device, const IoImageFileRecords::Metadata& metadata);
 
 // A device over the file path whose open for writing (IoDevice::Write)
 // writes the new file through fd, made already under that name (a

@@ -96,6 +96,7 @@ public:
     nlohmann::json frameMetadata(unsigned seq, const std::string& pointer) override;
     nlohmann::json metadata() override;
     void setMetadata(const nlohmann::json& metadata) override;
+    void setMetadataRecord(const IoImageFileRecords::Metadata& metadata) override;
     nlohmann::json rawMetadata() override;
     nlohmann::json textInfo() override;
 
