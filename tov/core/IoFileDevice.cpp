@@ -385,6 +385,10 @@ size_t IoFileDevice::writeData(const void* src, size_t n) {
     } else if (n >= Impl::kGather) {
         d.writeOut();
         detail::pwriteAll(d.fd, at, in, n);
+        // A piece this large starts going out to the disk at once: the
+        // library syncs every file it writes, and the disk works meanwhile
+        // instead of all at that sync.
+        detail::startWritingOut(d.fd, at, static_cast<long long>(n));
     } else {
         if (!follows) d.writeOut();
         if (d.pendingSize == 0) d.writeStart = at;

@@ -228,6 +228,10 @@ NameStatus nameStatusOf(const std::string& path) {
     return look;
 }
 
+void startWritingOut(int fd, long long offset, long long length) noexcept {
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 void syncFile(int fd, Sync what) {
     if (retryOnEintr([&] { return what == Sync::Data ? ::fdatasync(fd) : ::fsync(fd); }) != 0) throwErrno();
 }
@@ -732,7 +736,7 @@ int FileReplacement::lendHandle() noexcept {
 }
 
 void FileReplacement::startWriteBack() noexcept {
-    if (m_file.fd() >= 0) (void)::sync_file_range(m_file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (m_file.fd() >= 0) startWritingOut(m_file.fd());
 }
 
 void FileReplacement::finishFile() {

@@ -160,6 +160,12 @@ enum class Sync {
     All,   // the bytes and every attribute (fsync)
 };
 TOV_INTERNAL void syncFile(int fd, Sync what = Sync::All);
+// Starts writing `length` bytes of the file from `offset` out to the disk
+// (all of it for a length of 0), without waiting for them: a writer whose
+// sync comes later lets the disk work meanwhile, and a caller about to sync
+// several files lets them go out together. A hint only: what fails here
+// fails the sync that follows.
+TOV_INTERNAL void startWritingOut(int fd, long long offset = 0, long long length = 0) noexcept;
 // Makes the names in folder (a rename, a new or removed file) durable. A
 // file system that answers that a folder has no sync (EINVAL, ENOSYS,
 // EOPNOTSUPP, EPERM: some FUSE mounts and network shares) has nothing to sync.
