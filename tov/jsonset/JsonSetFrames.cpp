@@ -173,12 +173,12 @@ void JsonSet::FrameCommits::setDeferring(bool deferring, bool detouring) {
 
 bool JsonSet::FrameCommits::batchesSyncs() const {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    return m_deferring && !m_detouring;
+    return batchingLocked();
 }
 
 bool JsonSet::FrameCommits::addUnsynced(Unsynced& file) {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_deferring || m_detouring) return false;
+    if (!batchingLocked()) return false;
     std::int64_t bytes = kUnsyncedBytes;
     try {
         bytes = detail::statusOf(file.replacement->fd()).st_size;

@@ -189,8 +189,9 @@ public:
     void discardBatch() noexcept;
 
 private:
-    // commitBatch() with the mutex held.
+    // commitBatch() and batchesSyncs() with the mutex held.
     void commitBatchLocked();
+    bool batchingLocked() const { return m_deferring && !m_detouring; }
 
     mutable std::mutex m_mutex;
     std::string m_mark;
