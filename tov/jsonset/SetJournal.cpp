@@ -53,7 +53,7 @@ bool isLive(const json& journal) {
     const auto process = journal.find(kProcess);
     const auto mark = journal.find(kMark);
     if (process == journal.end() || !process->is_number_integer() || mark == journal.end() ||
-        !mark->is_string() || process->get<long long>() != static_cast<long long>(::getpid()))
+        !mark->is_string() || process->get<long long>() != static_cast<long long>(detail::processId()))
         return false;
     LiveMarks& live = liveMarks();
     const std::lock_guard<std::mutex> guard(live.mutex);
@@ -319,7 +319,7 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
     std::string mark = detail::newNameMark();
     json journal = json::object();
     journal[kMark] = mark;
-    journal[kProcess] = static_cast<long long>(::getpid());
+    journal[kProcess] = static_cast<long long>(detail::processId());
     const std::string base = detail::folderOf(absolute(documentPath));
     journal[kDocument] = std::filesystem::path(documentPath).filename().string();
     json folders = json::array();
