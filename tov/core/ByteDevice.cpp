@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/IoMemoryBuffer.h"
@@ -123,7 +127,60 @@ bool deviceNamesItsFileAlone(IoDevice* device, std::string* resolved) {
     if (canonicalPath(file->fileNameUtf8(), *resolved) != 0) return false;
     struct stat named {};
     const struct stat open = statusOf(file->handle());
-    return statusOf(*resolved, named, false) == 0 && sameFile(named, open) && open.st_nlink == 1;
+    if (statusOf(*resolved, named, false) != 0 || !sameFile(named, open) || open.st_nlink != 1 ||
+        isMountRoot(file->handle()))
+        return false;
+    const Folder folder = Folder::holding(*resolved);
+    return linkCountShowsNames(folder, std::filesystem::path(*resolved).filename().string(), file->handle());
+}
+
+int keepAttributesOf(IoDevice& device, int to) {
+    IoFileDevice* file = fileOf(&device);
+    return file == nullptr || !file->isOpen() ? ENOTSUP : keepAttributes(file->handle(), to);
+}
+
+void releaseWriteLock(IoDevice& device) noexcept {
+    IoFileDevice* file = fileOf(&device);
+    if (file != nullptr && file->isOpen() && device.openMode() != IoDevice::Read)
+        unlockForWriting(file->handle());
+}
+
+void abandonDevice(IoDevice& device) noexcept {
+    if (IoFileDevice* file = fileOf(&device)) return file->abandon();
+    try {
+        device.close();
+    } catch (...) {
+        // Nothing of a memory buffer is lost by its close.
+    }
+}
+
+std::string deviceFileMark(IoDevice& device) {
+    IoFileDevice* file = fileOf(&device);
+    std::string resolved;
+    if (file == nullptr || canonicalPath(file->fileNameUtf8(), resolved) != 0) return {};
+    // FNV-1a of the name, as letters and digits.
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : std::filesystem::path(resolved).filename().string())
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+void removeMarkedBeside(IoDevice& device, const std::string& mark) noexcept {
+    IoFileDevice* file = fileOf(&device);
+    if (file == nullptr || mark.empty()) return;
+    try {
+        std::string resolved;
+        if (canonicalPath(file->fileNameUtf8(), resolved) != 0) return;
+        const Folder folder = Folder::holding(resolved);
+        std::vector<std::string> names;
+        if (folder.names(names) != 0) return;
+        for (const std::string& name : names)
+            if (isHiddenName(name) && carriesMark(name, mark)) (void)folder.remove(name);
+    } catch (...) {
+        // What stays is removed by a later writer.
+    }
 }
 
 }  // namespace Tov::detail

@@ -206,6 +206,13 @@ void IoFileDevice::takeNewFile(int fd) noexcept {
     d.newFile = fd;
 }
 
+void IoFileDevice::abandon() noexcept {
+    Impl& d = impl();
+    const int fd = d.fd;
+    d.forget();
+    if (fd >= 0) detail::closeQuietly(fd);
+}
+
 IoFileDevice::Impl& IoFileDevice::impl() const {
     return static_cast<Impl&>(baseImpl());
 }

@@ -51,6 +51,10 @@ public:
     // file of a replacement), instead of opening the file by its name; the
     // device owns fd from here on and closes it when it goes unopened.
     TOV_INTERNAL void takeNewFile(int fd) noexcept;
+    // Closes without writing: the bytes still gathered are dropped. For a
+    // copy of a writer in a process that did not open it (a forked child),
+    // which must change nothing of the file.
+    TOV_INTERNAL void abandon() noexcept;
     long long pos() const override;
     void seek(long long offset, Origin origin) override;
     long long size() override;

@@ -3,9 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -530,6 +535,7 @@ mode_t writableMode(mode_t mode) {
 
 std::optional<mode_t> modeToGive(const std::optional<struct stat>& replaced, std::optional<mode_t> asked,
                                  Keeps keeps) {
+    if (replaced && keeps == Keeps::Exactly) return replaced->st_mode & 07777;
     if (replaced && (keeps != Keeps::Owners || !asked)) return writableMode(replaced->st_mode);
     if (asked) return writableMode(*asked);
     return std::nullopt;
@@ -572,6 +578,7 @@ FileReplacement::FileReplacement(std::optional<Folder> own, const Folder* folder
       m_targetName(fileNameOf(target)),
       m_target(target),
       m_how(how),
+      m_keeps(keeps),
       m_replaced(replacedFile(m_folder, m_targetName, how, looked)),
       m_mode(modeToGive(m_replaced, newFileMode, keeps)),
       m_file(m_folder, m_targetName, m_mode ? 0600 : 0666) {
@@ -579,6 +586,9 @@ FileReplacement::FileReplacement(std::optional<Folder> own, const Folder* folder
     // before anything is written; the file stays the writer's, and private,
     // so no other user can read, rename or replace it meanwhile. Its owner
     // comes when its data is whole.
+    if (m_replaced && keeps == Keeps::Exactly && m_file.made().st_uid != m_replaced->st_uid &&
+        ::geteuid() != 0)
+        throwSystemError(EPERM, target + " not replaced: its owner cannot be kept by this user");
     if (!m_replaced || m_file.made().st_gid == m_replaced->st_gid) return;
     const int error = changeOwner(m_file.fd(), static_cast<uid_t>(-1), m_replaced->st_gid);
     if (ownerRefused(error) && keeps == Keeps::WhatItMay) return;
@@ -605,7 +615,10 @@ void FileReplacement::finishFile() {
     // A file its writer has closed is opened again, only if it is still the
     // file made, to be given what it lacks.
     // A file still held is as the layer made it.
-    struct stat now = m_file.made();
+    // (One that keeps exactly is looked at again: its attributes, an ACL,
+    // may have changed its mode since.)
+    const bool exactly = m_keeps == Keeps::Exactly && m_replaced;
+    struct stat now = exactly && m_file.fd() >= 0 ? statusOf(m_file.fd()) : m_file.made();
     if (m_file.fd() < 0) {
         if (m_syncedByWriter && !m_mode) return;
         now = m_file.reopen();
@@ -616,13 +629,23 @@ void FileReplacement::finishFile() {
     // another user only when whole.
     if (m_replaced && now.st_uid != m_replaced->st_uid) {
         const int error = changeOwner(m_file.fd(), m_replaced->st_uid, static_cast<gid_t>(-1));
-        if (error != 0 && !ownerRefused(error)) throwSystemError(error, m_target + " not written");
+        if (error != 0 && (exactly || !ownerRefused(error)))
+            throwSystemError(error, m_target + " not written");
         changed = changed || error == 0;
     }
-    if (m_mode && (now.st_mode & 07777) != *m_mode) {
+    if (m_mode && ((exactly && changed) || (now.st_mode & 07777) != *m_mode)) {
         const int error = changeMode(m_file.fd(), *m_mode);
-        if (error != 0 && !keepsNoModes(error)) throwSystemError(error, m_target + " not written");
+        if (error != 0 && (exactly || !keepsNoModes(error)))
+            throwSystemError(error, m_target + " not written");
         changed = changed || error == 0;
+    }
+    if (exactly) {
+        // A set-group-ID bit the process may not give is taken away without
+        // a word, and a file system may keep no owners or modes.
+        const struct stat given = statusOf(m_file.fd());
+        if (given.st_uid != m_replaced->st_uid || given.st_gid != m_replaced->st_gid ||
+            (given.st_mode & 07777) != (m_replaced->st_mode & 07777))
+            throwSystemError(EPERM, m_target + " not written: its owner, group or mode cannot be kept");
     }
     if (!m_syncedByWriter || changed) syncFile(m_file.fd(), Sync::All);
     m_file.close();
@@ -857,6 +880,153 @@ int openWritersLock(const Folder& folder, UniqueFd& lock) {
         if (error == ENOENT) error = makeLockFile(folder, lock);
     }
     return error;
+}
+
+// ---- what a file holds beside its bytes ------------------------------------
+
+namespace {
+
+// The names of the extended attributes of the file open at fd, into
+// `names`: 0, or the errno value. A file system that keeps none has none.
+int attributeNames(int fd, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = retryOnEintr([&] { return ::flistxattr(fd, nullptr, 0); });
+        if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        list.resize(static_cast<size_t>(size) + 1);
+        const ssize_t got = retryOnEintr([&] { return ::flistxattr(fd, list.data(), list.size() - 1); });
+        if (got < 0 && errno == ERANGE) continue;  // a name came meanwhile
+        if (got < 0) return errno;
+        list[static_cast<size_t>(got)] = '\0';
+        for (size_t at = 0; at < static_cast<size_t>(got); ++at) {
+            std::string name(list.data() + at);
+            at += name.size();
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+        return 0;
+    }
+}
+
+// The value of the attribute `name` of the file open at fd: 0, or the errno value.
+int attributeValue(int fd, const std::string& name, std::vector<char>& value) {
+    for (;;) {
+        const ssize_t size = retryOnEintr([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
+        if (size < 0) return errno;
+        value.resize(static_cast<size_t>(size));
+        const ssize_t got =
+            retryOnEintr([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
+        if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
+        if (got < 0) return errno;
+        value.resize(static_cast<size_t>(got));
+        return 0;
+    }
+}
+
+int inodeFlags(int fd, int& flags) {
+    return errorOf([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); });
+}
+
+// Whether an error of FS_IOC_GETFLAGS says the file system has no flags.
+bool keepsNoFlags(int error) {
+    return error == ENOTTY || error == ENOTSUP || error == EINVAL || error == ENOSYS;
+}
+
+// Gives to from's flags that a process may change (the others tell how the
+// file system stores it): 0, or the errno value.
+int keepFlags(int from, int to) {
+    int wanted = 0;
+    int present = 0;
+    if (const int error = inodeFlags(from, wanted); error != 0 && !keepsNoFlags(error)) return error;
+    wanted &= FS_FL_USER_MODIFIABLE;
+    if (const int error = inodeFlags(to, present); error != 0)
+        return keepsNoFlags(error) && wanted == 0 ? 0 : error;
+    if ((present & FS_FL_USER_MODIFIABLE) == wanted) return 0;
+    int given = (present & ~FS_FL_USER_MODIFIABLE) | wanted;
+    if (const int error = errorOf([&] { return ::ioctl(to, FS_IOC_SETFLAGS, &given); }); error != 0)
+        return error;
+    if (const int error = inodeFlags(to, present); error != 0) return error;
+    return (present & FS_FL_USER_MODIFIABLE) == wanted ? 0 : EPERM;
+}
+
+}  // namespace
+
+int keepAttributes(int from, int to) {
+    std::vector<std::string> kept;
+    std::vector<std::string> own;
+    if (const int error = attributeNames(from, kept); error != 0) return error;
+    std::vector<char> value;
+    std::vector<char> present;
+    for (const std::string& name : kept) {
+        if (const int error = attributeValue(from, name, value); error != 0) return error;
+        // One the new file has with that value already (an ACL its folder gave) stays as it is.
+        if (attributeValue(to, name, present) == 0 && present == value) continue;
+        if (const int error =
+                errorOf([&] { return ::fsetxattr(to, name.c_str(), value.data(), value.size(), 0); });
+            error != 0)
+            return error;
+    }
+    if (const int error = attributeNames(to, own); error != 0) return error;
+    for (const std::string& name : own) {
+        if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+        if (const int error = errorOf([&] { return ::fremovexattr(to, name.c_str()); }); error != 0)
+            return error;
+    }
+    return keepFlags(from, to);
+}
+
+bool isMountRoot(int fd) {
+    struct statx status {};
+    if (retryOnEintr([&] { return ::statx(fd, "", AT_EMPTY_PATH, 0, &status); }) != 0) return false;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+int takeSpaceAhead(int fd, long long length) {
+    const int error = errorOf([&] { return ::fallocate(fd, 0, 0, static_cast<off_t>(length)); });
+    return fallback::fallocateUnsupported(error) ? EOPNOTSUPP : error;
+}
+
+namespace {
+
+// Whether the file system of fd keeps its link counts elsewhere than in this
+// kernel (FUSE, network file systems), where a count may not show a name.
+bool countsKeptElsewhere(int fd) {
+    constexpr unsigned long kinds[] = {FUSE_SUPER_MAGIC, NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,
+                                       SMB2_SUPER_MAGIC, CIFS_SUPER_MAGIC, V9FS_MAGIC,
+                                       AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC, 0x00c36400 /* ceph */};
+    struct statfs where {};
+    if (retryOnEintr([&] { return ::fstatfs(fd, &where); }) != 0) return true;
+    return std::find(std::begin(kinds), std::end(kinds), static_cast<unsigned long>(where.f_type)) !=
+           std::end(kinds);
+}
+
+}  // namespace
+
+bool linkCountShowsNames(const Folder& folder, const std::string& name, int fd) {
+    if (!countsKeptElsewhere(fd)) return true;
+    struct stat before {};
+    if (errorOf([&] { return ::fstat(fd, &before); }) != 0) return false;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kHiddenNameAttempts && error == EEXIST; ++attempt) {
+        const std::string probe = fileNameOf(hiddenNameBeside(name));
+        error = errorOf([&] { return ::linkat(folder.fd(), name.c_str(), folder.fd(), probe.c_str(), 0); });
+        if (error != 0) continue;
+        struct stat named {};
+        struct stat after {};
+        const bool shows = statusAt(folder.fd(), probe, named, false) == 0 && sameFile(named, before) &&
+                           errorOf([&] { return ::fstat(fd, &after); }) == 0 &&
+                           after.st_nlink == before.st_nlink + 1;
+        return removeAt(folder.fd(), probe) == 0 && shows;
+    }
+    return fallback::linksUnsupported(error);
+}
+
+void unlockForWriting(int fd) noexcept {
+    struct flock range {};
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    (void)retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &range); });
 }
 
 // ---- memory maps ------------------------------------------------------------

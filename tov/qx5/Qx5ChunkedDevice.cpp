@@ -41,6 +41,15 @@ size_t paddingFor(size_t nameLength, size_t dataLength) {
     return 4115 - ((dataLength + nameLength + 4131) % 4096);
 }
 
+// Whether an error of a compaction says that the file cannot be compacted
+// here (no file can be made beside it, nor its room, its owner, group, mode,
+// attributes or name given), rather than that the disk failed.
+bool cannotBeMade(int error) {
+    constexpr int kinds[] = {EACCES,  EPERM,  EROFS,  ENOSPC, EDQUOT,  EFBIG, EBUSY, EXDEV,
+                             ENOTSUP, EMLINK, EEXIST, ESTALE, ENODATA, E2BIG, EINVAL};
+    return std::find(std::begin(kinds), std::end(kinds), error) != std::end(kinds);
+}
+
 long long pageUp(long long offset) {
     return (offset + 4095) / 4096 * 4096;
 }
@@ -88,7 +97,12 @@ public:
 
     unsigned mode() const { return device ? static_cast<unsigned>(device->openMode()) : 0u; }
     bool readable() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
-    bool writable() const { return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0; }
+    // Only the process that opened the file writes it: a copy of the device
+    // in a child made by fork writes, compacts and renames nothing.
+    bool writable() const {
+        return (mode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0 && openedHere();
+    }
+    bool openedHere() const { return opener == detail::processId(); }
 
     // The three texts are kept exactly, "readible" included: callers match them.
     void requireOpen() const {
@@ -288,8 +302,12 @@ public:
     // Writes the file anew under a hidden name, its live chunks one after
     // another, and renames it over the file, when dead bytes pass the live
     // ones: true once done, false when the file stays (the map is then
-    // stored in it); std::system_error and others when it fails.
+    // stored in it), as it does when the new file cannot be made whole and
+    // the same as the old one (it is dropped then). std::system_error when
+    // the rename was made and what follows it failed.
     bool compactIfMostlyDead();
+    // The compaction itself: throws wherever it stops.
+    void compact(const std::map<long long, long long>& extents, long long live, const std::string& target);
 
     bool loadMap();
     bool loadMapEndingAt(long long end, bool whole);
@@ -317,6 +335,11 @@ public:
     // no map over what may be missing, and cuts the file back to
     // committedSize.
     detail::WriterOutcome outcome;
+    // The process that opened the device (the one that writes it).
+    long opener = 0;
+    // A descriptor of the file a compaction renamed over the old one, whose
+    // write lock it holds until the close is done.
+    detail::UniqueFd compactedLock;
 
     // Runs a write; one that throws marks the open failed.
     template <class Write>
@@ -437,13 +460,23 @@ std::string Qx5FileDevice::ChunkedDevice::Impl::mapData(const ChunkMap& map, lon
 // written anew instead of storing the new map in it: its signature page and
 // every chunk the new map names, one after another in the order they lie,
 // and a map naming them where they now are, under a hidden name beside the
-// file, synchronised and renamed over it (with the file's mode and owner).
-// Until the rename the file is as the update found it, its new chunks past
-// its map: a failure (or a crash) leaves it reading so. A file holds at most
-// about twice its content after any close, and a reader that holds the old
-// file keeps reading it whole. A file whose map names a chunk off a page
+// file, synchronised and renamed over it. The new file is the same file to
+// everyone: it has the old one's owner, group, mode bits, extended
+// attributes, ACLs and flags, or it is not renamed. Until the rename the
+// file is as the update found it, its new chunks past its map: a compaction
+// that cannot be made whole (no file can be made beside it, no room for a
+// second copy, an owner this process cannot give, a rename refused) is
+// dropped, and the close stores the map in the file as an update that does
+// not compact would. A crash leaves the file reading as the update found it,
+// and the hidden file, whose name carries the mark of the file, which the
+// next writer that finds the killed update's tail removes, as each
+// compaction does first. A file holds at most about twice its content after
+// any close where it can be compacted, and a reader that holds the old file
+// keeps reading it whole. A file whose map names a chunk off a page
 // boundary, without its header, past the end or over another, a file of
-// several names and one its name no longer names are not compacted.
+// several names (or on a file system that cannot show whether it has them),
+// one bind-mounted over its name and one its name no longer names are not
+// compacted.
 bool Qx5FileDevice::ChunkedDevice::Impl::compactIfMostlyDead() {
     if (!readable()) return false;
     const long long fileSize = device->size() + pageSize;  // with the map to come
@@ -469,29 +502,43 @@ bool Qx5FileDevice::ChunkedDevice::Impl::compactIfMostlyDead() {
         previousEnd = end;
     }
     if (fileSize - live <= live) return false;
+    // The update's chunks reach the file before any copy is made beside it,
+    // so that a copy left by a crash comes with the tail that tells of it.
+    detail::flushDevice(*device);
+    const std::string mark = detail::deviceFileMark(*device);
+    // What a compaction of this file killed on the way left goes first.
+    detail::removeMarkedBeside(*device, mark);
+    const detail::NameMark marked(mark);
     std::string target;
     if (!detail::deviceNamesItsFileAlone(device.get(), &target)) return false;
+    try {
+        compact(extents, live, target);
+        return true;
+    } catch (const std::system_error& e) {
+        // A failing disk (EIO) fails the close. And once the rename is made
+        // the file the device has open is no longer the file: what failed
+        // after it is the close's failure too.
+        std::string named;
+        if (!cannotBeMade(e.code().value()) || !detail::deviceNamesItsFileAlone(device.get(), &named) ||
+            named != target)
+            throw;
+        return false;
+    }
+}
 
-    detail::FileReplacement replacement(target, detail::Replace::Over);
+void Qx5FileDevice::ChunkedDevice::Impl::compact(const std::map<long long, long long>& extents,
+                                                 long long live, const std::string& target) {
+    detail::FileReplacement replacement(target, detail::Replace::Over, std::nullopt, detail::Keeps::Exactly);
     const int out = replacement.fd();
+    if (const int error = detail::keepAttributesOf(*device, out); error != 0)
+        detail::throwSystemError(error, target + " not compacted: its attributes cannot be kept");
     // A writer that opens the new file before this one has closed is refused
-    // as by the old one.
-    detail::lockForWriting(out, detail::LockWait::Try);
-    std::vector<char> buffer(static_cast<size_t>(std::min<long long>(live, 1LL << 20)));
-    const auto copy = [&](long long from, long long length, long long to) {
-        for (long long done = 0; done < length;) {
-            const size_t n = static_cast<size_t>(std::min<long long>(length - done, buffer.size()));
-            device->seek(from + done, IoDevice::Begin);
-            if (device->readData(buffer.data(), n) != n) throw std::runtime_error("could not read all data");
-            detail::pwriteAll(out, to + done, buffer.data(), n);
-            done += static_cast<long long>(n);
-        }
-    };
-    copy(0, pageSize, 0);
+    // as by the old one: a descriptor of its own holds the lock.
+    detail::UniqueFd lock(replacement.lendHandle());
+    if (lock) detail::lockForWriting(lock.get(), detail::LockWait::Try);
     std::map<long long, long long> movedTo;
     long long at = pageSize;
     for (const auto& [begin, end] : extents) {
-        copy(begin, end - begin, at);
         movedTo[begin] = at;
         at += end - begin;
     }
@@ -506,9 +553,24 @@ bool Qx5FileDevice::ChunkedDevice::Impl::compactIfMostlyDead() {
     chunk.append(chunkMapName, mapNameSize);
     chunk.append(padding, '\0');
     chunk += data;
+    // A disk without room for the copy says so before a byte is copied.
+    const int space = detail::takeSpaceAhead(out, at + static_cast<long long>(chunk.size()));
+    if (space != 0 && space != EOPNOTSUPP) detail::throwSystemError(space, target + " not compacted");
+    std::vector<char> buffer(static_cast<size_t>(std::min<long long>(live, 1LL << 20)));
+    const auto copy = [&](long long from, long long length, long long to) {
+        for (long long done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<long long>(length - done, buffer.size()));
+            device->seek(from + done, IoDevice::Begin);
+            if (device->readData(buffer.data(), n) != n) throw std::runtime_error("could not read all data");
+            detail::pwriteAll(out, to + done, buffer.data(), n);
+            done += static_cast<long long>(n);
+        }
+    };
+    copy(0, pageSize, 0);
+    for (const auto& [begin, end] : extents) copy(begin, end - begin, movedTo[begin]);
     detail::pwriteAll(out, at, chunk.data(), chunk.size());
     replacement.commit();
-    return true;
+    compactedLock = std::move(lock);
 }
 
 void Qx5FileDevice::ChunkedDevice::Impl::parseMap(const char* data, size_t size) {
@@ -592,9 +654,15 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
     // Writers of one file never interleave: an open for writing or updating
     // holds the file's write lock until it closes, and a second writer (of
     // this process too: two devices of one thread would wait for each other
-    // for ever) is refused at once, errno EWOULDBLOCK. Readers take no lock.
-    // errno stays as the byte device's failed call left it.
-    if (!detail::openLockedForWriting(*d.device, mode)) return false;
+    // for ever) is refused at once, errno EWOULDBLOCK, with an open code of
+    // its own. Readers take no lock. errno stays as the byte device's failed
+    // call left it.
+    if (!detail::openLockedForWriting(*d.device, mode)) {
+        if (errno == EWOULDBLOCK && error != nullptr) *error = WriterRefused;
+        return false;
+    }
+    d.opener = detail::processId();
+    d.compactedLock.reset();
     int code = Opened;
     try {
         code = (d.mode() & IoDevice::Write) != 0 ? d.writeSignature() : d.readSignature();
@@ -615,6 +683,8 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
             } catch (const std::system_error&) {
                 // Kept: this update's chunks and map go after it.
             }
+            // A compaction killed on the way left its copy beside the file.
+            detail::removeMarkedBeside(*d.device, detail::deviceFileMark(*d.device));
         }
     } catch (...) {
         d.device->close();
@@ -631,6 +701,13 @@ bool Qx5FileDevice::ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevi
 void Qx5FileDevice::ChunkedDevice::close() {
     Impl& d = *m_impl;
     if (d.mode() == 0) return;
+    // A copy in a child made by fork lets go of its descriptors only: the
+    // file, and its writers' lock, stay the opener's.
+    if (!d.openedHere()) {
+        d.compactedLock.reset();
+        detail::abandonDevice(*d.device);
+        return;
+    }
     try {
         if (d.writable() && (static_cast<unsigned>(d.options) & 2u) != 0) {
             if (d.outcome.failed())
@@ -641,19 +718,34 @@ void Qx5FileDevice::ChunkedDevice::close() {
                 if (d.committedSize < 0 || !d.compactIfMostlyDead()) storeChunkMap();
             }
         }
+        // Nothing goes out after the lock is let go.
+        if (d.writable()) detail::flushDevice(*d.device);
     } catch (...) {
         // Chunks appended since the last whole map go, so that the file's end
         // locates that map again; a file written from scratch has none and
         // stays refused.
         d.cutBackTo(d.committedSize);
+        // The lock goes with the close, whatever a forked child holds.
+        detail::releaseWriteLock(*d.device);
         try {
             d.device->close();
         } catch (const std::exception&) {
             // The first failure is the one to report.
         }
+        d.compactedLock.reset();
         throw;
     }
-    d.device->close();
+    detail::releaseWriteLock(*d.device);
+    try {
+        d.device->close();
+    } catch (...) {
+        d.compactedLock.reset();
+        throw;
+    }
+    // The last descriptor of the compacted file: a file system may report
+    // a failed write only at its close.
+    if (const int error = d.compactedLock.closeChecked(); error != 0)
+        detail::throwSystemError(error, "compacted file not closed");
 }
 
 bool Qx5FileDevice::ChunkedDevice::loadChunkMap() {

@@ -118,6 +118,7 @@ public:
         UnsupportedVersion = 101,
         NotQx5 = 102,
         SignatureNotWritten = 103,
+        WriterRefused = 104,  // another writer holds the file (errno EWOULDBLOCK)
         VersionTextTooLong = -1,
         ChunkMapUnreadable = -200,
     };

@@ -41,8 +41,31 @@ TOV_INTERNAL double deviceCreationTime(const IoDevice* device);
 // left it.
 TOV_INTERNAL bool openLockedForWriting(IoDevice& device, IoDevice::OpenMode mode);
 // Whether the device is an open file that its name (links resolved, stored
-// in *resolved) still names, and no other name does: a file that a
-// replacement of that name replaces whole.
+// in *resolved) still names, and no other name does, as far as its file
+// system can show (linkCountShowsNames), and not a mount of its own: a file
+// that a replacement of that name replaces whole.
 TOV_INTERNAL bool deviceNamesItsFileAlone(IoDevice* device, std::string* resolved);
+// Gives the file open at `to` the extended attributes, ACLs and flags of the
+// device's file exactly (keepAttributes): 0, or the errno value; ENOTSUP for
+// a device that is no file.
+TOV_INTERNAL int keepAttributesOf(IoDevice& device, int to);
+// Lets go of the write lock openLockedForWriting took, at once, whoever
+// else (a forked child) holds a copy of the descriptor: for a writer about
+// to close. Nothing for a device that is no file.
+TOV_INTERNAL void releaseWriteLock(IoDevice& device) noexcept;
+// Closes the device without writing what it still gathers: for a writer's
+// copy in a process that did not open it (a forked child). Any other device
+// is closed as it is.
+TOV_INTERNAL void abandonDevice(IoDevice& device) noexcept;
+// A mark (NameMark) of the device's file by its name in its folder (links
+// resolved): the same in every process, another for a file of any other
+// name; empty for a device that is no file. The hidden files a writer makes
+// beside the file carry it, so that the next writer of the file tells what
+// one killed on the way left from what another writer makes beside another
+// file, and from a user's file of the same form.
+TOV_INTERNAL std::string deviceFileMark(IoDevice& device);
+// Removes every hidden name beside the device's file (its name, links
+// resolved) that carries `mark`: what a writer of it killed on the way left.
+TOV_INTERNAL void removeMarkedBeside(IoDevice& device, const std::string& mark) noexcept;
 
 }  // namespace Tov::detail

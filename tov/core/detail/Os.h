@@ -347,6 +347,13 @@ enum class Keeps {
     // A step of a move that writes a passing file over one: the replaced
     // file's mode, group and owner, each where the process may; never refused.
     WhatItMay,
+    // A file rewritten whole that must be the same file to everyone: the
+    // replaced file's owner, group and mode bits (set-user-ID and
+    // set-group-ID included, as it had them), each exactly or the replace is
+    // refused (EPERM): an owner a process other than root cannot give is
+    // refused at the constructor, before anything is written. Its extended
+    // attributes and flags are the caller's (keepAttributes).
+    Exactly,
 };
 
 // A file written whole under a hidden name beside target, then given the
@@ -456,6 +463,7 @@ private:
     std::string m_targetName;
     std::string m_target;
     Replace m_how;
+    Keeps m_keeps;
     std::optional<struct stat> m_replaced;
     std::optional<mode_t> m_mode;  // the mode commit() gives, if any
     bool m_syncedByWriter = false;
@@ -517,6 +525,40 @@ TOV_INTERNAL bool isLockMakingName(const std::string& path);
 // 0, or the errno value (EACCES where the file cannot be opened for writing,
 // or the folder cannot be written to make it).
 TOV_INTERNAL int openWritersLock(const Folder& folder, UniqueFd& lock);
+
+// ---- what a file holds beside its bytes ------------------------------------
+// For a file rewritten whole that must keep everything the old one had.
+
+// Gives the file open at `to` exactly the extended attributes of the one
+// open at `from` (every name from's list shows, its POSIX ACLs included:
+// they are its system.posix_acl_access and system.posix_acl_default
+// attributes), and takes from it every one from lacks (an ACL it took from
+// its folder's default ACL); then from's inode flags (FS_IOC_GETFLAGS),
+// where they differ. 0, or the errno value of the first that could not be
+// kept (EPERM, or ENOTSUP where to's file system keeps none that from has);
+// a file system without attributes or flags on either side has none to keep.
+TOV_INTERNAL int keepAttributes(int from, int to);
+// Whether the file open at fd is the root of a mount (a file bind-mounted
+// over its name, which no rename can replace); false where the system
+// cannot tell.
+TOV_INTERNAL bool isMountRoot(int fd);
+// Takes [0, length) of the file open at fd on the disk now where the file
+// system can do so at once (fallocate): 0, or the errno value (ENOSPC,
+// EDQUOT; EOPNOTSUPP where it cannot, and nothing is written instead).
+TOV_INTERNAL int takeSpaceAhead(int fd, long long length);
+// Whether the link count of the file open at fd, named `name` in folder,
+// shows every name it has. Yes on a file system whose counts this kernel
+// keeps (every local disk file system). On a FUSE or network file system
+// (by statfs, the one tell there is) a second, hidden name of the file is
+// made beside it and taken away again: yes when the count rose by one with
+// it and that name shows the same file, or where the file system refuses
+// second names, so that none can have been made through it; no otherwise
+// (sshfs reports one link, and a number of its own for each name). The
+// hidden name carries the thread's NameMark.
+TOV_INTERNAL bool linkCountShowsNames(const Folder& folder, const std::string& name, int fd);
+// Lets go of the write lock lockForWriting took on fd's open file
+// description at once, whoever else (a forked child) holds a copy of fd.
+TOV_INTERNAL void unlockForWriting(int fd) noexcept;
 
 // ---- a seam for the tests ----------------------------------------------------
 
