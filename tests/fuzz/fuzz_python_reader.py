@@ -161,12 +161,13 @@ def _disagreements(library: Optional[dict], default: Optional[dict]) -> List[str
     from the file must be the library's pixels; one it does not (refused,
     or its zero frame), one the library refuses. The library refuses every
     frame of a file whose metadata document it cannot make (it takes the
-    channels from it) or whose attributes give no significant bits (it makes
-    no picture of 0 bits), which the map road needs neither of."""
+    channels from it) or whose attributes give no significant bits, or a
+    count of them it takes for no geometry (above 2^31 - 1), which the map
+    road needs neither of."""
     if library is None or default is None or not default["mapped"]:
         return []
     found = []
-    refuses_all = library["metadata"] == ("ok", {}) or not library["significant"]
+    refuses_all = library["metadata"] == ("ok", {}) or not 0 < (library["significant"] or 0) < 2**31
     for seq in sorted(set(library["frames"]) & set(default["frames"])):
         if not 0 <= seq < min(library["count"], default["count"]):
             continue
