@@ -3,9 +3,10 @@
 The extension reads an uncompressed frame as a numpy view of the file at the
 frame's first pixel byte; this module holds the arithmetic behind that view
 (sample size, shapes, dtype, strides, the bytes it reaches, the bytes of a
-whole frame) and the rule that decides whether such a view can show a file's
-frames as the library reads them at all. A file it cannot is read through
-the library, as compressed files are.
+whole frame, whether the file could hold a zero frame) and the rule that
+decides whether such a view can show a file's frames as the library reads
+them at all. A file it cannot is read through the library, as compressed
+files are.
 
 The functions take the reader's attributes record and, where they need it,
 the reader's own sample size (its `_bytes_per_pixel`, which a subclass may
@@ -142,6 +143,15 @@ def _reach(shape: Any, steps: Any, item_size: int) -> Optional[int]:
             return None
         span += (dim - 1) * step
     return span
+
+
+def zeros_fit(shape: Any, item_size: int, length: int) -> bool:
+    """Whether a zero frame of `shape` and samples of `item_size` bytes takes
+    no more than the `length` bytes of its file: a frame its file could hold.
+    A larger one is a claim the file's bytes cannot back, refused instead of
+    made; True where numpy is to judge the arguments."""
+    span = _reach(shape, None, item_size)
+    return span is None or span <= length
 
 
 def view_bytes(shape: Any, steps: Any, item_size: int, offset: Any, length: int) -> Optional[int]:

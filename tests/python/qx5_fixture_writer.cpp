@@ -14,6 +14,8 @@
 //   --drop-chunk NAME         chunk NAME left out of the chunk map
 //   --cut-chunk NAME BYTES    chunk NAME keeps only its first BYTES (> 0) bytes
 //   --garbage-chunk NAME BYTES chunk NAME holds BYTES bytes of noise instead
+//   --stored-frames N         only the first N frames and their times are
+//                             stored; the records claim them all
 //   --noise                   16-bit samples of a camera's noise (12 random bits
 //                             over an offset); a lossless file's frames are then
 //                             deflated at zlib's default level, as acquisition
@@ -24,7 +26,7 @@
 //       [--drop-frame SEQ]... [--chunk NAME TEXT]... [--unnamed-channel C]...
 //       [--attribute KEY JSON]... [--remove-attribute KEY]... [--plane-components N,...]
 //       [--short-frame SEQ BYTES]... [--drop-chunk NAME]... [--cut-chunk NAME BYTES]...
-//       [--garbage-chunk NAME BYTES]... [--noise]
+//       [--garbage-chunk NAME BYTES]... [--stored-frames N] [--noise]
 
 #include <algorithm>
 #include <cstdint>
@@ -58,7 +60,8 @@ int usage() {
         "       [--bits-in-memory 8|16] [--bits N] [--lossless] [--no-frames] [--drop-frame SEQ]...\n"
         "       [--chunk NAME TEXT]... [--unnamed-channel C]... [--attribute KEY JSON]...\n"
         "       [--remove-attribute KEY]... [--plane-components N,...] [--short-frame SEQ BYTES]...\n"
-        "       [--drop-chunk NAME]... [--cut-chunk NAME BYTES]... [--garbage-chunk NAME BYTES]...\n");
+        "       [--drop-chunk NAME]... [--cut-chunk NAME BYTES]... [--garbage-chunk NAME BYTES]...\n"
+        "       [--stored-frames N] [--noise]\n");
     return 2;
 }
 
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
     std::vector<Damage> damages;
     bool frames = true;
     bool noise = false;
+    unsigned storedFrames = 0xFFFFFFFFu;
     const char* path = nullptr;
     const struct {
         const char* option;
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
             example.lossless = true;
         } else if (std::strcmp(arg, "--no-frames") == 0) {
             frames = false;
+        } else if (std::strcmp(arg, "--stored-frames") == 0 && i + 1 < argc) {
+            if (!number(argv[++i], &storedFrames)) return usage();
         } else if (std::strcmp(arg, "--noise") == 0) {
             noise = true;
         } else if (std::strcmp(arg, "--drop-frame") == 0 && i + 1 < argc && number(argv[i + 1], &seq)) {
@@ -195,9 +201,16 @@ int main(int argc, char** argv) {
     }
     if (path == nullptr || (noise && example.bitsInMemory != 16)) return usage();
     try {
-        TovTest::Chunks chunks = example.chunks();
+        // The frames stored: the first ones of the claimed example, whose
+        // samples and times depend on the sequence index alone.
+        TovTest::Qx5Example stored = example;
+        if (storedFrames < example.sequenceCount()) {
+            stored.timePoints = 1;
+            stored.zPlanes = storedFrames;
+        }
+        TovTest::Chunks chunks = stored.chunks();
         chunks.insert(chunks.end(), extra.begin(), extra.end());
-        std::vector<TovTest::Frame> pixels = frames ? example.frames() : std::vector<TovTest::Frame>();
+        std::vector<TovTest::Frame> pixels = frames ? stored.frames() : std::vector<TovTest::Frame>();
         if (noise) addNoise(pixels);
         for (size_t frame = 0; noise && example.lossless && frame < pixels.size(); ++frame) {
             const TovTest::Bytes chunk =

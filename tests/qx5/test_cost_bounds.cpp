@@ -104,4 +104,56 @@ TEST(ClaimedFrames, ChunkSizesAreBoundedByTheFile) {
     EXPECT_EQ(TovTest::readFrame(device, 0), example.frames()[0]);
 }
 
+// A frame whose attributes claim more than its chunk can give is refused by
+// checkBeforeRead, before a caller allocates the plane: the C interface
+// allocated the picture of such a claim first (1,811,939,332 pixels wide),
+// and met its allocation's failure instead of the file's refusal.
+struct ChunkClaim {
+    const char* name;
+    bool lossless;
+    const char* attribute;
+    unsigned value;
+    const char* chunk;  // the frame chunk's data; nullptr for none
+    const char* refusal;
+};
+
+class ClaimedFrameChunks : public ::testing::TestWithParam<ChunkClaim> {};
+
+TEST_P(ClaimedFrameChunks, AreRefusedBeforeTheRead) {
+    const ChunkClaim claim = GetParam();
+    Qx5Example example;
+    example.timePoints = 1;
+    example.zPlanes = 1;
+    example.channels = 1;
+    example.width = 4;
+    example.height = 3;
+    example.lossless = claim.lossless;
+    nlohmann::json raw = example.rawMetadata();
+    raw["Attributes_dic"][claim.attribute] = claim.value;
+    TovTest::Chunks chunks;
+    if (claim.chunk != nullptr) {
+        const std::string data = claim.chunk;
+        chunks.emplace_back("ImageDataSeq|0!", Tov::ByteBuffer(data.begin(), data.end()));
+    }
+    const std::vector<char> image = TovTest::qx5Image(raw, {}, chunks);
+    Tov::Qx5FileDevice device(image.size(), image.data());
+    ASSERT_TRUE(device.open(Tov::IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    const auto frame = device.imageData(0);
+    EXPECT_EQ(TovTest::errorText([&] { frame->checkBeforeRead(); }), claim.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallFile, ClaimedFrameChunks,
+    ::testing::Values(ChunkClaim{"LosslessOfWidth1811939332", true, "uiWidth_u32", 1811939332u,
+                                 "a stream far too short", "QX5 ImageData: zlib uncompress failed"},
+                      ChunkClaim{"LosslessWithoutChunk", true, "uiWidth_u32", 1811939332u, nullptr,
+                                 "Qx5FileDevice::ImageData::read: no frame chunk"},
+                      ChunkClaim{"RawOf2To28Rows", false, "uiHeight_u32", 1u << 28, "a few rows",
+                                 "Qx5FileDevice::ImageData::readCurrentPlane: could not read all data"},
+                      ChunkClaim{"RawWithoutChunk", false, "uiHeight_u32", 1u << 28, nullptr,
+                                 "Qx5FileDevice::ImageData::read: no frame chunk"},
+                      // A chunk that holds the frame it claims passes.
+                      ChunkClaim{"RawWhole", false, "uiHeight_u32", 1, "prefix..8 bytes.", "no exception"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

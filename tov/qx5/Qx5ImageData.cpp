@@ -835,6 +835,21 @@ std::function<bool()> Qx5FileDevice::ImageData::fetchPackedFrame(void* dst, size
     };
 }
 
+// The claim of the attributes is weighed against the chunk before the
+// caller allocates the plane: a small file claiming a huge frame costs
+// nothing, and fails the same way on every machine.
+void Qx5FileDevice::ImageData::checkBeforeRead() {
+    if (m_width <= 0 || m_height <= 0 || m_rowSize < 0 || openMode() != NotOpen || !m_container.isReadible())
+        return;
+    long long dataStart = 0;
+    long long dataLength = 0;
+    if (!frameChunk(&dataStart, &dataLength)) throw std::runtime_error(where("read", "no frame chunk"));
+    if (m_compression == Lossless)
+        refuseStreamTooShortFor(m_rowSize * m_height, dataLength);
+    else if (rowsInside(dataLength) < m_height)
+        throw std::runtime_error(where("readCurrentPlane", "could not read all data"));
+}
+
 void Qx5FileDevice::ImageData::closeFrame() {
     if (openMode() == NotOpen) throw std::logic_error(where("close", "already closed"));
     if (m_compression == Lossless) {

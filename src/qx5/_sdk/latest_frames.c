@@ -112,15 +112,38 @@ PyObject* Reader_strides_get(ReaderObject* self, void* closure) {
     return self->strides;
 }
 
-static PyObject* reader_missing_frame(ReaderObject* self) {
+/* RuntimeError "Error retrieving image data: <name of the code>", the
+ * answer to a frame that cannot be read, on either road; NULL. */
+static PyObject* frame_refused(int code) {
+    PyObject* table = get_global("TOV_ERR_CODE");
+    PyObject* key = table ? PyLong_FromLong(code) : NULL;
+    PyObject* name = key ? PyObject_GetItem(table, key) : NULL;
+    if (name != NULL) PyErr_Format(PyExc_RuntimeError, "Error retrieving image data: %S", name);
+    Py_XDECREF(name);
+    Py_XDECREF(key);
+    Py_XDECREF(table);
+    return NULL;
+}
+
+/* The zero frame of a frame the map does not hold, made only where the
+ * mapped file's bytes could hold such a frame (_layout.zeros_fit): a larger
+ * one is a claim the file cannot back, refused as the library refuses the
+ * frame, so that it costs no more memory than the file's size. */
+static PyObject* reader_missing_frame(ReaderObject* self, PyObject* map) {
     Temps t = {.count = 0};
     PyObject* zeros = NULL;
     PyObject* shape = keep(&t, reader_raw_frame_shape(self));
     PyObject* dtype = shape ? keep(&t, reader_dtype(self)) : NULL;
-    PyObject* np = dtype ? keep(&t, get_global("np")) : NULL;
+    PyObject* item_size = dtype ? keep(&t, PyObject_GetAttrString(dtype, "itemsize")) : NULL;
+    const Py_ssize_t length = item_size ? PyObject_Length(map) : -1;
+    PyObject* fits =
+        length >= 0 ? keep(&t, PyObject_CallMethod(g_layout, "zeros_fit", "OOn", shape, item_size, length))
+                    : NULL;
+    const int holds = fits ? PyObject_IsTrue(fits) : -1;
+    PyObject* np = holds > 0 ? keep(&t, get_global("np")) : NULL;
     if (np != NULL) zeros = PyObject_CallMethod(np, "zeros", "OO", shape, dtype);
     release(&t);
-    return zeros;
+    return holds == 0 ? frame_refused(TOV_ERR_FAIL) : zeros;
 }
 
 /* A read-only view of the map at `offset`, bounded by the map's length
@@ -202,22 +225,26 @@ static PyObject* reader_memmap_view(ReaderObject* self, PyObject* index) {
     keep(&t, map);
     PyObject* offset = keep(&t, PyObject_CallMethod(self->frame_map, "get", "O", index));
     if (offset == NULL || offset == Py_None) {
+        PyObject* missing = offset == NULL ? NULL : reader_missing_frame(self, map);
         release(&t);
-        return offset == NULL ? NULL : reader_missing_frame(self);
+        return missing;
     }
     PyObject* view = NULL;
     PyObject* shape = keep(&t, reader_actual_frame_shape(self));
     PyObject* dtype = shape ? keep(&t, reader_dtype(self)) : NULL;
     PyObject* strides = dtype ? keep(&t, PyObject_GetAttrString((PyObject*)self, "_strides")) : NULL;
     if (strides != NULL) view = reader_map_view(map, shape, dtype, strides, offset);
-    release(&t);
     /* A frame that does not fit the map (numpy says so with a TypeError) reads as zeros. */
-    if (view == NULL && PyErr_ExceptionMatches(PyExc_TypeError))
+    if (view == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
-    else if (view != Py_None)
+    } else if (view != Py_None) {
+        release(&t);
         return view;
+    }
     Py_XDECREF(view);
-    return reader_missing_frame(self);
+    view = reader_missing_frame(self, map);
+    release(&t);
+    return view;
 }
 
 static int check_seq(TOVUINT index, TOVUINT n) {
@@ -233,14 +260,7 @@ static int check_seq(TOVUINT index, TOVUINT n) {
  * no array can show: its outcome is TOV_OK). */
 static PyObject* image_data_error(ReaderObject* self, int code) {
     if (raise_library_failure(self->path) < 0) return NULL;
-    PyObject* table = get_global("TOV_ERR_CODE");
-    PyObject* key = table ? PyLong_FromLong(code) : NULL;
-    PyObject* name = key ? PyObject_GetItem(table, key) : NULL;
-    if (name != NULL) PyErr_Format(PyExc_RuntimeError, "Error retrieving image data: %S", name);
-    Py_XDECREF(name);
-    Py_XDECREF(key);
-    Py_XDECREF(table);
-    return NULL;
+    return frame_refused(code);
 }
 
 /* Whether a filled record describes rows that its buffer holds, at least one

@@ -237,10 +237,25 @@ PyObject* Reader_channel_names(ReaderObject* self, PyObject* unused) {
     return names;
 }
 
+/* Every frame takes at least this many bytes of its file: a Qx5 frame a
+ * chunk header of 16 bytes and a name of 15 or more, and the name again in
+ * the chunk map (equal frames that share a chunk too); a TIFF page a
+ * directory of more. */
+#define LEAST_FRAME_BYTES 32
+
+/* The time stamps of every frame, one frame's metadata after another: a
+ * file that claims more frames than its bytes can hold is refused at once,
+ * so that the answer costs in proportion to the file, not to its claim. */
 PyObject* Reader_time_stamps(ReaderObject* self, PyObject* unused) {
     (void)unused;
     TOVUINT n = 0;
     if (reader_seq_count(self, &n) < 0) return NULL;
+    if (self->file.known && (long long)n > (long long)self->file.size / LEAST_FRAME_BYTES) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Error retrieving time stamps: %lu frames claimed, more than the file's %lld bytes hold",
+                     (unsigned long)n, (long long)self->file.size);
+        return NULL;
+    }
     PyObject* stamps = PyList_New(0);
     for (TOVUINT i = 0; stamps != NULL && i < n; ++i) {
         PyObject* frame = PyObject_CallMethod((PyObject*)self, "_frame_metadata", "k", (unsigned long)i);

@@ -76,6 +76,10 @@ public:
     // The same in two steps: the closed lossless frame reads its stream, and
     // the step returned inflates it into `dst`.
     std::function<bool()> fetchPackedFrame(void* dst, size_t capacity) override;
+    // Throws what a whole-frame read of the closed frame would fail with
+    // where its chunk already tells: no frame chunk, a raw data area short of
+    // the plane, a lossless stream too short to inflate to it.
+    void checkBeforeRead() override;
 
 private:
     bool openFrame(OpenMode mode);
