@@ -36,10 +36,11 @@
 // that are there and reading whole), and a user's look-alike file (a frame
 // name with ".tov-99-3" in it) planted before the operation kept. From every
 // state of a Qx5 file's update the user updates the file once more (a frame
-// rewritten through the library), and the folder is judged the same way:
-// the file reads as its old or its new content with that update made, no
-// name but those there before the operation (no copy a killed compaction
-// left), and the user's files of hidden names' forms planted beside it kept.
+// rewritten through the library; from a killed process's states also a
+// writer that changes nothing), and the folder is judged the same way: the
+// file reads as its old or its new content with that update made, no name
+// but those there before the operation (no copy a killed compaction left),
+// and the user's files of hidden names' forms planted beside it kept.
 //
 // With TOV_CRASH_CALLS set, a run also prints every recorded call.
 
@@ -749,7 +750,8 @@ std::vector<std::string> qx5LookAlikes(const fs::path& root) {
 // What keeps the folder of the Qx5 file below root, after the user's next
 // update, from being as a clean run leaves it: a name that was not there
 // before the operation, a look-alike gone or changed, the file reading as
-// neither of `readings` (its old and its new content, each with that update).
+// neither of `readings` (its old and its new content, each as that writer
+// leaves it).
 std::optional<std::string> judgeQx5Folder(const fs::path& root, const Tree& before,
                                           const std::vector<std::string>& lookAlikes,
                                           const std::vector<Answer>& readings) {
@@ -768,18 +770,39 @@ std::optional<std::string> judgeQx5Folder(const fs::path& root, const Tree& befo
     const Answer now = FaultNet::readBack(root / kQx5File);
     if (std::find(readings.begin(), readings.end(), now) == readings.end()) {
         Reading reading{true, now};
-        return std::string(kQx5File) + " reads neither old nor new with the update: " + summary(reading);
+        return std::string(kQx5File) + " reads neither old nor new: " + summary(reading);
     }
     return std::nullopt;
 }
 
-// The user's next update of the Qx5 file below root: what went wrong, or nothing.
-std::optional<std::string> updateQx5Again(const fs::path& root, const Checked& checked) {
+// A state's hashOf text as the next writer of a Qx5 file sees it: the bytes
+// of a hidden file are nothing to it, who removes that by its name.
+std::string withoutHiddenBytes(const std::string& hash) {
+    std::string seen;
+    for (std::size_t at = 0; at < hash.size();) {
+        const std::size_t end = hash.find('\n', at);
+        std::string line = hash.substr(at, end - at);
+        at = end == std::string::npos ? hash.size() : end + 1;
+        const std::size_t space = line.rfind(' ');
+        if (line.rfind("f ", 0) == 0 && Tov::detail::isHiddenName(line.substr(2, space - 2)))
+            line.resize(space);
+        seen += line + '\n';
+    }
+    return seen;
+}
+
+// The user's next writer of the Qx5 file below root: an update of a frame,
+// or (`changing` false) one that opens the file for updating and closes it
+// having changed nothing. What went wrong, or nothing.
+std::optional<std::string> writeQx5Again(const fs::path& root, const Checked& checked, bool changing) {
     const bool lossless = std::string(checked.operation).find("lossless") != std::string::npos;
     try {
-        FaultNet::updateQx5Again(root / kQx5File, lossless);
+        if (changing)
+            FaultNet::updateQx5Again(root / kQx5File, lossless);
+        else
+            FaultNet::openQx5ForUpdate(root / kQx5File);
     } catch (const std::exception& e) {
-        return std::string("the update threw: ") + e.what();
+        return std::string("the writer threw: ") + e.what();
     }
     return std::nullopt;
 }
@@ -924,7 +947,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     if (qx5Road)
         for (const Tree* tree : {&before, &after}) {
             writeTree(*tree, scratch.path());
-            if (auto wrong = updateQx5Again(scratch.path(), checked)) {
+            if (auto wrong = writeQx5Again(scratch.path(), checked, true)) {
                 std::printf("FAIL %s: the next update of the %s content: %s\n", op.name,
                             tree == &before ? "old" : "new", wrong->c_str());
                 return false;
@@ -932,7 +955,8 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             updatedReadings.push_back(FaultNet::readBack(scratch.path() / kQx5File));
         }
     const auto look = [&](int model, const Tree& tree, std::size_t k) {
-        if (!seen[model].insert(hashOf(tree)).second) return;
+        const std::string hash = hashOf(tree);
+        if (!seen[model].insert(hash).second) return;
         Outcome& outcome = outcomes[models[model]];
         ++outcome.states;
         writeTree(tree, state);
@@ -941,12 +965,28 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         if (auto wrong = judge(checked, expected, tree, state))
             outcome.failures.push_back(where + ": " + *wrong);
         if (qx5Road) {
-            // Any byte of the file may change what the next update does.
-            if (!followed.insert(hashOf(tree)).second) return;
-            writeTree(tree, scratch.path());
-            std::optional<std::string> wrong = updateQx5Again(scratch.path(), checked);
-            if (!wrong) wrong = judgeQx5Folder(scratch.path(), before, lookAlikes, updatedReadings);
-            if (wrong) outcome.failures.push_back(where + ", then the next update: " + *wrong);
+            // Any byte of the file may change what the next writer does.
+            // Every state a killed process leaves is followed; of the
+            // others, those that differ only in the bytes of a hidden file
+            // once.
+            if (!followed.insert(model == 0 ? "killed\n" + hash : withoutHiddenBytes(hash)).second) return;
+            // A writer that changes nothing, too, finds what a killed
+            // process left. (After a power cut a copy may outlast the tail
+            // that tells of it: the next compaction of the file removes it.)
+            for (const bool changing : {true, false}) {
+                if (!changing && model != 0) continue;
+                writeTree(tree, scratch.path());
+                const std::vector<Answer> readings =
+                    changing ? updatedReadings
+                             : std::vector<Answer>{expected[0].before.answer, expected[0].after.answer};
+                std::optional<std::string> wrong = writeQx5Again(scratch.path(), checked, changing);
+                if (!wrong) wrong = judgeQx5Folder(scratch.path(), before, lookAlikes, readings);
+                if (wrong)
+                    outcome.failures.push_back(
+                        where +
+                        (changing ? ", then the next update: " : ", then a writer that changes nothing: ") +
+                        *wrong);
+            }
             return;
         }
         if (set.empty()) return;

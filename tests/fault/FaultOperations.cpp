@@ -884,6 +884,12 @@ void updateQx5Again(const fs::path& file, bool lossless) {
     device.close();
 }
 
+void openQx5ForUpdate(const fs::path& file) {
+    Tov::Qx5FileDevice device(file.string());
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    device.close();
+}
+
 Answer readBack(const fs::path& file) {
     Recorder out;
     readAll(file.string(), out);

@@ -76,6 +76,9 @@ bool readsThroughLibrary(const std::filesystem::path& file);
 // update closed as usual. Throws what the library throws, and
 // std::runtime_error when a call answers false.
 void updateQx5Again(const std::filesystem::path& file, bool lossless);
+// A writer of a Qx5 file that opens it for updating and closes it having
+// changed nothing. Throws as updateQx5Again.
+void openQx5ForUpdate(const std::filesystem::path& file);
 
 std::string hashText(const void* data, std::size_t size);
 
