@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -560,6 +564,49 @@ TEST(OsLocks, AWriteLockIsTakenOnlyThroughADescriptorOpenForWritingAndKeepsOther
     EXPECT_EQ(os::lockForWriting(second.get(), os::LockWait::Try), EWOULDBLOCK);
     first.reset();
     EXPECT_EQ(os::lockForWriting(second.get(), os::LockWait::Wait), 0);
+}
+
+// Attributes that change while they are kept: the new file has a value the
+// attribute had (not zeros of the length it took meanwhile), and a list of
+// names that was empty when measured and is not when read is read whole.
+TEST(OsAttributes, AttributesThatChangeWhileTheyAreKeptAreKeptAsTheyWereOrAreNow) {
+    TovTest::TempDir dir;
+    writeText(dir.file("from.bin"), "f");
+    writeText(dir.file("to.bin"), "t");
+    const std::string from = dir.file("from.bin");
+    if (::setxattr(from.c_str(), "user.v", "", 0, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    ::removexattr(from.c_str(), "user.v");
+    os::UniqueFd in(os::openPath(from, O_RDONLY));
+    os::UniqueFd out(os::openPath(dir.file("to.bin"), O_RDWR));
+    ASSERT_TRUE(in && out);
+    const std::string grown = "grown value";
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a name that comes and goes" : "a value that grows and shrinks");
+        std::atomic<bool> done{false};
+        // The one attribute is empty and long in turn, or there and gone.
+        std::thread changer([&] {
+            for (bool longer = false; !done; longer = !longer) {
+                if (named && !longer)
+                    ::removexattr(from.c_str(), "user.v");
+                else
+                    ::setxattr(from.c_str(), "user.v", grown.data(), longer ? grown.size() : 0, 0);
+            }
+        });
+        std::string wrong;
+        for (int round = 0; round < 20000 && wrong.empty(); ++round) {
+            const int error = os::keepAttributes(in.get(), out.get());
+            // The attribute may go between the list and the value.
+            if (error != 0 && error != ENODATA) wrong = std::strerror(error);
+            char value[64];
+            const ssize_t size = ::fgetxattr(out.get(), "user.v", value, sizeof value);
+            const std::string kept(value, static_cast<size_t>(std::max<ssize_t>(size, 0)));
+            if (size >= 0 && !kept.empty() && kept != grown)
+                wrong = "kept " + std::to_string(kept.size()) + " bytes that the attribute never held";
+        }
+        done = true;
+        changer.join();
+        EXPECT_EQ(wrong, "");
+    }
 }
 
 TEST(OsMaps, AMappingIsOwnedFromTheMomentItExists) {

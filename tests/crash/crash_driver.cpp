@@ -34,7 +34,13 @@
 // after it: names as a clean run leaves them (no hidden, fresh or journal
 // name left, no frame file no document names, every document naming files
 // that are there and reading whole), and a user's look-alike file (a frame
-// name with ".tov-99-3" in it) planted before the operation kept.
+// name with ".tov-99-3" in it) planted before the operation kept. From every
+// state of a Qx5 file's update the user updates the file once more (a frame
+// rewritten through the library; from a killed process's states also a
+// writer that changes nothing), and the folder is judged the same way: the
+// file reads as its old or its new content with that update made, no name
+// but those there before the operation (no copy a killed compaction left),
+// and the user's files of hidden names' forms planted beside it kept.
 //
 // With TOV_CRASH_CALLS set, a run also prints every recorded call.
 
@@ -60,6 +66,8 @@
 
 #include "FaultOperations.h"
 #include "support/TempDir.h"
+#include "tov/core/IoFileDevice.h"
+#include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 
@@ -719,6 +727,86 @@ std::optional<std::string> judgeNames(const fs::path& root) {
     return std::nullopt;
 }
 
+// A Qx5 file's update road: the user updates the file again from each state.
+bool isQx5UpdateRoad(const Checked& checked) {
+    return std::string(checked.operation).rfind("qx5.update.", 0) == 0;
+}
+
+constexpr const char* kQx5Folder = "a";
+constexpr const char* kQx5File = "a/in.qx5";
+
+// Files of a user beside the Qx5 file whose names have a hidden name's form:
+// a short one, one of the length of a mark, and one whose random part starts
+// as a mark but not the file's (the file's mark with its first digit
+// changed). No writer of the file made them, none removes them.
+std::vector<std::string> qx5LookAlikes(const fs::path& root) {
+    Tov::IoFileDevice file((root / kQx5File).string());
+    std::string other = Tov::detail::deviceFileMark(file);
+    if (!other.empty()) other[0] = other[0] == '0' ? '1' : '0';
+    return {".tov-99-3.part", ".tov-4242-0123456789abcdef.part",
+            ".tov-77-" + other + "0123456789abcdef.part"};
+}
+
+// What keeps the folder of the Qx5 file below root, after the user's next
+// update, from being as a clean run leaves it: a name that was not there
+// before the operation, a look-alike gone or changed, the file reading as
+// neither of `readings` (its old and its new content, each as that writer
+// leaves it).
+std::optional<std::string> judgeQx5Folder(const fs::path& root, const Tree& before,
+                                          const std::vector<std::string>& lookAlikes,
+                                          const std::vector<Answer>& readings) {
+    std::set<std::string> names;
+    for (const auto& [path, content] : before.files)
+        if (parentOf(path) == kQx5Folder) names.insert(fs::path(path).filename().string());
+    for (const auto& entry : fs::directory_iterator(root / kQx5Folder))
+        if (names.count(entry.path().filename().string()) == 0)
+            return std::string(kQx5Folder) + "/" + entry.path().filename().string() + " is left";
+    for (const std::string& name : lookAlikes) {
+        std::ifstream in(root / kQx5Folder / name, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text != kLookAlikeText)
+            return std::string(kQx5Folder) + "/" + name + ", a user's file, is not kept";
+    }
+    const Answer now = FaultNet::readBack(root / kQx5File);
+    if (std::find(readings.begin(), readings.end(), now) == readings.end()) {
+        Reading reading{true, now};
+        return std::string(kQx5File) + " reads neither old nor new: " + summary(reading);
+    }
+    return std::nullopt;
+}
+
+// A state's hashOf text as the next writer of a Qx5 file sees it: the bytes
+// of a hidden file are nothing to it, who removes that by its name.
+std::string withoutHiddenBytes(const std::string& hash) {
+    std::string seen;
+    for (std::size_t at = 0; at < hash.size();) {
+        const std::size_t end = hash.find('\n', at);
+        std::string line = hash.substr(at, end - at);
+        at = end == std::string::npos ? hash.size() : end + 1;
+        const std::size_t space = line.rfind(' ');
+        if (line.rfind("f ", 0) == 0 && Tov::detail::isHiddenName(line.substr(2, space - 2)))
+            line.resize(space);
+        seen += line + '\n';
+    }
+    return seen;
+}
+
+// The user's next writer of the Qx5 file below root: an update of a frame,
+// or (`changing` false) one that opens the file for updating and closes it
+// having changed nothing. What went wrong, or nothing.
+std::optional<std::string> writeQx5Again(const fs::path& root, const Checked& checked, bool changing) {
+    const bool lossless = std::string(checked.operation).find("lossless") != std::string::npos;
+    try {
+        if (changing)
+            FaultNet::updateQx5Again(root / kQx5File, lossless);
+        else
+            FaultNet::openQx5ForUpdate(root / kQx5File);
+    } catch (const std::exception& e) {
+        return std::string("the writer threw: ") + e.what();
+    }
+    return std::nullopt;
+}
+
 // Where the user goes on from each state: a folder on a memory file system
 // where there is one, so that the syncs of a writer per state cost nothing;
 // else below `fallback`. Removed with everything in it when it goes.
@@ -788,6 +876,12 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
                 std::ofstream out(work / folder / kLookAlike, std::ios::binary);
                 out << kLookAlikeText;
             }
+    const bool qx5Road = isQx5UpdateRoad(checked);
+    const std::vector<std::string> lookAlikes = qx5Road ? qx5LookAlikes(work) : std::vector<std::string>();
+    for (const std::string& name : lookAlikes) {
+        std::ofstream out(work / kQx5Folder / name, std::ios::binary);
+        out << kLookAlikeText;
+    }
     const Tree before = readTree(work);
 
     const fs::path log = root / "calls.log";
@@ -847,8 +941,22 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     std::size_t nextRoad = 0;
     std::set<std::string> followed;
     const ScratchFolder scratch(root / "next");
+    // What the Qx5 file reads as after the user's next update of its old
+    // and of its new content.
+    std::vector<Answer> updatedReadings;
+    if (qx5Road)
+        for (const Tree* tree : {&before, &after}) {
+            writeTree(*tree, scratch.path());
+            if (auto wrong = writeQx5Again(scratch.path(), checked, true)) {
+                std::printf("FAIL %s: the next update of the %s content: %s\n", op.name,
+                            tree == &before ? "old" : "new", wrong->c_str());
+                return false;
+            }
+            updatedReadings.push_back(FaultNet::readBack(scratch.path() / kQx5File));
+        }
     const auto look = [&](int model, const Tree& tree, std::size_t k) {
-        if (!seen[model].insert(hashOf(tree)).second) return;
+        const std::string hash = hashOf(tree);
+        if (!seen[model].insert(hash).second) return;
         Outcome& outcome = outcomes[models[model]];
         ++outcome.states;
         writeTree(tree, state);
@@ -856,6 +964,31 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
                                    : "after call " + std::to_string(k) + " (" + describe(calls[k - 1]) + ")";
         if (auto wrong = judge(checked, expected, tree, state))
             outcome.failures.push_back(where + ": " + *wrong);
+        if (qx5Road) {
+            // Any byte of the file may change what the next writer does.
+            // Every state a killed process leaves is followed; of the
+            // others, those that differ only in the bytes of a hidden file
+            // once.
+            if (!followed.insert(model == 0 ? "killed\n" + hash : withoutHiddenBytes(hash)).second) return;
+            // A writer that changes nothing, too, finds what a killed
+            // process left. (After a power cut a copy may outlast the tail
+            // that tells of it: the next compaction of the file removes it.)
+            for (const bool changing : {true, false}) {
+                if (!changing && model != 0) continue;
+                writeTree(tree, scratch.path());
+                const std::vector<Answer> readings =
+                    changing ? updatedReadings
+                             : std::vector<Answer>{expected[0].before.answer, expected[0].after.answer};
+                std::optional<std::string> wrong = writeQx5Again(scratch.path(), checked, changing);
+                if (!wrong) wrong = judgeQx5Folder(scratch.path(), before, lookAlikes, readings);
+                if (wrong)
+                    outcome.failures.push_back(
+                        where +
+                        (changing ? ", then the next update: " : ", then a writer that changes nothing: ") +
+                        *wrong);
+            }
+            return;
+        }
         if (set.empty()) return;
         // States that differ only in the bytes of frame files are one to the
         // next writer, who finishes by names and documents.
@@ -909,7 +1042,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         std::printf(" %s %zu/%zu states wrong;", model, o.failures.size(), o.states);
         failed = failed || !o.failures.empty();
     }
-    if (!set.empty()) std::printf(" a writer went on from %zu states;", followed.size());
+    if (!set.empty() || qx5Road) std::printf(" a writer went on from %zu states;", followed.size());
     std::printf("%s%s\n", notDurable.empty() ? " done is durable" : " done is NOT durable",
                 pending ? (failed ? " (not yet safe: listed)"
                                   : " (listed as not yet safe, now passes: take it off the list)")

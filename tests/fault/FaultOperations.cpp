@@ -877,6 +877,19 @@ void readAll(const std::string& path, Recorder& out) {
 
 }  // namespace
 
+void updateQx5Again(const fs::path& file, bool lossless) {
+    Tov::Qx5FileDevice device(file.string());
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    require(device.setImageData(inputs().frames[lossless].front(), 1), "setImageData");
+    device.close();
+}
+
+void openQx5ForUpdate(const fs::path& file) {
+    Tov::Qx5FileDevice device(file.string());
+    require(device.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr), "open");
+    device.close();
+}
+
 Answer readBack(const fs::path& file) {
     Recorder out;
     readAll(file.string(), out);

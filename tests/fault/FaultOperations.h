@@ -71,6 +71,15 @@ const Operation* findOperation(const std::string& name);
 Answer readBack(const std::filesystem::path& file);
 bool readsThroughLibrary(const std::filesystem::path& file);
 
+// What a user does next to a Qx5 file of the operations (lossless or raw):
+// its frame 1 rewritten with frame 0's pixels through the library, in an
+// update closed as usual. Throws what the library throws, and
+// std::runtime_error when a call answers false.
+void updateQx5Again(const std::filesystem::path& file, bool lossless);
+// A writer of a Qx5 file that opens it for updating and closes it having
+// changed nothing. Throws as updateQx5Again.
+void openQx5ForUpdate(const std::filesystem::path& file);
+
 std::string hashText(const void* data, std::size_t size);
 
 }  // namespace FaultNet

@@ -894,6 +894,8 @@ int attributeNames(int fd, std::vector<std::string>& names) {
     for (;;) {
         const ssize_t size = retryOnEintr([&] { return ::flistxattr(fd, nullptr, 0); });
         if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        // None now (a second call of size 0 would only measure again).
+        if (size == 0) return 0;
         list.resize(static_cast<size_t>(size) + 1);
         const ssize_t got = retryOnEintr([&] { return ::flistxattr(fd, list.data(), list.size() - 1); });
         if (got < 0 && errno == ERANGE) continue;  // a name came meanwhile
@@ -914,6 +916,7 @@ int attributeValue(int fd, const std::string& name, std::vector<char>& value) {
         const ssize_t size = retryOnEintr([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
         if (size < 0) return errno;
         value.resize(static_cast<size_t>(size));
+        if (size == 0) return 0;  // empty now: a second call of size 0 would only measure again
         const ssize_t got =
             retryOnEintr([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
         if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
