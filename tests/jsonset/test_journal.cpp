@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ using TovTest::PixelSetRead;
 constexpr const char* kLookAlike = "f1.tov-99-3.tif";
 constexpr const char* kUsersText = "a user's file";
 
-// Every frame of the pixel set at path rewritten with `pixel` by a device
-// open for updating.
-void updatePixelSet(const std::string& path, int pixel) {
+// Every frame of the pixel set at path (of `components` files a frame)
+// rewritten with `pixel` by a device open for updating.
+void updatePixelSet(const std::string& path, int pixel, int components = 1) {
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr));
     set.setTextInfo({{"description", std::to_string(pixel)}});
@@ -44,7 +45,10 @@ void updatePixelSet(const std::string& path, int pixel) {
     for (unsigned s = 0; s < set.sequenceCount(); ++s) {
         auto frame = set.imageData(s);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        for (int c = 0; c < components; ++c) {
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        }
         frame->close();
     }
     set.close();
@@ -61,9 +65,9 @@ void killPastTheCommit(Tov::detail::ReplaceStep step, const std::string&) {
 
 // The pixel set folder/s.json of pixel 1, beside a user's look-alike file,
 // updated to pixel 2 by a writer killed past its commit.
-void interruptedUpdate(const fs::path& folder) {
+void interruptedUpdate(const fs::path& folder, int components = 1) {
     const std::string document = (folder / "s.json").string();
-    ASSERT_TRUE(TovTest::writePixelSet(document, 1));
+    ASSERT_TRUE(TovTest::writePixelSet(document, 1, components));
     TovTest::writeText(folder / kLookAlike, kUsersText);
     g_document = document;
     const pid_t child = ::fork();
@@ -72,7 +76,7 @@ void interruptedUpdate(const fs::path& folder) {
         static Tov::detail::TestSeam seam;
         seam.pause = killPastTheCommit;
         Tov::detail::setTestSeam(&seam);
-        updatePixelSet(document, 2);
+        updatePixelSet(document, 2, components);
         ::_exit(1);
     }
     int status = 0;
@@ -155,6 +159,78 @@ TEST(SetJournal, TheNextWriterFinishesAKilledUpdate) {
             EXPECT_EQ(read.outcome, PixelSetRead::Whole) << folder;
             EXPECT_EQ(read.pixel, pixel) << folder;
             EXPECT_EQ(TovTest::readText(folder / "s.json").find(".tov-"), std::string::npos) << folder;
+        }
+    }
+}
+
+// Every plane of every frame of an open pixel set, read: Whole when each
+// holds the pixel `expected`.
+PixelSetRead readEveryFrame(JsonFileDevice& set, int components, int expected) {
+    try {
+        std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide);
+        for (unsigned s = 0; s < set.sequenceCount(); ++s) {
+            auto frame = set.imageData(s);
+            if (!frame->open(IoImageDataDevice::Read)) return {PixelSetRead::Failed};
+            for (int c = 0; c < components; ++c) {
+                frame->setCurrentPlane(c);
+                frame->readCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+                for (const std::uint16_t v : pixels)
+                    if (v != expected) return {PixelSetRead::Mixed, v};
+            }
+            frame->close();
+        }
+        return {PixelSetRead::Whole, expected};
+    } catch (const std::exception&) {
+        return {PixelSetRead::Failed};
+    }
+}
+
+// The reader a live update's writer lets in past its commit.
+std::unique_ptr<JsonFileDevice> g_reader;
+
+// Opens g_reader once the live document names the waiting files: the
+// writer's commit is in place, and it goes on to give the files their own
+// names and take the waiting names away.
+void openReaderPastTheCommit(Tov::detail::ReplaceStep step, const std::string&) {
+    if (step != Tov::detail::ReplaceStep::Finish || g_reader) return;
+    if (TovTest::readText(g_document).find("\"names\"") == std::string::npos) return;
+    g_reader = std::make_unique<JsonFileDevice>(g_document);
+    if (!g_reader->open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) g_reader.reset();
+}
+
+// A reader that opened the set while its frames were under the names they
+// waited under (a live update just past its commit, or a killed one) reads
+// every frame whole once the commit is finished: by its own name, which
+// the waiting file took.
+TEST(SetJournal, AReaderOfACommitUnderWayReadsOnOnceItIsFinished) {
+    for (const int components : {1, 3}) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(std::to_string(components) +
+                         (killed ? " files a frame, killed" : " files a frame, live"));
+            TovTest::TempDir dir;
+            const fs::path a = dir.path() / "a";
+            fs::create_directories(a);
+            g_document = (a / "s.json").string();
+            if (killed) {
+                interruptedUpdate(a, components);
+                if (::testing::Test::HasFatalFailure()) return;
+                g_reader = std::make_unique<JsonFileDevice>(g_document);
+                ASSERT_TRUE(g_reader->open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+                // The next writer finishes the commit.
+                ASSERT_TRUE(Tov::IoImageFile::copyFile(g_document, (dir.path() / "b.json").string(), false));
+            } else {
+                ASSERT_TRUE(TovTest::writePixelSet(g_document, 1, components));
+                Tov::detail::TestSeam seam;
+                seam.pause = openReaderPastTheCommit;
+                Tov::detail::setTestSeam(&seam);
+                updatePixelSet(g_document, 2, components);
+                Tov::detail::setTestSeam(nullptr);
+                ASSERT_TRUE(g_reader) << "no reader opened past the commit";
+            }
+            EXPECT_EQ(TovTest::readText(g_document).find(".tov-"), std::string::npos);
+            const PixelSetRead read = readEveryFrame(*g_reader, components, 2);
+            g_reader.reset();
+            EXPECT_EQ(read.outcome, PixelSetRead::Whole) << read.pixel;
         }
     }
 }

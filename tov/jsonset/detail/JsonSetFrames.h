@@ -354,6 +354,12 @@ public:
     // whatever has the folder's name meanwhile. A link at the name is
     // followed by its path, as for a frame that has no folder.
     void writeIn(std::shared_ptr<const detail::Folder> folder, std::string name);
+    // For a frame of a reader whose document named its file by the name it
+    // waited under while a commit was under way: the file's own name, which
+    // a read opens once the waiting name is gone (the commit finished, the
+    // file it held has the own name). The reads' check of the document then
+    // tells whether what the name holds is still a frame of the set.
+    void readOwnNameOnceGone(std::string own) { m_ownPath = std::move(own); }
     // The frame's metadata read as the record, which a new file is then
     // given in place of reading the document again (the device reads it
     // once for all its frames).
@@ -402,6 +408,7 @@ private:
     bool everyPlaneWhole() const;
 
     std::string m_path;
+    std::string m_ownPath;  // readOwnNameOnceGone
     // The folder a write is made in, its name there, and whether the write
     // under way is made there.
     std::shared_ptr<const detail::Folder> m_folder;
@@ -469,6 +476,10 @@ public:
     void watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) override;
     void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
+    // ImageData::readOwnNameOnceGone for one part.
+    void partReadsOwnNameOnceGone(std::size_t part, std::string own) {
+        m_parts.at(part)->readOwnNameOnceGone(std::move(own));
+    }
     // The part's file is `name` in `folder` (ImageData::writeIn).
     void writePartIn(std::size_t part, std::shared_ptr<const detail::Folder> folder, std::string name);
     // ImageData::useMetadataRecord for every part.
