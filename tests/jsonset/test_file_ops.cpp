@@ -1,5 +1,8 @@
 // Copying, moving and deleting sets, and what hostile documents cannot make
 // those operations touch.
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,3 +320,90 @@ TEST_F(SetFiles, FrameThatIsEitherDocumentIsNeitherCopiedNorMoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame file name of exactly `size` bytes for frame f, component c:
+// multibyte characters (two bytes each) where `accented`.
+std::string longFrameName(int f, int c, bool accented, std::size_t size) {
+    std::string name = "f" + std::to_string(f) + "c" + std::to_string(c);
+    const std::string pad = accented ? "é" : "n";
+    while (name.size() + pad.size() + 4 <= size) name += pad;
+    while (name.size() + 4 < size) name += "x";
+    return name + ".tif";
+}
+
+// The set at path written (mode 2) or rewritten (0x100, 0x101) with every
+// sample `pixel`, its frames named by `names` (one list of files a frame).
+void writeNamedSet(const std::string& path, unsigned mode, int pixel,
+                   const std::vector<std::vector<std::string>>& names) {
+    using Tov::IoDevice;
+    using Tov::IoImageDataDevice;
+    JsonFileDevice set(path);
+    ASSERT_TRUE(
+        set.open(static_cast<IoDevice::OpenMode>(mode), Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    const int components = static_cast<int>(names.front().size());
+    if (mode == IoDevice::Write)
+        set.setAttributes(TovTest::setAttributes(static_cast<int>(names.size()), components,
+                                                 TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+    set.setTextInfo({{"description", std::to_string(pixel)}});
+    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
+                                            static_cast<std::uint16_t>(pixel));
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        if (mode == IoDevice::Write) set.setFrameRef(static_cast<unsigned>(s), json(names[s]));
+        auto frame = set.imageData(static_cast<unsigned>(s));
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        for (int c = 0; c < components; ++c) {
+            frame->setCurrentPlane(c);
+            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        }
+        frame->close();
+    }
+    set.close();
+}
+
+}  // namespace
+
+// Every frame name a set's Write takes (up to the file system's limit, in
+// multibyte text too) an update, a copy, a move and a delete take: the
+// fresh names their files wait under give up part of the name, never the
+// fresh part, to stay within the limit.
+TEST_F(SetFiles, FrameNamesAtTheLimitGoThroughEveryRoad) {
+    const long limit = ::pathconf(setDir().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 40);
+    for (const int components : {1, 2}) {
+        for (const bool accented : {false, true}) {
+            SCOPED_TRACE(std::to_string(components) + (accented ? " multibyte" : " plain"));
+            std::vector<std::vector<std::string>> names(2);
+            for (int f = 0; f < 2; ++f)
+                for (int c = 0; c < components; ++c)
+                    names[static_cast<std::size_t>(f)].push_back(
+                        longFrameName(f, c, accented, static_cast<std::size_t>(limit) - (accented ? f : 0)));
+            const long count = 1 + 2 * components;
+            const auto readsAs = [](const std::string& path, int pixel) {
+                const TovTest::PixelSetRead read = TovTest::readPixelSet(path);
+                EXPECT_EQ(read.outcome, TovTest::PixelSetRead::Whole) << path;
+                EXPECT_EQ(read.pixel, pixel) << path;
+            };
+            writeNamedSet(doc(), Tov::IoDevice::Write, 1, names);
+            readsAs(doc(), 1);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 2, names);
+            readsAs(doc(), 2);
+            writeNamedSet(doc(), Tov::IoDevice::Update, 3, names);
+            readsAs(doc(), 3);
+            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), count);
+            ASSERT_TRUE(files.copyFile(doc(), dest(), false));
+            readsAs(dest(), 3);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 4, names);
+            ASSERT_TRUE(files.copyFile(doc(), dest(), true));
+            readsAs(dest(), 4);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 5, names);
+            ASSERT_TRUE(files.moveFile(doc(), dest()));
+            readsAs(dest(), 5);
+            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 0);
+            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), count);
+            ASSERT_TRUE(files.deleteFile(dest()));
+            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+        }
+    }
+}
