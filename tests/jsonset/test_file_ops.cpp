@@ -15,6 +15,7 @@
 
 #include "jsonset/SetFixture.h"
 #include "support/TempDir.h"
+#include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace {
@@ -223,12 +224,24 @@ TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
 }
 
 TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
-    writeText(doc(), "{\"frames\": [");
-    EXPECT_THROW(files.deleteFile(doc()), std::runtime_error);
-    EXPECT_TRUE(fs::exists(doc()));
     writeText(doc(), R"({"frames": [{"files": [3]}]})");
     EXPECT_THROW(files.copyFile(doc(), dest(), true), json::type_error);
     EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+}
+
+// A document that is no set (empty, as a killed Write leaves it, cut short,
+// not JSON, frames of the wrong type) names no frames: a delete answers,
+// removing it alone, and leaves every other file.
+TEST_F(SetFiles, DeletingADocumentThatIsNoSetRemovesItAlone) {
+    for (const char* text : {"", "{\"frames\": [", "not json", R"({"frames": [{"files": [3]}]})"}) {
+        SCOPED_TRACE(text);
+        writeText(doc(), text);
+        writeText(setDir() / "seq001_c1.tif", "pixels");
+        EXPECT_TRUE(Tov::IoImageFile::deleteFile(doc()));
+        EXPECT_FALSE(fs::exists(doc()));
+        EXPECT_EQ(readText(setDir() / "seq001_c1.tif"), "pixels");
+        EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 1);
+    }
 }
 
 // A document's names decide what is copied, renamed and removed: none of them

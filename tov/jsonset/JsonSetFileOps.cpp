@@ -915,9 +915,18 @@ bool deleteSet(const std::string& path) {
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
+    // A document that is no set (empty, as a killed Write leaves it, or
+    // not JSON) names no frames: it goes alone.
+    std::vector<std::string> names;
+    try {
+        names = sourceSet(path).names;
+    } catch (const std::system_error& e) {
+        failWith(e);
+    } catch (const std::exception&) {
+    }
     std::vector<std::string> frames;
     std::vector<Place> places;
-    for (const std::string& name : sourceSet(path).names) {
+    for (const std::string& name : names) {
         if (folder.reach(name) != Reach::Own) return false;
         frames.push_back(JsonSetPaths::framePath(path, name));
         // A frame in a subfolder that is gone is gone too.
