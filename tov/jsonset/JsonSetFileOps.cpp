@@ -922,7 +922,8 @@ bool deleteSet(const std::string& path) {
         names = sourceSet(path).names;
     } catch (const std::system_error& e) {
         failWith(e);
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     std::vector<std::string> frames;
     std::vector<Place> places;
