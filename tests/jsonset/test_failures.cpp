@@ -11,8 +11,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -340,3 +342,163 @@ TEST(SetFailures, ABusySignalTimerChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in folder, the writers' lock file aside.
+std::vector<std::string> namesBeside(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!Tov::detail::isWritersLockName(entry.path().string()))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frame files of a pixel set of kFrames frames, and more names.
+std::vector<std::string> frameFilesAnd(std::vector<std::string> more) {
+    for (int f = 0; f < kFrames; ++f) more.push_back(TovTest::pixelSetFrameName(f));
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
+// The description a pixel set's document holds.
+std::string descriptionOf(const std::string& document) {
+    JsonFileDevice set(document);
+    if (!set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) return {};
+    return set.textInfo()["description"].get<std::string>();
+}
+
+// Whether what `run` threw is a std::system_error of ENOSPC.
+bool failsForSpace(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::system_error& e) {
+        return e.code().value() == ENOSPC;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+struct FullDiskCase {
+    const char* name;
+    bool second;  // a/u.json, a copy of a/s.json's document, is there too
+    int pages;    // the pages left free
+    // Run on the full disk with the set a/s.json (pixel 1) in folder a;
+    // `room` frees the disk. Whether it went as it should.
+    std::function<bool(const fs::path& a, const std::function<void()>& room)> run;
+};
+
+const FullDiskCase kFullDiskCases[] = {
+    {"delete", false, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.deleteFile((a / "s.json").string()) && namesBeside(a).empty();
+     }},
+    {"move within the folder", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.moveFile((a / "s.json").string(), (a / "t.json").string()) &&
+                namesBeside(a) == frameFilesAnd({"t.json", "u.json"}) && holds((a / "t.json").string()) == 1;
+     }},
+    {"move within the folder over a document", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.moveFile((a / "s.json").string(), (a / "u.json").string()) &&
+                namesBeside(a) == frameFilesAnd({"u.json"}) && holds((a / "u.json").string()) == 1;
+     }},
+    {"a close that fails for space, tried again with room", true, 0,
+     [](const fs::path& a, const std::function<void()>& room) {
+         JsonFileDevice set((a / "s.json").string());
+         if (!set.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+         set.setTextInfo({{"description", "1"}, {"note", std::string(8192, 'n')}});
+         if (!failsForSpace([&] { set.close(); })) return false;
+         const bool nothingLeft = namesBeside(a) == frameFilesAnd({"s.json", "u.json"});
+         room();
+         set.close();
+         return nothingLeft && namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+                holds((a / "s.json").string()) == 1;
+     }},
+    {"an update whose close fails for space, given up", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         {
+             JsonFileDevice set((a / "s.json").string());
+             if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+             set.setTextInfo({{"description", "9"}, {"note", std::string(8192, 'n')}});
+             if (!failsForSpace([&] { set.close(); })) return false;
+         }
+         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+                descriptionOf((a / "s.json").string()) == "1" && holds((a / "s.json").string()) == 1;
+     }},
+    {"an update whose close fails for space past its journal, given up", true, 1,
+     [](const fs::path& a, const std::function<void()>&) {
+         {
+             JsonFileDevice set((a / "s.json").string());
+             if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+             set.setTextInfo({{"description", "9"}, {"note", std::string(65536, 'n')}});
+             if (!failsForSpace([&] { set.close(); })) return false;
+         }
+         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+                descriptionOf((a / "s.json").string()) == "1";
+     }},
+    {"a frame rewrite that fails for space, given up", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         {
+             JsonFileDevice set((a / "s.json").string());
+             if (!set.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+             const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, 7);
+             const bool failed = failsForSpace([&] {
+                 auto frame = set.imageData(0);
+                 if (!frame->open(Tov::IoImageDataDevice::Write))
+                     throw std::system_error(ENOSPC, std::generic_category());
+                 frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+                 frame->close();
+             });
+             if (!failed) return false;
+         }
+         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) && holds((a / "s.json").string()) == 1;
+     }},
+};
+
+}  // namespace
+
+// A full disk is one a user can clean up: a delete, a move within a folder
+// and the opens of an update work, as they need no room; what needs room
+// fails with ENOSPC, can be tried again once there is room, and leaves
+// nothing behind when it is given up.
+TEST(SetFailures, AFullDiskCanBeCleanedUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+    const TovTest::TempDir dir;
+    const fs::path filler = dir.path() / "filler";
+    const int outcome = TovTest::inChild(
+        [&] {
+            try {
+                TovTest::mountPrivateTmpfs(dir.path().string(), 512 * 1024);
+            } catch (const std::system_error&) {
+                return static_cast<int>(kNoPrivateMount);
+            }
+            int wrong = 0;
+            for (const FullDiskCase& c : kFullDiskCases) {
+                const fs::path a = dir.path() / c.name;
+                fs::create_directories(a);
+                if (!TovTest::writePixelSet((a / "s.json").string(), 1, 1, kFrames)) return 20;
+                if (c.second) fs::copy_file(a / "s.json", a / "u.json");
+                if (!leavePages(filler, c.pages)) return static_cast<int>(kCannotSqueeze);
+                bool ok = false;
+                try {
+                    ok = c.run(a, [&] { fs::remove(filler); });
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s: threw %s\n", c.name, e.what());
+                }
+                fs::remove(filler);
+                if (!ok) {
+                    std::fprintf(stderr, "%s: not as it should be; left:", c.name);
+                    for (const std::string& name : namesBeside(a)) std::fprintf(stderr, " %s", name.c_str());
+                    std::fprintf(stderr, "\n");
+                    ++wrong;
+                }
+            }
+            return wrong;
+        },
+        300s);
+    if (outcome == kNoPrivateMount) GTEST_SKIP() << "no private tmpfs mount could be made";
+    EXPECT_EQ(outcome, 0);
+}

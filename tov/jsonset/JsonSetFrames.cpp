@@ -24,6 +24,7 @@
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetJournal.h"
 #include "tov/jsonset/detail/SetPaths.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifFileDeviceImpl.h"
@@ -251,6 +252,15 @@ void JsonSet::FrameCommits::discardBatch() noexcept {
         m_unsyncedBytes = 0;
     }
     // Each replacement removes its hidden file as it goes.
+}
+
+void JsonSet::FrameCommits::recordJournal() {
+    std::shared_ptr<Journal> journal;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        journal = m_journal;
+    }
+    if (journal) journal->record();
 }
 
 bool JsonSet::FrameCommits::detouring() const {
@@ -664,6 +674,8 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         // the file it replaces.
         std::string replaced = m_path;
         try {
+            // The writer's journal is on the disk before its first file.
+            if (m_commits) m_commits->recordJournal();
             if (m_inFolder) {
                 m_replacement =
                     std::make_unique<detail::FileReplacement>(*m_folder, m_name, detail::Replace::Over, look);

@@ -36,6 +36,8 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 namespace JsonSet {
 
+class Journal;
+
 // A set's document file as a reader found it: which file (device, inode),
 // its size and its time of modification. Whatever replaces the set changes
 // one of them first: a copy or a move sets the document aside (another file
@@ -148,6 +150,15 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         return m_mark;
     }
+    // The journal of the device's writer operation, written before the
+    // first file a frame makes (none: nothing to write).
+    void setJournal(std::shared_ptr<Journal> journal) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_journal = std::move(journal);
+    }
+    // Writes it, if not yet written: std::system_error, and no file may be
+    // made then.
+    void recordJournal();
     // Whether waiting files are committed and not yet all given their names.
     bool committedUnfinished() const {
         const std::lock_guard<std::mutex> guard(m_mutex);
@@ -195,6 +206,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::string m_mark;
+    std::shared_ptr<Journal> m_journal;
     std::vector<Unsynced> m_unsynced;
     std::int64_t m_unsyncedBytes = 0;
     struct Listed {
