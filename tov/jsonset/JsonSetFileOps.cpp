@@ -465,7 +465,8 @@ public:
         std::optional<std::string> name =
             detail::giveNameBeside(target.name, detail::Beside::Hidden, error, [&](const std::string& to) {
                 link.place.name = to;
-                return source.folder->linkNoReplace(source.name, *target.folder, to);
+                return source.folder->linkNoReplace(source.name, *target.folder, to,
+                                                    detail::SecondName::SameFile);
             });
         if (!name) {
             m_copies.pop_back();
