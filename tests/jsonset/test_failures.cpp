@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -381,6 +382,19 @@ bool failsForSpace(const std::function<void()>& run) {
     return false;
 }
 
+// An update of a/s.json whose close fails for space (its document grown by
+// `note` bytes), then dropped: the set as it was, and nothing beside it.
+bool updateGivenUp(const fs::path& a, std::size_t note) {
+    {
+        JsonFileDevice set((a / "s.json").string());
+        if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+        set.setTextInfo({{"description", "9"}, {"note", std::string(note, 'n')}});
+        if (!failsForSpace([&] { set.close(); })) return false;
+    }
+    return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+           descriptionOf((a / "s.json").string()) == "1" && holds((a / "s.json").string()) == 1;
+}
+
 struct FullDiskCase {
     const char* name;
     bool second;  // a/u.json, a copy of a/s.json's document, is there too
@@ -418,27 +432,9 @@ const FullDiskCase kFullDiskCases[] = {
                 holds((a / "s.json").string()) == 1;
      }},
     {"an update whose close fails for space, given up", true, 0,
-     [](const fs::path& a, const std::function<void()>&) {
-         {
-             JsonFileDevice set((a / "s.json").string());
-             if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
-             set.setTextInfo({{"description", "9"}, {"note", std::string(8192, 'n')}});
-             if (!failsForSpace([&] { set.close(); })) return false;
-         }
-         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
-                descriptionOf((a / "s.json").string()) == "1" && holds((a / "s.json").string()) == 1;
-     }},
+     [](const fs::path& a, const std::function<void()>&) { return updateGivenUp(a, 8192); }},
     {"an update whose close fails for space past its journal, given up", true, 1,
-     [](const fs::path& a, const std::function<void()>&) {
-         {
-             JsonFileDevice set((a / "s.json").string());
-             if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
-             set.setTextInfo({{"description", "9"}, {"note", std::string(65536, 'n')}});
-             if (!failsForSpace([&] { set.close(); })) return false;
-         }
-         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
-                descriptionOf((a / "s.json").string()) == "1";
-     }},
+     [](const fs::path& a, const std::function<void()>&) { return updateGivenUp(a, 65536); }},
     {"a frame rewrite that fails for space, given up", true, 0,
      [](const fs::path& a, const std::function<void()>&) {
          {
@@ -465,7 +461,12 @@ const FullDiskCase kFullDiskCases[] = {
 // fails with ENOSPC, can be tried again once there is room, and leaves
 // nothing behind when it is given up.
 TEST(SetFailures, AFullDiskCanBeCleanedUp) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+    if (::geteuid() != 0) {
+        const char* required = std::getenv("TOV_REQUIRE_ROOT");
+        if (required != nullptr && std::string(required) == "1")
+            GTEST_FAIL() << "a private tmpfs mount needs root (TOV_REQUIRE_ROOT asks for it)";
+        GTEST_SKIP() << "a private tmpfs mount needs root";
+    }
     const TovTest::TempDir dir;
     const fs::path filler = dir.path() / "filler";
     const int outcome = TovTest::inChild(

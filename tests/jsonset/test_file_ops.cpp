@@ -366,17 +366,11 @@ void writeNamedSet(const std::string& path, unsigned mode, int pixel,
         set.setAttributes(TovTest::setAttributes(static_cast<int>(names.size()), components,
                                                  TovTest::kPixelSetSide, TovTest::kPixelSetSide));
     set.setTextInfo({{"description", std::to_string(pixel)}});
-    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
-                                            static_cast<std::uint16_t>(pixel));
     for (std::size_t s = 0; s < names.size(); ++s) {
         if (mode == IoDevice::Write) set.setFrameRef(static_cast<unsigned>(s), json(names[s]));
         auto frame = set.imageData(static_cast<unsigned>(s));
         ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        for (int c = 0; c < components; ++c) {
-            frame->setCurrentPlane(c);
-            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
-        }
-        frame->close();
+        TovTest::writePixelFrame(*frame, components, pixel);
     }
     set.close();
 }

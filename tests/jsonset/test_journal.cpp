@@ -40,16 +40,10 @@ void updatePixelSet(const std::string& path, int pixel, int components = 1) {
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr));
     set.setTextInfo({{"description", std::to_string(pixel)}});
-    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
-                                            static_cast<std::uint16_t>(pixel));
     for (unsigned s = 0; s < set.sequenceCount(); ++s) {
         auto frame = set.imageData(s);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        for (int c = 0; c < components; ++c) {
-            frame->setCurrentPlane(c);
-            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
-        }
-        frame->close();
+        TovTest::writePixelFrame(*frame, components, pixel);
     }
     set.close();
 }
