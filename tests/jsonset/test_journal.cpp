@@ -192,27 +192,32 @@ void openReaderPastTheCommit(Tov::detail::ReplaceStep step, const std::string&) 
     if (!g_reader->open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr)) g_reader.reset();
 }
 
+// Kills the process at its first rename once the live document is the one
+// a copy over it swapped in: its frames under second names.
+int killPastTheSwap(const std::string&) {
+    if (TovTest::readText(g_document).find("\"names\"") != std::string::npos) ::kill(::getpid(), SIGKILL);
+    return 0;
+}
+
+// How a reader came to open the set while its frames were under other names.
+enum class UnderWay { LiveUpdate, KilledUpdate, KilledCopyOver };
+
 // A reader that opened the set while its frames were under the names they
-// waited under (a live update just past its commit, or a killed one) reads
-// every frame whole once the commit is finished: by its own name, which
-// the waiting file took.
+// waited under (a live update just past its commit, a killed one, a copy
+// over the set killed past its swap) reads every frame whole once the
+// commit is finished, by the writer or by the set's next writer: by its
+// own name, which the waiting file took (or took again).
 TEST(SetJournal, AReaderOfACommitUnderWayReadsOnOnceItIsFinished) {
     for (const int components : {1, 3}) {
-        for (const bool killed : {false, true}) {
-            SCOPED_TRACE(std::to_string(components) +
-                         (killed ? " files a frame, killed" : " files a frame, live"));
+        for (const UnderWay way : {UnderWay::LiveUpdate, UnderWay::KilledUpdate, UnderWay::KilledCopyOver}) {
+            SCOPED_TRACE(std::to_string(components) + " files a frame, road " +
+                         std::to_string(static_cast<int>(way)));
             TovTest::TempDir dir;
             const fs::path a = dir.path() / "a";
             fs::create_directories(a);
             g_document = (a / "s.json").string();
-            if (killed) {
-                interruptedUpdate(a, components);
-                if (::testing::Test::HasFatalFailure()) return;
-                g_reader = std::make_unique<JsonFileDevice>(g_document);
-                ASSERT_TRUE(g_reader->open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
-                // The next writer finishes the commit.
-                ASSERT_TRUE(Tov::IoImageFile::copyFile(g_document, (dir.path() / "b.json").string(), false));
-            } else {
+            int pixel = 2;  // what every frame reads as at the end
+            if (way == UnderWay::LiveUpdate) {
                 ASSERT_TRUE(TovTest::writePixelSet(g_document, 1, components));
                 Tov::detail::TestSeam seam;
                 seam.pause = openReaderPastTheCommit;
@@ -220,9 +225,39 @@ TEST(SetJournal, AReaderOfACommitUnderWayReadsOnOnceItIsFinished) {
                 updatePixelSet(g_document, 2, components);
                 Tov::detail::setTestSeam(nullptr);
                 ASSERT_TRUE(g_reader) << "no reader opened past the commit";
+            } else {
+                if (way == UnderWay::KilledUpdate) {
+                    interruptedUpdate(a, components);
+                } else {
+                    // The old set (pixel 1) is what the killed copy leaves.
+                    pixel = 1;
+                    const fs::path source = dir.path() / "src";
+                    fs::create_directories(source);
+                    ASSERT_TRUE(TovTest::writePixelSet(g_document, 1, components));
+                    ASSERT_TRUE(TovTest::writePixelSet((source / "s.json").string(), 2, components));
+                    const pid_t child = ::fork();
+                    ASSERT_GE(child, 0);
+                    if (child == 0) {
+                        static Tov::detail::TestSeam seam;
+                        seam.rename = killPastTheSwap;
+                        Tov::detail::setTestSeam(&seam);
+                        (void)Tov::IoImageFile::copyFile((source / "s.json").string(), g_document, true);
+                        ::_exit(1);
+                    }
+                    int status = 0;
+                    ASSERT_EQ(::waitpid(child, &status, 0), child);
+                    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                        << "the copy was not killed";
+                }
+                if (::testing::Test::HasFatalFailure()) return;
+                ASSERT_NE(TovTest::readText(g_document).find(".tov-"), std::string::npos);
+                g_reader = std::make_unique<JsonFileDevice>(g_document);
+                ASSERT_TRUE(g_reader->open(IoDevice::Read, Tov::IoImageFileDevice::DefaultOptions, nullptr));
+                // The next writer finishes the commit.
+                ASSERT_TRUE(Tov::IoImageFile::copyFile(g_document, (dir.path() / "b.json").string(), false));
             }
             EXPECT_EQ(TovTest::readText(g_document).find(".tov-"), std::string::npos);
-            const PixelSetRead read = readEveryFrame(*g_reader, components, 2);
+            const PixelSetRead read = readEveryFrame(*g_reader, components, pixel);
             g_reader.reset();
             EXPECT_EQ(read.outcome, PixelSetRead::Whole) << read.pixel;
         }
