@@ -228,6 +228,29 @@ TEST(OsNames, NamesMadeUnderAMarkCarryItAndLookAlikesDoNot) {
         const os::NameMark nested(os::newNameMark());
         inner = os::hiddenNameBeside("/f/seq001_c1.tif");
     }
+    // A fresh name beside a name at the limit gives up the end of the stem
+    // (a multibyte character whole), and keeps its fresh part and extension.
+    std::string longest, accented;
+    {
+        const os::NameMark named(mark);
+        longest = os::freshNameBeside("/f/" + std::string(251, 'n') + ".tif");
+        accented = os::freshNameBeside("/f/" + std::string(1, 'x') + [] {
+            std::string text;
+            while (text.size() < 250) text += "é";
+            return text;
+        }() + ".tif");
+    }
+    for (const std::string& name : {longest, accented}) {
+        const std::string leaf = fs::path(name).filename().string();
+        EXPECT_LE(leaf.size(), 255u) << leaf;
+        EXPECT_TRUE(leaf.ends_with(".tif")) << leaf;
+        EXPECT_TRUE(os::isFreshName(name)) << leaf;
+        EXPECT_TRUE(os::carriesMark(name, mark)) << leaf;
+        const std::string stem = leaf.substr(0, leaf.find(".tov-"));
+        // Never a cut inside a two-byte character.
+        EXPECT_NE(static_cast<unsigned char>(stem.back()), 0xC3) << leaf;
+    }
+    EXPECT_EQ(fs::path(longest).filename().string().size(), 255u);
     EXPECT_TRUE(os::carriesMark(hidden, mark)) << hidden;
     EXPECT_TRUE(os::carriesMark(fresh, mark)) << fresh;
     EXPECT_TRUE(os::isHiddenName(hidden));

@@ -83,6 +83,15 @@ nlohmann::json pixelSetFrameRef(int frame, int components) {
     return names;
 }
 
+void writePixelFrame(Tov::IoImageDataDevice& frame, int planes, int pixel) {
+    const std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide, static_cast<std::uint16_t>(pixel));
+    for (int c = 0; c < planes; ++c) {
+        frame.setCurrentPlane(c);
+        frame.writeCurrentPlane(pixels.data(), kPixelSetSide * 2);
+    }
+    frame.close();
+}
+
 bool writePixelSet(const std::string& path, int pixel, int components, int frames) {
     using Tov::IoDevice;
     using Tov::IoImageDataDevice;
@@ -90,16 +99,11 @@ bool writePixelSet(const std::string& path, int pixel, int components, int frame
     if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
     set.setAttributes(setAttributes(frames, components, kPixelSetSide, kPixelSetSide));
     set.setTextInfo({{"description", std::to_string(pixel)}});
-    const std::vector<std::uint16_t> pixels(kPixelSetSide * kPixelSetSide, static_cast<std::uint16_t>(pixel));
     for (int s = 0; s < frames; ++s) {
         set.setFrameRef(s, pixelSetFrameRef(s, components));
         auto frame = set.imageData(s);
         if (!frame->open(IoImageDataDevice::Write)) return false;
-        for (int c = 0; c < components; ++c) {
-            frame->setCurrentPlane(c);
-            frame->writeCurrentPlane(pixels.data(), kPixelSetSide * 2);
-        }
-        frame->close();
+        writePixelFrame(*frame, components, pixel);
     }
     set.close();
     return true;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tov/core/IoImageDataDevice.h"
+
 namespace TovTest {
 
 void writeText(const std::filesystem::path& path, const std::string& text);
@@ -47,6 +49,8 @@ constexpr int kNoPixelSet = -1;
 std::string pixelSetFrameName(int frame);
 // The file names of one frame of such a set.
 nlohmann::json pixelSetFrameRef(int frame, int components);
+// Writes every plane of the frame (open for writing) with `pixel` and closes it.
+void writePixelFrame(Tov::IoImageDataDevice& frame, int planes, int pixel);
 // Written through the set device; false when an open answers false (a
 // failure of a write throws).
 bool writePixelSet(const std::string& path, int pixel, int components = 1, int frames = kPixelSetFrames);

@@ -11,9 +11,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -340,3 +343,200 @@ TEST(SetFailures, ABusySignalTimerChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in folder, the writers' lock file aside.
+std::vector<std::string> namesBeside(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!Tov::detail::isWritersLockName(entry.path().string()))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frame files of a pixel set of kFrames frames, and more names.
+std::vector<std::string> frameFilesAnd(std::vector<std::string> more) {
+    for (int f = 0; f < kFrames; ++f) more.push_back(TovTest::pixelSetFrameName(f));
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
+// The description a pixel set's document holds.
+std::string descriptionOf(const std::string& document) {
+    JsonFileDevice set(document);
+    if (!set.open(IoDevice::Read, IoImageFileDevice::DefaultOptions, nullptr)) return {};
+    return set.textInfo()["description"].get<std::string>();
+}
+
+// Whether what `run` threw is a std::system_error of ENOSPC.
+bool failsForSpace(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::system_error& e) {
+        return e.code().value() == ENOSPC;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+// An update of a/s.json whose close fails for space (its document grown by
+// `note` bytes), then dropped: the set as it was, and nothing beside it.
+bool updateGivenUp(const fs::path& a, std::size_t note) {
+    {
+        JsonFileDevice set((a / "s.json").string());
+        if (!set.open(IoDevice::Update, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+        set.setTextInfo({{"description", "9"}, {"note", std::string(note, 'n')}});
+        if (!failsForSpace([&] { set.close(); })) return false;
+    }
+    return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+           descriptionOf((a / "s.json").string()) == "1" && holds((a / "s.json").string()) == 1;
+}
+
+struct FullDiskCase {
+    const char* name;
+    bool second;  // a/u.json, a copy of a/s.json's document, is there too
+    int pages;    // the pages left free
+    // Run on the full disk with the set a/s.json (pixel 1) in folder a;
+    // `room` frees the disk. Whether it went as it should.
+    std::function<bool(const fs::path& a, const std::function<void()>& room)> run;
+};
+
+const FullDiskCase kFullDiskCases[] = {
+    {"delete", false, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.deleteFile((a / "s.json").string()) && namesBeside(a).empty();
+     }},
+    {"move within the folder", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.moveFile((a / "s.json").string(), (a / "t.json").string()) &&
+                namesBeside(a) == frameFilesAnd({"t.json", "u.json"}) && holds((a / "t.json").string()) == 1;
+     }},
+    {"move within the folder over a document", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         return files.moveFile((a / "s.json").string(), (a / "u.json").string()) &&
+                namesBeside(a) == frameFilesAnd({"u.json"}) && holds((a / "u.json").string()) == 1;
+     }},
+    {"a close that fails for space, tried again with room", true, 0,
+     [](const fs::path& a, const std::function<void()>& room) {
+         JsonFileDevice set((a / "s.json").string());
+         if (!set.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+         set.setTextInfo({{"description", "1"}, {"note", std::string(8192, 'n')}});
+         if (!failsForSpace([&] { set.close(); })) return false;
+         const bool nothingLeft = namesBeside(a) == frameFilesAnd({"s.json", "u.json"});
+         room();
+         set.close();
+         return nothingLeft && namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+                holds((a / "s.json").string()) == 1;
+     }},
+    {"an update whose close fails for space, given up", true, 0,
+     [](const fs::path& a, const std::function<void()>&) { return updateGivenUp(a, 8192); }},
+    {"an update whose close fails for space past its journal, given up", true, 1,
+     [](const fs::path& a, const std::function<void()>&) { return updateGivenUp(a, 65536); }},
+    {"a frame rewrite that fails for space, given up", true, 0,
+     [](const fs::path& a, const std::function<void()>&) {
+         bool failed = false;
+         {
+             JsonFileDevice set((a / "s.json").string());
+             if (!set.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr)) return false;
+             const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, 7);
+             failed = failsForSpace([&] {
+                 auto frame = set.imageData(0);
+                 if (!frame->open(Tov::IoImageDataDevice::Write))
+                     throw std::system_error(ENOSPC, std::generic_category());
+                 frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+                 frame->close();
+             });
+         }
+         // Where the disk still finds room for a frame this small (ext4
+         // keeps some), the rewrite is done; else the set stays as it was.
+         return namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&
+                (!failed || holds((a / "s.json").string()) == 1);
+     }},
+};
+
+}  // namespace
+
+// A full disk is one a user can clean up: a delete, a move within a folder
+// and the opens of an update work, as they need no room; what needs room
+// fails with ENOSPC, can be tried again once there is room, and leaves
+// nothing behind when it is given up.
+// An ext4 file system of 8 MiB (no blocks kept for root, who runs this)
+// made in image and mounted on dir through a loop device, in the child's
+// own mount namespace; false when one cannot be had.
+bool mountSmallExt4(const fs::path& image, const fs::path& dir) {
+    if (std::system(("mkfs.ext4 -q -F -m 0 " + image.string() + " 8M >/dev/null 2>&1").c_str()) != 0)
+        return false;
+    FILE* pipe = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return false;
+    char loop[256] = {};
+    const bool read = std::fscanf(pipe, "%255s", loop) == 1;
+    if (::pclose(pipe) != 0 || !read) return false;
+    const bool mounted = ::mount(loop, dir.c_str(), "ext4", 0, nullptr) == 0;
+    // Detached now, the loop device goes when its mount does.
+    (void)std::system(("losetup -d " + std::string(loop) + " >/dev/null 2>&1").c_str());
+    return mounted;
+}
+
+TEST(SetFailures, AFullDiskCanBeCleanedUp) {
+    if (::geteuid() != 0) {
+        const char* required = std::getenv("TOV_REQUIRE_ROOT");
+        if (required != nullptr && std::string(required) == "1")
+            GTEST_FAIL() << "a private tmpfs mount needs root (TOV_REQUIRE_ROOT asks for it)";
+        GTEST_SKIP() << "a private tmpfs mount needs root";
+    }
+    // A tmpfs, and ext4 on a loop device (of the image made on the disk).
+    const TovTest::TempDir dir;
+    const TovTest::TempDir images;
+    const int outcome = TovTest::inChild(
+        [&] {
+            const fs::path tmpfs = dir.path() / "tmpfs";
+            const fs::path ext4 = dir.path() / "ext4";
+            fs::create_directories(tmpfs);
+            fs::create_directories(ext4);
+            try {
+                TovTest::enterPrivateMountNamespace();
+                TovTest::mountTmpfs(tmpfs.string(), 512 * 1024);
+            } catch (const std::system_error&) {
+                return static_cast<int>(kNoPrivateMount);
+            }
+            if (!mountSmallExt4(images.path() / "ext4.img", ext4)) return static_cast<int>(kNoPrivateMount);
+            int wrong = 0;
+            for (const fs::path& disk : {tmpfs, ext4}) {
+                const fs::path filler = disk / "filler";
+                for (const FullDiskCase& c : kFullDiskCases) {
+                    const fs::path a = disk / c.name;
+                    fs::create_directories(a);
+                    if (!TovTest::writePixelSet((a / "s.json").string(), 1, 1, kFrames)) return 20;
+                    if (c.second) fs::copy_file(a / "s.json", a / "u.json");
+                    if (!leavePages(filler, c.pages)) return static_cast<int>(kCannotSqueeze);
+                    bool ok = false;
+                    try {
+                        ok = c.run(a, [&] { fs::remove(filler); });
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "%s: threw %s\n", c.name, e.what());
+                    }
+                    fs::remove(filler);
+                    if (!ok) {
+                        std::fprintf(stderr, "%s, %s: not as it should be; left:", disk.filename().c_str(),
+                                     c.name);
+                        for (const std::string& name : namesBeside(a))
+                            std::fprintf(stderr, " %s", name.c_str());
+                        std::fprintf(stderr, "\n");
+                        ++wrong;
+                    }
+                }
+            }
+            return wrong;
+        },
+        300s);
+    if (outcome == kNoPrivateMount) {
+        const char* required = std::getenv("TOV_REQUIRE_ROOT");
+        if (required != nullptr && std::string(required) == "1")
+            GTEST_FAIL() << "no private tmpfs or ext4 mount could be made (TOV_REQUIRE_ROOT asks for them)";
+        GTEST_SKIP() << "no private tmpfs or ext4 mount could be made";
+    }
+    EXPECT_EQ(outcome, 0);
+}

@@ -1,5 +1,12 @@
 // Copying, moving and deleting sets, and what hostile documents cannot make
 // those operations touch.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "jsonset/SetFixture.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "tov/core/detail/Os.h"
+#include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
 
 namespace {
@@ -220,12 +230,24 @@ TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
 }
 
 TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
-    writeText(doc(), "{\"frames\": [");
-    EXPECT_THROW(files.deleteFile(doc()), std::runtime_error);
-    EXPECT_TRUE(fs::exists(doc()));
     writeText(doc(), R"({"frames": [{"files": [3]}]})");
     EXPECT_THROW(files.copyFile(doc(), dest(), true), json::type_error);
     EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+}
+
+// A document that is no set (empty, as a killed Write leaves it, cut short,
+// not JSON, frames of the wrong type) names no frames: a delete answers,
+// removing it alone, and leaves every other file.
+TEST_F(SetFiles, DeletingADocumentThatIsNoSetRemovesItAlone) {
+    for (const char* text : {"", "{\"frames\": [", "not json", R"({"frames": [{"files": [3]}]})"}) {
+        SCOPED_TRACE(text);
+        writeText(doc(), text);
+        writeText(setDir() / "seq001_c1.tif", "pixels");
+        EXPECT_TRUE(Tov::IoImageFile::deleteFile(doc()));
+        EXPECT_FALSE(fs::exists(doc()));
+        EXPECT_EQ(readText(setDir() / "seq001_c1.tif"), "pixels");
+        EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 1);
+    }
 }
 
 // A document's names decide what is copied, renamed and removed: none of them
@@ -317,3 +339,163 @@ TEST_F(SetFiles, FrameThatIsEitherDocumentIsNeitherCopiedNorMoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame file name of exactly `size` bytes for frame f, component c:
+// multibyte characters (two bytes each) where `accented`.
+std::string longFrameName(int f, int c, bool accented, std::size_t size) {
+    std::string name = "f" + std::to_string(f) + "c" + std::to_string(c);
+    const std::string pad = accented ? "é" : "n";
+    while (name.size() + pad.size() + 4 <= size) name += pad;
+    while (name.size() + 4 < size) name += "x";
+    return name + ".tif";
+}
+
+// The set at path written (mode 2) or rewritten (0x100, 0x101) with every
+// sample `pixel`, its frames named by `names` (one list of files a frame).
+void writeNamedSet(const std::string& path, unsigned mode, int pixel,
+                   const std::vector<std::vector<std::string>>& names) {
+    using Tov::IoDevice;
+    using Tov::IoImageDataDevice;
+    JsonFileDevice set(path);
+    ASSERT_TRUE(
+        set.open(static_cast<IoDevice::OpenMode>(mode), Tov::IoImageFileDevice::DefaultOptions, nullptr));
+    const int components = static_cast<int>(names.front().size());
+    if (mode == IoDevice::Write)
+        set.setAttributes(TovTest::setAttributes(static_cast<int>(names.size()), components,
+                                                 TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+    set.setTextInfo({{"description", std::to_string(pixel)}});
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        if (mode == IoDevice::Write) set.setFrameRef(static_cast<unsigned>(s), json(names[s]));
+        auto frame = set.imageData(static_cast<unsigned>(s));
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        TovTest::writePixelFrame(*frame, components, pixel);
+    }
+    set.close();
+}
+
+}  // namespace
+
+// Every frame name a set's Write takes (up to the file system's limit, in
+// multibyte text too) an update, a copy, a move and a delete take: the
+// fresh names their files wait under give up part of the name, never the
+// fresh part, to stay within the limit.
+TEST_F(SetFiles, FrameNamesAtTheLimitGoThroughEveryRoad) {
+    const long limit = ::pathconf(setDir().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 40);
+    for (const int components : {1, 2}) {
+        for (const bool accented : {false, true}) {
+            SCOPED_TRACE(std::to_string(components) + (accented ? " multibyte" : " plain"));
+            std::vector<std::vector<std::string>> names(2);
+            for (int f = 0; f < 2; ++f)
+                for (int c = 0; c < components; ++c)
+                    names[static_cast<std::size_t>(f)].push_back(
+                        longFrameName(f, c, accented, static_cast<std::size_t>(limit) - (accented ? f : 0)));
+            const long count = 1 + 2 * components;
+            const auto readsAs = [](const std::string& path, int pixel) {
+                const TovTest::PixelSetRead read = TovTest::readPixelSet(path);
+                EXPECT_EQ(read.outcome, TovTest::PixelSetRead::Whole) << path;
+                EXPECT_EQ(read.pixel, pixel) << path;
+            };
+            writeNamedSet(doc(), Tov::IoDevice::Write, 1, names);
+            readsAs(doc(), 1);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 2, names);
+            readsAs(doc(), 2);
+            writeNamedSet(doc(), Tov::IoDevice::Update, 3, names);
+            readsAs(doc(), 3);
+            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), count);
+            ASSERT_TRUE(files.copyFile(doc(), dest(), false));
+            readsAs(dest(), 3);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 4, names);
+            ASSERT_TRUE(files.copyFile(doc(), dest(), true));
+            readsAs(dest(), 4);
+            writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 5, names);
+            ASSERT_TRUE(files.moveFile(doc(), dest()));
+            readsAs(dest(), 5);
+            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 0);
+            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), count);
+            ASSERT_TRUE(files.deleteFile(dest()));
+            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+        }
+    }
+}
+
+namespace {
+
+bool rootRequired() {
+    const char* value = std::getenv("TOV_REQUIRE_ROOT");
+    return value != nullptr && std::string(value) == "1";
+}
+
+struct FileIdentity {
+    ino_t inode;
+    uid_t owner;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return {0, 0};
+    return {status.st_ino, status.st_uid};
+}
+
+}  // namespace
+
+// A member of a folder's group moves a set of files another user owns and
+// the member may not write (ext4, with the kernel's protected hard links,
+// refuses the member a second name of them): the move never leaves copies
+// owned by the mover, so every frame file keeps its inode and owner, moved
+// or left where it was.
+TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
+    if (::geteuid() != 0) {
+        if (rootRequired()) GTEST_FAIL() << "a user of the group needs root (TOV_REQUIRE_ROOT asks for it)";
+        GTEST_SKIP() << "a user of the group needs root";
+    }
+    const fs::path rule = "/proc/sys/fs/protected_hardlinks";
+    const std::string was = readText(rule).substr(0, 1);
+    if (was != "1") writeText(rule, "1");
+    constexpr uid_t kMover = 54321;
+    constexpr gid_t kGroup = 54321;
+    TovTest::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    for (const fs::path& folder : {a, b}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    }
+    ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1, 2));
+    std::map<std::string, FileIdentity> before;
+    for (const auto& entry : fs::directory_iterator(a)) {
+        const std::string name = entry.path().filename().string();
+        if (Tov::detail::isWritersLockName(name)) continue;
+        ASSERT_EQ(::chown(entry.path().c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
+        before[name] = identityOf(entry.path());
+    }
+    const int outcome = TovTest::inChild([&] {
+        const gid_t groups[] = {kGroup};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+            ::setresuid(kMover, kMover, kMover) != 0)
+            return 20;
+        errno = 0;
+        if (Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string())) return 0;
+        return errno == EPERM ? 1 : 21;
+    });
+    if (was != "1") writeText(rule, was);
+    ASSERT_TRUE(outcome == 0 || outcome == 1) << outcome;
+    // Moved: at b, or refused (EPERM): at a, each file the one it was.
+    const fs::path now = outcome == 0 ? b : a;
+    for (const auto& [name, identity] : before) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(identityOf(now / name), identity);
+        if (name != "s.json") {
+            EXPECT_EQ(identityOf(now / name).owner, 0u);
+        }
+    }
+    EXPECT_EQ(TovTest::readPixelSet((now / "s.json").string()).outcome, TovTest::PixelSetRead::Whole);
+    EXPECT_EQ(entriesBesideLockAndJournal(outcome == 0 ? a : b), 0);
+}

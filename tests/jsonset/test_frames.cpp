@@ -544,12 +544,15 @@ TEST(JsonSetFrames, ASyncThatFailsInABatchFailsTheWrite) {
             JsonFileDevice set(path);
             if (!set.open(IoDevice::Write, kOptions, nullptr)) return 10;
             set.setAttributes(TovTest::setAttributes(static_cast<int>(c.frames), 1, kWidth, kHeight));
-            TovTest::failCallsOn({__NR_fsync, __NR_fdatasync}, TovTest::kAnyArgument, EIO);
             unsigned s = 0;
             try {
                 for (; s < c.frames; ++s) {
                     auto frame = set.imageData(s);
                     if (!frame->open(IoImageDataDevice::Write)) return 11;
+                    // The syncs fail once the writer's journal is on the
+                    // disk (the first frame's open writes it).
+                    if (s == 0)
+                        TovTest::failCallsOn({__NR_fsync, __NR_fdatasync}, TovTest::kAnyArgument, EIO);
                     frame->writeCurrentPlane(plane(s, 0).data(), kWidth * 2);
                     frame->close();
                 }

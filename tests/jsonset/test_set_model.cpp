@@ -348,7 +348,8 @@ bool SetModel::deleteSet(std::ostringstream& what) {
     Disk next = m_model;
     for (const std::string& name : set.names) next.erase(keyOf(folder, name));
     next.erase(key);
-    const Outcome expected = set.kind == Listing::NotJson ? Outcome::Throws : Outcome::True;
+    // A document that is no set names no frames: it goes alone.
+    const Outcome expected = Outcome::True;
     const JsonFileDevice files;
     Outcome actual = Outcome::Throws;
     try {

@@ -65,10 +65,39 @@ bool isHiddenName(const std::string& path) {
                view.substr(kNamePrefix.size(), view.size() - kNamePrefix.size() - kHiddenSuffix.size()));
 }
 
+namespace {
+
+// The first `size` bytes of text or fewer, never cutting a UTF-8 sequence,
+// and at least its first character.
+std::string_view cutAt(std::string_view text, std::size_t size) {
+    if (text.size() <= size) return text;
+    const auto continues = [&text](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::size_t end = size;
+    while (end > 0 && continues(end)) --end;
+    if (end == 0) {
+        end = 1;
+        while (continues(end)) ++end;
+    }
+    return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string freshNameBeside(const std::string& target) {
     const std::filesystem::path path(target);
-    const std::string name =
-        path.stem().string() + std::string(kNamePrefix) + freshPart() + path.extension().string();
+    const std::string stem = path.stem().string();
+    std::string extension = path.extension().string();
+    const std::string part = std::string(kNamePrefix) + freshPart();
+    // A name the file system would refuse as too long keeps the fresh part
+    // whole (its mark tells whose it is) and gives up the end of its stem,
+    // then of its extension: the name has only to lie beside target and be
+    // fresh; the document that names it says which frame it is.
+    if (part.size() + extension.size() + 1 > NAME_MAX)
+        extension = std::string(cutAt(extension, NAME_MAX - part.size() - 1));
+    const std::size_t room = NAME_MAX - part.size() - extension.size();
+    const std::string name = std::string(cutAt(stem, room)) + part + extension;
     return (path.parent_path() / name).string();
 }
 

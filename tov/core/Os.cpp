@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tov/core/detail/Names.h"
 #include "tov/core/detail/OsFallbacks.h"
 
 namespace Tov::detail {
@@ -215,10 +216,35 @@ int renameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, con
                                                  : error;
 }
 
-int linkNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+// Whether link() answering EPERM for `from` refused that file only, on a
+// file system that has hard links: the kernel's protected-hardlinks rule
+// refuses a file of another owner that the process may not write. A file
+// of the process's own, made and linked in toFolder, tells.
+bool linkRefusedForFile(int fromFolder, const std::string& from, int toFolder) {
+    struct stat status {};
+    if (statusAt(fromFolder, from, status, false) != 0 || status.st_uid == ::geteuid() || ::geteuid() == 0)
+        return false;
+    const std::string probe = fileNameOf(hiddenNameBeside(from));
+    const int made = retryOnEintr(
+        [&] { return ::openat(toFolder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    // Nothing to tell by: the file may not be copied either.
+    if (made < 0) return true;
+    (void)::close(made);
+    const std::string second = fileNameOf(hiddenNameBeside(from));
+    const int linked =
+        errorOf([&] { return ::linkat(toFolder, probe.c_str(), toFolder, second.c_str(), 0); });
+    (void)::unlinkat(toFolder, probe.c_str(), 0);
+    if (linked == 0) (void)::unlinkat(toFolder, second.c_str(), 0);
+    return linked == 0;
+}
+
+int linkNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                    SecondName kind = SecondName::FileOrCopy) {
     const int error = errorOf([&] { return ::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0); });
-    return fallback::linksUnsupported(error) ? fallback::copyNoReplace(fromFolder, from, toFolder, to)
-                                             : error;
+    if (!fallback::linksUnsupported(error)) return error;
+    if (kind == SecondName::SameFile && error == EPERM && linkRefusedForFile(fromFolder, from, toFolder))
+        return EPERM;
+    return fallback::copyNoReplace(fromFolder, from, toFolder, to);
 }
 
 }  // namespace
@@ -407,8 +433,9 @@ int Folder::renameNoReplace(const std::string& name, const Folder& to, const std
     return renameNoReplaceAt(fd(), name, to.fd(), toName);
 }
 
-int Folder::linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const {
-    return linkNoReplaceAt(fd(), name, to.fd(), toName);
+int Folder::linkNoReplace(const std::string& name, const Folder& to, const std::string& toName,
+                          SecondName kind) const {
+    return linkNoReplaceAt(fd(), name, to.fd(), toName, kind);
 }
 
 int Folder::names(std::vector<std::string>& names) const {

@@ -268,6 +268,7 @@ JsonFileDevice::Impl::~Impl() = default;
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
+    if (m_frameCommits) m_frameCommits->setJournal(nullptr);
     m_journal.reset();
     m_lock.unlock();
     // The frames of an earlier open keep reporting to its outcome.
@@ -289,8 +290,10 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     JsonSetLock::FolderLocks lock;
     std::shared_ptr<const detail::Folder> folder;
     // What a writer that stopped left is finished first, and this one
-    // records what it is doing before it makes a file (SetJournal.h).
-    std::unique_ptr<JsonSet::Journal> journal;
+    // records what it is doing before it makes a file (SetJournal.h): not
+    // at open, which needs no room on the disk, but before its first frame
+    // file or write-back.
+    std::shared_ptr<JsonSet::Journal> journal;
     if ((mode & kWriteMask) != 0) {
         try {
             folder = std::make_shared<const detail::Folder>(detail::Folder::holding(filename()));
@@ -300,7 +303,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         if (!lock.lockOpened(*folder)) return false;
         if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
         try {
-            journal = std::make_unique<JsonSet::Journal>(*folder, filename());
+            journal = std::make_shared<JsonSet::Journal>(*folder, filename(), JsonSet::JournalPlan{},
+                                                         JsonSet::Journal::Written::Later);
         } catch (const std::system_error& e) {
             // A folder the writer may not write to refuses the open, as the
             // document's own open would.
@@ -331,6 +335,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         // written: they wait for the document that commits them.
         m_frameCommits->setDeferring(true, (mode & IoDevice::Write) == 0);
         m_frameCommits->setMark(journal->mark());
+        m_frameCommits->setJournal(journal);
     }
     m_lock = std::move(lock);
     m_journal = std::move(journal);
@@ -464,6 +469,14 @@ void JsonFileDevice::Impl::flush() {
     const auto text = [](const json& document) {
         return document.dump(2, ' ', false, json::error_handler_t::strict);
     };
+    // The journal is on the disk before the first file the write-back makes.
+    if (m_journal) {
+        try {
+            m_journal->record();
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "JsonFileDevice: document not written to " + filename());
+        }
+    }
     const detail::NameMark named(m_journal ? m_journal->mark() : std::string());
     json record = writeBackRecord();
     const std::string document = text(JsonSet::withCommitRecord(namedFrames(), record));
@@ -540,6 +553,7 @@ void JsonFileDevice::Impl::closeWithoutWriting() {
     // would finish it (SetJournal.h); failing that, the journal stays for him.
     const bool unfinished = m_frameCommits && m_frameCommits->committedUnfinished();
     if (m_frameCommits) {
+        m_frameCommits->setJournal(nullptr);
         m_frameCommits->setDeferring(false);
         m_frameCommits->discardBatch();
         m_frameCommits->discardDetours();

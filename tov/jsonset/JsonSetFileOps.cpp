@@ -465,7 +465,8 @@ public:
         std::optional<std::string> name =
             detail::giveNameBeside(target.name, detail::Beside::Hidden, error, [&](const std::string& to) {
                 link.place.name = to;
-                return source.folder->linkNoReplace(source.name, *target.folder, to);
+                return source.folder->linkNoReplace(source.name, *target.folder, to,
+                                                    detail::SecondName::SameFile);
             });
         if (!name) {
             m_copies.pop_back();
@@ -802,14 +803,50 @@ JsonSet::JournalPlan plan(const std::vector<Step>& steps, bool moving) {
 }
 
 // The journal of an operation, written in the document's folder before it
-// makes a file.
-void begin(std::optional<JsonSet::Journal>& journal, const Folders& folders, const std::string& document,
-           const JsonSet::JournalPlan& plan) {
+// makes a file. With `roomless`, false when the disk has no room for it
+// (ENOSPC, EDQUOT): the caller takes a road that needs none.
+bool begin(std::optional<JsonSet::Journal>& journal, const Folders& folders, const std::string& document,
+           const JsonSet::JournalPlan& plan, bool roomless = false) {
     try {
         journal.emplace(*folders.document(document).folder, document, plan);
     } catch (const std::system_error& e) {
+        const int error = e.code().value();
+        if (roomless && (error == ENOSPC || error == EDQUOT)) return false;
         failWith(e);
     }
+    return true;
+}
+
+// A move whose files stay where they are (the documents share a folder)
+// on a disk without room for a journal: one rename of the document, onto
+// the destination's name or over its document, which a crash leaves
+// before or after; the folder synced after it.
+bool moveDocumentOnly(const Folders& folders, const std::string& from, const std::string& to) {
+    const Place source = folders.document(from);
+    const Place destination = folders.document(to);
+    int error = exists(destination)
+                    ? source.folder->renameOver(source.name, *destination.folder, destination.name)
+                    : source.folder->renameNoReplace(source.name, *destination.folder, destination.name);
+    if (error == 0) error = syncFolder(*destination.folder);
+    if (error != 0) errno = error;
+    return error == 0;
+}
+
+// A delete on a disk without room for a journal: the document goes, and is
+// gone on the disk, before any frame file (a crash leaves the whole set, or
+// frames without a document); then each frame file and the folders' syncs.
+// A failure past the document's removal leaves the set deleted and the
+// frames not yet removed under their names, and answers false.
+bool deleteWithoutJournal(const Folders& folders, const std::string& path, const std::vector<Place>& frames) {
+    const Place document = folders.document(path);
+    int error = document.folder->remove(document.name);
+    if (error == 0) error = syncFolder(*document.folder);
+    for (std::size_t i = 0; error == 0 && i < frames.size(); ++i)
+        if (const int removed = frames[i].folder->remove(frames[i].name); removed != ENOENT) error = removed;
+    if (error == 0)
+        error = syncDistinctFolders(0, frames.size(), [&frames](std::size_t i) { return frames[i].folder; });
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
 // The operation's end: its journal goes once everything is done. One that
@@ -847,7 +884,7 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
         if (!overwrite && exists(step.to)) return false;
     }
     std::optional<JsonSet::Journal> journal;
-    begin(journal, folders, to, plan(*steps, false));
+    (void)begin(journal, folders, to, plan(*steps, false));
     const detail::NameMark named(journal->mark());
     Changes changes;
     bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
@@ -892,7 +929,7 @@ bool moveSet(const std::string& from, const std::string& to) {
     JsonSet::JournalPlan moving = plan(*steps, true);
     moving.source = from;
     std::optional<JsonSet::Journal> journal;
-    begin(journal, folders, to, moving);
+    if (!begin(journal, folders, to, moving, steps->empty())) return moveDocumentOnly(folders, from, to);
     const detail::NameMark named(journal->mark());
     Changes changes(true);
     bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
@@ -915,9 +952,19 @@ bool deleteSet(const std::string& path) {
     // Frames outside the set (absolute, or reached through ".." or a link)
     // may belong to anything: a set with one is not deleted.
     const SetFolder folder(path);
+    // A document that is no set (empty, as a killed Write leaves it, or
+    // not JSON) names no frames: it goes alone.
+    std::vector<std::string> names;
+    try {
+        names = sourceSet(path).names;
+    } catch (const std::system_error& e) {
+        failWith(e);
+    } catch (const std::runtime_error&) {
+    } catch (const nlohmann::json::exception&) {
+    }
     std::vector<std::string> frames;
     std::vector<Place> places;
-    for (const std::string& name : sourceSet(path).names) {
+    for (const std::string& name : names) {
         if (folder.reach(name) != Reach::Own) return false;
         frames.push_back(JsonSetPaths::framePath(path, name));
         // A frame in a subfolder that is gone is gone too.
@@ -936,7 +983,7 @@ bool deleteSet(const std::string& path) {
         deleting.sourceFrames.push_back(frame);
     }
     std::optional<JsonSet::Journal> journal;
-    begin(journal, folders, path, deleting);
+    if (!begin(journal, folders, path, deleting, true)) return deleteWithoutJournal(folders, path, places);
     const detail::NameMark named(journal->mark());
     Changes changes;
     if (changes.setAsideDocument(folders.document(path))) changes.sync();

@@ -24,6 +24,7 @@
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/JsonSetNumbers.h"
+#include "tov/jsonset/detail/SetJournal.h"
 #include "tov/jsonset/detail/SetPaths.h"
 #include "tov/tiff/TifFileDevice.h"
 #include "tov/tiff/detail/TifFileDeviceImpl.h"
@@ -251,6 +252,15 @@ void JsonSet::FrameCommits::discardBatch() noexcept {
         m_unsyncedBytes = 0;
     }
     // Each replacement removes its hidden file as it goes.
+}
+
+void JsonSet::FrameCommits::recordJournal() {
+    std::shared_ptr<Journal> journal;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        journal = m_journal;
+    }
+    if (journal) journal->record();
 }
 
 bool JsonSet::FrameCommits::detouring() const {
@@ -502,9 +512,25 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
         if (emptiesDocument()) made->reportWritesTo(m_unwritten, index);
         return watchedRead(std::move(made));
     };
+    // A reader of a document that named files where they waited for a
+    // commit reads each by its own name once the commit has taken the
+    // waiting name away.
+    const auto ownName = [this, &names](std::size_t part) -> std::string {
+        if (m_openMode != IoDevice::Read) return {};
+        const json* pairs = JsonSet::commitRecordMember(m_record, JsonSet::kNamesMember);
+        for (std::size_t i = 0; pairs != nullptr && i < pairs->size(); ++i) {
+            const json& pair = (*pairs)[i];
+            if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string() &&
+                pair[0].get_ref<const std::string&>() == names[part] &&
+                JsonSetPaths::isSafe(pair[1].get_ref<const std::string&>()))
+                return absoluteFramePath(pair[1].get<std::string>());
+        }
+        return {};
+    };
     if (names.size() == 1) {
         auto made = std::make_unique<JsonFileDevice::ImageData>(
             absoluteFramePath(names[0]), attributes.wholeFrame, cachedFrameMetadata(false), mayWrite);
+        if (std::string own = ownName(0); !own.empty()) made->readOwnNameOnceGone(std::move(own));
         if (mayWrite) {
             if (auto [in, name] = frameFolder(names[0]); in) made->writeIn(std::move(in), std::move(name));
             made->useMetadataRecord(cachedFrameMetadataRecord(false));
@@ -519,6 +545,9 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(std::uint32_t
     for (const std::string& name : names) paths.push_back(absoluteFramePath(name));
     auto made = std::make_unique<JsonFileDevice::ImageDataN>(paths, attributes.oneComponent,
                                                              cachedFrameMetadata(true), mayWrite);
+    for (std::size_t part = 0; part < names.size(); ++part)
+        if (std::string own = ownName(part); !own.empty())
+            made->partReadsOwnNameOnceGone(part, std::move(own));
     for (std::size_t part = 0; mayWrite && part < names.size(); ++part)
         if (auto [in, name] = frameFolder(names[part]); in)
             made->writePartIn(part, std::move(in), std::move(name));
@@ -645,6 +674,8 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         // the file it replaces.
         std::string replaced = m_path;
         try {
+            // The writer's journal is on the disk before its first file.
+            if (m_commits) m_commits->recordJournal();
             if (m_inFolder) {
                 m_replacement =
                     std::make_unique<detail::FileReplacement>(*m_folder, m_name, detail::Replace::Over, look);
@@ -691,7 +722,17 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode) {
         m_tiff = !m_written.empty() ? tiffDeviceOverNewFile(m_written, handle, !m_syncBatched)
                  : m_commits        ? std::make_unique<TifFileDevice>(m_commits->readPath(m_path))
                                     : std::make_unique<TifFileDevice>(m_path);
-        if (!m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr)) return fail();
+        bool opened = m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr);
+        if (!opened && m_written.empty() && !m_ownPath.empty()) {
+            // The waiting name the reader's document gives is gone: the
+            // file it held has its own name.
+            struct stat status {};
+            if (detail::statusOf(m_path, status, false) == ENOENT) {
+                m_tiff = std::make_unique<TifFileDevice>(m_ownPath);
+                opened = m_tiff->open(toFileOpenMode(mode), IoImageFileDevice::DefaultOptions, nullptr);
+            }
+        }
+        if (!opened) return fail();
         if ((mode & Write) != 0) {
             // A new file learns its size, depth and channels before any pixel.
             if (!m_attributes->is_null()) m_tiff->setAttributes(*m_attributes);

@@ -309,9 +309,11 @@ void replay(const detail::Folder& held, const std::string& journalBeside, const 
 
 }  // namespace
 
-Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan)
+Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan,
+                 Written when)
     : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
     begin(folder, plan);
+    if (when == Written::Now) record();
 }
 
 void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
@@ -335,39 +337,44 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
         journal[kSourceFrames] = std::move(frames);
     }
     m_text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
+    // finishInterrupted left only a journal of an operation still under way
+    // in this process: the outer operation's, whose lock this one shares.
+    struct stat status {};
+    if (const int looked = folder.statusOf(m_name, status); looked != ENOENT) {
+        if (looked == 0) return;
+        detail::throwSystemError(looked, "set journal not looked for beside " + documentPath);
+    }
     {
         LiveMarks& live = liveMarks();
         const std::lock_guard<std::mutex> guard(live.mutex);
         live.marks.insert(mark);
     }
-    const auto unlisted = [&mark] {
-        LiveMarks& live = liveMarks();
-        const std::lock_guard<std::mutex> guard(live.mutex);
-        live.marks.erase(mark);
-    };
+    m_mark = std::move(mark);
+    m_folder = &folder;
+}
+
+void Journal::record() {
+    const std::lock_guard<std::mutex> guard(m_writing);
+    if (m_written || !m_folder) return;
+    // One that fails leaves no journal, and may be tried again.
+    write();
+    m_written = true;
+}
+
+void Journal::write() {
+    const detail::Folder& folder = *m_folder;
     detail::UniqueFd fd(folder.open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-    if (!fd) {
-        const int error = errno;
-        unlisted();
-        // finishInterrupted left only a journal of an operation still under
-        // way in this process: the outer operation's, whose lock this one
-        // shares.
-        if (error == EEXIST) return;
-        detail::throwSystemError(error, "set journal not made beside " + documentPath);
-    }
+    if (!fd) detail::throwErrno("set journal not made beside " + m_documentPath);
     try {
         detail::writeAll(fd.get(), m_text.data(), m_text.size());
         detail::syncFile(fd.get(), detail::Sync::Data);
         if (const int error = fd.closeChecked(); error != 0)
-            detail::throwSystemError(error, "set journal not written beside " + documentPath);
+            detail::throwSystemError(error, "set journal not written beside " + m_documentPath);
         folder.sync();
     } catch (...) {
         (void)folder.remove(m_name);
-        unlisted();
         throw;
     }
-    m_mark = std::move(mark);
-    m_folder = &folder;
 }
 
 Journal::~Journal() {
@@ -389,7 +396,7 @@ void Journal::replayNow() {
 
 int Journal::finish() noexcept {
     if (!m_folder) return 0;
-    const int error = m_folder->remove(m_name);
+    const int error = m_written ? m_folder->remove(m_name) : 0;
     forget();
     return error == ENOENT ? 0 : error;
 }

@@ -211,6 +211,10 @@ TOV_INTERNAL std::optional<std::string> absolutePath(const std::string& path);
 TOV_INTERNAL int linkNoReplace(const std::string& from, const std::string& to);
 // The folder a path lies in ("." for a bare name).
 TOV_INTERNAL std::string folderOf(const std::string& path);
+// What a second name may be where link() refuses one: a copy wherever the
+// file system has no hard links (FileOrCopy), or the same file only, a
+// refusal for this file (a file of another owner) answered as such.
+enum class SecondName { FileOrCopy, SameFile };
 // ---- a folder opened once ----------------------------------------------------
 
 // A folder opened once, and the names in it: every step of an operation that
@@ -260,8 +264,13 @@ public:
     // fallbacks of renameNoReplace.
     int renameNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
     // name gets the second name toName in `to`, which nothing may have, with
-    // the copy of linkNoReplace where there are no hard links.
-    int linkNoReplace(const std::string& name, const Folder& to, const std::string& toName) const;
+    // the copy of linkNoReplace where there are no hard links; with
+    // SecondName::SameFile, a file the kernel refuses to link for this
+    // process only (EPERM where the file system has hard links: the
+    // protected-hardlinks rule for a file of another owner) is refused
+    // (EPERM), never copied.
+    int linkNoReplace(const std::string& name, const Folder& to, const std::string& toName,
+                      SecondName kind = SecondName::FileOrCopy) const;
     // Makes its names durable (see syncFolder). Throws std::system_error.
     void sync() const;
     // The names it holds ("." and ".." left out), into `names`: 0, or the

@@ -36,6 +36,8 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 namespace JsonSet {
 
+class Journal;
+
 // A set's document file as a reader found it: which file (device, inode),
 // its size and its time of modification. Whatever replaces the set changes
 // one of them first: a copy or a move sets the document aside (another file
@@ -148,6 +150,15 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         return m_mark;
     }
+    // The journal of the device's writer operation, written before the
+    // first file a frame makes (none: nothing to write).
+    void setJournal(std::shared_ptr<Journal> journal) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_journal = std::move(journal);
+    }
+    // Writes it, if not yet written: std::system_error, and no file may be
+    // made then.
+    void recordJournal();
     // Whether waiting files are committed and not yet all given their names.
     bool committedUnfinished() const {
         const std::lock_guard<std::mutex> guard(m_mutex);
@@ -195,6 +206,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::string m_mark;
+    std::shared_ptr<Journal> m_journal;
     std::vector<Unsynced> m_unsynced;
     std::int64_t m_unsyncedBytes = 0;
     struct Listed {
@@ -354,6 +366,12 @@ public:
     // whatever has the folder's name meanwhile. A link at the name is
     // followed by its path, as for a frame that has no folder.
     void writeIn(std::shared_ptr<const detail::Folder> folder, std::string name);
+    // For a frame of a reader whose document named its file by the name it
+    // waited under while a commit was under way: the file's own name, which
+    // a read opens once the waiting name is gone (the commit finished, the
+    // file it held has the own name). The reads' check of the document then
+    // tells whether what the name holds is still a frame of the set.
+    void readOwnNameOnceGone(std::string own) { m_ownPath = std::move(own); }
     // The frame's metadata read as the record, which a new file is then
     // given in place of reading the document again (the device reads it
     // once for all its frames).
@@ -402,6 +420,7 @@ private:
     bool everyPlaneWhole() const;
 
     std::string m_path;
+    std::string m_ownPath;  // readOwnNameOnceGone
     // The folder a write is made in, its name there, and whether the write
     // under way is made there.
     std::shared_ptr<const detail::Folder> m_folder;
@@ -469,6 +488,10 @@ public:
     void watchDocument(std::shared_ptr<const JsonSet::DocumentWatch> watch) override;
     void listRenamesIn(std::shared_ptr<JsonSet::FrameCommits> commits) override;
     void reportFailuresTo(std::shared_ptr<detail::WriterOutcome> device) override;
+    // ImageData::readOwnNameOnceGone for one part.
+    void partReadsOwnNameOnceGone(std::size_t part, std::string own) {
+        m_parts.at(part)->readOwnNameOnceGone(std::move(own));
+    }
     // The part's file is `name` in `folder` (ImageData::writeIn).
     void writePartIn(std::size_t part, std::shared_ptr<const detail::Folder> folder, std::string name);
     // ImageData::useMetadataRecord for every part.

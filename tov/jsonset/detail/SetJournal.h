@@ -23,6 +23,7 @@
 // during the replay leaves it for the next writer.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,19 @@ struct JournalPlan {
 
 class TOV_INTERNAL Journal {
 public:
+    // When the journal is written: at once, or by record(), before the
+    // operation's first file (a set device, which may make none: its open
+    // needs no room on the disk).
+    enum class Written { Now, Later };
     // Writes and syncs the journal beside the document at documentPath, in
     // the document's folder as the caller opened it (which outlives the
     // journal), under the set's lock, after finishInterrupted. A journal of
     // an operation of this process still under way there (a thread's
     // writers nest) is left to it: this one then records nothing, and its
-    // names carry no mark of their own. Throws std::system_error.
-    Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan = {});
+    // names carry no mark of their own. Throws std::system_error (ENOSPC or
+    // EDQUOT where the disk has no room for it), leaving no journal.
+    Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan = {},
+            Written when = Written::Now);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     // As finish(): an operation that answers a failure has undone what it
@@ -61,6 +68,10 @@ public:
 
     // The mark its names carry (empty when it records nothing).
     const std::string& mark() const { return m_mark; }
+    // Writes and syncs the journal, unless it is written (or records
+    // nothing); safe from several threads. Throws std::system_error, no
+    // journal left: the caller makes no file then.
+    void record();
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
@@ -71,8 +82,11 @@ public:
     void replayNow();
 
 private:
-    // Writes and syncs the journal in folder.
+    // What the journal says, and whether one of this process's operations
+    // under way keeps one there already.
     void begin(const detail::Folder& folder, const JournalPlan& plan);
+    // Writes and syncs it in m_folder.
+    void write();
     // Lets go of the journal, which stays.
     void forget() noexcept;
 
@@ -81,6 +95,8 @@ private:
     std::string m_mark;
     std::string m_text;                        // what the journal says
     const detail::Folder* m_folder = nullptr;  // where the journal is, while it is the operation's
+    std::mutex m_writing;
+    bool m_written = false;  // under m_writing
 };
 
 // Under the lock of the document's folder, as the caller opened it:
