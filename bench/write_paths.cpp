@@ -59,6 +59,7 @@
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/detail/SetLock.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -163,7 +164,7 @@ using Files = std::vector<std::pair<std::string, std::vector<char>>>;
 Files filesIn(const fs::path& folder) {
     Files files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (Tov::detail::isWritersLockName(entry.path().string())) continue;
+        if (Tov::JsonSetLock::isWritersLockName(entry.path().string())) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         files.emplace_back(entry.path().filename().string(),
                            std::vector<char>(std::istreambuf_iterator<char>(in), {}));

@@ -62,6 +62,7 @@
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -692,7 +693,7 @@ std::optional<std::string> judgeNames(const fs::path& root) {
             // Without files made nameless and without second names, a writer
             // killed while it made the folder's lock file leaves its hidden
             // file (once in the folder's life).
-            if (lacksLinks() && Tov::detail::isLockMakingName(name)) continue;
+            if (lacksLinks() && Tov::JsonSetLock::isLockMakingName(name)) continue;
             if (Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
                 Tov::detail::isJournalName(name))
                 return where + " is left";

@@ -42,6 +42,7 @@
 #include "support/TiffFixture.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -454,7 +455,7 @@ TEST_P(ReplacedFiles, UpdatesKeepTheFileCopiesTakeTheSourcesModeMovesKeepWhatThe
         }
         // No hidden file stays behind (the writers' lock file is the folder's own).
         for (const auto& entry : fs::directory_iterator(lab.dir)) {
-            if (Tov::detail::isWritersLockName(entry.path().string())) continue;
+            if (Tov::JsonSetLock::isWritersLockName(entry.path().string())) continue;
             EXPECT_NE(entry.path().filename().string().rfind(".tov-", 0), 0u) << entry.path();
         }
     }
@@ -473,7 +474,7 @@ void holdWhatever(const fs::path& dir) {
         range.l_type = writable ? F_WRLCK : F_RDLCK;
         (void)::fcntl(fd, F_OFD_SETLK, &range);
     };
-    for (const fs::path& path : {dir, dir / "s.json", dir / Tov::detail::kWritersLockName}) {
+    for (const fs::path& path : {dir, dir / "s.json", dir / Tov::JsonSetLock::kWritersLockName}) {
         lockAll(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
         lockAll(::open(path.c_str(), O_RDWR | O_CLOEXEC), true);
     }
@@ -489,7 +490,7 @@ void prepareSharedSet(const Ids& ids, const fs::path& temp, const fs::path& lab)
     ASSERT_EQ(::chmod(lab.c_str(), 02775), 0);
     prepareSet(lab);
     // Made by root's write before the folder was the lab's: the lab's writers make their own.
-    fs::remove(lab / Tov::detail::kWritersLockName);
+    fs::remove(lab / Tov::JsonSetLock::kWritersLockName);
     for (const auto& entry : fs::directory_iterator(lab)) {
         ASSERT_EQ(::chown(entry.path().c_str(), 0, ids.lab), 0);
         ASSERT_EQ(::chmod(entry.path().c_str(), 0664), 0);
@@ -556,7 +557,7 @@ TEST(SetWriters, AnOutsiderWhoMayOnlyReadTheFolderKeepsNoWriterWaiting) {
             EXPECT_EQ(TovTest::waitForChild(holder), 0);
             for (const int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
             EXPECT_NE(readAll(lab / "s.json").find("written beside an outsider"), std::string::npos);
-            const FileState lock = stateOf(lab / Tov::detail::kWritersLockName);
+            const FileState lock = stateOf(lab / Tov::JsonSetLock::kWritersLockName);
             EXPECT_EQ(lock.mode, 0660u);
             EXPECT_EQ(lock.gid, ids.lab);
             EXPECT_EQ(lock.bytes, "");
@@ -588,7 +589,7 @@ TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
         prepareSharedSet(ids, temp.path(), lab);
         if (HasFatalFailure()) return;
         ASSERT_EQ(writeBackAs(ids, true, lab, "before"), 1);
-        spoil.spoil(lab / Tov::detail::kWritersLockName);
+        spoil.spoil(lab / Tov::JsonSetLock::kWritersLockName);
         const std::string document = readAll(lab / "s.json");
         EXPECT_EQ(writeBackAs(ids, false, lab, "unlocked"), 0);
         EXPECT_EQ(readAll(lab / "s.json"), document);

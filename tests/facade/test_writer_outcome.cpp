@@ -41,6 +41,7 @@
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -413,7 +414,7 @@ TEST_P(WriterOutcome, CommitsWhatWasWrittenWholeAndNothingAfterItsOwnFailure) {
             }
             continue;
         }
-        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::detail::isWritersLockName(name))
+        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::JsonSetLock::isWritersLockName(name))
             << "left behind: " << name;
         if (name == brokenFile(c.kind) && c.ending == Ending::PartOpenRefused) {
             EXPECT_EQ(content, Reading{"<folder>"}) << name;

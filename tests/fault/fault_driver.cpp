@@ -77,6 +77,7 @@
 #include "support/SystemLimits.h"
 #include "support/TiffFixture.h"
 #include "tov/core/detail/Os.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& know
     std::map<std::string, fs::path> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory() || Tov::detail::isWritersLockName(it->path().string())) continue;
+        if (it->is_directory() || Tov::JsonSetLock::isWritersLockName(it->path().string())) continue;
         const std::string rel = fs::relative(it->path(), root).generic_string();
         const std::string bytes = fileBytes(it->path());
         files[rel].bytes = FaultNet::hashText(bytes.data(), bytes.size());

@@ -10,6 +10,7 @@
 
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace TovFs {
 namespace {
@@ -66,7 +67,7 @@ Listing listing(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         // The writers' lock file lasts: whether a failed operation made it
         // first does not count.
-        if (!entry.is_regular_file() || Tov::detail::isWritersLockName(entry.path().string())) continue;
+        if (!entry.is_regular_file() || Tov::JsonSetLock::isWritersLockName(entry.path().string())) continue;
         const std::string name = fs::relative(entry.path(), dir).generic_string();
         if (FaultNet::readsThroughLibrary(entry.path()) &&
             !Tov::detail::isHiddenName(entry.path().string())) {

@@ -7,6 +7,7 @@
 
 #include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace TovTest {
 
@@ -24,7 +25,7 @@ std::string readText(const std::filesystem::path& path) {
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (!entry.is_directory() && !Tov::detail::isWritersLockName(entry.path().string()))
+        if (!entry.is_directory() && !Tov::JsonSetLock::isWritersLockName(entry.path().string()))
             files[std::filesystem::relative(entry.path(), folder).generic_string()] = readText(entry.path());
     return files;
 }
@@ -51,7 +52,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = std::filesystem::relative(entry.path(), root).string();
-        if (Tov::detail::isWritersLockName(name)) continue;
+        if (Tov::JsonSetLock::isWritersLockName(name)) continue;
         if (entry.is_symlink())
             entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
         else if (entry.is_directory())
@@ -66,7 +67,7 @@ long entriesBesideLockAndJournal(const std::filesystem::path& folder) {
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().string();
-        count += Tov::detail::isWritersLockName(name) || Tov::detail::isJournalName(name) ? 0 : 1;
+        count += Tov::JsonSetLock::isWritersLockName(name) || Tov::detail::isJournalName(name) ? 0 : 1;
     }
     return count;
 }

@@ -40,6 +40,7 @@
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ Op opOf(int writer, int round) {
 std::optional<int> settled(const Folders& folders) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folders.dir.path() / "d"))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
+        if (!Tov::JsonSetLock::isWritersLockName(entry.path().string()))
             names.insert(entry.path().filename().string());
     if (names.empty()) return kNoSet;
     std::set<std::string> whole = {"s.json"};
@@ -293,7 +294,7 @@ pid_t startProcess(const std::function<bool()>& act) {
 // waiter it looks for.
 bool waitsForFolder(const fs::path& folder) {
     struct stat info {};
-    if (::stat((folder / Tov::detail::kWritersLockName).c_str(), &info) != 0) return false;
+    if (::stat((folder / Tov::JsonSetLock::kWritersLockName).c_str(), &info) != 0) return false;
     const std::string inode = ":" + std::to_string(info.st_ino);
     std::ifstream locks("/proc/locks");
     std::string line;

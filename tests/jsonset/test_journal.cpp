@@ -21,6 +21,7 @@
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::set<std::string> namesIn(const fs::path& folder) {
     if (!fs::exists(folder)) return names;
     // The writers' lock file lasts in a folder that sets were written in.
     for (const auto& entry : fs::directory_iterator(folder))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
+        if (!Tov::JsonSetLock::isWritersLockName(entry.path().string()))
             names.insert(entry.path().filename().string());
     return names;
 }

@@ -17,6 +17,22 @@
 #include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov::JsonSetLock {
+
+bool isWritersLockName(const std::string& path) {
+    return detail::fileNameOf(path) == kWritersLockName;
+}
+
+namespace {
+// The mark of the hidden names lock files are made under, where a file
+// cannot be made without a name: the same in every process, since the
+// next maker must know them (their random part still comes after it).
+const std::string kLockMakingMark = "10c4f11e";
+}  // namespace
+
+bool isLockMakingName(const std::string& path) {
+    return detail::carriesMark(path, kLockMakingMark);
+}
+
 namespace {
 
 using Folder = FolderLocks::Folder;
@@ -94,6 +110,112 @@ private:
     std::map<Folder, Held> m_held;
 };
 
+// ---- the lock file ----------------------------------------------------------
+
+// The lock file open at its name, when it is there: 0, or the errno value.
+int openLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
+    detail::UniqueFd fd(folder.open(kWritersLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return errno;
+    try {
+        if (!S_ISREG(detail::statusOf(fd.get()).st_mode)) return ELOOP;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    lock = std::move(fd);
+    return 0;
+}
+
+// The read and write bits of a lock file for whoever may write folder: its
+// group's only when the file has the folder's group (the bits of another
+// group would open it to those who may not write the folder).
+mode_t lockFileMode(const struct stat& folder, gid_t group) {
+    mode_t mode = 0600;
+    if ((folder.st_mode & S_IWGRP) != 0 && group == folder.st_gid) mode |= 0060;
+    if ((folder.st_mode & S_IWOTH) != 0) mode |= 0006;
+    return mode;
+}
+
+// Gives a new lock file the folder's group, then the bits of those who may
+// write the folder: the file is never open to a group that is not the
+// folder's. A group the process cannot give leaves the file the creator's
+// group's, as a new file of the folder. 0, or the errno value.
+int giveLockFileAccess(const struct stat& where, int fd, gid_t& group) {
+    if (group != where.st_gid && detail::changeOwner(fd, static_cast<uid_t>(-1), where.st_gid) == 0)
+        group = where.st_gid;
+    const int error = detail::changeMode(fd, lockFileMode(where, group));
+    return error != 0 && !detail::keepsNoModes(error) ? error : 0;
+}
+
+// Makes the lock file whole as a file of the folder with no name, and then
+// gives it its name, so that a writer killed on the way leaves nothing
+// behind: 0, EEXIST when another writer has made it meanwhile, EOPNOTSUPP
+// where the system makes no files without a name (or cannot give one a
+// name later), or the errno value.
+int makeUnnamedLockFile(const detail::Folder& folder, const struct stat& where, detail::UniqueFd& lock) {
+    detail::UniqueFd made;
+    if (const int error = detail::makeUnnamedFile(folder, 0600, made); error != 0) return error;
+    gid_t group = detail::statusOf(made.get()).st_gid;
+    if (const int error = giveLockFileAccess(where, made.get(), group); error != 0) return error;
+    if (const int error = detail::nameOpenedFile(made.get(), folder, kWritersLockName); error != 0)
+        return error;
+    lock = std::move(made);
+    return 0;
+}
+
+// Makes the lock file and gives it its name, if nothing has that name yet:
+// 0, EEXIST when another has, or the errno value. Where the system has no
+// files without a name, it is made under a hidden name and renamed.
+int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
+    try {
+        const struct stat where = folder.status();
+        if (const int error = makeUnnamedLockFile(folder, where, lock); error != EOPNOTSUPP) return error;
+        // A maker killed on the way left its hidden file, marked as a lock
+        // file's: with no lock file there, no writer has one under way but
+        // another maker, whose rename then finds its name gone and looks
+        // again.
+        std::vector<std::string> names;
+        if (folder.names(names) == 0)
+            for (const std::string& name : names)
+                if (isLockMakingName(name)) (void)folder.remove(name);
+        const detail::NameMark marked(kLockMakingMark);
+        detail::TemporaryFile made(folder, kWritersLockName, 0600);
+        gid_t group = made.made().st_gid;
+        if (const int error = giveLockFileAccess(where, made.fd(), group); error != 0) return error;
+        if (group != made.made().st_gid) made.givenGroup(group);
+        if (const int error = folder.renameNoReplace(made.name(), folder, kWritersLockName); error != 0)
+            return error;
+        made.kept();
+        lock.reset(made.release());
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+}
+
+// Opens the folder's writers' lock file for reading and writing, into
+// `lock`: no link at its name is followed, and only a regular file is taken
+// (ELOOP otherwise). Where there is none, one is made: under a hidden name,
+// private (0600), then given the folder's group and read and write bits for
+// whoever may write the folder (its group, where the file has that group,
+// and others, by the folder's own write bits), and only then given its name,
+// never replacing one another writer made meanwhile. So only a process that
+// may write the folder can open it for writing, and none other can make it.
+// 0, or the errno value (EACCES where the file cannot be opened for writing,
+// or the folder cannot be written to make it).
+int openWritersLock(const detail::Folder& folder, detail::UniqueFd& lock) {
+    // Made and opened by turns: another writer may make it between a look
+    // that finds none and a make that finds one.
+    int error = ENOENT;
+    for (int attempt = 0; attempt < detail::kHiddenNameAttempts && (error == ENOENT || error == EEXIST);
+         ++attempt) {
+        error = openLockFile(folder, lock);
+        if (error == ENOENT) error = makeLockFile(folder, lock);
+    }
+    return error;
+}
+
+// ---- the folders held ---------------------------------------------------------
+
 std::optional<Folder> identify(const struct stat& info) {
     if (!S_ISDIR(info.st_mode)) return std::nullopt;
     return Folder{info.st_dev, info.st_ino};
@@ -133,7 +255,7 @@ std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* p
     if (!held) return Taken{};
     if (Registry::instance().takeAgain(*held)) return Taken{true, held};
     detail::UniqueFd lock;
-    if (const int error = detail::openWritersLock(folder, lock); error != 0)
+    if (const int error = openWritersLock(folder, lock); error != 0)
         return Taken{goesUnlocked(error, folder), std::nullopt};
     if (const int error = detail::lockForWriting(lock.get(), detail::LockWait::Wait); error != 0)
         return Taken{goesUnlocked(error, folder), std::nullopt};

@@ -7,7 +7,7 @@
 // frame files of the same names.
 //
 // The lock is the write lock (an open-file-description record lock) of a
-// lock file in the folder, kept there for good (detail::kWritersLockName):
+// lock file in the folder, kept there for good (kWritersLockName):
 // only a process that may write the folder can open that file for writing,
 // and so take the lock, and a reader never takes it. Whoever can only read
 // the folder can neither take it nor keep a writer waiting. A lock dies with
@@ -38,6 +38,20 @@ class Folder;
 }
 
 namespace Tov::JsonSetLock {
+
+// The file in a folder whose write lock the folder's writers take: a
+// lasting file of the folder, made once by its first writer and never
+// removed (a removal while another waits on it would let two writers
+// through). Its name has the library's hidden form, so that readers of a
+// folder pass it over, but it is neither a hidden nor a fresh name: it is
+// never taken for a file a failed write left behind.
+inline constexpr const char* kWritersLockName = ".tov-writers.lock";
+// Whether path's file name is kWritersLockName.
+TOV_INTERNAL bool isWritersLockName(const std::string& path);
+// Whether path's file name is a hidden name a lock file is made under where
+// the file system makes no file without a name and no second names: the
+// one file a writer killed while it made a folder's lock file leaves there.
+TOV_INTERNAL bool isLockMakingName(const std::string& path);
 
 class TOV_INTERNAL FolderLocks {
 public:
