@@ -41,7 +41,6 @@
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
-#include "tov/jsonset/detail/SetLock.h"
 #include "tov/qx5/Qx5FileDevice.h"
 #include "tov/tiff/TifFileDevice.h"
 
@@ -414,8 +413,7 @@ TEST_P(WriterOutcome, CommitsWhatWasWrittenWholeAndNothingAfterItsOwnFailure) {
             }
             continue;
         }
-        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::JsonSetLock::isWritersLockName(name))
-            << "left behind: " << name;
+        EXPECT_TRUE(name.rfind(".", 0) != 0) << "left behind: " << name;
         if (name == brokenFile(c.kind) && c.ending == Ending::PartOpenRefused) {
             EXPECT_EQ(content, Reading{"<folder>"}) << name;
             continue;

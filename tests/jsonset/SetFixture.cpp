@@ -7,7 +7,6 @@
 
 #include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
-#include "tov/jsonset/detail/SetLock.h"
 
 namespace TovTest {
 
@@ -25,7 +24,7 @@ std::string readText(const std::filesystem::path& path) {
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (!entry.is_directory() && !Tov::JsonSetLock::isWritersLockName(entry.path().string()))
+        if (!entry.is_directory())
             files[std::filesystem::relative(entry.path(), folder).generic_string()] = readText(entry.path());
     return files;
 }
@@ -52,7 +51,6 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = std::filesystem::relative(entry.path(), root).string();
-        if (Tov::JsonSetLock::isWritersLockName(name)) continue;
         if (entry.is_symlink())
             entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
         else if (entry.is_directory())
@@ -63,11 +61,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     return entries;
 }
 
-long entriesBesideLockAndJournal(const std::filesystem::path& folder) {
+long entriesBesideJournal(const std::filesystem::path& folder) {
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().string();
-        count += Tov::JsonSetLock::isWritersLockName(name) || Tov::detail::isJournalName(name) ? 0 : 1;
+        count += Tov::detail::isJournalName(name) ? 0 : 1;
     }
     return count;
 }

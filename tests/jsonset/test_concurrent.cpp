@@ -144,8 +144,7 @@ Op opOf(int writer, int round) {
 std::optional<int> settled(const Folders& folders) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folders.dir.path() / "d"))
-        if (!Tov::JsonSetLock::isWritersLockName(entry.path().string()))
-            names.insert(entry.path().filename().string());
+        names.insert(entry.path().filename().string());
     if (names.empty()) return kNoSet;
     std::set<std::string> whole = {"s.json"};
     for (int s = 0; s < kFrames; ++s) whole.insert(pixelSetFrameName(s));
@@ -349,6 +348,9 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     ::waitpid(holder, &status, 0);
     EXPECT_EQ(TovTest::waitForChild(copier, TovTest::kHangDeadline), 0);
     EXPECT_EQ(readSet(folders.set("d")).pixel, 1);
+    // The killed holder's lock file went with the copy.
+    EXPECT_FALSE(
+        fs::exists(fs::symlink_status(folders.dir.path() / "d" / Tov::JsonSetLock::kWritersLockName)));
     ::close(holding[0]);
     ::close(holding[1]);
 }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Tov::JsonFileDevice;
-using TovTest::entriesBesideLockAndJournal;
+using TovTest::entriesBesideJournal;
 using TovTest::readText;
 using TovTest::snapshot;
 using TovTest::writeText;
@@ -86,7 +86,7 @@ TEST_F(SetFiles, MoveAndDelete) {
 
     fs::remove(destDir() / "f2.tif");
     EXPECT_TRUE(files.deleteFile(dest()));
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 
     writeText(doc(), json({{"attributes", json::object()}}).dump());
     EXPECT_TRUE(files.moveFile(doc(), dest()));
@@ -115,7 +115,7 @@ TEST_F(SetFiles, FailedMoveRenamesBack) {
     EXPECT_EQ(readText(setDir() / "f1.tif"), "1");
     EXPECT_EQ(readText(setDir() / "f3.tif"), "3");
     EXPECT_TRUE(fs::exists(doc()));
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 }
 
 // Regression: a move that failed part-way put the source's frames back but
@@ -225,7 +225,7 @@ TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
     EXPECT_TRUE(fs::exists(doc()));
     writeText(doc(), R"({"frames": [{"files": [3]}]})");
     EXPECT_THROW(files.copyFile(doc(), dest(), true), json::type_error);
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 }
 
 // A document's names decide what is copied, renamed and removed: none of them

@@ -21,7 +21,6 @@
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
-#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -86,10 +85,7 @@ void interruptedUpdate(const fs::path& folder) {
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
     if (!fs::exists(folder)) return names;
-    // The writers' lock file lasts in a folder that sets were written in.
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (!Tov::JsonSetLock::isWritersLockName(entry.path().string()))
-            names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -37,10 +38,19 @@ namespace {
 
 using Folder = FolderLocks::Folder;
 
-// The folders this process holds: one open descriptor each (the lock lives
-// on it), the thread that took it, and how often that thread took it.
+// How sure a writer is that the lock file's name leads to the file it has open.
+enum class Sure {
+    Held,    // it holds the lock, and found the name leading to it
+    Looked,  // it may not be the name's file: only a look says so
+};
+void removeLockFile(const detail::Folder& folder, int fd, Sure sure) noexcept;
+
+// The folders this process holds: the lock file open (the lock lives on its
+// descriptor) and the folder it is removed from, the thread that took it,
+// and how often that thread took it.
 struct Held {
-    int fd;
+    detail::UniqueFd lock;
+    std::optional<detail::Folder> folder;
     std::thread::id owner;
     int count;
 };
@@ -67,32 +77,37 @@ public:
         return true;
     }
 
-    // Lists the folder as held through fd; when the list cannot grow (a
-    // failed allocation) fd is closed, letting go of the lock, and the
-    // failure thrown.
-    void add(const Folder& folder, int fd) {
+    // Lists the folder (open as `opened`) as held through lock; when the
+    // list cannot grow (a failed allocation) the lock file goes, the lock is
+    // let go of, and the failure thrown.
+    void add(const Folder& folder, detail::Folder opened, detail::UniqueFd lock) {
         try {
             const std::lock_guard<std::mutex> guard(m_mutex);
-            m_held[folder] = Held{fd, std::this_thread::get_id(), 1};
+            Held& held = m_held[folder];
+            held.owner = std::this_thread::get_id();
+            held.count = 1;
+            held.folder.emplace(std::move(opened));
+            held.lock = std::move(lock);
         } catch (...) {
-            detail::closeQuietly(fd);
+            removeLockFile(opened, lock.get(), Sure::Held);
             throw;
         }
     }
 
     void release(const Folder& folder) {
-        int fd = -1;
+        Held held;
         {
             const std::lock_guard<std::mutex> guard(m_mutex);
             const auto found = m_held.find(folder);
             if (found == m_held.end()) return;  // taken by the parent of a forked child
             if (--found->second.count > 0) return;
-            fd = found->second.fd;
+            held = std::move(found->second);
             m_held.erase(found);
         }
-        // Closing the descriptor lets go of the lock, after the folder has
-        // left the list: a thread that gets the lock next finds it free.
-        detail::closeQuietly(fd);
+        // The name goes while the lock is held, and closing the descriptor
+        // lets go of the lock, after the folder has left the list: a thread
+        // that gets the lock next finds it free, and its name gone.
+        removeLockFile(*held.folder, held.lock.get(), Sure::Held);
     }
 
 private:
@@ -100,8 +115,8 @@ private:
 
     // In a forked child the descriptors are copies of the parent's, which
     // would keep the parent's locks alive for as long as the child lives.
+    // The child removes none of the parent's lock files.
     void forgetInChild() {
-        for (const auto& [folder, held] : m_held) detail::closeQuietly(held.fd);
         m_held.clear();
         m_mutex.unlock();
     }
@@ -112,9 +127,16 @@ private:
 
 // ---- the lock file ----------------------------------------------------------
 
+// The lock file's name, made once: the removal of a writer that is done
+// allocates nothing.
+const std::string& lockFileName() {
+    static const std::string name(kWritersLockName);
+    return name;
+}
+
 // The lock file open at its name, when it is there: 0, or the errno value.
 int openLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
-    detail::UniqueFd fd(folder.open(kWritersLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    detail::UniqueFd fd(folder.open(lockFileName(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) return errno;
     try {
         if (!S_ISREG(detail::statusOf(fd.get()).st_mode)) return ELOOP;
@@ -162,21 +184,38 @@ int makeUnnamedLockFile(const detail::Folder& folder, const struct stat& where, 
     return 0;
 }
 
+// Removes the hidden files of lock file makers killed on the way, where the
+// system has no files without a name. Called by a writer that holds the
+// folder through a lock file it made so, or one a killed writer left (and
+// where no lock can be taken): a maker that has one under way finds its
+// rename refused, the name being taken, or its file gone, and looks again.
+void removeKilledMakings(const detail::Folder& folder) noexcept {
+    try {
+        std::vector<std::string> names;
+        if (folder.names(names) != 0) return;
+        for (const std::string& name : names)
+            if (isLockMakingName(name)) (void)folder.remove(name);
+    } catch (const std::bad_alloc&) {
+        // What stays goes with the next writer.
+    }
+}
+
+// How a writer came to hold the lock file open.
+enum class Came {
+    Opened,     // another made it
+    Made,       // made without a name, then named
+    MadeNamed,  // made under a hidden name, then renamed
+};
+
 // Makes the lock file and gives it its name, if nothing has that name yet:
 // 0, EEXIST when another has, or the errno value. Where the system has no
 // files without a name, it is made under a hidden name and renamed.
-int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
+int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock, Came& came) {
     try {
         const struct stat where = folder.status();
+        came = Came::Made;
         if (const int error = makeUnnamedLockFile(folder, where, lock); error != EOPNOTSUPP) return error;
-        // A maker killed on the way left its hidden file, marked as a lock
-        // file's: with no lock file there, no writer has one under way but
-        // another maker, whose rename then finds its name gone and looks
-        // again.
-        std::vector<std::string> names;
-        if (folder.names(names) == 0)
-            for (const std::string& name : names)
-                if (isLockMakingName(name)) (void)folder.remove(name);
+        came = Came::MadeNamed;
         const detail::NameMark marked(kLockMakingMark);
         detail::TemporaryFile made(folder, kWritersLockName, 0600);
         gid_t group = made.made().st_gid;
@@ -202,16 +241,88 @@ int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
 // may write the folder can open it for writing, and none other can make it.
 // 0, or the errno value (EACCES where the file cannot be opened for writing,
 // or the folder cannot be written to make it).
-int openWritersLock(const detail::Folder& folder, detail::UniqueFd& lock) {
+int openWritersLock(const detail::Folder& folder, detail::UniqueFd& lock, Came& came) {
+    (void)lockFileName();  // made before any lock file is
     // Made and opened by turns: another writer may make it between a look
-    // that finds none and a make that finds one.
+    // that finds none and a make that finds one, and remove it between a
+    // make that finds one and a look that finds none.
     int error = ENOENT;
     for (int attempt = 0; attempt < detail::kHiddenNameAttempts && (error == ENOENT || error == EEXIST);
          ++attempt) {
+        came = Came::Opened;
         error = openLockFile(folder, lock);
-        if (error == ENOENT) error = makeLockFile(folder, lock);
+        if (error == ENOENT) error = makeLockFile(folder, lock, came);
     }
     return error;
+}
+
+// Whether the folder's lock file name leads to the file open at fd (no link
+// followed): 0, ENOENT or ESTALE when it does not (no file has the name,
+// another has it), or the error of a look.
+int namesLockFile(const detail::Folder& folder, int fd) {
+    try {
+        const struct stat held = detail::statusOf(fd);
+        struct stat named {};
+        if (const int error = folder.statusOf(lockFileName(), named); error != 0) return error;
+        return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? 0 : ESTALE;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// Removes the lock file's name, when it leads to the file open at fd: as a
+// look finds, or, for the writer that holds it (no other writer changes what
+// the name leads to meanwhile), unless a look finds otherwise. A removal
+// refused (in a folder whose names only their owners may remove, a lock file
+// another user's killed writer left) leaves the file, which keeps the
+// writers of the folder apart as well.
+void removeLockFile(const detail::Folder& folder, int fd, Sure sure) noexcept {
+    const int named = namesLockFile(folder, fd);
+    const bool ours = sure == Sure::Held ? named != ENOENT && named != ESTALE : named == 0;
+    if (ours) (void)folder.remove(lockFileName());
+}
+
+// Takes the write lock of the folder's lock file, waiting while another
+// writer holds it, into `lock`: 0, or the errno value. The lock file exists
+// only while a writer holds it (or waits for it): its holder removes it
+// before it lets go, so one that waited finds, once it has the lock, that
+// the name has gone (or leads to a file another made since), and starts
+// again. What a killed writer left (its lock file, unlocked by its death,
+// and the hidden file of a lock file it was making) goes with the next.
+int takeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
+    for (;;) {
+        Came came = Came::Opened;
+        if (const int error = openWritersLock(folder, lock, came); error != 0) return error;
+        // A lock file that is free at once was made by this writer, or left
+        // by a killed one.
+        bool waited = false;
+        int error = detail::lockForWriting(lock.get(), detail::LockWait::Try);
+        if (error == EWOULDBLOCK) {
+            waited = true;
+            error = detail::lockForWriting(lock.get(), detail::LockWait::Wait);
+        }
+        if (error != 0) {
+            // Where no lock can be taken nobody holds a lock file: it goes.
+            removeLockFile(folder, lock.get(), Sure::Looked);
+            if (came != Came::Made) removeKilledMakings(folder);
+            return error;
+        }
+        const int named = namesLockFile(folder, lock.get());
+        if (named == 0) {
+            if (!waited && came != Came::Made) removeKilledMakings(folder);
+            return 0;
+        }
+        // A look that failed refuses the writer; what the name leads to,
+        // if still the file held, goes.
+        if (named != ENOENT && named != ESTALE) {
+            removeLockFile(folder, lock.get(), Sure::Looked);
+            return named;
+        }
+        // The writer before let go of a file it removed.
+        lock.reset();
+    }
 }
 
 // ---- the folders held ---------------------------------------------------------
@@ -254,13 +365,18 @@ std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* p
     const std::optional<Folder> held = identify(folder.status());
     if (!held) return Taken{};
     if (Registry::instance().takeAgain(*held)) return Taken{true, held};
+    // The folder again, for the lock file's removal when the writer is
+    // done: opened before the lock file is made, so that no lack of a
+    // descriptor leaves one behind.
+    detail::Folder opened(folder, ".");
     detail::UniqueFd lock;
-    if (const int error = openWritersLock(folder, lock); error != 0)
+    if (const int error = takeLockFile(opened, lock); error != 0)
         return Taken{goesUnlocked(error, folder), std::nullopt};
-    if (const int error = detail::lockForWriting(lock.get(), detail::LockWait::Wait); error != 0)
-        return Taken{goesUnlocked(error, folder), std::nullopt};
-    if (path != nullptr && folderNamed(*path) != held) return std::nullopt;
-    Registry::instance().add(*held, lock.release());
+    if (path != nullptr && folderNamed(*path) != held) {
+        removeLockFile(opened, lock.get(), Sure::Held);
+        return std::nullopt;
+    }
+    Registry::instance().add(*held, std::move(opened), std::move(lock));
     return Taken{true, held};
 }
 
