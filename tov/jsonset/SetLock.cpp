@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,6 +54,8 @@ struct Held {
     std::optional<detail::Folder> folder;
     std::thread::id owner;
     int count;
+    // The documents its writers write, by name (the holding thread's only).
+    std::multiset<std::string> documents;
 };
 
 class Registry {
@@ -75,6 +78,29 @@ public:
         if (found == m_held.end() || found->second.owner != std::this_thread::get_id()) return false;
         ++found->second.count;
         return true;
+    }
+
+    // Whether a writer on the calling thread writes the document `name` of
+    // the folder.
+    bool writes(const Folder& folder, const std::string& name) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto found = m_held.find(folder);
+        return found != m_held.end() && found->second.owner == std::this_thread::get_id() &&
+               found->second.documents.count(name) > 0;
+    }
+
+    // The document `name` of a folder held is written, or no longer.
+    void claim(const Folder& folder, const std::string& name) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        if (const auto found = m_held.find(folder); found != m_held.end())
+            found->second.documents.insert(name);
+    }
+    void unclaim(const Folder& folder, const std::string& name) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto found = m_held.find(folder);
+        if (found == m_held.end()) return;
+        if (const auto named = found->second.documents.find(name); named != found->second.documents.end())
+            found->second.documents.erase(named);
     }
 
     // Lists the folder (open as `opened`) as held through lock; when the
@@ -411,12 +437,14 @@ FolderLocks::~FolderLocks() {
     unlock();
 }
 
-FolderLocks::FolderLocks(FolderLocks&& other) noexcept : m_held(std::exchange(other.m_held, {})) {}
+FolderLocks::FolderLocks(FolderLocks&& other) noexcept
+    : m_held(std::exchange(other.m_held, {})), m_documents(std::exchange(other.m_documents, {})) {}
 
 FolderLocks& FolderLocks::operator=(FolderLocks&& other) noexcept {
     if (this != &other) {
         unlock();
         m_held = std::exchange(other.m_held, {});
+        m_documents = std::exchange(other.m_documents, {});
     }
     return *this;
 }
@@ -486,7 +514,36 @@ bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& opened) {
     return true;
 }
 
+bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& folders,
+                             const std::vector<Document>& documents) {
+    unlock();
+    std::vector<std::pair<Folder, std::string>> written;
+    try {
+        for (const Document& document : documents) {
+            const std::optional<Folder> folder = identify(document.folder->status());
+            if (!folder) return false;
+            if (Registry::instance().writes(*folder, document.name)) {
+                errno = EBUSY;
+                return false;
+            }
+            written.emplace_back(*folder, document.name);
+        }
+    } catch (const std::system_error&) {
+        return false;  // a folder's status could not be read
+    }
+    if (!lockOpened(folders)) return false;
+    // Claimed once every folder is held: no other thread claims them meanwhile.
+    m_documents.reserve(written.size());
+    for (auto& document : written) {
+        Registry::instance().claim(document.first, document.second);
+        m_documents.push_back(std::move(document));
+    }
+    return true;
+}
+
 void FolderLocks::unlock() {
+    for (const auto& [folder, name] : m_documents) Registry::instance().unclaim(folder, name);
+    m_documents.clear();
     for (auto folder = m_held.rbegin(); folder != m_held.rend(); ++folder)
         Registry::instance().release(*folder);
     m_held.clear();

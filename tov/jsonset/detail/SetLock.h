@@ -24,8 +24,10 @@
 // writer that finds a folder held waits until it is free, with no time
 // limit. The writers of one thread nest: a thread that holds a folder takes
 // it again at once (it would otherwise wait for itself), so its own
-// operations are not kept apart from each other. A child made by fork holds
-// none of its parent's folders, and removes none of their lock files.
+// operations on other documents of the folder are not kept apart from each
+// other; a second writer of a document the thread already writes is
+// refused. A child made by fork holds none of its parent's folders, and
+// removes none of their lock files.
 //
 // A writer that may write the folder and cannot open the lock file for
 // writing (one a writer made narrower by hand, or a link or other file put
@@ -38,6 +40,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tov/core/Export.h"
@@ -85,6 +88,20 @@ public:
     // folders, by names or opened, cannot each hold one and wait for the
     // other.
     bool lockOpened(const std::vector<const detail::Folder*>& folders);
+    // A set document a writer writes (or copies, moves, deletes): the folder
+    // it is in, opened, and its name there.
+    struct Document {
+        const detail::Folder* folder;
+        std::string name;
+    };
+    // The same, for a writer of these documents, whose folders are among
+    // `folders`. A document that a writer on the calling thread already
+    // writes refuses the writer at once (false, errno EBUSY, holding
+    // nothing): waiting would wait for itself, and going on would let two
+    // writers change one document. The documents are this writer's until
+    // unlock().
+    bool lockOpened(const std::vector<const detail::Folder*>& folders,
+                    const std::vector<Document>& documents);
     // Lets go of every folder held.
     void unlock();
 
@@ -96,6 +113,8 @@ public:
 
 private:
     std::vector<Folder> m_held;
+    // The documents written, by their folder and name.
+    std::vector<std::pair<Folder, std::string>> m_documents;
 };
 
 }  // namespace Tov::JsonSetLock
