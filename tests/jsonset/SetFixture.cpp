@@ -1,5 +1,6 @@
 #include "jsonset/SetFixture.h"
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -45,6 +46,13 @@ nlohmann::json setDocument(int sequenceCount, int components,
 nlohmann::json withoutCommitRecord(nlohmann::json document) {
     if (document.is_object()) document.erase(kCommitRecord);
     return document;
+}
+
+std::string testNameOf(const std::string& text) {
+    std::string name;
+    for (const char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
 }
 
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {

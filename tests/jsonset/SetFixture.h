@@ -30,6 +30,9 @@ nlohmann::json setDocument(int sequenceCount, int components,
 constexpr const char* kCommitRecord = "tov.commit";
 nlohmann::json withoutCommitRecord(nlohmann::json document);
 
+// A test's name made of a text: its letters and digits.
+std::string testNameOf(const std::string& text);
+
 // Every file and folder below root by its relative path: a file's contents,
 // "<folder>", or "-> " and a link's target.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);

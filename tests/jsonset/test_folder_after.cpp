@@ -178,10 +178,7 @@ TEST_P(FolderAfter, HoldsOnlyWhatTheCallerAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, FolderAfter, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name))
-                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                             return name;
+                             return TovTest::testNameOf(info.param.name);
                          });
 
 // Regression: the writers' lock file stayed in every folder a set writer

@@ -122,10 +122,8 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Roads, SameThread, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name = "held" + std::to_string(info.param.held) + "_";
-                             for (const char c : std::string(info.param.second.name))
-                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                             return name;
+                             return "held" + std::to_string(info.param.held) + "_" +
+                                    TovTest::testNameOf(info.param.second.name);
                          });
 
 }  // namespace
