@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -315,6 +316,10 @@ std::string unforeseeableBits() {
 
 long processId() noexcept {
     return static_cast<long>(::getpid());
+}
+
+int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    return ::pthread_atfork(prepare, parent, child);
 }
 
 namespace {

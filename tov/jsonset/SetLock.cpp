@@ -1,7 +1,6 @@
 #include "tov/jsonset/detail/SetLock.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,8 +63,8 @@ public:
         // Never destroyed: a lock may be let go of while statics are torn down.
         static Registry* registry = [] {
             auto* made = new Registry;
-            ::pthread_atfork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
-                             [] { instance().forgetInChild(); });
+            (void)detail::atFork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
+                                 [] { instance().forgetInChild(); });
             return made;
         }();
         return *registry;

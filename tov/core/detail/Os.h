@@ -186,6 +186,10 @@ TOV_INTERNAL void reserveSpace(int fd, long long offset, long long length);
 TOV_INTERNAL std::string unforeseeableBits();
 // The number of the calling process.
 TOV_INTERNAL long processId() noexcept;
+// Registers handlers that fork() runs (pthread_atfork): `prepare` in the
+// parent before it, `parent` in the parent and `child` in the child after
+// it (each may be null). 0, or the error number (ENOMEM).
+TOV_INTERNAL int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Removes the name: 0, or the errno value.
 TOV_INTERNAL int removeFile(const std::string& path);
