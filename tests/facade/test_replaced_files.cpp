@@ -521,11 +521,12 @@ bool writeBackSeeingLock(const fs::path& lab) {
     });
 }
 
-// A lock file as a lab member's writer killed while it held the folder left it.
-void leaveKilledWritersLock(const Ids& ids, const fs::path& lab) {
+// A lock file as a writer (by default a lab member's) killed while it held
+// the folder left it.
+void leaveKilledWritersLock(const Ids& ids, const fs::path& lab, uid_t owner = static_cast<uid_t>(-1)) {
     const fs::path lock = lab / Tov::JsonSetLock::kWritersLockName;
     std::ofstream(lock, std::ios::binary).flush();
-    ASSERT_EQ(::chown(lock.c_str(), ids.user, ids.lab), 0);
+    ASSERT_EQ(::chown(lock.c_str(), owner == static_cast<uid_t>(-1) ? ids.user : owner, ids.lab), 0);
     ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
 }
 
@@ -619,6 +620,32 @@ TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
         EXPECT_EQ(writeBackAs(ids, false, lab, "unlocked"), 0);
         EXPECT_EQ(readAll(lab / "s.json"), document);
     }
+}
+
+// In a folder whose names only their owners may remove (sticky), a member
+// whose writer finds the lock file root's killed writer left writes the set
+// and leaves the file, which it may not remove (and which keeps the folder's
+// writers apart as well); root's next writer removes it.
+TEST(SetWriters, AWriterThatMayNotRemoveTheLockFileLeavesIt) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    TovTest::TempDir temp;
+    const fs::path lab = temp.path() / "lab";
+    prepareSharedSet(ids, temp.path(), lab);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::chmod(lab.c_str(), 03775), 0);
+    // The set is the member's, so that its replacements may take the names.
+    for (const auto& entry : fs::directory_iterator(lab))
+        ASSERT_EQ(::chown(entry.path().c_str(), ids.user, ids.lab), 0);
+    leaveKilledWritersLock(ids, lab, 0);
+    if (HasFatalFailure()) return;
+    const fs::path lock = lab / Tov::JsonSetLock::kWritersLockName;
+    EXPECT_EQ(writeBackAs(ids, false, lab, "beside a kept lock file"), 1);
+    EXPECT_NE(readAll(lab / "s.json").find("beside a kept lock file"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(writeBackAs(ids, true, lab, "by root"), 1);
+    EXPECT_NE(readAll(lab / "s.json").find("by root"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
 }
 
 // ---- a neighbour at the hidden name ----
