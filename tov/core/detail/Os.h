@@ -497,6 +497,8 @@ enum class LockWait {
 // locks).
 TOV_INTERNAL int lockForWriting(int fd, LockWait how);
 
+// ---- files made without a name ----------------------------------------------
+
 // A new regular file of folder with no name (O_TMPFILE), open for reading
 // and writing, made with `mode` (less the umask), into `made`: 0,
 // EOPNOTSUPP where the file system makes no such files, or the errno value.
