@@ -24,9 +24,9 @@ bool isWritersLockName(const std::string& path) {
 }
 
 namespace {
-// The mark of the hidden names lock files are made under, where a file
-// cannot be made without a name: the same in every process, since the
-// next maker must know them (their random part still comes after it).
+// The mark of the hidden names lock files were once made under, where a file
+// cannot be made without a name: the same in every process, so that a
+// writer knows them (their random part comes after it).
 const std::string kLockMakingMark = "10c4f11e";
 }  // namespace
 
@@ -209,11 +209,11 @@ int makeUnnamedLockFile(const detail::Folder& folder, const struct stat& where, 
     return 0;
 }
 
-// Removes the hidden files of lock file makers killed on the way, where the
-// system has no files without a name. Called by a writer that holds the
-// folder through a lock file it made so, or one a killed writer left (and
-// where no lock can be taken): a maker that has one under way finds its
-// rename refused, the name being taken, or its file gone, and looks again.
+// Removes the hidden files that lock file makers killed on the way left,
+// where the system has no files without a name (lock files were once made
+// under hidden names there, and renamed). Called by a writer that holds the
+// folder through a lock file it made at its name, or one a killed writer
+// left (and where no lock can be taken); no writer makes such files now.
 void removeKilledMakings(const detail::Folder& folder) noexcept {
     try {
         std::vector<std::string> names;
@@ -227,30 +227,43 @@ void removeKilledMakings(const detail::Folder& folder) noexcept {
 
 // How a writer came to hold the lock file open.
 enum class Came {
-    Opened,     // another made it
-    Made,       // made without a name, then named
-    MadeNamed,  // made under a hidden name, then renamed
+    Opened,      // another made it
+    Made,        // made without a name, then named
+    MadeAtName,  // made at its name, private, to be given its access once locked
 };
 
 // Makes the lock file and gives it its name, if nothing has that name yet:
 // 0, EEXIST when another has, or the errno value. Where the system has no
-// files without a name, it is made under a hidden name and renamed.
+// files without a name (or cannot name one later), it is made at its name,
+// never over another: private, and open to others only where the folder is
+// (never to a group that may not write the folder); the writer that locks
+// it first gives it the rest of its access (giveMadeAccess). A file made
+// under another name and renamed would not do: where there are neither
+// second names nor renames that refuse a taken name, a rename replaces a
+// file that claims the name first, which another writer could have locked.
 int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock, Came& came) {
     try {
         const struct stat where = folder.status();
         came = Came::Made;
         if (const int error = makeUnnamedLockFile(folder, where, lock); error != EOPNOTSUPP) return error;
-        came = Came::MadeNamed;
-        const detail::NameMark marked(kLockMakingMark);
-        detail::TemporaryFile made(folder, kWritersLockName, 0600);
-        gid_t group = made.made().st_gid;
-        if (const int error = giveLockFileAccess(where, made.fd(), group); error != 0) return error;
-        if (group != made.made().st_gid) made.givenGroup(group);
-        if (const int error = folder.renameNoReplace(made.name(), folder, kWritersLockName); error != 0)
-            return error;
-        made.kept();
-        lock.reset(made.release());
+        came = Came::MadeAtName;
+        const mode_t mode = 0600 | ((where.st_mode & S_IWOTH) != 0 ? 0006 : 0);
+        detail::UniqueFd made(folder.open(
+            lockFileName(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+        if (!made) return errno;
+        lock = std::move(made);
         return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+}
+
+// Gives a lock file made at its name, and locked by its maker, the access of
+// a lock file: 0, or the errno value.
+int giveMadeAccess(const detail::Folder& folder, int fd) {
+    try {
+        gid_t group = detail::statusOf(fd).st_gid;
+        return giveLockFileAccess(folder.status(), fd, group);
     } catch (const std::system_error& e) {
         return e.code().value();
     }
@@ -258,12 +271,13 @@ int makeLockFile(const detail::Folder& folder, detail::UniqueFd& lock, Came& cam
 
 // Opens the folder's writers' lock file for reading and writing, into
 // `lock`: no link at its name is followed, and only a regular file is taken
-// (ELOOP otherwise). Where there is none, one is made: under a hidden name,
+// (ELOOP otherwise). Where there is none, one is made: without a name,
 // private (0600), then given the folder's group and read and write bits for
 // whoever may write the folder (its group, where the file has that group,
 // and others, by the folder's own write bits), and only then given its name,
-// never replacing one another writer made meanwhile. So only a process that
-// may write the folder can open it for writing, and none other can make it.
+// never replacing one another writer made meanwhile (see makeLockFile for a
+// system without such files). So only a process that may write the folder
+// can open it for writing, and none other can make it.
 // 0, or the errno value (EACCES where the file cannot be opened for writing,
 // or the folder cannot be written to make it).
 int openWritersLock(const detail::Folder& folder, detail::UniqueFd& lock, Came& came) {
@@ -336,6 +350,12 @@ int takeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
         }
         const int named = namesLockFile(folder, lock.get());
         if (named == 0) {
+            if (!waited && came == Came::MadeAtName) {
+                if (const int given = giveMadeAccess(folder, lock.get()); given != 0) {
+                    removeLockFile(folder, lock.get(), Sure::Held);
+                    return given;
+                }
+            }
             if (!waited && came != Came::Made) removeKilledMakings(folder);
             return 0;
         }

@@ -58,9 +58,10 @@ namespace Tov::JsonSetLock {
 inline constexpr const char* kWritersLockName = ".tov-writers.lock";
 // Whether path's file name is kWritersLockName.
 TOV_INTERNAL bool isWritersLockName(const std::string& path);
-// Whether path's file name is a hidden name a lock file is made under where
-// the file system makes no file without a name and no second names: the
-// one file a writer killed while it made a folder's lock file leaves there.
+// Whether path's file name is a hidden name lock files were once made under
+// where the file system makes no file without a name: what a writer killed
+// while it made a folder's lock file left there, which the next writer
+// removes.
 TOV_INTERNAL bool isLockMakingName(const std::string& path);
 
 class TOV_INTERNAL FolderLocks {
