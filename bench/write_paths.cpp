@@ -158,12 +158,10 @@ void writeSet(const std::string& document, const std::vector<std::vector<std::ui
 // The files of a folder and their bytes, by name.
 using Files = std::vector<std::pair<std::string, std::vector<char>>>;
 
-// The files a write left in folder, which a plain writer writes too: the set
-// writers' lock file is the library's own, not a file of the set.
+// The files a write left in folder, which a plain writer writes too.
 Files filesIn(const fs::path& folder) {
     Files files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (Tov::detail::isWritersLockName(entry.path().string())) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         files.emplace_back(entry.path().filename().string(),
                            std::vector<char>(std::istreambuf_iterator<char>(in), {}));

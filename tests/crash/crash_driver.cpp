@@ -70,6 +70,7 @@
 #include "tov/core/detail/ByteDevice.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -681,10 +682,20 @@ std::optional<std::string> goOn(Next road, const fs::path& root, const std::stri
     return std::nullopt;
 }
 
-// Whether the run has hard links taken away (the lacking shim's list).
-bool lacksLinks() {
-    const char* lacking = std::getenv("TOV_LACKING");
-    return lacking != nullptr && std::string_view(lacking).find("link") != std::string_view::npos;
+// A writer of each set folder below root goes by (the delete of a set
+// nobody has): the next writer of a folder the road did not write, which
+// removes what a killed writer left there. What went wrong, or nothing.
+std::optional<std::string> writersPassBy(const fs::path& root) {
+    for (const char* folder : kSetFolders) {
+        if (!fs::exists(root / folder)) continue;
+        const std::string nobodys = (root / folder / "nobodys.json").string();
+        try {
+            if (!Tov::IoImageFile::deleteFile(nobodys)) return "the delete of " + nobodys + " answered false";
+        } catch (const std::exception& e) {
+            return "the delete of " + nobodys + " threw: " + e.what();
+        }
+    }
+    return std::nullopt;
 }
 
 // What keeps the folders below root from being as a clean run leaves them.
@@ -697,10 +708,11 @@ std::optional<std::string> judgeNames(const fs::path& root) {
             const std::string name = entry.path().filename().string();
             const std::string where = std::string(folder) + "/" + name;
             if (name == kLookAlike) continue;
-            // Without files made nameless and without second names, a writer
-            // killed while it made the folder's lock file leaves its hidden
-            // file (once in the folder's life).
-            if (lacksLinks() && Tov::detail::isLockMakingName(name)) continue;
+            // The writers' lock file goes with its writer, and what a killed
+            // one left (a lock file, the hidden file of one under way) with
+            // the next.
+            if (Tov::JsonSetLock::isWritersLockName(name) || Tov::JsonSetLock::isLockMakingName(name))
+                return where + " is left";
             if (Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
                 Tov::detail::isJournalName(name))
                 return where + " is left";
@@ -1003,6 +1015,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
         writeTree(tree, scratch.path());
         std::optional<std::string> wrong = goOn(road, scratch.path(), set);
+        if (!wrong) wrong = writersPassBy(scratch.path());
         if (!wrong) wrong = judgeNames(scratch.path());
         if (wrong)
             outcome.failures.push_back(where + ", then " + kNextNames[static_cast<int>(road)] + " of " + set +

@@ -42,6 +42,7 @@
 #include "support/TiffFixture.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -452,11 +453,9 @@ TEST_P(ReplacedFiles, UpdatesKeepTheFileCopiesTakeTheSourcesModeMovesKeepWhatThe
                 EXPECT_NE(after.bytes, lab.replaced[i]->bytes) << "not replaced";
             }
         }
-        // No hidden file stays behind (the writers' lock file is the folder's own).
-        for (const auto& entry : fs::directory_iterator(lab.dir)) {
-            if (Tov::detail::isWritersLockName(entry.path().string())) continue;
+        // No hidden file stays behind, nor the writers' lock file.
+        for (const auto& entry : fs::directory_iterator(lab.dir))
             EXPECT_NE(entry.path().filename().string().rfind(".tov-", 0), 0u) << entry.path();
-        }
     }
 }
 
@@ -473,7 +472,7 @@ void holdWhatever(const fs::path& dir) {
         range.l_type = writable ? F_WRLCK : F_RDLCK;
         (void)::fcntl(fd, F_OFD_SETLK, &range);
     };
-    for (const fs::path& path : {dir, dir / "s.json", dir / Tov::detail::kWritersLockName}) {
+    for (const fs::path& path : {dir, dir / "s.json", dir / Tov::JsonSetLock::kWritersLockName}) {
         lockAll(::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
         lockAll(::open(path.c_str(), O_RDWR | O_CLOEXEC), true);
     }
@@ -488,8 +487,7 @@ void prepareSharedSet(const Ids& ids, const fs::path& temp, const fs::path& lab)
     ASSERT_EQ(::chown(lab.c_str(), 0, ids.lab), 0);
     ASSERT_EQ(::chmod(lab.c_str(), 02775), 0);
     prepareSet(lab);
-    // Made by root's write before the folder was the lab's: the lab's writers make their own.
-    fs::remove(lab / Tov::detail::kWritersLockName);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(lab / Tov::JsonSetLock::kWritersLockName)));
     for (const auto& entry : fs::directory_iterator(lab)) {
         ASSERT_EQ(::chown(entry.path().c_str(), 0, ids.lab), 0);
         ASSERT_EQ(::chmod(entry.path().c_str(), 0664), 0);
@@ -504,6 +502,34 @@ bool writeBack(const fs::path& lab, const std::string& description) {
     });
 }
 
+// The writers' lock file as its holder sees it: "<mode> <group> <size>", in octal and decimal.
+std::string lockFileSeen(const fs::path& lab) {
+    struct stat status {};
+    if (::lstat((lab / Tov::JsonSetLock::kWritersLockName).c_str(), &status) != 0) return "none";
+    char seen[64];
+    std::snprintf(seen, sizeof seen, "%o %u %lld", static_cast<unsigned>(status.st_mode & 07777),
+                  static_cast<unsigned>(status.st_gid), static_cast<long long>(status.st_size));
+    return seen;
+}
+
+// A write-back whose description is the lock file as the writer saw it while it held the folder.
+bool writeBackSeeingLock(const fs::path& lab) {
+    return updateSet(lab, [&](Tov::IoImageFile& set) {
+        Tov::IoImageFile::TextInfo text;
+        text.description = "lock file " + lockFileSeen(lab);
+        set.setTextInfo(text);
+    });
+}
+
+// A lock file as a writer (by default a lab member's) killed while it held
+// the folder left it.
+void leaveKilledWritersLock(const Ids& ids, const fs::path& lab, uid_t owner = static_cast<uid_t>(-1)) {
+    const fs::path lock = lab / Tov::JsonSetLock::kWritersLockName;
+    std::ofstream(lock, std::ios::binary).flush();
+    ASSERT_EQ(::chown(lock.c_str(), owner == static_cast<uid_t>(-1) ? ids.user : owner, ids.lab), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+}
+
 // Runs a write-back of the set in a child, as the lab's member or as root:
 // 1 done, 0 refused.
 int writeBackAs(const Ids& ids, bool asRoot, const fs::path& lab, const std::string& description) {
@@ -512,9 +538,9 @@ int writeBackAs(const Ids& ids, bool asRoot, const fs::path& lab, const std::str
 
 // Whoever may only read a shared folder holds every lock it can take there
 // for as long as a writer of the set runs: the writer is never kept waiting
-// (with or without a lock file made there before). The lock file is made
-// for the folder's writers alone: the folder's group's, readable and
-// writable by them and nobody else.
+// (with or without a lock file a killed writer left there). The lock file is
+// made for the folder's writers alone: the folder's group's, readable and
+// writable by them and nobody else; it goes when the writer is done.
 TEST(SetWriters, AnOutsiderWhoMayOnlyReadTheFolderKeepsNoWriterWaiting) {
     Ids ids;
     TOV_REQUIRE_USER_AND_GROUPS(ids);
@@ -531,7 +557,8 @@ TEST(SetWriters, AnOutsiderWhoMayOnlyReadTheFolderKeepsNoWriterWaiting) {
             prepareSharedSet(ids, temp.path(), lab);
             if (HasFatalFailure()) return;
             if (lockFileThere) {
-                ASSERT_EQ(writeBackAs(ids, false, lab, "before"), 1);
+                leaveKilledWritersLock(ids, lab);
+                if (HasFatalFailure()) return;
             }
             int held[2], done[2];
             ASSERT_EQ(::pipe(held), 0);
@@ -551,21 +578,21 @@ TEST(SetWriters, AnOutsiderWhoMayOnlyReadTheFolderKeepsNoWriterWaiting) {
             }
             char byte = 0;
             ASSERT_EQ(::read(held[0], &byte, 1), 1);
-            EXPECT_EQ(writeBackAs(ids, asRoot, lab, "written beside an outsider"), 1);
+            EXPECT_EQ(writeAs(ids, asRoot, [&] { return writeBackSeeingLock(lab); }), 1);
             ASSERT_EQ(::write(done[1], "d", 1), 1);
             EXPECT_EQ(TovTest::waitForChild(holder), 0);
             for (const int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
-            EXPECT_NE(readAll(lab / "s.json").find("written beside an outsider"), std::string::npos);
-            const FileState lock = stateOf(lab / Tov::detail::kWritersLockName);
-            EXPECT_EQ(lock.mode, 0660u);
-            EXPECT_EQ(lock.gid, ids.lab);
-            EXPECT_EQ(lock.bytes, "");
+            EXPECT_NE(readAll(lab / "s.json").find("lock file 660 " + std::to_string(ids.lab) + " 0"),
+                      std::string::npos)
+                << "the lock file held is not the lab writers' alone";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lab / Tov::JsonSetLock::kWritersLockName)))
+                << "the writer left its lock file";
         }
     }
 }
 
-// A writer of the folder that cannot open its lock file for writing (one
-// made narrower by hand, or a link at its name) is refused, never let
+// A writer of the folder that cannot open the lock file there for writing
+// (one made narrower by hand, or a link at its name) is refused, never let
 // through unlocked: the set stays as it was.
 TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
     Ids ids;
@@ -574,12 +601,12 @@ TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
         const char* name;
         void (*spoil)(const fs::path& lock);
     } spoilt[] = {
-        {"made private", [](const fs::path& lock) { ASSERT_EQ(::chmod(lock.c_str(), 0600), 0); }},
-        {"a link",
+        {"made private",
          [](const fs::path& lock) {
-             fs::remove(lock);
-             fs::create_symlink("elsewhere", lock);
+             std::ofstream(lock, std::ios::binary).flush();
+             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
          }},
+        {"a link", [](const fs::path& lock) { fs::create_symlink("elsewhere", lock); }},
     };
     for (const auto& spoil : spoilt) {
         SCOPED_TRACE(spoil.name);
@@ -587,12 +614,38 @@ TEST(SetWriters, AWriterThatCannotOpenTheLockFileIsRefused) {
         const fs::path lab = temp.path() / "lab";
         prepareSharedSet(ids, temp.path(), lab);
         if (HasFatalFailure()) return;
-        ASSERT_EQ(writeBackAs(ids, true, lab, "before"), 1);
-        spoil.spoil(lab / Tov::detail::kWritersLockName);
+        spoil.spoil(lab / Tov::JsonSetLock::kWritersLockName);
+        if (HasFatalFailure()) return;
         const std::string document = readAll(lab / "s.json");
         EXPECT_EQ(writeBackAs(ids, false, lab, "unlocked"), 0);
         EXPECT_EQ(readAll(lab / "s.json"), document);
     }
+}
+
+// In a folder whose names only their owners may remove (sticky), a member
+// whose writer finds the lock file root's killed writer left writes the set
+// and leaves the file, which it may not remove (and which keeps the folder's
+// writers apart as well); root's next writer removes it.
+TEST(SetWriters, AWriterThatMayNotRemoveTheLockFileLeavesIt) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    TovTest::TempDir temp;
+    const fs::path lab = temp.path() / "lab";
+    prepareSharedSet(ids, temp.path(), lab);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::chmod(lab.c_str(), 03775), 0);
+    // The set is the member's, so that its replacements may take the names.
+    for (const auto& entry : fs::directory_iterator(lab))
+        ASSERT_EQ(::chown(entry.path().c_str(), ids.user, ids.lab), 0);
+    leaveKilledWritersLock(ids, lab, 0);
+    if (HasFatalFailure()) return;
+    const fs::path lock = lab / Tov::JsonSetLock::kWritersLockName;
+    EXPECT_EQ(writeBackAs(ids, false, lab, "beside a kept lock file"), 1);
+    EXPECT_NE(readAll(lab / "s.json").find("beside a kept lock file"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(writeBackAs(ids, true, lab, "by root"), 1);
+    EXPECT_NE(readAll(lab / "s.json").find("by root"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
 }
 
 // ---- a neighbour at the hidden name ----

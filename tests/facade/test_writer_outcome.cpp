@@ -413,8 +413,7 @@ TEST_P(WriterOutcome, CommitsWhatWasWrittenWholeAndNothingAfterItsOwnFailure) {
             }
             continue;
         }
-        EXPECT_TRUE(name.rfind(".", 0) != 0 || Tov::detail::isWritersLockName(name))
-            << "left behind: " << name;
+        EXPECT_TRUE(name.rfind(".", 0) != 0) << "left behind: " << name;
         if (name == brokenFile(c.kind) && c.ending == Ending::PartOpenRefused) {
             EXPECT_EQ(content, Reading{"<folder>"}) << name;
             continue;

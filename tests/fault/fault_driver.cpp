@@ -77,6 +77,7 @@
 #include "support/SystemLimits.h"
 #include "support/TiffFixture.h"
 #include "tov/core/detail/Os.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -150,9 +151,7 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file below root but the writers' lock file, which the first writer
-// of a folder makes and nobody removes: a lasting file of the folder, never
-// left behind. When every file's bytes (and no more files) are
+// Every file below root. When every file's bytes (and no more files) are
 // those of one of `known`, the read-backs are that one's; otherwise a file
 // whose bytes equal those of the same name in one of `known` has that one's
 // read-back, except a set document, whose read-back depends on its frame
@@ -162,7 +161,7 @@ Snapshot snapshot(const fs::path& root, const std::vector<const Snapshot*>& know
     std::map<std::string, fs::path> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory() || Tov::detail::isWritersLockName(it->path().string())) continue;
+        if (it->is_directory()) continue;
         const std::string rel = fs::relative(it->path(), root).generic_string();
         const std::string bytes = fileBytes(it->path());
         files[rel].bytes = FaultNet::hashText(bytes.data(), bytes.size());
@@ -830,6 +829,11 @@ std::string trialText(const Operation& op, const Condition& cond, const Work& wo
               notes.folderSyncs > 0;
     v.folderSyncFailed = notes.folderSyncs > 0;
     v.after = ref ? snapshot(runDir, {&before, &ref->after}) : snapshot(runDir, {&before});
+    // A set writer's lock file goes with its writer, but for a failed
+    // removal, which leaves it to the next writer.
+    if (cond.spec.rfind("unlink:", 0) == 0)
+        std::erase_if(v.after,
+                      [](const auto& file) { return Tov::JsonSetLock::isWritersLockName(file.first); });
     text += "counts\t" + v.counts + "\n";
     text += "fired\t" + std::string(v.fired ? "1" : "0") + "\n";
     if (!answered) return finish("hang", {"hang: no answer in " + std::to_string(kOpDeadlineSeconds) + " s"});

@@ -64,9 +64,7 @@ bool Lacking::loaded() {
 Listing listing(const fs::path& dir) {
     Listing files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        // The writers' lock file lasts: whether a failed operation made it
-        // first does not count.
-        if (!entry.is_regular_file() || Tov::detail::isWritersLockName(entry.path().string())) continue;
+        if (!entry.is_regular_file()) continue;
         const std::string name = fs::relative(entry.path(), dir).generic_string();
         if (FaultNet::readsThroughLibrary(entry.path()) &&
             !Tov::detail::isHiddenName(entry.path().string())) {

@@ -1,5 +1,6 @@
 #include "jsonset/SetFixture.h"
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -24,7 +25,7 @@ std::string readText(const std::filesystem::path& path) {
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (!entry.is_directory() && !Tov::detail::isWritersLockName(entry.path().string()))
+        if (!entry.is_directory())
             files[std::filesystem::relative(entry.path(), folder).generic_string()] = readText(entry.path());
     return files;
 }
@@ -47,11 +48,17 @@ nlohmann::json withoutCommitRecord(nlohmann::json document) {
     return document;
 }
 
+std::string testNameOf(const std::string& text) {
+    std::string name;
+    for (const char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = std::filesystem::relative(entry.path(), root).string();
-        if (Tov::detail::isWritersLockName(name)) continue;
         if (entry.is_symlink())
             entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
         else if (entry.is_directory())
@@ -62,11 +69,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
     return entries;
 }
 
-long entriesBesideLockAndJournal(const std::filesystem::path& folder) {
+long entriesBesideJournal(const std::filesystem::path& folder) {
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().string();
-        count += Tov::detail::isWritersLockName(name) || Tov::detail::isJournalName(name) ? 0 : 1;
+        count += Tov::detail::isJournalName(name) ? 0 : 1;
     }
     return count;
 }

@@ -17,7 +17,7 @@ void writeText(const std::filesystem::path& path, const std::string& text);
 std::string readText(const std::filesystem::path& path);
 
 // Every file below the folder (its path below it, in generic form) with its
-// content; the writers' lock file, a lasting file of a folder, left out.
+// content.
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
 
 // Attributes of a frame `width` x `height`, 16 bits, `components` components.
@@ -32,12 +32,14 @@ nlohmann::json setDocument(int sequenceCount, int components,
 constexpr const char* kCommitRecord = "tov.commit";
 nlohmann::json withoutCommitRecord(nlohmann::json document);
 
+// A test's name made of a text: its letters and digits.
+std::string testNameOf(const std::string& text);
+
 // Every file and folder below root by its relative path: a file's contents,
-// "<folder>", or "-> " and a link's target; the writers' lock file left out.
+// "<folder>", or "-> " and a link's target.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
-// How many entries of the folder are neither the writers' lock file nor a
-// writer's journal.
-long entriesBesideLockAndJournal(const std::filesystem::path& folder);
+// How many entries of the folder are not a writer's journal.
+long entriesBesideJournal(const std::filesystem::path& folder);
 
 // Sets whose every sample of every frame is one pixel value, which the
 // document's description repeats: kPixelSetFrames frames of kPixelSetSide

@@ -40,6 +40,7 @@
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -143,8 +144,7 @@ Op opOf(int writer, int round) {
 std::optional<int> settled(const Folders& folders) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folders.dir.path() / "d"))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
-            names.insert(entry.path().filename().string());
+        names.insert(entry.path().filename().string());
     if (names.empty()) return kNoSet;
     std::set<std::string> whole = {"s.json"};
     for (int s = 0; s < kFrames; ++s) whole.insert(pixelSetFrameName(s));
@@ -293,7 +293,7 @@ pid_t startProcess(const std::function<bool()>& act) {
 // waiter it looks for.
 bool waitsForFolder(const fs::path& folder) {
     struct stat info {};
-    if (::stat((folder / Tov::detail::kWritersLockName).c_str(), &info) != 0) return false;
+    if (::stat((folder / Tov::JsonSetLock::kWritersLockName).c_str(), &info) != 0) return false;
     const std::string inode = ":" + std::to_string(info.st_ino);
     std::ifstream locks("/proc/locks");
     std::string line;
@@ -348,6 +348,9 @@ TEST(SetsAtOnce, AWriterWaitsForTheHolderAndAKilledHolderLetsGo) {
     ::waitpid(holder, &status, 0);
     EXPECT_EQ(TovTest::waitForChild(copier, TovTest::kHangDeadline), 0);
     EXPECT_EQ(readSet(folders.set("d")).pixel, 1);
+    // The killed holder's lock file went with the copy.
+    EXPECT_FALSE(
+        fs::exists(fs::symlink_status(folders.dir.path() / "d" / Tov::JsonSetLock::kWritersLockName)));
     ::close(holding[0]);
     ::close(holding[1]);
 }

@@ -378,8 +378,11 @@ TEST(JsonSetDevice, FlushRewritesOnlyAChangedDocument) {
     EXPECT_TRUE(written.contains(TovTest::kCommitRecord));
     written.erase(TovTest::kCommitRecord);
     EXPECT_EQ(written.dump(2), expected.dump(2));
-    // The document is replaced, never left beside a temporary file.
-    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
+    // The document is replaced, never left beside a temporary file (the
+    // open writer's lock file is there until it closes).
+    EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), 2);
+    set.close();
+    EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), 1);
 }
 
 // Regression: flush cut the document to length 0 before an unchecked write, so
@@ -407,7 +410,8 @@ TEST(JsonSetDevice, FailedFlushKeepsTheOldDocumentAndTheChanges) {
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(TovTest::readText(path), original);
-    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
+    // The document and the lock file of its writer, still open.
+    EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), 2);
     // Still open and still changed: the next try writes it.
     EXPECT_EQ(set.openMode(), 0x101u);
     set.close();
@@ -513,7 +517,7 @@ TEST(JsonSetDevice, EveryNameTheFileSystemTakesIsWrittenAndUpdated) {
             set.close();
         }
         EXPECT_EQ(json::parse(TovTest::readText(path))["textInfo"], json({{"author", "me"}}));
-        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 1);
+        EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), 1);
         std::filesystem::remove(path);
     }
 }

@@ -151,7 +151,6 @@ int openDescriptors() {
 bool hiddenFileBelow(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (Tov::detail::isWritersLockName(name)) continue;  // a lasting file of the folder
         if (name.rfind(".tov-", 0) == 0 || name.find(".tmp-") != std::string::npos) {
             std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
             return true;

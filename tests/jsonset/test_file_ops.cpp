@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Tov::JsonFileDevice;
-using TovTest::entriesBesideLockAndJournal;
+using TovTest::entriesBesideJournal;
 using TovTest::readText;
 using TovTest::snapshot;
 using TovTest::writeText;
@@ -96,7 +96,7 @@ TEST_F(SetFiles, MoveAndDelete) {
 
     fs::remove(destDir() / "f2.tif");
     EXPECT_TRUE(files.deleteFile(dest()));
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 
     writeText(doc(), json({{"attributes", json::object()}}).dump());
     EXPECT_TRUE(files.moveFile(doc(), dest()));
@@ -125,7 +125,7 @@ TEST_F(SetFiles, FailedMoveRenamesBack) {
     EXPECT_EQ(readText(setDir() / "f1.tif"), "1");
     EXPECT_EQ(readText(setDir() / "f3.tif"), "3");
     EXPECT_TRUE(fs::exists(doc()));
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 }
 
 // Regression: a move that failed part-way put the source's frames back but
@@ -232,7 +232,7 @@ TEST_F(SetFiles, FileNamedByManyFramesIsCopiedOnce) {
 TEST_F(SetFiles, DocumentThatDoesNotParseThrowsBeforeTouchingAnything) {
     writeText(doc(), R"({"frames": [{"files": [3]}]})");
     EXPECT_THROW(files.copyFile(doc(), dest(), true), json::type_error);
-    EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+    EXPECT_EQ(entriesBesideJournal(destDir()), 0);
 }
 
 // A document that is no set (empty, as a killed Write leaves it, cut short,

@@ -514,7 +514,7 @@ TEST(JsonSetFrames, FramesSyncedInBatchesReadBackWhole) {
             }
             set.close();
         }
-        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), frames + 1);
+        EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), frames + 1);
         JsonFileDevice set(path);
         ASSERT_TRUE(set.open(IoDevice::Read, kOptions, nullptr));
         ASSERT_EQ(set.sequenceCount(), frames);
@@ -576,7 +576,7 @@ TEST(JsonSetFrames, ASyncThatFailsInABatchFailsTheWrite) {
         EXPECT_EQ(outcome, 0);
         EXPECT_EQ(TovTest::readText(path), "");
         // The old set's frame files stay; no new one, and nothing hidden.
-        EXPECT_EQ(TovTest::entriesBesideLockAndJournal(dir.path()), 3);
+        EXPECT_EQ(TovTest::entriesBesideJournal(dir.path()), 3);
     }
 }
 

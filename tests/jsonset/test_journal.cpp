@@ -83,10 +83,7 @@ void interruptedUpdate(const fs::path& folder, int components = 1) {
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
     if (!fs::exists(folder)) return names;
-    // The writers' lock file lasts in a folder that sets were written in.
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
-            names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
 

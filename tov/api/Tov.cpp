@@ -5,7 +5,6 @@
 #include "tov/api/Tov.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tov/core/detail/FrameGeometry.h"
+#include "tov/core/detail/Os.h"
 #include "tov/core/detail/RegularFile.h"
 #include "tov/facade/detail/ImageFileFormats.h"
 
@@ -79,7 +79,7 @@ private:
     // Without the handlers no handle may be opened: the open fails (and the
     // next one tries again).
     LiveHandles() {
-        if (::pthread_atfork(holdAll, releaseAll, releaseAll) != 0) throw std::bad_alloc();
+        if (Tov::detail::atFork(holdAll, releaseAll, releaseAll) != 0) throw std::bad_alloc();
     }
 
     static void holdAll() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -348,6 +349,10 @@ long processId() noexcept {
     return static_cast<long>(::getpid());
 }
 
+int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    return ::pthread_atfork(prepare, parent, child);
+}
+
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -371,6 +376,8 @@ bool nameIsRegularFile(int folder, const std::string& name) {
            S_ISREG(now.st_mode);
 }
 
+}  // namespace
+
 // fchown and fchmod of the layer, through the test seam.
 int changeOwner(int fd, uid_t owner, gid_t group) {
     const TestSeam* seam = g_seam.load(std::memory_order_acquire);
@@ -383,8 +390,6 @@ int changeMode(int fd, mode_t mode) {
     if (seam != nullptr && seam->modeError != 0) return seam->modeError;
     return errorOf([&] { return ::fchmod(fd, mode); });
 }
-
-}  // namespace
 
 // ---- a folder opened once ----------------------------------------------------
 
@@ -574,12 +579,11 @@ bool ownerRefused(int error) {
     return error == EPERM || error == EACCES;
 }
 
-// Whether an error of fchmod says the file system keeps no modes.
+}  // namespace
+
 bool keepsNoModes(int error) {
     return error == ENOSYS || error == EOPNOTSUPP;
 }
-
-}  // namespace
 
 FileReplacement::FileReplacement(const std::string& target, Replace how, std::optional<mode_t> newFileMode,
                                  Keeps keeps)
@@ -785,128 +789,26 @@ int lockForWriting(int fd, LockWait how) {
     return error == EACCES || error == EAGAIN ? EWOULDBLOCK : error;
 }
 
-bool isWritersLockName(const std::string& path) {
-    return fileNameOf(path) == kWritersLockName;
-}
-
-namespace {
-// The mark of the hidden names lock files are made under, where a file
-// cannot be made without a name: the same in every process, since the
-// next maker must know them (their random part still comes after it).
-const std::string kLockMakingMark = "10c4f11e";
-}  // namespace
-
-bool isLockMakingName(const std::string& path) {
-    return carriesMark(path, kLockMakingMark);
-}
-
-namespace {
-
-// The lock file open at its name, when it is there: 0, or the errno value.
-int openLockFile(const Folder& folder, UniqueFd& lock) {
-    UniqueFd fd(folder.open(kWritersLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return errno;
-    struct stat status {};
-    if (retryOnEintr([&] { return ::fstat(fd.get(), &status); }) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return ELOOP;
-    lock = std::move(fd);
+int makeUnnamedFile(const Folder& folder, mode_t mode, UniqueFd& made) {
+    UniqueFd fd(
+        retryOnEintr([&] { return ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
+    if (!fd) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+    made = std::move(fd);
     return 0;
 }
 
-// The read and write bits of a lock file for whoever may write folder: its
-// group's only when the file has the folder's group (the bits of another
-// group would open it to those who may not write the folder).
-mode_t lockFileMode(const struct stat& folder, gid_t group) {
-    mode_t mode = 0600;
-    if ((folder.st_mode & S_IWGRP) != 0 && group == folder.st_gid) mode |= 0060;
-    if ((folder.st_mode & S_IWOTH) != 0) mode |= 0006;
-    return mode;
-}
-
-// Gives a new lock file the folder's group, then the bits of those who may
-// write the folder: the file is never open to a group that is not the
-// folder's. A group the process cannot give leaves the file the creator's
-// group's, as a new file of the folder. 0, or the errno value.
-int giveLockFileAccess(const struct stat& where, int fd, gid_t& group) {
-    if (group != where.st_gid && changeOwner(fd, static_cast<uid_t>(-1), where.st_gid) == 0)
-        group = where.st_gid;
-    const int error = changeMode(fd, lockFileMode(where, group));
-    return error != 0 && !keepsNoModes(error) ? error : 0;
-}
-
-// What makeUnnamedLockFile answers where the system makes no files without
-// a name (or cannot give one a name later): the caller takes the other road.
-constexpr int kNoUnnamedFiles = -1;
-
-// Makes the lock file whole as a file of the folder with no name, and then
-// links it to its name, so that a writer killed on the way leaves nothing
-// behind: 0, EEXIST when another writer has made it meanwhile,
-// kNoUnnamedFiles, or the errno value.
-int makeUnnamedLockFile(const Folder& folder, const struct stat& where, UniqueFd& lock) {
-    UniqueFd made(
-        retryOnEintr([&] { return ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
-    if (!made) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? kNoUnnamedFiles : errno;
-    struct stat status {};
-    if (retryOnEintr([&] { return ::fstat(made.get(), &status); }) != 0) return errno;
-    gid_t group = status.st_gid;
-    if (const int error = giveLockFileAccess(where, made.get(), group); error != 0) return error;
+int nameOpenedFile(int fd, const Folder& folder, const std::string& name) {
     // The descriptor's own entry under /proc leads to the file. Where there
     // is none, or the file system makes no second names (the link is how
     // the file gets its first one here), it cannot be given a name this way.
     char own[64];
-    std::snprintf(own, sizeof own, "/proc/self/fd/%d", made.get());
-    if (retryOnEintr(
-            [&] { return ::linkat(AT_FDCWD, own, folder.fd(), kWritersLockName, AT_SYMLINK_FOLLOW); }) != 0) {
-        const int error = errno;
-        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return kNoUnnamedFiles;
-        return error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? kNoUnnamedFiles : error;
-    }
-    lock = std::move(made);
-    return 0;
-}
-
-// Makes the lock file and gives it its name, if nothing has that name yet:
-// 0, EEXIST when another has, or the errno value. Where the system has no
-// files without a name, it is made under a hidden name and renamed.
-int makeLockFile(const Folder& folder, UniqueFd& lock) {
-    try {
-        const struct stat where = folder.status();
-        if (const int error = makeUnnamedLockFile(folder, where, lock); error != kNoUnnamedFiles)
-            return error;
-        // A maker killed on the way left its hidden file, marked as a lock
-        // file's: with no lock file there, no writer has one under way but
-        // another maker, whose rename then finds its name gone and looks
-        // again.
-        std::vector<std::string> names;
-        if (folder.names(names) == 0)
-            for (const std::string& name : names)
-                if (isLockMakingName(name)) (void)folder.remove(name);
-        const NameMark marked(kLockMakingMark);
-        TemporaryFile made(folder, kWritersLockName, 0600);
-        gid_t group = made.made().st_gid;
-        if (const int error = giveLockFileAccess(where, made.fd(), group); error != 0) return error;
-        if (group != made.made().st_gid) made.givenGroup(group);
-        if (const int error = folder.renameNoReplace(made.name(), folder, kWritersLockName); error != 0)
-            return error;
-        made.kept();
-        lock.reset(made.release());
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (retryOnEintr([&] { return ::linkat(AT_FDCWD, own, folder.fd(), name.c_str(), AT_SYMLINK_FOLLOW); }) ==
+        0)
         return 0;
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-}
-
-}  // namespace
-
-int openWritersLock(const Folder& folder, UniqueFd& lock) {
-    // Made and opened by turns: another writer may make it between a look
-    // that finds none and a make that finds one.
-    int error = ENOENT;
-    for (int attempt = 0; attempt < kHiddenNameAttempts && (error == ENOENT || error == EEXIST); ++attempt) {
-        error = openLockFile(folder, lock);
-        if (error == ENOENT) error = makeLockFile(folder, lock);
-    }
-    return error;
+    const int error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return EOPNOTSUPP;
+    return error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? EOPNOTSUPP : error;
 }
 
 // ---- what a file holds beside its bytes ------------------------------------

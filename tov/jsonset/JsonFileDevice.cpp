@@ -300,7 +300,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         } catch (const std::system_error&) {
             return false;
         }
-        if (!lock.lockOpened(*folder)) return false;
+        // A second writer of the document on this thread is refused (EBUSY).
+        if (!lock.lockOpened({folder.get()}, {{folder.get(), detail::fileNameOf(filename())}})) return false;
         if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
         try {
             journal = std::make_shared<JsonSet::Journal>(*folder, filename(), JsonSet::JournalPlan{},

@@ -777,15 +777,21 @@ void finishInterrupted(const Folders& folders, const std::vector<std::string>& d
 
 // The folders of the documents opened and held: nobody else writes their
 // sets until the operation is over. False when a folder is not there, or
-// its writers cannot be kept apart.
+// its writers cannot be kept apart; false with errno EBUSY when a writer on
+// this thread writes one of the documents.
 bool openAndLock(Folders& folders, JsonSetLock::FolderLocks& locks,
                  const std::vector<std::string>& documents) {
+    std::vector<JsonSetLock::FolderLocks::Document> written;
     try {
-        for (const std::string& document : documents) folders.open(document);
+        for (const std::string& document : documents) {
+            folders.open(document);
+            const Place place = folders.document(document);
+            written.push_back({place.folder, place.name});
+        }
     } catch (const StepFailed&) {
         return false;
     }
-    return locks.lockOpened(folders.held());
+    return locks.lockOpened(folders.held(), written);
 }
 
 // What a copy (or move) of steps records before it makes a file: the
@@ -945,7 +951,8 @@ bool deleteSet(const std::string& path) {
     Folders folders;
     JsonSetLock::FolderLocks locks;
     // A folder that is not there holds nothing to delete.
-    if (!openAndLock(folders, locks, {path})) return !exists(path);
+    errno = 0;
+    if (!openAndLock(folders, locks, {path})) return errno != EBUSY && !exists(path);
     finishInterrupted(folders, {path});
     if (!exists(path)) return true;
     if (namesNonRegularFile(path)) return false;

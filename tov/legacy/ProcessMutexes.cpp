@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "tov/core/detail/Os.h"
 #include "tov/legacy/CZxListVariant.h"
 #include "tov/legacy/CZxStringCore.h"
 #include "tov/legacy/detail/ProcessMutexes.h"
@@ -69,7 +70,7 @@ void afterForkInChild() {
 }
 
 // Registered once, when the library is loaded.
-[[maybe_unused]] const int kRegistered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+[[maybe_unused]] const int kRegistered = Tov::detail::atFork(beforeFork, afterForkInParent, afterForkInChild);
 
 }  // namespace
 

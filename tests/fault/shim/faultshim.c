@@ -434,13 +434,21 @@ static int fs_is_writers_lock(int fd) {
            open_file.st_dev == lock_file.st_dev && open_file.st_ino == lock_file.st_ino;
 }
 
+/* Whether the file open at fd has no name left (a set writer's lock file
+ * removed by its holder before it lets go, a hidden file removed): nothing
+ * can read what a failed close of it lost. */
+static int fs_is_nameless(int fd) {
+    struct stat open_file;
+    return fstat(fd, &open_file) == 0 && open_file.st_nlink == 0;
+}
+
 /* Whether a descriptor about to be closed was open for writing: a failed
  * close of a read-only one loses nothing. */
 static void fs_note_close(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     const int held = fs_held;
     fs_held = 1;
-    fs_note((flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) || fs_is_writers_lock(fd)
+    fs_note((flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) || fs_is_writers_lock(fd) || fs_is_nameless(fd)
                 ? "faultshim: close of a read-only descriptor\n"
                 : "faultshim: close of a descriptor open for writing\n");
     fs_held = held;

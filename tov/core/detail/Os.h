@@ -186,6 +186,10 @@ TOV_INTERNAL void reserveSpace(int fd, long long offset, long long length);
 TOV_INTERNAL std::string unforeseeableBits();
 // The number of the calling process.
 TOV_INTERNAL long processId() noexcept;
+// Registers handlers that fork() runs (pthread_atfork): `prepare` in the
+// parent before it, `parent` in the parent and `child` in the child after
+// it (each may be null). 0, or the error number (ENOMEM).
+TOV_INTERNAL int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Removes the name: 0, or the errno value.
 TOV_INTERNAL int removeFile(const std::string& path);
@@ -510,30 +514,27 @@ enum class LockWait {
 // locks).
 TOV_INTERNAL int lockForWriting(int fd, LockWait how);
 
-// The file in a folder whose write lock (lockForWriting) the folder's writers
-// take: a lasting file of the folder, made once by its first writer and
-// never removed (a removal while another waits on it would let two writers
-// through). Its name has the library's hidden form, so that readers of a
-// folder pass it over, but it is neither a hidden nor a fresh name: it is
-// never taken for a file a failed write left behind.
-inline constexpr const char* kWritersLockName = ".tov-writers.lock";
-// Whether path's file name is kWritersLockName.
-TOV_INTERNAL bool isWritersLockName(const std::string& path);
-// Whether path's file name is a hidden name a lock file is made under where
-// the file system makes no file without a name and no second names: the
-// one file a writer killed while it made a folder's lock file leaves there.
-TOV_INTERNAL bool isLockMakingName(const std::string& path);
-// Opens the folder's writers' lock file for reading and writing, into
-// `lock`: no link at its name is followed, and only a regular file is taken
-// (ELOOP otherwise). Where there is none, one is made: under a hidden name,
-// private (0600), then given the folder's group and read and write bits for
-// whoever may write the folder (its group, where the file has that group,
-// and others, by the folder's own write bits), and only then given its name,
-// never replacing one another writer made meanwhile. So only a process that
-// may write the folder can open it for writing, and none other can make it.
-// 0, or the errno value (EACCES where the file cannot be opened for writing,
-// or the folder cannot be written to make it).
-TOV_INTERNAL int openWritersLock(const Folder& folder, UniqueFd& lock);
+// ---- files made without a name ----------------------------------------------
+
+// A new regular file of folder with no name (O_TMPFILE), open for reading
+// and writing, made with `mode` (less the umask), into `made`: 0,
+// EOPNOTSUPP where the file system makes no such files, or the errno value.
+TOV_INTERNAL int makeUnnamedFile(const Folder& folder, mode_t mode, UniqueFd& made);
+// Gives the file open at fd (one made without a name, say) the name `name`
+// in folder, which nothing may have (EEXIST otherwise): a link of the
+// descriptor, through its own entry under /proc. 0, EOPNOTSUPP where a file
+// cannot be named so (no /proc, a file system without second names), or the
+// errno value.
+TOV_INTERNAL int nameOpenedFile(int fd, const Folder& folder, const std::string& name);
+
+// ---- owners and modes ---------------------------------------------------------
+
+// fchown and fchmod of the file open at fd (through the test seam): 0, or
+// the errno value.
+TOV_INTERNAL int changeOwner(int fd, uid_t owner, gid_t group);
+TOV_INTERNAL int changeMode(int fd, mode_t mode);
+// Whether an error of changeMode says the file system keeps no modes.
+TOV_INTERNAL bool keepsNoModes(int error);
 
 // ---- what a file holds beside its bytes ------------------------------------
 // For a file rewritten whole that must keep everything the old one had.

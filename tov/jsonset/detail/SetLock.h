@@ -7,16 +7,27 @@
 // frame files of the same names.
 //
 // The lock is the write lock (an open-file-description record lock) of a
-// lock file in the folder, kept there for good (detail::kWritersLockName):
-// only a process that may write the folder can open that file for writing,
-// and so take the lock, and a reader never takes it. Whoever can only read
-// the folder can neither take it nor keep a writer waiting. A lock dies with
-// the process that held it (a killed writer leaves nothing locked). A writer
-// that finds a folder held waits until it is free, with no time limit. The
-// writers of one thread nest: a thread that holds a folder takes it again at
-// once (it would otherwise wait for itself), so its own operations are not
-// kept apart from each other. A child made by fork holds none of its
-// parent's folders.
+// lock file in the folder (kWritersLockName), which exists only while a
+// writer holds it: the writer that takes a folder makes it where it is not
+// there (for the folder's writers alone, see SetLock.cpp), or opens the one
+// another writer holds and waits; the holder removes its name before it lets
+// go, and one that waited, finding once it has the lock that the name is gone
+// or leads to another file, starts again. What a killed writer left (its
+// lock file, the hidden file of a lock file it was making) goes with the
+// next writer of the folder; only a folder where the writer may not remove
+// the name (another user's file in a folder whose names only their owners
+// may remove) keeps the file, which keeps its writers apart as well. Only a
+// process that may write the folder can open that file for writing, or make
+// it, and so take the lock, and a reader never takes it. Whoever can only
+// read the folder can neither take it nor keep a writer waiting. A lock dies
+// with the process that held it (a killed writer leaves nothing locked). A
+// writer that finds a folder held waits until it is free, with no time
+// limit. The writers of one thread nest: a thread that holds a folder takes
+// it again at once (it would otherwise wait for itself), so its own
+// operations on other documents of the folder are not kept apart from each
+// other; a second writer of a document the thread already writes is
+// refused. A child made by fork holds none of its parent's folders, and
+// removes none of their lock files.
 //
 // A writer that may write the folder and cannot open the lock file for
 // writing (one a writer made narrower by hand, or a link or other file put
@@ -29,6 +40,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tov/core/Export.h"
@@ -38,6 +50,19 @@ class Folder;
 }
 
 namespace Tov::JsonSetLock {
+
+// The file in a folder whose write lock the folder's writers take, there
+// while a writer holds the folder. Its name has the library's hidden form,
+// so that readers of a folder pass it over, but it is neither a hidden nor a
+// fresh name: it is never taken for a file a failed write left behind.
+inline constexpr const char* kWritersLockName = ".tov-writers.lock";
+// Whether path's file name is kWritersLockName.
+TOV_INTERNAL bool isWritersLockName(const std::string& path);
+// Whether path's file name is a hidden name lock files were once made under
+// where the file system makes no file without a name: what a writer killed
+// while it made a folder's lock file left there, which the next writer
+// removes.
+TOV_INTERNAL bool isLockMakingName(const std::string& path);
 
 class TOV_INTERNAL FolderLocks {
 public:
@@ -64,6 +89,20 @@ public:
     // folders, by names or opened, cannot each hold one and wait for the
     // other.
     bool lockOpened(const std::vector<const detail::Folder*>& folders);
+    // A set document a writer writes (or copies, moves, deletes): the folder
+    // it is in, opened, and its name there.
+    struct Document {
+        const detail::Folder* folder;
+        std::string name;
+    };
+    // The same, for a writer of these documents, whose folders are among
+    // `folders`. A document that a writer on the calling thread already
+    // writes refuses the writer at once (false, errno EBUSY, holding
+    // nothing): waiting would wait for itself, and going on would let two
+    // writers change one document. The documents are this writer's until
+    // unlock().
+    bool lockOpened(const std::vector<const detail::Folder*>& folders,
+                    const std::vector<Document>& documents);
     // Lets go of every folder held.
     void unlock();
 
@@ -75,6 +114,8 @@ public:
 
 private:
     std::vector<Folder> m_held;
+    // The documents written, by their folder and name.
+    std::vector<std::pair<Folder, std::string>> m_documents;
 };
 
 }  // namespace Tov::JsonSetLock
