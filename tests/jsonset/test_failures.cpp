@@ -32,6 +32,7 @@
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -345,12 +346,11 @@ TEST(SetFailures, ABusySignalTimerChangesNothing) {
 
 namespace {
 
-// The names in folder, the writers' lock file aside.
+// The names in folder, sorted.
 std::vector<std::string> namesBeside(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
-            names.push_back(entry.path().filename().string());
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -424,7 +424,11 @@ const FullDiskCase kFullDiskCases[] = {
          if (!set.open(IoDevice::ReadUpdate, IoImageFileDevice::DefaultOptions, nullptr)) return false;
          set.setTextInfo({{"description", "1"}, {"note", std::string(8192, 'n')}});
          if (!failsForSpace([&] { set.close(); })) return false;
-         const bool nothingLeft = namesBeside(a) == frameFilesAnd({"s.json", "u.json"});
+         // The device, still open, still holds the folder (its lock file).
+         std::vector<std::string> left = namesBeside(a);
+         std::erase_if(left,
+                       [](const std::string& name) { return Tov::JsonSetLock::isWritersLockName(name); });
+         const bool nothingLeft = left == frameFilesAnd({"s.json", "u.json"});
          room();
          set.close();
          return nothingLeft && namesBeside(a) == frameFilesAnd({"s.json", "u.json"}) &&

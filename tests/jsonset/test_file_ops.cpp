@@ -246,7 +246,7 @@ TEST_F(SetFiles, DeletingADocumentThatIsNoSetRemovesItAlone) {
         EXPECT_TRUE(Tov::IoImageFile::deleteFile(doc()));
         EXPECT_FALSE(fs::exists(doc()));
         EXPECT_EQ(readText(setDir() / "seq001_c1.tif"), "pixels");
-        EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 1);
+        EXPECT_EQ(entriesBesideJournal(setDir()), 1);
     }
 }
 
@@ -404,7 +404,7 @@ TEST_F(SetFiles, FrameNamesAtTheLimitGoThroughEveryRoad) {
             readsAs(doc(), 2);
             writeNamedSet(doc(), Tov::IoDevice::Update, 3, names);
             readsAs(doc(), 3);
-            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), count);
+            EXPECT_EQ(entriesBesideJournal(setDir()), count);
             ASSERT_TRUE(files.copyFile(doc(), dest(), false));
             readsAs(dest(), 3);
             writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 4, names);
@@ -413,10 +413,10 @@ TEST_F(SetFiles, FrameNamesAtTheLimitGoThroughEveryRoad) {
             writeNamedSet(doc(), Tov::IoDevice::ReadUpdate, 5, names);
             ASSERT_TRUE(files.moveFile(doc(), dest()));
             readsAs(dest(), 5);
-            EXPECT_EQ(entriesBesideLockAndJournal(setDir()), 0);
-            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), count);
+            EXPECT_EQ(entriesBesideJournal(setDir()), 0);
+            EXPECT_EQ(entriesBesideJournal(destDir()), count);
             ASSERT_TRUE(files.deleteFile(dest()));
-            EXPECT_EQ(entriesBesideLockAndJournal(destDir()), 0);
+            EXPECT_EQ(entriesBesideJournal(destDir()), 0);
         }
     }
 }
@@ -471,7 +471,6 @@ TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
     std::map<std::string, FileIdentity> before;
     for (const auto& entry : fs::directory_iterator(a)) {
         const std::string name = entry.path().filename().string();
-        if (Tov::detail::isWritersLockName(name)) continue;
         ASSERT_EQ(::chown(entry.path().c_str(), 0, kGroup), 0);
         ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
         before[name] = identityOf(entry.path());
@@ -497,5 +496,5 @@ TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
         }
     }
     EXPECT_EQ(TovTest::readPixelSet((now / "s.json").string()).outcome, TovTest::PixelSetRead::Whole);
-    EXPECT_EQ(entriesBesideLockAndJournal(outcome == 0 ? a : b), 0);
+    EXPECT_EQ(entriesBesideJournal(outcome == 0 ? a : b), 0);
 }
