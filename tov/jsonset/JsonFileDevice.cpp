@@ -298,12 +298,12 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
             return false;
         }
         if (!lock.lockOpened(*folder)) return false;
-        if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
         try {
+            if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
             journal = std::make_unique<JsonSet::Journal>(*folder, filename());
         } catch (const std::system_error& e) {
             // A folder the writer may not write to refuses the open, as the
-            // document's own open would.
+            // document's own open would; so does a journal not obeyed.
             errno = e.code().value();
             return false;
         }

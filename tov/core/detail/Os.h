@@ -186,6 +186,8 @@ TOV_INTERNAL void reserveSpace(int fd, long long offset, long long length);
 TOV_INTERNAL std::string unforeseeableBits();
 // The number of the calling process.
 TOV_INTERNAL long processId() noexcept;
+// The effective user of the calling process.
+TOV_INTERNAL uid_t effectiveUser() noexcept;
 
 // Removes the name: 0, or the errno value.
 TOV_INTERNAL int removeFile(const std::string& path);
