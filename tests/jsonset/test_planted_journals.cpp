@@ -344,3 +344,48 @@ TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set of frames named sub/f1.tif, ... written at document with `pixel`.
+bool writeSubfolderSet(const std::string& document, int pixel) {
+    Tov::JsonFileDevice set(document);
+    if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
+    set.setAttributes(
+        TovTest::setAttributes(TovTest::kPixelSetFrames, 1, TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+    set.setTextInfo({{"description", std::to_string(pixel)}});
+    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
+                                            static_cast<std::uint16_t>(pixel));
+    for (int s = 0; s < TovTest::kPixelSetFrames; ++s) {
+        set.setFrameRef(s, json{"sub/" + TovTest::pixelSetFrameName(s)});
+        auto frame = set.imageData(s);
+        if (!frame->open(Tov::IoImageDataDevice::Write)) return false;
+        frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        frame->close();
+    }
+    set.close();
+    return true;
+}
+
+}  // namespace
+
+// A writer killed while its frames wait in a subfolder: what it made there
+// goes with the next writer, as it does in the document's folder.
+TEST(PlantedJournal, WhatAKilledWriterMadeInASubfolderGoes) {
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TovTest::TempDir dir;
+        fs::create_directories(dir.path() / "sub");
+        const std::string document = (dir.path() / "s.json").string();
+        ASSERT_TRUE(writeSubfolderSet(document, 1));
+        killedAtRename(at, [&] { writeSubfolderSet(document, 2); });
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(writeSubfolderSet(document, 3));
+        EXPECT_TRUE(openForUpdate(document));
+        EXPECT_EQ(pixelOf(document), 3);
+        for (const auto& entry : fs::directory_iterator(dir.path() / "sub"))
+            EXPECT_FALSE(Tov::detail::isHiddenName(entry.path().string()) ||
+                         Tov::detail::isFreshName(entry.path().string()))
+                << entry.path() << " is left";
+    }
+}

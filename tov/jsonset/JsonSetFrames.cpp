@@ -535,12 +535,16 @@ std::pair<std::shared_ptr<const detail::Folder>, std::string> JsonFileDevice::Im
     if (sub.empty()) return {m_folder, std::move(leaf)};
     std::shared_ptr<const detail::Folder>& held = m_subfolders[sub];
     if (!held) {
+        std::shared_ptr<const detail::Folder> opened;
         try {
-            held = std::make_shared<const detail::Folder>(*m_folder, sub);
+            opened = std::make_shared<const detail::Folder>(*m_folder, sub);
         } catch (const std::system_error&) {
             m_subfolders.erase(sub);
             return {};
         }
+        // The writer's journal names every folder it makes names in.
+        if (m_journal) m_journal->recordFolder(detail::folderOf(absoluteFramePath(name)));
+        held = std::move(opened);
     }
     return {held, std::move(leaf)};
 }

@@ -560,6 +560,25 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
     m_folder = &folder;
 }
 
+void Journal::recordFolder(const std::string& folder) {
+    if (!m_folder) return;
+    const std::optional<std::string> kept = recorded(folder, detail::folderOf(absolute(m_documentPath)));
+    if (!kept || *kept == ".") return;
+    json journal = json::parse(m_text);
+    json& folders = journal[kFolders];
+    for (const json& recordedFolder : folders)
+        if (recordedFolder == *kept) return;
+    folders.push_back(*kept);
+    std::string text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Its hidden file carries the mark: a stop meanwhile leaves nothing the
+    // replay does not find.
+    const detail::NameMark named(m_mark);
+    detail::FileReplacement next(*m_folder, m_name, detail::Replace::Over);
+    detail::writeAll(next.fd(), text.data(), text.size());
+    next.commit();
+    m_text = std::move(text);
+}
+
 Journal::~Journal() {
     (void)finish();
 }

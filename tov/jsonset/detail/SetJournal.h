@@ -82,6 +82,10 @@ public:
 
     // The mark its names carry (empty when it records nothing).
     const std::string& mark() const { return m_mark; }
+    // The operation is to make names in folder too (a subfolder of the
+    // document's): the journal, replaced whole, says so first (once a
+    // folder). Throws std::system_error.
+    void recordFolder(const std::string& folder);
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
