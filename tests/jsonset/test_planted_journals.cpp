@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,8 +348,8 @@ TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
 
 namespace {
 
-// A set of frames named sub/f1.tif, ... written at document with `pixel`.
-bool writeSubfolderSet(const std::string& document, int pixel) {
+// A set of frames named <prefix>f1.tif, ... written at document with `pixel`.
+bool writeNamedSet(const std::string& document, int pixel, const std::string& prefix) {
     Tov::JsonFileDevice set(document);
     if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
     set.setAttributes(
@@ -357,7 +358,7 @@ bool writeSubfolderSet(const std::string& document, int pixel) {
     const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
                                             static_cast<std::uint16_t>(pixel));
     for (int s = 0; s < TovTest::kPixelSetFrames; ++s) {
-        set.setFrameRef(s, json{"sub/" + TovTest::pixelSetFrameName(s)});
+        set.setFrameRef(s, json{prefix + TovTest::pixelSetFrameName(s)});
         auto frame = set.imageData(s);
         if (!frame->open(Tov::IoImageDataDevice::Write)) return false;
         frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
@@ -377,10 +378,10 @@ TEST(PlantedJournal, WhatAKilledWriterMadeInASubfolderGoes) {
         TovTest::TempDir dir;
         fs::create_directories(dir.path() / "sub");
         const std::string document = (dir.path() / "s.json").string();
-        ASSERT_TRUE(writeSubfolderSet(document, 1));
-        killedAtRename(at, [&] { writeSubfolderSet(document, 2); });
+        ASSERT_TRUE(writeNamedSet(document, 1, "sub/"));
+        killedAtRename(at, [&] { writeNamedSet(document, 2, "sub/"); });
         if (::testing::Test::HasFatalFailure()) return;
-        ASSERT_TRUE(writeSubfolderSet(document, 3));
+        ASSERT_TRUE(writeNamedSet(document, 3, "sub/"));
         EXPECT_TRUE(openForUpdate(document));
         EXPECT_EQ(pixelOf(document), 3);
         for (const auto& entry : fs::directory_iterator(dir.path() / "sub"))
@@ -388,4 +389,28 @@ TEST(PlantedJournal, WhatAKilledWriterMadeInASubfolderGoes) {
                          Tov::detail::isFreshName(entry.path().string()))
                 << entry.path() << " is left";
     }
+}
+
+// A truncating rewrite that names its frames anew each time, killed again
+// and again once it gave some of them their names: nothing of the killed
+// writers piles up. A clean rewrite and a delete leave only the first set's
+// frames, which the first rewrite's emptied document named (as a clean
+// rewrite under new names leaves them).
+TEST(PlantedJournal, RewritesKilledAgainAndAgainLeaveNothingBehind) {
+    TovTest::TempDir dir;
+    const std::string document = (dir.path() / "s.json").string();
+    ASSERT_TRUE(writeNamedSet(document, 1, "r0-"));
+    for (int round = 1; round <= 12; ++round) {
+        killedAtRename(2 + round % 3, [&] { writeNamedSet(document, 2, "r" + std::to_string(round) + "-"); });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(writeNamedSet(document, 3, "last-"));
+    ASSERT_TRUE(Tov::IoImageFile::deleteFile(document));
+    std::set<std::string> left, first;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (!Tov::detail::isWritersLockName(entry.path().string()))
+            left.insert(entry.path().filename().string());
+    for (int frame = 0; frame < TovTest::kPixelSetFrames; ++frame)
+        first.insert("r0-" + TovTest::pixelSetFrameName(frame));
+    EXPECT_EQ(left, first);
 }

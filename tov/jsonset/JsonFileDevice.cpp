@@ -334,6 +334,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     }
     m_lock = std::move(lock);
     m_journal = std::move(journal);
+    if ((mode & kWriteMask) != 0) m_frameCommits->setJournal(m_journal);
     m_folder = std::move(folder);
     m_subfolders.clear();
     m_modified = false;

@@ -230,6 +230,22 @@ void JsonSet::FrameCommits::commitBatchLocked() {
             failedAt(at, 0);
         }
     }
+    // The names that nothing had are in the journal before any is given.
+    if (const std::shared_ptr<Journal> journal = m_journal.lock()) {
+        try {
+            std::vector<std::string> placed;
+            for (const Unsynced& file : batch) {
+                struct stat status {};
+                const std::string name = std::filesystem::path(file.path).filename().string();
+                const int looked = file.opened ? file.opened->statusOf(name, status)
+                                               : detail::statusOf(file.path, status, false);
+                if (looked == ENOENT) placed.push_back(file.path);
+            }
+            journal->recordPlaced(placed);
+        } catch (...) {
+            failedAt(0, 0);
+        }
+    }
     for (std::size_t at = 0; at < batch.size(); ++at) {
         Unsynced& file = batch[at];
         try {

@@ -561,14 +561,30 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
 }
 
 void Journal::recordFolder(const std::string& folder) {
+    record(kFolders, {folder});
+}
+
+void Journal::recordPlaced(const std::vector<std::string>& paths) {
+    record(kPlaced, paths);
+}
+
+void Journal::record(const char* member, const std::vector<std::string>& paths) {
+    // A device's frames may be closed on several threads.
+    const std::lock_guard<std::mutex> guard(m_recording);
     if (!m_folder) return;
-    const std::optional<std::string> kept = recorded(folder, detail::folderOf(absolute(m_documentPath)));
-    if (!kept || *kept == ".") return;
+    const std::string base = detail::folderOf(absolute(m_documentPath));
     json journal = json::parse(m_text);
-    json& folders = journal[kFolders];
-    for (const json& recordedFolder : folders)
-        if (recordedFolder == *kept) return;
-    folders.push_back(*kept);
+    json& list = journal[member];
+    std::set<std::string> kept;
+    for (const json& path : list) kept.insert(path.get<std::string>());
+    bool added = false;
+    for (const std::string& path : paths) {
+        const std::optional<std::string> made = recorded(path, base);
+        if (!made || *made == "." || !kept.insert(*made).second) continue;
+        list.push_back(*made);
+        added = true;
+    }
+    if (!added) return;
     std::string text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
     // Its hidden file carries the mark: a stop meanwhile leaves nothing the
     // replay does not find.

@@ -235,7 +235,7 @@ private:
     std::shared_ptr<const detail::Folder> m_folder;
     std::map<std::string, std::shared_ptr<const detail::Folder>> m_subfolders;
     // Kept beside the document from a writing open until close (SetJournal.h).
-    std::unique_ptr<JsonSet::Journal> m_journal;
+    std::shared_ptr<JsonSet::Journal> m_journal;
     Cache<json> m_document;
     // The document file the cached document was read from.
     std::shared_ptr<const JsonSet::DocumentStamp> m_stamp;

@@ -36,6 +36,8 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
 namespace JsonSet {
 
+class Journal;
+
 // A set's document file as a reader found it: which file (device, inode),
 // its size and its time of modification. Whatever replaces the set changes
 // one of them first: a copy or a move sets the document aside (another file
@@ -148,6 +150,12 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         return m_mark;
     }
+    // The journal of the device's writer operation, which records the
+    // names a batch gives that nothing had before it gives them.
+    void setJournal(std::weak_ptr<Journal> journal) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_journal = std::move(journal);
+    }
     // Whether waiting files are committed and not yet all given their names.
     bool committedUnfinished() const {
         const std::lock_guard<std::mutex> guard(m_mutex);
@@ -195,6 +203,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::string m_mark;
+    std::weak_ptr<Journal> m_journal;
     std::vector<Unsynced> m_unsynced;
     std::int64_t m_unsyncedBytes = 0;
     struct Listed {

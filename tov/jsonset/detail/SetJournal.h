@@ -39,6 +39,7 @@
 // folder's other sets pass it over.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,11 @@ public:
     // The mark its names carry (empty when it records nothing).
     const std::string& mark() const { return m_mark; }
     // The operation is to make names in folder too (a subfolder of the
-    // document's): the journal, replaced whole, says so first (once a
-    // folder). Throws std::system_error.
+    // document's), or to give the files at paths names that nothing had:
+    // the journal, replaced whole, says so first (once a folder). Throws
+    // std::system_error.
     void recordFolder(const std::string& folder);
+    void recordPlaced(const std::vector<std::string>& paths);
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
@@ -100,10 +103,13 @@ private:
     void begin(const detail::Folder& folder, const JournalPlan& plan);
     // Lets go of the journal, which stays.
     void forget() noexcept;
+    // The paths (of the document's folder) added to the journal's member.
+    void record(const char* member, const std::vector<std::string>& paths);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
     std::string m_mark;
+    std::mutex m_recording;                    // held while the journal is replaced
     std::string m_text;                        // what the journal says
     const detail::Folder* m_folder = nullptr;  // where the journal is, while it is the operation's
 };
