@@ -414,3 +414,36 @@ TEST(PlantedJournal, RewritesKilledAgainAndAgainLeaveNothingBehind) {
         first.insert("r0-" + TovTest::pixelSetFrameName(frame));
     EXPECT_EQ(left, first);
 }
+
+// A writer of another set nested in a writer on the same thread, killed:
+// what either made carries a mark its own journal records, and the next
+// writer of the folder leaves none of it.
+TEST(PlantedJournal, ANestedWriterKilledLeavesNothingBehind) {
+    for (int at = 1; at <= 5; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TovTest::TempDir dir;
+        const std::string outer = (dir.path() / "a.json").string();
+        const std::string inner = (dir.path() / "b.json").string();
+        ASSERT_TRUE(writeNamedSet(outer, 1, "a-"));
+        ASSERT_TRUE(writeNamedSet(inner, 1, "b-"));
+        killedAtRename(at, [&] {
+            Tov::JsonFileDevice set(outer);
+            if (!set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return;
+            const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, 2);
+            auto frame = set.imageData(0);
+            if (!frame->open(Tov::IoImageDataDevice::Write)) return;
+            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+            frame->close();
+            writeNamedSet(inner, 2, "b2-");
+            set.close();
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(openForUpdate(outer));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(Tov::detail::isHiddenName(entry.path().string()) ||
+                         Tov::detail::isFreshName(entry.path().string()) ||
+                         Tov::detail::isJournalName(entry.path().string()))
+                << entry.path() << " is left";
+        EXPECT_NE(pixelOf(outer), TovTest::kNoPixelSet - 1);
+    }
+}
