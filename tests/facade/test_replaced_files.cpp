@@ -713,3 +713,45 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReplacedFiles, ::testing::ValuesIn(replacingRoad
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A journal another user of a shared folder (sticky, or the group's) wrote
+// beside root's set, in the library's own form: root's next writer of the
+// set acts on that user's files only. Root's files the journal names, or
+// that carry its mark, stay; the user's file carrying the mark goes.
+TEST(SetWriters, AnotherUsersJournalActsOnlyOnThatUsersFiles) {
+    Ids ids;
+    TOV_REQUIRE_USER_AND_GROUPS(ids);
+    constexpr const char* kMark = "0123456789abcdef";
+    const std::string rootsMarked = std::string("x.tov-1-") + kMark + "00.tif";
+    const std::string usersMarked = std::string("y.tov-1-") + kMark + "11.tif";
+    for (const mode_t folderMode : {mode_t{01777}, mode_t{02775}}) {
+        SCOPED_TRACE(folderMode == 01777 ? "a sticky folder" : "the group's folder");
+        TovTest::TempDir temp;
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+        const fs::path shared = temp.path() / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, ids.lab), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), folderMode), 0);
+        prepareSet(shared);
+        { std::ofstream(shared / "thesis.tif") << "root's thesis"; }
+        { std::ofstream(shared / rootsMarked) << "root's marked file"; }
+        const std::string journal = ".tov-s.json.journal";
+        ASSERT_EQ(writeAs(ids, false,
+                          [&] {
+                              std::ofstream(shared / usersMarked) << "the user's marked file";
+                              std::ofstream(shared / journal)
+                                  << "{\"mark\":\"" << kMark
+                                  << "\",\"process\":1,\"document\":\"s.json\",\"folders\":[],"
+                                     "\"placed\":[\"thesis.tif\",\"seq001_c1.tif\"]}";
+                              return ::chmod((shared / journal).c_str(), 0600) == 0;
+                          }),
+                  1);
+        EXPECT_TRUE(writeBack(shared, "root writes"));
+        EXPECT_EQ(readAll(shared / "thesis.tif"), "root's thesis");
+        EXPECT_EQ(readAll(shared / rootsMarked), "root's marked file");
+        EXPECT_TRUE(fs::exists(shared / "seq001_c1.tif"));
+        EXPECT_FALSE(fs::exists(shared / usersMarked));
+        EXPECT_NE(readAll(shared / "s.json").find("root writes"), std::string::npos);
+        EXPECT_FALSE(fs::exists(shared / journal));
+    }
+}

@@ -63,7 +63,7 @@ SYSTEM_CALLS = (
     "mkdir mkdirat stat lstat fstat fstatat statx access faccessat readlink readlinkat realpath mmap munmap msync "
     "mremap madvise copy_file_range sendfile splice fchmod fchmodat chmod fchown fchownat chown lchown flock fcntl "
     "lockf posix_fallocate fallocate posix_fadvise dup dup2 dup3 pipe pipe2 opendir fdopendir readdir closedir "
-    "fopen fdopen freopen fclose getcwd chdir umask mkstemp mkostemp tmpfile pathconf fpathconf getrandom getpid pthread_atfork "
+    "fopen fdopen freopen fclose getcwd chdir umask mkstemp mkostemp tmpfile pathconf fpathconf getrandom getpid pthread_atfork geteuid "
     "ioctl statfs fstatfs listxattr flistxattr getxattr fgetxattr setxattr fsetxattr removexattr fremovexattr"
 ).split()
 # Names that our own classes use too (a device's open, close, read, write, a

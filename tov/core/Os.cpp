@@ -353,6 +353,10 @@ int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
     return ::pthread_atfork(prepare, parent, child);
 }
 
+uid_t effectiveUser() noexcept {
+    return ::geteuid();
+}
+
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -454,20 +458,16 @@ int Folder::names(std::vector<std::string>& names) const {
         closeQuietly(fd);
         return error;
     }
+    // Closed on every path, a failed allocation's too.
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
     names.clear();
-    int error = 0;
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
+        if (entry == nullptr) return errno;
         const std::string_view name(entry->d_name);
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(listing);
-    return error;
 }
 
 bool Folder::mayChangeNames() const {

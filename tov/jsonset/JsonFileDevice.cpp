@@ -268,7 +268,7 @@ JsonFileDevice::Impl::~Impl() = default;
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     m_openMode = IoDevice::NotOpen;
-    if (m_frameCommits) m_frameCommits->setJournal(nullptr);
+    if (m_frameCommits) m_frameCommits->setJournal({});
     m_journal.reset();
     m_lock.unlock();
     // The frames of an earlier open keep reporting to its outcome.
@@ -302,13 +302,13 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         }
         // A second writer of the document on this thread is refused (EBUSY).
         if (!lock.lockOpened({folder.get()}, {{folder.get(), detail::fileNameOf(filename())}})) return false;
-        if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
         try {
+            if (JsonSet::finishInterrupted(*folder, filename())) m_document.valid = false;
             journal = std::make_shared<JsonSet::Journal>(*folder, filename(), JsonSet::JournalPlan{},
                                                          JsonSet::Journal::Written::Later);
         } catch (const std::system_error& e) {
             // A folder the writer may not write to refuses the open, as the
-            // document's own open would.
+            // document's own open would; so does a journal not obeyed.
             errno = e.code().value();
             return false;
         }
@@ -554,7 +554,7 @@ void JsonFileDevice::Impl::closeWithoutWriting() {
     // would finish it (SetJournal.h); failing that, the journal stays for him.
     const bool unfinished = m_frameCommits && m_frameCommits->committedUnfinished();
     if (m_frameCommits) {
-        m_frameCommits->setJournal(nullptr);
+        m_frameCommits->setJournal({});
         m_frameCommits->setDeferring(false);
         m_frameCommits->discardBatch();
         m_frameCommits->discardDetours();

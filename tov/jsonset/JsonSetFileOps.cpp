@@ -796,16 +796,23 @@ bool openAndLock(Folders& folders, JsonSetLock::FolderLocks& locks,
 
 // What a copy (or move) of steps records before it makes a file: the
 // folders it makes names in, and the destination names nothing had.
-JsonSet::JournalPlan plan(const std::vector<Step>& steps, bool moving) {
+JsonSet::JournalPlan plan(const std::vector<Step>& steps) {
     JsonSet::JournalPlan made;
     for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.to));
         if (!exists(step.toPlace)) made.placed.push_back(step.to);
-        if (!moving) continue;
+    }
+    return made;
+}
+
+// A move's source side: the folders it sets files aside in, and the frames
+// that go once the source document has gone.
+void planSource(JsonSet::JournalPlan& made, const std::vector<Step>& steps, const std::string& from) {
+    made.source = from;
+    for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.from));
         made.sourceFrames.push_back(step.from);
     }
-    return made;
 }
 
 // The journal of an operation, written in the document's folder before it
@@ -857,9 +864,24 @@ bool deleteWithoutJournal(const Folders& folders, const std::string& path, const
 
 // The operation's end: its journal goes once everything is done. One that
 // answers false has undone what it made, or leaves only hidden files.
-bool finished(Changes& changes, JsonSet::Journal& journal) {
+// A move between two folders: the journal in the other one (`other`, in
+// otherFolder) goes first, and for good before the one that names it.
+bool finished(Changes& changes, JsonSet::Journal& journal, JsonSet::Journal* other = nullptr,
+              const detail::Folder* otherFolder = nullptr) {
     if (!changes.finish()) return false;
     // A journal that stays is the next writer's to remove.
+    if (const int error = other != nullptr ? other->finish() : 0; error != 0) {
+        errno = error;
+        return false;
+    }
+    if (otherFolder != nullptr) {
+        try {
+            otherFolder->sync();
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return false;
+        }
+    }
     if (const int error = journal.finish(); error != 0) {
         errno = error;
         return false;
@@ -890,7 +912,7 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
         if (!overwrite && exists(step.to)) return false;
     }
     std::optional<JsonSet::Journal> journal;
-    (void)begin(journal, folders, to, plan(*steps, false));
+    (void)begin(journal, folders, to, plan(*steps));
     const detail::NameMark named(journal->mark());
     Changes changes;
     bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
@@ -932,10 +954,22 @@ bool moveSet(const std::string& from, const std::string& to) {
     // their names as a copy's files do, and only then does the source go,
     // its document first. Across file systems a second name cannot be made,
     // and the move answers false.
-    JsonSet::JournalPlan moving = plan(*steps, true);
-    moving.source = from;
-    std::optional<JsonSet::Journal> journal;
+    // Between two folders, each keeps a journal of the move's side in it
+    // (one mark): the replay of either finishes both.
+    JsonSet::JournalPlan moving = plan(*steps);
+    const bool apart = folders.document(from).folder != folders.document(to).folder;
+    JsonSet::JournalPlan leaving;
+    planSource(apart ? leaving : moving, *steps, from);
+    if (apart) moving.other = from;
+    std::optional<JsonSet::Journal> journal, sourceJournal;
+    // A move of a document alone, on a disk with no room for a journal, is
+    // one rename.
     if (!begin(journal, folders, to, moving, steps->empty())) return moveDocumentOnly(folders, from, to);
+    if (apart) {
+        leaving.other = to;
+        leaving.mark = journal->mark();
+        begin(sourceJournal, folders, from, leaving);
+    }
     const detail::NameMark named(journal->mark());
     Changes changes(true);
     bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
@@ -944,7 +978,8 @@ bool moveSet(const std::string& from, const std::string& to) {
     changes.sync();
     if (changes.setAsideDocument(folders.document(from))) changes.sync();
     for (const Step& step : *steps) changes.setAside(step.fromPlace);
-    return finished(changes, *journal);
+    if (!sourceJournal) return finished(changes, *journal);
+    return finished(changes, *journal, &*sourceJournal, folders.document(from).folder);
 }
 
 bool deleteSet(const std::string& path) {

@@ -231,6 +231,22 @@ void JsonSet::FrameCommits::commitBatchLocked() {
             failedAt(at, 0);
         }
     }
+    // The names that nothing had are in the journal before any is given.
+    if (const std::shared_ptr<Journal> journal = m_journal.lock()) {
+        try {
+            std::vector<std::string> placed;
+            for (const Unsynced& file : batch) {
+                struct stat status {};
+                const std::string name = std::filesystem::path(file.path).filename().string();
+                const int looked = file.opened ? file.opened->statusOf(name, status)
+                                               : detail::statusOf(file.path, status, false);
+                if (looked == ENOENT) placed.push_back(file.path);
+            }
+            journal->recordPlaced(placed);
+        } catch (...) {
+            failedAt(0, 0);
+        }
+    }
     for (std::size_t at = 0; at < batch.size(); ++at) {
         Unsynced& file = batch[at];
         try {
@@ -258,7 +274,7 @@ void JsonSet::FrameCommits::recordJournal() {
     std::shared_ptr<Journal> journal;
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
-        journal = m_journal;
+        journal = m_journal.lock();
     }
     if (journal) journal->record();
 }
@@ -564,12 +580,16 @@ std::pair<std::shared_ptr<const detail::Folder>, std::string> JsonFileDevice::Im
     if (sub.empty()) return {m_folder, std::move(leaf)};
     std::shared_ptr<const detail::Folder>& held = m_subfolders[sub];
     if (!held) {
+        std::shared_ptr<const detail::Folder> opened;
         try {
-            held = std::make_shared<const detail::Folder>(*m_folder, sub);
+            opened = std::make_shared<const detail::Folder>(*m_folder, sub);
         } catch (const std::system_error&) {
             m_subfolders.erase(sub);
             return {};
         }
+        // The writer's journal names every folder it makes names in.
+        if (m_journal) m_journal->recordFolder(detail::folderOf(absoluteFramePath(name)));
+        held = std::move(opened);
     }
     return {held, std::move(leaf)};
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -21,12 +22,14 @@
 #include "tov/jsonset/detail/JsonFileDeviceImpl.h"
 #include "tov/jsonset/detail/JsonSetFrames.h"
 #include "tov/jsonset/detail/SetCommit.h"
+#include "tov/jsonset/detail/SetLock.h"
 #include "tov/jsonset/detail/SetPaths.h"
 
 namespace Tov::JsonSet {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* kMark = "mark";
 constexpr const char* kProcess = "process";
@@ -35,12 +38,23 @@ constexpr const char* kFolders = "folders";
 constexpr const char* kPlaced = "placed";
 constexpr const char* kSource = "source";
 constexpr const char* kSourceFrames = "sourceFrames";
+constexpr const char* kOther = "other";
+
+// The most a journal may hold: a little, and a few times its document's size
+// (a journal names each frame at most twice, by shorter paths than the
+// document's), read in pieces of kReadPiece.
+constexpr off_t kJournalRoom = 4 << 20;
+constexpr off_t kJournalPerDocumentByte = 16;
+constexpr std::size_t kReadPiece = 64 << 10;
+// A mark as the library makes it (detail::newNameMark).
+constexpr std::size_t kMarkDigits = 16;
 
 // The marks of this process's operations under way: a journal of one of
 // them belongs to a writer that nests inside it, not to one that stopped.
+// (A move between two folders keeps two journals of one mark.)
 struct LiveMarks {
     std::mutex mutex;
-    std::set<std::string> marks;
+    std::multiset<std::string> marks;
 };
 
 LiveMarks& liveMarks() {
@@ -49,51 +63,162 @@ LiveMarks& liveMarks() {
     return *live;
 }
 
-bool isLive(const json& journal) {
-    const auto process = journal.find(kProcess);
-    const auto mark = journal.find(kMark);
-    if (process == journal.end() || !process->is_number_integer() || mark == journal.end() ||
-        !mark->is_string() || process->get<long long>() != static_cast<long long>(detail::processId()))
-        return false;
+void listLive(const std::string& mark) {
     LiveMarks& live = liveMarks();
     const std::lock_guard<std::mutex> guard(live.mutex);
-    return live.marks.count(mark->get<std::string>()) != 0;
+    live.marks.insert(mark);
+}
+
+void unlistLive(const std::string& mark) noexcept {
+    LiveMarks& live = liveMarks();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    if (const auto found = live.marks.find(mark); found != live.marks.end()) live.marks.erase(found);
+}
+
+bool isLive(const json& journal) {
+    if (journal[kProcess].get<long long>() != static_cast<long long>(detail::processId())) return false;
+    LiveMarks& live = liveMarks();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    return live.marks.count(journal[kMark].get<std::string>()) != 0;
+}
+
+// A journal that is not obeyed, and why.
+struct NotObeyed {
+    int error;
+    std::string why;
+};
+
+[[noreturn]] void refuse(int error, std::string why) {
+    throw NotObeyed{error, std::move(why)};
 }
 
 std::string absolute(const std::string& path) {
     std::optional<std::string> made = detail::absolutePath(path);
-    return made ? std::filesystem::path(*made).lexically_normal().string()
-                : std::filesystem::path(path).lexically_normal().string();
+    return made ? fs::path(*made).lexically_normal().string() : fs::path(path).lexically_normal().string();
+}
+
+// Whether a path the journal keeps stays in the journal's folder: relative,
+// and climbing nowhere.
+bool staysIn(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    const fs::path kept(path);
+    if (kept.has_root_path()) return false;
+    for (const fs::path& part : kept)
+        if (part == "..") return false;
+    return true;
 }
 
 // A path as the journal keeps it: relative to the document's folder, so
-// that a folder moved (or copied) whole with its journal keeps it true.
-std::string recorded(const std::string& path, const std::string& base) {
-    const std::filesystem::path relative = std::filesystem::path(absolute(path)).lexically_relative(base);
-    return relative.empty() ? absolute(path) : relative.string();
+// that a folder moved (or copied) whole with its journal keeps it true;
+// none for a path out of that folder, where the journal never acts.
+std::optional<std::string> recorded(const std::string& path, const std::string& base) {
+    const std::string relative = fs::path(absolute(path)).lexically_relative(base).string();
+    if (!staysIn(relative)) return std::nullopt;
+    return relative;
 }
 
 // A path the journal keeps, as a path again.
 std::string fromRecord(const std::string& path, const std::string& base) {
-    const std::filesystem::path kept(path);
-    return kept.is_absolute() ? path : (std::filesystem::path(base) / kept).lexically_normal().string();
+    return (fs::path(base) / path).lexically_normal().string();
 }
 
 std::vector<std::string> strings(const json& journal, const char* member) {
     std::vector<std::string> found;
     const auto list = journal.find(member);
-    if (list == journal.end() || !list->is_array()) return found;
-    for (const json& item : *list)
-        if (item.is_string()) found.push_back(item.get<std::string>());
+    if (list == journal.end()) return found;
+    for (const json& item : *list) found.push_back(item.get<std::string>());
     return found;
 }
 
-// The bytes of the open file, no further than its size.
-std::string contentOf(int fd) {
-    const struct stat status = detail::statusOf(fd);
-    std::string text(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)), '\0');
-    text.resize(detail::readAll(fd, text.data(), text.size()));
-    return text;
+bool isMark(const json& mark) {
+    if (!mark.is_string()) return false;
+    const std::string& text = mark.get_ref<const std::string&>();
+    return text.size() == kMarkDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Whether the journal has every member in the form the library writes.
+void checkForm(const json& journal, const std::string& name) {
+    if (!journal.is_object()) refuse(EINVAL, "it is not a journal");
+    if (!isMark(journal.value(kMark, json()))) refuse(EINVAL, "its mark has not the form the library makes");
+    if (!journal.value(kProcess, json()).is_number_integer()) refuse(EINVAL, "it names no process");
+    const json document = journal.value(kDocument, json());
+    if (!document.is_string() || document.get<std::string>().find('/') != std::string::npos ||
+        !staysIn(document.get<std::string>()) || detail::journalNameOf(document.get<std::string>()) != name)
+        refuse(EINVAL, "it is not the journal of the document it names");
+    for (const char* member : {kFolders, kPlaced, kSourceFrames}) {
+        const auto list = journal.find(member);
+        if (list == journal.end()) continue;
+        if (!list->is_array()) refuse(EINVAL, std::string("its ") + member + " are not a list");
+        for (const json& item : *list)
+            if (!item.is_string() || !staysIn(item.get<std::string>()))
+                refuse(EINVAL, std::string("its ") + member + " name a path out of its folder");
+    }
+    if (const auto source = journal.find(kSource); source != journal.end())
+        if (!source->is_string() || !staysIn(source->get<std::string>()) ||
+            source->get<std::string>().find('/') != std::string::npos)
+            refuse(EINVAL, "its source is not a document of its folder");
+    if (const auto other = journal.find(kOther); other != journal.end()) {
+        const fs::path path = other->is_string() ? fs::path(other->get<std::string>()) : fs::path();
+        if (path.empty() || path.is_absolute() || path.lexically_normal() != path || !path.has_filename() ||
+            path.filename() == "..")
+            refuse(EINVAL, "its other document is not named as the library names it");
+    }
+}
+
+// The journal at name in folder, as a writer of the library left it: its
+// owner and what it says; none when there is none, or when it was cut short
+// (its writer stopped while it wrote it, before it made any file: it goes).
+// Throws NotObeyed, or std::system_error.
+struct Read {
+    json journal;
+    uid_t owner = 0;
+};
+
+std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name) {
+    // Without blocking (a FIFO there never hangs a writer), and never
+    // through a link.
+    const detail::UniqueFd fd(folder.open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        if (error == ELOOP) refuse(EINVAL, "it is a symbolic link");
+        if (error == ENXIO || error == EOPNOTSUPP) refuse(EINVAL, "it is not a regular file");
+        detail::throwSystemError(error, "set journal not read: " + folder.pathOf(name));
+    }
+    const struct stat status = detail::statusOf(fd.get());
+    if (!S_ISREG(status.st_mode)) refuse(EINVAL, "it is not a regular file");
+    if (status.st_nlink != 1) refuse(EINVAL, "it has another name");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(EPERM, "others than its owner may write it");
+    // Its document's size bounds it.
+    off_t limit = kJournalRoom;
+    const std::string documentName = name.substr(5, name.size() - 5 - 8);  // ".tov-" and ".journal"
+    struct stat document {};
+    if (folder.statusOf(documentName, document) == 0 && S_ISREG(document.st_mode))
+        limit += kJournalPerDocumentByte * std::min<off_t>(document.st_size, kJournalRoom * 64);
+    if (status.st_size > limit) refuse(EFBIG, "it is larger than a journal of its set may be");
+    std::string text;
+    for (;;) {
+        const std::size_t at = text.size();
+        text.resize(at + kReadPiece);
+        const std::size_t got = detail::readAll(fd.get(), text.data() + at, kReadPiece);
+        text.resize(at + got);
+        if (static_cast<off_t>(text.size()) > limit)
+            refuse(EFBIG, "it is larger than a journal of its set may be");
+        if (got < kReadPiece) break;
+    }
+    Read read{json::parse(text, nullptr, false), status.st_uid};
+    if (read.journal.is_discarded()) {
+        // One of the library's own, cut short, goes; another user's is not
+        // taken for one.
+        if (read.owner != detail::effectiveUser()) refuse(EINVAL, "it is not a journal");
+        if (const int error = folder.remove(name); error != 0 && error != ENOENT)
+            detail::throwSystemError(error, "set journal not removed: " + folder.pathOf(name));
+        return std::nullopt;
+    }
+    checkForm(read.journal, name);
+    return read;
 }
 
 // The file names in a document's frame list.
@@ -111,21 +236,78 @@ void forEachFrameName(json& document, const Visit& visit) {
     }
 }
 
+// The folders a replay acts in, each opened once: the journal's, which its
+// writer holds, and subfolders of it, opened from it a component at a time
+// with no link followed. Another user who swaps one of them for a link
+// meanwhile gets nothing changed in the folder the link leads to; a folder
+// out of the journal's is none.
+class ReplayFolders {
+public:
+    ReplayFolders(const detail::Folder& held, std::string base)
+        : m_held(std::shared_ptr<const detail::Folder>(), &held), m_base(std::move(base)) {}
+
+    // The folder at path (absolute, normal), or null when there is none.
+    std::shared_ptr<const detail::Folder> at(std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path == m_base) return m_held;
+        const std::string relative = fs::path(path).lexically_relative(m_base).string();
+        if (!staysIn(relative) || relative == ".") return nullptr;
+        auto found = m_opened.find(relative);
+        if (found != m_opened.end()) return found->second;
+        std::shared_ptr<const detail::Folder> in = m_held;
+        for (const fs::path& part : fs::path(relative)) {
+            if (part.empty() || part == ".") continue;
+            try {
+                in = std::make_shared<const detail::Folder>(*in, part.string());
+            } catch (const std::system_error& e) {
+                if (e.code().value() != ENOENT && e.code().value() != ENOTDIR && e.code().value() != ELOOP)
+                    throw;
+                in = nullptr;
+                break;
+            }
+        }
+        return m_opened.emplace(relative, in).first->second;
+    }
+
+    const std::string& base() const { return m_base; }
+
+private:
+    std::shared_ptr<const detail::Folder> m_held;
+    const std::string m_base;
+    std::map<std::string, std::shared_ptr<const detail::Folder>> m_opened;
+};
+
+// Whether the replay of a journal of `owner` may change the name in folder:
+// its own user's journal may; another user's only a file of that user (or
+// none).
+bool mayChange(const detail::Folder& folder, const std::string& name, uid_t owner) {
+    if (owner == detail::effectiveUser()) return true;
+    struct stat status {};
+    const int looked = folder.statusOf(name, status);
+    return looked == ENOENT || (looked == 0 && status.st_uid == owner);
+}
+
 // The live document at documentPath names its own names again: when its
 // commit record names waiting files, each frame file takes its own name
 // (a second name of the waiting file renamed over it), the folders are
 // synced, and the document is rewritten naming own names, the one it was
-// recorded as an update. The frame files it names then, and the folders
-// they lie in, are added to `named` and `folders`.
-void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, std::set<std::string>& named,
+// recorded as an update. Only a pair from a regular file carrying the mark
+// to a name in the same folder is followed. The frame files it names then,
+// and the folders they lie in, are added to `named` and `folders`.
+void ownNamesAgain(const detail::Folder& held, ReplayFolders& opened, const std::string& documentPath,
+                   const std::string& mark, uid_t owner, std::set<std::string>& named,
                    std::set<std::string>& folders) {
-    const std::optional<std::filesystem::path> resolved = JsonSetPaths::resolvedPath(documentPath);
-    const std::string path = resolved ? resolved->string() : documentPath;
-    struct stat status {};
-    if (const int looked = detail::statusOf(path, status, true); looked != 0) {
+    const std::string documentName = fs::path(documentPath).filename().string();
+    struct stat there {};
+    if (const int looked = held.statusOf(documentName, there); looked != 0) {
         if (looked == ENOENT || looked == ENOTDIR) return;
         detail::throwSystemError(looked, "set document not read: " + documentPath);
     }
+    // Another user's journal rewrites none but that user's document.
+    const bool mayRewrite =
+        owner == detail::effectiveUser() || (S_ISREG(there.st_mode) && there.st_uid == owner);
+    const std::optional<fs::path> resolved = JsonSetPaths::resolvedPath(documentPath);
+    const std::string path = resolved ? resolved->string() : documentPath;
     // Read as the device reads it (a document nested too deeply refused
     // before it is parsed), its commit record apart; one that is no set
     // names nothing.
@@ -142,7 +324,8 @@ void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, 
     const std::optional<RecordedDocument> read = recordedDocumentAt(path);
     if (!read) detail::throwSystemError(EIO, "set document not read: " + documentPath);
     const json& record = read->record;
-    if (const json* names = commitRecordMember(record, kNamesMember); names != nullptr && !names->empty()) {
+    const json* names = commitRecordMember(record, kNamesMember);
+    if (names != nullptr && !names->empty() && mayRewrite) {
         std::vector<Detour> detours;
         std::vector<std::pair<std::string, std::string>> renamed;  // waiting name -> own name
         for (const json& pair : *names) {
@@ -150,17 +333,27 @@ void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, 
                 continue;
             const std::string waiting = pair[0].get<std::string>();
             const std::string own = pair[1].get<std::string>();
-            if (!JsonSetPaths::isSafe(waiting) || !JsonSetPaths::isSafe(own)) continue;
-            renamed.emplace_back(waiting, own);
+            if (!staysIn(waiting) || !staysIn(own) || !detail::carriesMark(waiting, mark) ||
+                fs::path(waiting).parent_path() != fs::path(own).parent_path())
+                continue;
             Detour detour;
             detour.path = JsonSetPaths::framePath(documentPath, own);
-            const std::optional<std::filesystem::path> target = JsonSetPaths::resolvedPath(detour.path);
-            detour.target = target ? target->string() : detour.path;
+            detour.target = detour.path;
             detour.fresh = JsonSetPaths::framePath(documentPath, waiting);
+            detour.folder = opened.at(detail::folderOf(absolute(detour.path)));
+            if (!detour.folder) continue;
+            const std::string waitingName = fs::path(waiting).filename().string();
+            const std::string ownName = fs::path(own).filename().string();
             // A waiting file already gone has given its name (an earlier
-            // replay got that far).
+            // replay got that far); a link at a waiting name is never
+            // followed.
             struct stat status {};
-            if (detail::statusOf(detour.fresh, status, false) == 0) detours.push_back(std::move(detour));
+            const int looked = detour.folder->statusOf(waitingName, status);
+            if (looked == 0 && !S_ISREG(status.st_mode)) continue;
+            if (!mayChange(*detour.folder, waitingName, owner) || !mayChange(*detour.folder, ownName, owner))
+                continue;
+            renamed.emplace_back(waiting, own);
+            if (looked == 0) detours.push_back(std::move(detour));
         }
         giveTargetsTheirFiles(detours);
         forEachFrameName(document, [&renamed](json& name) {
@@ -180,11 +373,9 @@ void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, 
             withCommitRecord(document, kept).dump(2, ' ', false, json::error_handler_t::replace);
         // Rewritten in the folder the writer holds, unless the document is a
         // link, which is written where it leads.
-        const std::string name = std::filesystem::path(documentPath).filename().string();
-        struct stat there {};
         std::optional<detail::FileReplacement> next;
-        if (held.statusOf(name, there) == 0 && S_ISREG(there.st_mode))
-            next.emplace(held, name, detail::Replace::Over);
+        if (S_ISREG(there.st_mode))
+            next.emplace(held, documentName, detail::Replace::Over);
         else
             next.emplace(path, detail::Replace::Over);
         detail::writeAll(next->fd(), own.data(), own.size());
@@ -197,13 +388,14 @@ void ownNamesAgain(const detail::Folder& held, const std::string& documentPath, 
     });
 }
 
-// The files in folder carrying mark go, and the folder is synced.
-void removeMarked(const detail::Folder& folder, const std::string& mark) {
+// The files in folder carrying mark go (another user's journal: that
+// user's only), and the folder is synced.
+void removeMarked(const detail::Folder& folder, const std::string& mark, uid_t owner) {
     std::vector<std::string> names;
     if (const int error = folder.names(names); error != 0)
         detail::throwSystemError(error, "folder not listed: " + folder.path());
     for (const std::string& name : names) {
-        if (!detail::carriesMark(name, mark)) continue;
+        if (!detail::carriesMark(name, mark) || !mayChange(folder, name, owner)) continue;
         const int error = folder.remove(name);
         if (error != 0 && error != ENOENT)
             detail::throwSystemError(error, "file not removed: " + folder.pathOf(name));
@@ -211,77 +403,34 @@ void removeMarked(const detail::Folder& folder, const std::string& mark) {
     folder.sync();
 }
 
-// The folders a replay removes names in, each opened once: the document's,
-// the one its writer holds, and the others from it (a subfolder of it with
-// no link at the subfolder's name followed; another folder, such as a moved
-// set's source, with no link at its last component followed). Another user
-// who swaps one of them for a link meanwhile gets nothing removed in the
-// folder the link leads to.
-class ReplayFolders {
-public:
-    ReplayFolders(const detail::Folder& held, std::string base) : m_held(held), m_base(std::move(base)) {}
-
-    // The folder at path (absolute, normal), or null when there is none.
-    const detail::Folder* at(std::string path) {
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        if (path == m_base) return &m_held;
-        auto found = m_opened.find(path);
-        if (found == m_opened.end()) found = m_opened.emplace(path, open(path)).first;
-        return found->second.get();
-    }
-
-private:
-    std::unique_ptr<detail::Folder> open(const std::string& path) const {
-        const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(m_base);
-        const bool inside = !relative.empty() && *relative.begin() != "..";
-        try {
-            return inside ? std::make_unique<detail::Folder>(m_held, relative.string())
-                          : std::make_unique<detail::Folder>(path, detail::FolderLink::Refused);
-        } catch (const std::system_error& e) {
-            if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return nullptr;
-            throw;
-        }
-    }
-
-    const detail::Folder& m_held;
-    const std::string m_base;
-    std::map<std::string, std::unique_ptr<detail::Folder>> m_opened;
-};
-
 // The file at path goes, in its folder as `folders` holds it; the folder is
 // added to `touched`.
-void removeIn(ReplayFolders& folders, std::set<std::string>& touched, const std::string& path) {
+void removeIn(ReplayFolders& folders, std::set<std::string>& touched, const std::string& path, uid_t owner) {
     const std::string folderPath = detail::folderOf(path);
     touched.insert(folderPath);
-    const detail::Folder* folder = folders.at(folderPath);
-    if (folder == nullptr) return;
-    const int error = folder->remove(std::filesystem::path(path).filename().string());
+    const std::shared_ptr<const detail::Folder> folder = folders.at(folderPath);
+    if (!folder) return;
+    const std::string name = fs::path(path).filename().string();
+    if (!mayChange(*folder, name, owner)) return;
+    const int error = folder->remove(name);
     if (error != 0 && error != ENOENT) detail::throwSystemError(error, "file not removed: " + path);
 }
 
-// The replay of the journal (SetJournal.h) of the document at documentPath.
-void replay(const detail::Folder& held, const std::string& journalBeside, const json& journal) {
-    // Two documents of a folder whose journal names are one (names too long
-    // to be kept whole) share its lock: the journal says whose it is.
-    const auto document = journal.find(kDocument);
-    const std::string documentPath =
-        document != journal.end() && document->is_string() && !document->get<std::string>().empty()
-            ? JsonSetPaths::framePath(journalBeside,
-                                      std::filesystem::path(document->get<std::string>()).filename().string())
-            : journalBeside;
+// The replay, in the folder held (whose path is documentPath's folder), of
+// the journal of the document at documentPath, on that folder's side.
+void replaySide(const detail::Folder& held, const std::string& documentPath, const Read& read) {
+    const json& journal = read.journal;
     const std::string base = detail::folderOf(absolute(documentPath));
-    const auto mark = journal.find(kMark);
-    if (mark == journal.end() || !mark->is_string() || mark->get<std::string>().empty()) return;
-    const std::string marked = mark->get<std::string>();
+    const std::string marked = journal[kMark].get<std::string>();
     // What the replay makes carries the same mark: a stop during it leaves
     // nothing the next replay does not find.
     const detail::NameMark named(marked);
     std::set<std::string> folders;
     folders.insert(base);
     for (const std::string& folder : strings(journal, kFolders)) folders.insert(fromRecord(folder, base));
-    std::set<std::string> live;
-    ownNamesAgain(held, documentPath, live, folders);
     ReplayFolders opened(held, base);
+    std::set<std::string> live;
+    ownNamesAgain(held, opened, documentPath, marked, read.owner, live, folders);
     // A stop before the commit: what it put at names nothing had goes.
     for (const std::string& placed : strings(journal, kPlaced)) {
         const std::string path = fromRecord(placed, base);
@@ -289,22 +438,65 @@ void replay(const detail::Folder& held, const std::string& journalBeside, const 
             folders.insert(detail::folderOf(path));
             continue;
         }
-        removeIn(opened, folders, path);
+        removeIn(opened, folders, path, read.owner);
     }
     // A stop after the commit of a move or delete: what stays of the source goes.
     const auto source = journal.find(kSource);
-    if (source != journal.end() && source->is_string() && !source->get<std::string>().empty()) {
-        const std::string sourcePath = fromRecord(source->get<std::string>(), base);
+    if (source != journal.end()) {
         struct stat status {};
-        const int looked = detail::statusOf(sourcePath, status, false);
+        const int looked = held.statusOf(source->get<std::string>(), status);
         if (looked != 0 && looked != ENOENT && looked != ENOTDIR)
-            detail::throwSystemError(looked, "set document not looked at: " + sourcePath);
+            detail::throwSystemError(
+                looked, "set document not looked at: " + fromRecord(source->get<std::string>(), base));
         if (looked != 0)
             for (const std::string& frame : strings(journal, kSourceFrames))
-                removeIn(opened, folders, fromRecord(frame, base));
+                removeIn(opened, folders, fromRecord(frame, base), read.owner);
     }
     for (const std::string& folder : folders)
-        if (const detail::Folder* in = opened.at(folder)) removeMarked(*in, marked);
+        if (const std::shared_ptr<const detail::Folder> in = opened.at(folder))
+            removeMarked(*in, marked, read.owner);
+}
+
+// The other side of a move between two folders, from the side whose journal
+// names it: acted on under that folder's lock, while the journal there has
+// the same mark and names this side's document; that journal then goes.
+void replayOtherSide(const std::string& documentPath, const Read& read) {
+    const auto other = read.journal.find(kOther);
+    if (other == read.journal.end()) return;
+    const std::string otherPath =
+        (fs::path(detail::folderOf(absolute(documentPath))) / other->get<std::string>())
+            .lexically_normal()
+            .string();
+    std::optional<detail::Folder> folder;
+    try {
+        folder.emplace(detail::folderOf(otherPath), detail::FolderLink::Refused);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR || e.code().value() == ELOOP) return;
+        throw;
+    }
+    JsonSetLock::FolderLocks lock;
+    if (!lock.lockOpened(*folder)) detail::throwErrno("set folder not held: " + detail::folderOf(otherPath));
+    const std::string name = detail::journalNameOf(otherPath);
+    std::optional<Read> there;
+    try {
+        there = readJournal(*folder, name);
+    } catch (const NotObeyed&) {
+        return;  // not the move's: nothing is done there
+    }
+    if (!there || there->owner != read.owner || there->journal[kMark] != read.journal[kMark] ||
+        isLive(there->journal) ||
+        fs::path(there->journal.value(kOther, std::string())).filename() != fs::path(documentPath).filename())
+        return;
+    replaySide(*folder, otherPath, *there);
+    if (const int error = folder->remove(name); error != 0 && error != ENOENT)
+        detail::throwSystemError(error, "set journal not removed: " + folder->pathOf(name));
+}
+
+// The replay of a journal of the document at documentPath: its side, and a
+// move's other side.
+void replay(const detail::Folder& held, const std::string& documentPath, const Read& read) {
+    replaySide(held, documentPath, read);
+    replayOtherSide(documentPath, read);
 }
 
 }  // namespace
@@ -318,24 +510,30 @@ Journal::Journal(const detail::Folder& folder, const std::string& documentPath, 
 
 void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
     const std::string& documentPath = m_documentPath;
-    std::string mark = detail::newNameMark();
+    std::string mark = plan.mark.empty() ? detail::newNameMark() : plan.mark;
     json journal = json::object();
     journal[kMark] = mark;
     journal[kProcess] = static_cast<long long>(detail::processId());
     const std::string base = detail::folderOf(absolute(documentPath));
-    journal[kDocument] = std::filesystem::path(documentPath).filename().string();
-    json folders = json::array();
-    for (const std::string& folder : plan.folders) folders.push_back(recorded(folder, base));
-    journal[kFolders] = std::move(folders);
-    json placed = json::array();
-    for (const std::string& path : plan.placed) placed.push_back(recorded(path, base));
-    journal[kPlaced] = std::move(placed);
+    journal[kDocument] = fs::path(documentPath).filename().string();
+    const auto paths = [&base](const std::vector<std::string>& given) {
+        std::set<std::string> seen;
+        json kept = json::array();
+        for (const std::string& path : given)
+            if (std::optional<std::string> made = recorded(path, base); made && seen.insert(*made).second)
+                kept.push_back(std::move(*made));
+        return kept;
+    };
+    journal[kFolders] = paths(plan.folders);
+    journal[kPlaced] = paths(plan.placed);
     if (!plan.source.empty()) {
-        journal[kSource] = recorded(plan.source, base);
-        json frames = json::array();
-        for (const std::string& path : plan.sourceFrames) frames.push_back(recorded(path, base));
-        journal[kSourceFrames] = std::move(frames);
+        journal[kSource] = fs::path(plan.source).filename().string();
+        journal[kSourceFrames] = paths(plan.sourceFrames);
     }
+    // The other document of a move, from this one's folder (which a folder
+    // holding both, moved or copied whole, keeps true).
+    if (!plan.other.empty())
+        journal[kOther] = fs::path(absolute(plan.other)).lexically_relative(base).string();
     m_text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
     // finishInterrupted left only a journal of an operation still under way
     // in this process: the outer operation's, whose lock this one shares.
@@ -344,17 +542,13 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
         if (looked == 0) return;
         detail::throwSystemError(looked, "set journal not looked for beside " + documentPath);
     }
-    {
-        LiveMarks& live = liveMarks();
-        const std::lock_guard<std::mutex> guard(live.mutex);
-        live.marks.insert(mark);
-    }
+    listLive(mark);
     m_mark = std::move(mark);
     m_folder = &folder;
 }
 
 void Journal::record() {
-    const std::lock_guard<std::mutex> guard(m_writing);
+    const std::lock_guard<std::mutex> guard(m_recording);
     if (m_written || !m_folder) return;
     // One that fails leaves no journal, and may be tried again.
     write();
@@ -363,7 +557,8 @@ void Journal::record() {
 
 void Journal::write() {
     const detail::Folder& folder = *m_folder;
-    detail::UniqueFd fd(folder.open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    // Readable by its owner only: it names the set's files and where they go.
+    detail::UniqueFd fd(folder.open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!fd) detail::throwErrno("set journal not made beside " + m_documentPath);
     try {
         detail::writeAll(fd.get(), m_text.data(), m_text.size());
@@ -377,6 +572,45 @@ void Journal::write() {
     }
 }
 
+void Journal::recordFolder(const std::string& folder) {
+    add(kFolders, {folder});
+}
+
+void Journal::recordPlaced(const std::vector<std::string>& paths) {
+    add(kPlaced, paths);
+}
+
+void Journal::add(const char* member, const std::vector<std::string>& paths) {
+    const std::lock_guard<std::mutex> guard(m_recording);
+    if (!m_folder) return;
+    const std::string base = detail::folderOf(absolute(m_documentPath));
+    json journal = json::parse(m_text);
+    json& list = journal[member];
+    std::set<std::string> kept;
+    for (const json& path : list) kept.insert(path.get<std::string>());
+    bool added = false;
+    for (const std::string& path : paths) {
+        const std::optional<std::string> made = recorded(path, base);
+        if (!made || *made == "." || !kept.insert(*made).second) continue;
+        list.push_back(*made);
+        added = true;
+    }
+    if (!added) return;
+    std::string text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Not written yet: what it will say when it is.
+    if (!m_written) {
+        m_text = std::move(text);
+        return;
+    }
+    // Its hidden file carries the mark: a stop meanwhile leaves nothing the
+    // replay does not find.
+    const detail::NameMark named(m_mark);
+    detail::FileReplacement next(*m_folder, m_name, detail::Replace::Over);
+    detail::writeAll(next.fd(), text.data(), text.size());
+    next.commit();
+    m_text = std::move(text);
+}
+
 Journal::~Journal() {
     (void)finish();
 }
@@ -384,7 +618,7 @@ Journal::~Journal() {
 void Journal::replayNow() {
     if (!m_folder) return;
     try {
-        replay(*m_folder, m_documentPath, json::parse(m_text));
+        replaySide(*m_folder, m_documentPath, Read{json::parse(m_text), detail::effectiveUser()});
     } catch (...) {
         // The journal stays: the next writer finishes it.
         forget();
@@ -403,29 +637,53 @@ int Journal::finish() noexcept {
 
 void Journal::forget() noexcept {
     if (!m_folder) return;
-    LiveMarks& live = liveMarks();
-    live.mutex.lock();
-    live.marks.erase(m_mark);
-    live.mutex.unlock();
+    unlistLive(m_mark);
     m_folder = nullptr;
 }
 
-bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath) {
-    const std::string name = detail::journalNameOf(documentPath);
-    const detail::UniqueFd fd(folder.open(name, O_RDONLY | O_NOFOLLOW));
-    if (!fd) {
-        if (errno == ENOENT) return false;
-        detail::throwErrno("set journal not read beside " + documentPath);
-    }
-    const json journal = json::parse(contentOf(fd.get()), nullptr, false);
-    // A journal cut short was not synced whole: its operation made nothing.
-    if (!journal.is_discarded() && journal.is_object()) {
-        if (isLive(journal)) return false;
-        replay(folder, documentPath, journal);
-    }
+namespace {
+
+// Finishes the journal at name in folder (where documentPath lies): whether
+// it was one left by a writer that stopped. Throws NotObeyed, or
+// std::system_error.
+bool finishOne(const detail::Folder& folder, const std::string& documentPath, const std::string& name) {
+    const std::optional<Read> read = readJournal(folder, name);
+    if (!read) return true;  // cut short, and gone
+    if (isLive(read->journal)) return false;
+    const std::string document =
+        JsonSetPaths::framePath(documentPath, read->journal[kDocument].get<std::string>());
+    replay(folder, document, *read);
     if (const int error = folder.remove(name); error != 0 && error != ENOENT)
-        detail::throwSystemError(error, "set journal not removed beside " + documentPath);
+        detail::throwSystemError(error, "set journal not removed beside " + document);
     return true;
+}
+
+}  // namespace
+
+bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath) {
+    const std::string own = detail::journalNameOf(documentPath);
+    std::vector<std::string> names;
+    if (const int error = folder.names(names); error != 0)
+        detail::throwSystemError(error, "folder not listed: " + folder.path());
+    std::sort(names.begin(), names.end());
+    bool finished = false;
+    for (const std::string& name : names) {
+        if (!detail::isJournalName(name)) continue;
+        // The document's own journal is finished, or refuses its writer;
+        // another set's is finished as far as it can be (one this process
+        // may not read, another user's, is that user's writer's to finish).
+        try {
+            finished = finishOne(folder, documentPath, name) || finished;
+        } catch (const NotObeyed& refused) {
+            if (name != own) continue;
+            detail::throwSystemError(refused.error,
+                                     "set journal " + folder.pathOf(name) + " not obeyed: " + refused.why +
+                                         "; it is not one the library wrote (remove it to go on)");
+        } catch (const std::system_error&) {
+            if (name == own) throw;
+        }
+    }
+    return finished;
 }
 
 }  // namespace Tov::JsonSet

@@ -190,6 +190,8 @@ TOV_INTERNAL long processId() noexcept;
 // parent before it, `parent` in the parent and `child` in the child after
 // it (each may be null). 0, or the error number (ENOMEM).
 TOV_INTERNAL int atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+// The effective user of the calling process.
+TOV_INTERNAL uid_t effectiveUser() noexcept;
 
 // Removes the name: 0, or the errno value.
 TOV_INTERNAL int removeFile(const std::string& path);

@@ -150,9 +150,10 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         return m_mark;
     }
-    // The journal of the device's writer operation, written before the
-    // first file a frame makes (none: nothing to write).
-    void setJournal(std::shared_ptr<Journal> journal) {
+    // The journal of the device's writer operation: written before the
+    // first file a frame makes, and recording the names a batch gives that
+    // nothing had before it gives them.
+    void setJournal(std::weak_ptr<Journal> journal) {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_journal = std::move(journal);
     }
@@ -206,7 +207,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::string m_mark;
-    std::shared_ptr<Journal> m_journal;
+    std::weak_ptr<Journal> m_journal;
     std::vector<Unsynced> m_unsynced;
     std::int64_t m_unsyncedBytes = 0;
     struct Listed {

@@ -11,16 +11,32 @@
 // files that nothing had, and the document (with its frames) that goes once
 // it has committed. A clean finish removes the journal last.
 //
-// The next writer of the set (under the same lock) that finds a journal
-// finishes the interrupted operation, as a database's journal is replayed:
-// a document whose commit record names waiting files (its "names" pairs:
-// an update's in-commit document, or a copy's or move's swapped one) has
-// each frame file take its own name again and is rewritten naming its own
-// names; a name the operation gave that the live document does not name
-// goes (a stop before the commit); the frames of a document that went go;
-// every file carrying the mark in the recorded folders goes; the folders
-// are synced; then the journal goes. Each step can be made again, so a stop
-// during the replay leaves it for the next writer.
+// The next writer of any set of the folder (under the folder's lock) finishes
+// every journal it finds there before it starts, as a database's journal is
+// replayed, so that no later write of a set sharing frame names is undone by
+// an older operation's replay: a document whose commit record names waiting
+// files (its "names" pairs: an update's in-commit document, or a copy's or
+// move's swapped one) has each frame file take its own name again and is
+// rewritten naming its own names; a name the operation gave that the live
+// document does not name goes (a stop before the commit); the frames of a
+// document that went go; every file carrying the mark in the recorded
+// folders goes; the folders are synced; then the journal goes. Each step can
+// be made again, so a stop during the replay leaves it for the next writer.
+//
+// A replay obeys only what it can tell the library wrote, and acts only in
+// the journal's folder and the subfolders of it that the journal or the live
+// document names (each opened from it, no link followed): the journal is a
+// regular file with one link that nobody but its owner may write, of no more
+// than the size a journal of the set may have, read without blocking; its
+// mark has the form the library makes; its paths neither are absolute nor
+// climb; a "names" pair is followed only from a regular file carrying the
+// mark to a name of the same folder. A move between folders keeps a journal
+// in each (one mark), and a replay of either acts in the other folder only
+// under that folder's lock and while the other journal is there. A journal
+// of another user acts only on files that user owns. A journal that fails
+// any of this is not obeyed: it stays, every file stays, and a writer of its
+// own document is refused (errno and a text saying why); writers of the
+// folder's other sets pass it over.
 
 #include <memory>
 #include <mutex>
@@ -43,6 +59,11 @@ struct JournalPlan {
     // deleted set), and the frame files that go with it.
     std::string source;
     std::vector<std::string> sourceFrames;
+    // The other folder of a move between two folders (its document there),
+    // whose journal carries the same mark; and that mark, for the journal
+    // beside the other document (empty: a new one).
+    std::string other;
+    std::string mark;
 };
 
 class TOV_INTERNAL Journal {
@@ -72,6 +93,12 @@ public:
     // nothing); safe from several threads. Throws std::system_error, no
     // journal left: the caller makes no file then.
     void record();
+    // The operation is to make names in folder too (a subfolder of the
+    // document's), or to give the files at paths names that nothing had:
+    // the journal says so first (once a folder), replaced whole when it is
+    // written already. Throws std::system_error.
+    void recordFolder(const std::string& folder);
+    void recordPlaced(const std::vector<std::string>& paths);
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
@@ -89,22 +116,26 @@ private:
     void write();
     // Lets go of the journal, which stays.
     void forget() noexcept;
+    // The paths (of the document's folder) added to the journal's member.
+    void add(const char* member, const std::vector<std::string>& paths);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
     std::string m_mark;
+    // Held while the journal is written or replaced (a device's frames may
+    // be closed on several threads).
+    std::mutex m_recording;
     std::string m_text;                        // what the journal says
     const detail::Folder* m_folder = nullptr;  // where the journal is, while it is the operation's
-    std::mutex m_writing;
-    bool m_written = false;  // under m_writing
+    bool m_written = false;                    // under m_recording
 };
 
 // Under the lock of the document's folder, as the caller opened it:
-// finishes what a writer that stopped left beside the document, when it
-// left a journal, removing names only in that folder and in those it opens
-// once from it. Whether it found one (the document may have been
-// rewritten). Throws std::system_error, the journal kept for the next
-// writer.
+// finishes what the writers that stopped left in that folder, by every
+// journal there (SetJournal.h says which it obeys). Whether it finished one
+// (the document may have been rewritten). Throws std::system_error, the
+// journal kept for the next writer (among others, EINVAL, EFBIG or EPERM
+// when the document's own journal is not obeyed).
 TOV_INTERNAL bool finishInterrupted(const detail::Folder& folder, const std::string& documentPath);
 
 }  // namespace Tov::JsonSet

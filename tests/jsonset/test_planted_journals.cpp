@@ -1,0 +1,449 @@
+// A journal or commit record the library did not write is not obeyed, and a
+// replay acts only on what its own writer made: a file planted at a set's
+// journal name (naming other folders, climbing out, with a short mark, a
+// FIFO, a huge sparse file) removes nothing and hangs nothing; a commit
+// record's pairs lead nowhere out of the set; a later write of a set sharing
+// frame names is never undone by the replay of another's older operation.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "jsonset/SetFixture.h"
+#include "support/TempDir.h"
+#include "tov/core/detail/Names.h"
+#include "tov/core/detail/Os.h"
+#include "tov/facade/IoImageFile.h"
+#include "tov/jsonset/JsonFileDevice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Tov::IoDevice;
+using TovTest::PixelSetRead;
+
+constexpr const char* kMark = "0123456789abcdef";
+
+// The writer roads that meet a journal beside a set: each answers whether it
+// went through.
+struct Road {
+    const char* what;
+    std::function<bool(const std::string& document, const std::string& elsewhere)> run;
+};
+
+bool openForUpdate(const std::string& document) {
+    Tov::JsonFileDevice set(document);
+    if (!set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
+    set.close();
+    return true;
+}
+
+const std::vector<Road> kRoads = {
+    {"update", [](const std::string& d, const std::string&) { return openForUpdate(d); }},
+    {"write", [](const std::string& d, const std::string&) { return TovTest::writePixelSet(d, 9); }},
+    {"copy",
+     [](const std::string& d, const std::string& e) { return Tov::IoImageFile::copyFile(d, e, false); }},
+    {"delete", [](const std::string& d, const std::string&) { return Tov::IoImageFile::deleteFile(d); }},
+};
+
+// Every frame of the pixel set at document rewritten with `pixel` by a
+// device open for updating (what a killed child runs).
+void updateTo(const std::string& document, int pixel) {
+    Tov::JsonFileDevice set(document);
+    if (!set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return;
+    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
+                                            static_cast<std::uint16_t>(pixel));
+    for (unsigned s = 0; s < set.sequenceCount(); ++s) {
+        auto frame = set.imageData(s);
+        if (!frame->open(Tov::IoImageDataDevice::Write)) return;
+        frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        frame->close();
+    }
+    set.close();
+}
+
+int pixelOf(const fs::path& document) {
+    const PixelSetRead read = TovTest::readPixelSet(document.string());
+    return read.outcome == PixelSetRead::Whole ? read.pixel : TovTest::kNoPixelSet - 1;
+}
+
+// Runs `run` in a child killed as it is about to make the layer's `at`-th
+// rename (counted from the run's start) whose target satisfies `counts`.
+void killedAtRename(
+    int at, const std::function<void()>& run,
+    bool (*counts)(const std::string&) = [](const std::string&) { return true; }) {
+    static int s_left = 0;
+    static bool (*s_counts)(const std::string&) = nullptr;
+    s_left = at;
+    s_counts = counts;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static Tov::detail::TestSeam seam;
+        seam.rename = [](const std::string& to) {
+            if (s_counts(to) && --s_left == 0) ::kill(::getpid(), SIGKILL);
+            return 0;
+        };
+        Tov::detail::setTestSeam(&seam);
+        run();
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed";
+}
+
+// A folder with a set beside a user's files that a journal planted there
+// names: files in another folder, and a user's file of a fresh name's form.
+struct Planted {
+    TovTest::TempDir dir;
+    fs::path set = dir.path() / "set";
+    fs::path elsewhere = dir.path() / "elsewhere";
+    std::string document = (set / "s.json").string();
+
+    Planted() {
+        fs::create_directories(set);
+        fs::create_directories(elsewhere);
+        EXPECT_TRUE(TovTest::writePixelSet(document, 1));
+        TovTest::writeText(elsewhere / "thesis.tif", "a thesis");
+        TovTest::writeText(elsewhere / "notes.txt", "notes");
+        TovTest::writeText(elsewhere / (std::string("x.tov-1-") + kMark + "00.tif"), "marked elsewhere");
+        TovTest::writeText(set / "photo.tov-2024-0815.jpg", "a photo");
+    }
+    fs::path journal() const { return set / Tov::detail::journalNameOf("s.json"); }
+    // Every file but the set's own document and frames, and the journal.
+    std::map<std::string, std::string> usersFiles() const {
+        std::map<std::string, std::string> files = TovTest::snapshot(dir.path());
+        for (const char* own : {"set/s.json", "set/f1.tif", "set/f2.tif", "set/f3.tif", "set/f4.tif"})
+            files.erase(own);
+        files.erase("set/" + Tov::detail::journalNameOf("s.json"));
+        return files;
+    }
+};
+
+TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
+    struct Form {
+        const char* what;
+        std::function<json(const Planted&)> journal;
+    };
+    const auto naming = [](const std::string& folder, const std::string& mark) {
+        json journal = {{"mark", mark}, {"process", 1}, {"document", "s.json"}};
+        journal["folders"] = {folder};
+        journal["placed"] = {folder + "/thesis.tif"};
+        journal["source"] = "gone.json";
+        journal["sourceFrames"] = {folder + "/notes.txt"};
+        return journal;
+    };
+    const std::vector<Form> forms = {
+        {"absolute", [&](const Planted& p) { return naming(p.elsewhere.string(), kMark); }},
+        {"climbing", [&](const Planted&) { return naming("../elsewhere", kMark); }},
+        {"short mark",
+         [](const Planted&) {
+             return json{{"mark", "0"}, {"process", 1}, {"document", "s.json"}, {"folders", json::array()}};
+         }},
+    };
+    for (const Form& form : forms)
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(std::string(form.what) + ", " + road.what);
+            Planted planted;
+            TovTest::writeText(planted.journal(), form.journal(planted).dump());
+            const auto before = planted.usersFiles();
+            errno = 0;
+            EXPECT_FALSE(road.run(planted.document, (planted.dir.path() / "copy.json").string()));
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(planted.usersFiles(), before);
+            EXPECT_EQ(pixelOf(planted.document), 1);
+            EXPECT_TRUE(fs::exists(planted.journal())) << "a journal not obeyed stays";
+        }
+}
+
+TEST(PlantedJournal, NoFifoOrHugeFileAtItsNameHangsOrFillsMemory) {
+    struct Form {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        int error;
+    };
+    const std::vector<Form> forms = {
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+        {"2 GiB sparse",
+         [](const fs::path& at) { TovTest::writeText(at, "{"), fs::resize_file(at, 2ull << 30); }, EFBIG},
+        {"1 TiB sparse",
+         [](const fs::path& at) { TovTest::writeText(at, "{"), fs::resize_file(at, 1ull << 40); }, EFBIG},
+        {"a link", [](const fs::path& at) { fs::create_symlink("elsewhere", at); }, EINVAL},
+    };
+    for (const Form& form : forms)
+        for (const Road& road : kRoads) {
+            SCOPED_TRACE(std::string(form.what) + ", " + road.what);
+            Planted planted;
+            form.make(planted.journal());
+            if (::testing::Test::HasFatalFailure()) return;
+            errno = 0;
+            bool answered = true;
+            EXPECT_NO_THROW(answered =
+                                road.run(planted.document, (planted.dir.path() / "copy.json").string()));
+            EXPECT_FALSE(answered);
+            EXPECT_EQ(errno, form.error);
+            EXPECT_EQ(pixelOf(planted.document), 1);
+        }
+}
+
+// A journal of the set's own form (whose mark the test knows) over a
+// document whose commit record names pairs from a file out of the set, or
+// onto a frame name that is a link to a file out of it: none leads out, and
+// the files out of the set keep their bytes.
+TEST(PlantedJournal, ACommitRecordsPairsLeadNowhereOutOfTheSet) {
+    Planted planted;
+    TovTest::writeText(planted.elsewhere / "victim.tif", "a victim");
+    TovTest::writeText(planted.elsewhere / "planted.tif", "planted bytes");
+    fs::remove(planted.set / "f2.tif");
+    fs::create_symlink("../elsewhere/victim.tif", planted.set / "f2.tif");
+    const std::string marked = std::string("f2.tov-1-") + kMark + "77.tif";
+    TovTest::writeText(planted.set / marked, "planted bytes");
+    json document = json::parse(TovTest::readText(planted.document));
+    document[TovTest::kCommitRecord]["names"] = {
+        {(planted.elsewhere / "planted.tif").string(), "f1.tif"},
+        {"../elsewhere/planted.tif", "f3.tif"},
+        {marked, "f2.tif"},
+    };
+    TovTest::writeText(planted.document, document.dump());
+    const json journal = {
+        {"mark", kMark}, {"process", 1}, {"document", "s.json"}, {"folders", json::array()}};
+    TovTest::writeText(planted.journal(), journal.dump());
+    EXPECT_TRUE(openForUpdate(planted.document));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted.elsewhere / "victim.tif")));
+    EXPECT_EQ(TovTest::readText(planted.elsewhere / "victim.tif"), "a victim");
+    EXPECT_EQ(TovTest::readText(planted.elsewhere / "planted.tif"), "planted bytes");
+    EXPECT_EQ(TovTest::readText(planted.set / "f1.tif"), TovTest::readText(planted.set / "f4.tif"));
+    EXPECT_FALSE(fs::exists(planted.journal()));
+}
+
+// A set folder copied whole with the journal a killed writer left: the copy's
+// next writer finishes it in the copy, and nothing of the original changes.
+TEST(PlantedJournal, ASetFolderCopiedWithItsJournalIsFinishedInTheCopyOnly) {
+    TovTest::TempDir dir;
+    const fs::path original = dir.path() / "original";
+    fs::create_directories(original);
+    const std::string document = (original / "s.json").string();
+    ASSERT_TRUE(TovTest::writePixelSet(document, 1));
+    killedAtRename(2, [&] { updateTo(document, 2); });
+    ASSERT_TRUE(fs::exists(original / Tov::detail::journalNameOf("s.json")));
+    const fs::path copy = dir.path() / "copy";
+    fs::copy(original, copy, fs::copy_options::recursive);
+    const auto before = TovTest::snapshot(original);
+    EXPECT_TRUE(openForUpdate((copy / "s.json").string()));
+    EXPECT_EQ(TovTest::snapshot(original), before);
+    EXPECT_NE(pixelOf(copy / "s.json"), TovTest::kNoPixelSet - 1);
+    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(copy), 5);
+    EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
+}
+
+// The journal beside a private set is as private as the set.
+TEST(PlantedJournal, AJournalIsReadableByItsOwnerOnly) {
+    TovTest::TempDir dir;
+    const std::string document = (dir.path() / "s.json").string();
+    ASSERT_TRUE(TovTest::writePixelSet(document, 1));
+    ::chmod(document.c_str(), 0600);
+    killedAtRename(1, [&] { TovTest::writePixelSet(document, 2); });
+    struct stat status {};
+    ASSERT_EQ(::stat((dir.path() / Tov::detail::journalNameOf("s.json")).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+}
+
+// Sets of one folder share frame names: a later whole write of one is never
+// undone by the replay of another's older operation, and a replay removes
+// nothing another set now holds.
+TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
+    struct Case {
+        const char* what;
+        // What is killed, in folders a (the set s.json, pixel 1) and b.
+        std::function<void(const fs::path& a, const fs::path& b)> killed;
+        // The user's whole write afterwards, then the next writer of the
+        // killed operation's set: what it should answer.
+        const char* written;
+        std::function<bool(const fs::path& a, const fs::path& b)> next;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {"a copy killed at its 4th rename, then the copy deleted",
+         [](const fs::path& a, const fs::path& b) {
+             killedAtRename(4, [&] {
+                 Tov::IoImageFile::copyFile((a / "s.json").string(), (b / "c.json").string(), false);
+             });
+         },
+         "b/t.json",
+         [](const fs::path&, const fs::path& b) {
+             return Tov::IoImageFile::deleteFile((b / "c.json").string());
+         },
+         true},
+        {"a delete killed once it set its document aside (its 2nd rename), then deleted again",
+         [](const fs::path& a, const fs::path&) {
+             killedAtRename(2, [&] { Tov::IoImageFile::deleteFile((a / "s.json").string()); });
+         },
+         "a/t.json",
+         [](const fs::path& a, const fs::path&) {
+             return Tov::IoImageFile::deleteFile((a / "s.json").string());
+         },
+         true},
+        {"a copy killed while it places frames, then tried again",
+         [](const fs::path& a, const fs::path& b) {
+             killedAtRename(2, [&] {
+                 Tov::IoImageFile::copyFile((a / "s.json").string(), (b / "s.json").string(), false);
+             });
+         },
+         "b/t.json",
+         [](const fs::path& a, const fs::path& b) {
+             return Tov::IoImageFile::copyFile((a / "s.json").string(), (b / "s.json").string(), false);
+         },
+         false},
+        {"a move killed once it set its source document aside (its 7th rename), then its destination updated",
+         [](const fs::path& a, const fs::path& b) {
+             killedAtRename(
+                 7, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+         },
+         "a/t.json",
+         [](const fs::path&, const fs::path& b) { return openForUpdate((b / "s.json").string()); }, true},
+        {"an update killed past its commit, then updated again",
+         [](const fs::path& a, const fs::path&) {
+             killedAtRename(
+                 1, [&] { updateTo((a / "s.json").string(), 2); },
+                 // The rename that gives a frame file its own name again,
+                 // past the commit.
+                 [](const std::string& to) { return fs::path(to).filename() == "f1.tif"; });
+         },
+         "a/t.json",
+         [](const fs::path& a, const fs::path&) { return openForUpdate((a / "s.json").string()); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TovTest::TempDir dir;
+        const fs::path a = dir.path() / "a";
+        const fs::path b = dir.path() / "b";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+        c.killed(a, b);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path written = dir.path() / c.written;
+        ASSERT_TRUE(TovTest::writePixelSet(written.string(), 5));
+        EXPECT_EQ(c.next(a, b), c.answers);
+        EXPECT_EQ(pixelOf(written), 5);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A set of frames named <prefix>f1.tif, ... written at document with `pixel`.
+bool writeNamedSet(const std::string& document, int pixel, const std::string& prefix) {
+    Tov::JsonFileDevice set(document);
+    if (!set.open(IoDevice::Write, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return false;
+    set.setAttributes(
+        TovTest::setAttributes(TovTest::kPixelSetFrames, 1, TovTest::kPixelSetSide, TovTest::kPixelSetSide));
+    set.setTextInfo({{"description", std::to_string(pixel)}});
+    const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide,
+                                            static_cast<std::uint16_t>(pixel));
+    for (int s = 0; s < TovTest::kPixelSetFrames; ++s) {
+        set.setFrameRef(s, json{prefix + TovTest::pixelSetFrameName(s)});
+        auto frame = set.imageData(s);
+        if (!frame->open(Tov::IoImageDataDevice::Write)) return false;
+        frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+        frame->close();
+    }
+    set.close();
+    return true;
+}
+
+}  // namespace
+
+// A writer killed while its frames wait in a subfolder: what it made there
+// goes with the next writer, as it does in the document's folder.
+TEST(PlantedJournal, WhatAKilledWriterMadeInASubfolderGoes) {
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TovTest::TempDir dir;
+        fs::create_directories(dir.path() / "sub");
+        const std::string document = (dir.path() / "s.json").string();
+        ASSERT_TRUE(writeNamedSet(document, 1, "sub/"));
+        killedAtRename(at, [&] { writeNamedSet(document, 2, "sub/"); });
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(writeNamedSet(document, 3, "sub/"));
+        EXPECT_TRUE(openForUpdate(document));
+        EXPECT_EQ(pixelOf(document), 3);
+        for (const auto& entry : fs::directory_iterator(dir.path() / "sub"))
+            EXPECT_FALSE(Tov::detail::isHiddenName(entry.path().string()) ||
+                         Tov::detail::isFreshName(entry.path().string()))
+                << entry.path() << " is left";
+    }
+}
+
+// A truncating rewrite that names its frames anew each time, killed again
+// and again once it gave some of them their names: nothing of the killed
+// writers piles up. A clean rewrite and a delete leave only the first set's
+// frames, which the first rewrite's emptied document named (as a clean
+// rewrite under new names leaves them).
+TEST(PlantedJournal, RewritesKilledAgainAndAgainLeaveNothingBehind) {
+    TovTest::TempDir dir;
+    const std::string document = (dir.path() / "s.json").string();
+    ASSERT_TRUE(writeNamedSet(document, 1, "r0-"));
+    for (int round = 1; round <= 12; ++round) {
+        killedAtRename(2 + round % 3, [&] { writeNamedSet(document, 2, "r" + std::to_string(round) + "-"); });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(writeNamedSet(document, 3, "last-"));
+    ASSERT_TRUE(Tov::IoImageFile::deleteFile(document));
+    std::set<std::string> left, first;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (!Tov::detail::isWritersLockName(entry.path().string()))
+            left.insert(entry.path().filename().string());
+    for (int frame = 0; frame < TovTest::kPixelSetFrames; ++frame)
+        first.insert("r0-" + TovTest::pixelSetFrameName(frame));
+    EXPECT_EQ(left, first);
+}
+
+// A writer of another set nested in a writer on the same thread, killed:
+// what either made carries a mark its own journal records, and the next
+// writer of the folder leaves none of it.
+TEST(PlantedJournal, ANestedWriterKilledLeavesNothingBehind) {
+    for (int at = 1; at <= 5; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TovTest::TempDir dir;
+        const std::string outer = (dir.path() / "a.json").string();
+        const std::string inner = (dir.path() / "b.json").string();
+        ASSERT_TRUE(writeNamedSet(outer, 1, "a-"));
+        ASSERT_TRUE(writeNamedSet(inner, 1, "b-"));
+        killedAtRename(at, [&] {
+            Tov::JsonFileDevice set(outer);
+            if (!set.open(IoDevice::ReadUpdate, Tov::IoImageFileDevice::DefaultOptions, nullptr)) return;
+            const std::vector<std::uint16_t> pixels(TovTest::kPixelSetSide * TovTest::kPixelSetSide, 2);
+            auto frame = set.imageData(0);
+            if (!frame->open(Tov::IoImageDataDevice::Write)) return;
+            frame->writeCurrentPlane(pixels.data(), TovTest::kPixelSetSide * 2);
+            frame->close();
+            writeNamedSet(inner, 2, "b2-");
+            set.close();
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(openForUpdate(outer));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(Tov::detail::isHiddenName(entry.path().string()) ||
+                         Tov::detail::isFreshName(entry.path().string()) ||
+                         Tov::detail::isJournalName(entry.path().string()))
+                << entry.path() << " is left";
+        EXPECT_NE(pixelOf(outer), TovTest::kNoPixelSet - 1);
+    }
+}
