@@ -247,7 +247,7 @@ TEST(PlantedJournal, ASetFolderCopiedWithItsJournalIsFinishedInTheCopyOnly) {
     EXPECT_TRUE(openForUpdate((copy / "s.json").string()));
     EXPECT_EQ(TovTest::snapshot(original), before);
     EXPECT_NE(pixelOf(copy / "s.json"), TovTest::kNoPixelSet - 1);
-    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(copy), 5);
+    EXPECT_EQ(TovTest::entriesBesideJournal(copy), 5);
     EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
 }
 
@@ -408,8 +408,7 @@ TEST(PlantedJournal, RewritesKilledAgainAndAgainLeaveNothingBehind) {
     ASSERT_TRUE(Tov::IoImageFile::deleteFile(document));
     std::set<std::string> left, first;
     for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
-            left.insert(entry.path().filename().string());
+        left.insert(entry.path().filename().string());
     for (int frame = 0; frame < TovTest::kPixelSetFrames; ++frame)
         first.insert("r0-" + TovTest::pixelSetFrameName(frame));
     EXPECT_EQ(left, first);
