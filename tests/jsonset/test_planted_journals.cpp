@@ -23,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonset/SetFixture.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "tov/core/detail/Names.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -247,7 +249,7 @@ TEST(PlantedJournal, ASetFolderCopiedWithItsJournalIsFinishedInTheCopyOnly) {
     EXPECT_TRUE(openForUpdate((copy / "s.json").string()));
     EXPECT_EQ(TovTest::snapshot(original), before);
     EXPECT_NE(pixelOf(copy / "s.json"), TovTest::kNoPixelSet - 1);
-    EXPECT_EQ(TovTest::entriesBesideLockAndJournal(copy), 5);
+    EXPECT_EQ(TovTest::entriesBesideJournal(copy), 5);
     EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
 }
 
@@ -408,7 +410,7 @@ TEST(PlantedJournal, RewritesKilledAgainAndAgainLeaveNothingBehind) {
     ASSERT_TRUE(Tov::IoImageFile::deleteFile(document));
     std::set<std::string> left, first;
     for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (!Tov::detail::isWritersLockName(entry.path().string()))
+        if (!Tov::JsonSetLock::isWritersLockName(entry.path().string()))
             left.insert(entry.path().filename().string());
     for (int frame = 0; frame < TovTest::kPixelSetFrames; ++frame)
         first.insert("r0-" + TovTest::pixelSetFrameName(frame));
@@ -445,5 +447,84 @@ TEST(PlantedJournal, ANestedWriterKilledLeavesNothingBehind) {
                          Tov::detail::isJournalName(entry.path().string()))
                 << entry.path() << " is left";
         EXPECT_NE(pixelOf(outer), TovTest::kNoPixelSet - 1);
+    }
+}
+
+namespace {
+
+// The names in folder that the library makes for a while (hidden, fresh or
+// second names, journals, a writers' lock file).
+std::set<std::string> libraryNamesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (Tov::detail::isHiddenName(path) || Tov::detail::isFreshName(path) ||
+            Tov::detail::isJournalName(entry.path().filename().string()) ||
+            Tov::JsonSetLock::isWritersLockName(path))
+            names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Forks a child that holds `folder`'s writers' lock, says so on `held`,
+// waits for a word on `go`, and then runs `writer` (whose own take of the
+// folder nests in the held one): 0 when the writer went through.
+pid_t holdThenWrite(const fs::path& folder, int held, int go, const std::function<bool()>& writer) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    Tov::JsonSetLock::FolderLocks locks;
+    if (!locks.lock({(folder / "x.json").string()})) ::_exit(2);
+    const char word = 1;
+    char heard = 0;
+    if (::write(held, &word, 1) != 1 || ::read(go, &heard, 1) != 1) ::_exit(3);
+    const bool wrote = writer();
+    locks.unlock();
+    ::_exit(wrote ? 0 : 1);
+}
+
+}  // namespace
+
+// A move between two folders killed, then a writer of each folder at once,
+// each holding its own folder before either finishes the move: the replay of
+// either side never waits for the other folder while it holds its own, so
+// both go through, and both sets are whole with nothing of the move left.
+TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
+    // Before its commit (a second name placed), and once it set its source
+    // document aside.
+    for (const int at : {2, 7}) {
+        SCOPED_TRACE("the move killed at rename " + std::to_string(at));
+        TovTest::TempDir dir;
+        const fs::path a = dir.path() / "a";
+        const fs::path b = dir.path() / "b";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+        killedAtRename(at,
+                       [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(fs::exists(a / Tov::detail::journalNameOf("s.json")));
+        ASSERT_TRUE(fs::exists(b / Tov::detail::journalNameOf("s.json")));
+        int aHeld[2], bHeld[2];
+        ASSERT_EQ(::pipe(aHeld), 0);
+        ASSERT_EQ(::pipe(bHeld), 0);
+        // Each writer goes once the other holds its folder.
+        // Each writer goes once the other holds its folder; each writes a
+        // set of its own frame names.
+        const pid_t writerOfA = holdThenWrite(
+            a, aHeld[1], bHeld[0], [&] { return writeNamedSet((a / "t.json").string(), 5, "t-"); });
+        const pid_t writerOfB = holdThenWrite(
+            b, bHeld[1], aHeld[0], [&] { return writeNamedSet((b / "u.json").string(), 6, "u-"); });
+        for (const int fd : {aHeld[0], aHeld[1], bHeld[0], bHeld[1]}) ::close(fd);
+        ASSERT_GT(writerOfA, 0);
+        ASSERT_GT(writerOfB, 0);
+        EXPECT_EQ(TovTest::waitForChild(writerOfA), 0) << "the writer of a did not go through";
+        EXPECT_EQ(TovTest::waitForChild(writerOfB), 0) << "the writer of b did not go through";
+        EXPECT_EQ(pixelOf(a / "t.json"), 5);
+        EXPECT_EQ(pixelOf(b / "u.json"), 6);
+        // The moved set is whole on one side.
+        EXPECT_EQ(fs::exists(a / "s.json") ? pixelOf(a / "s.json") : pixelOf(b / "s.json"), 1);
+        EXPECT_NE(fs::exists(a / "s.json"), fs::exists(b / "s.json"));
+        EXPECT_EQ(libraryNamesIn(a), std::set<std::string>{});
+        EXPECT_EQ(libraryNamesIn(b), std::set<std::string>{});
     }
 }
