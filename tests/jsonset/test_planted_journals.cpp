@@ -137,6 +137,19 @@ struct Planted {
     }
 };
 
+// Folders a, holding the pixel set s.json of pixel 1, and b.
+struct TwoFolders {
+    TovTest::TempDir dir;
+    fs::path a = dir.path() / "a";
+    fs::path b = dir.path() / "b";
+
+    TwoFolders() {
+        fs::create_directories(a);
+        fs::create_directories(b);
+        EXPECT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+    }
+};
+
 TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
     struct Form {
         const char* what;
@@ -331,15 +344,13 @@ TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TovTest::TempDir dir;
-        const fs::path a = dir.path() / "a";
-        const fs::path b = dir.path() / "b";
-        fs::create_directories(a);
-        fs::create_directories(b);
-        ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+        const TwoFolders folders;
+        const fs::path& a = folders.a;
+        const fs::path& b = folders.b;
+        if (::testing::Test::HasFailure()) return;
         c.killed(a, b);
         if (::testing::Test::HasFatalFailure()) return;
-        const fs::path written = dir.path() / c.written;
+        const fs::path written = folders.dir.path() / c.written;
         ASSERT_TRUE(TovTest::writePixelSet(written.string(), 5));
         EXPECT_EQ(c.next(a, b), c.answers);
         EXPECT_EQ(pixelOf(written), 5);
@@ -493,12 +504,10 @@ TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
     // document aside.
     for (const int at : {2, 7}) {
         SCOPED_TRACE("the move killed at rename " + std::to_string(at));
-        TovTest::TempDir dir;
-        const fs::path a = dir.path() / "a";
-        const fs::path b = dir.path() / "b";
-        fs::create_directories(a);
-        fs::create_directories(b);
-        ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+        const TwoFolders folders;
+        const fs::path& a = folders.a;
+        const fs::path& b = folders.b;
+        if (::testing::Test::HasFailure()) return;
         killedAtRename(at,
                        [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
         if (::testing::Test::HasFatalFailure()) return;
