@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -493,6 +495,43 @@ pid_t holdThenWrite(const fs::path& folder, int held, int go, const std::functio
     ::_exit(wrote ? 0 : 1);
 }
 
+// The writers, each of its folder, in two processes that each hold their
+// folder before either writer starts: whether both went through before the
+// hang deadline.
+bool inTwoProcesses(const fs::path& a, const std::function<bool()>& writerOfA, const fs::path& b,
+                    const std::function<bool()>& writerOfB) {
+    int aHeld[2], bHeld[2];
+    if (::pipe(aHeld) != 0) return false;
+    if (::pipe(bHeld) != 0) return false;
+    const pid_t ofA = holdThenWrite(a, aHeld[1], bHeld[0], writerOfA);
+    const pid_t ofB = holdThenWrite(b, bHeld[1], aHeld[0], writerOfB);
+    for (const int fd : {aHeld[0], aHeld[1], bHeld[0], bHeld[1]}) ::close(fd);
+    const bool wentA = ofA > 0 && TovTest::waitForChild(ofA) == 0;
+    const bool wentB = ofB > 0 && TovTest::waitForChild(ofB) == 0;
+    return wentA && wentB;
+}
+
+// The same in two threads of one process (a child judged by the deadline).
+bool inTwoThreads(const fs::path& a, const std::function<bool()>& writerOfA, const fs::path& b,
+                  const std::function<bool()>& writerOfB) {
+    return TovTest::inChild([&] {
+               std::barrier both(2);
+               bool went[2] = {false, false};
+               const auto holdThenRun = [&both](const fs::path& folder, const std::function<bool()>& writer,
+                                                bool& wrote) {
+                   Tov::JsonSetLock::FolderLocks locks;
+                   const bool held = locks.lock({(folder / "x.json").string()});
+                   both.arrive_and_wait();
+                   wrote = held && writer();
+               };
+               std::thread ofA(holdThenRun, std::cref(a), std::cref(writerOfA), std::ref(went[0]));
+               std::thread ofB(holdThenRun, std::cref(b), std::cref(writerOfB), std::ref(went[1]));
+               ofA.join();
+               ofB.join();
+               return went[0] && went[1] ? 0 : 1;
+           }) == 0;
+}
+
 }  // namespace
 
 // A move between two folders killed, then a writer of each folder at once,
@@ -500,40 +539,35 @@ pid_t holdThenWrite(const fs::path& folder, int held, int go, const std::functio
 // either side never waits for the other folder while it holds its own, so
 // both go through, and both sets are whole with nothing of the move left.
 TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
+    using AtOnce = bool (*)(const fs::path&, const std::function<bool()>&, const fs::path&,
+                            const std::function<bool()>&);
+    const std::vector<std::pair<const char*, AtOnce>> forms = {{"two processes", inTwoProcesses},
+                                                               {"two threads", inTwoThreads}};
     // Before its commit (a second name placed), and once it set its source
     // document aside.
-    for (const int at : {2, 7}) {
-        SCOPED_TRACE("the move killed at rename " + std::to_string(at));
-        const TwoFolders folders;
-        const fs::path& a = folders.a;
-        const fs::path& b = folders.b;
-        if (::testing::Test::HasFailure()) return;
-        killedAtRename(at,
-                       [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
-        if (::testing::Test::HasFatalFailure()) return;
-        ASSERT_TRUE(fs::exists(a / Tov::detail::journalNameOf("s.json")));
-        ASSERT_TRUE(fs::exists(b / Tov::detail::journalNameOf("s.json")));
-        int aHeld[2], bHeld[2];
-        ASSERT_EQ(::pipe(aHeld), 0);
-        ASSERT_EQ(::pipe(bHeld), 0);
-        // Each writer goes once the other holds its folder.
-        // Each writer goes once the other holds its folder; each writes a
-        // set of its own frame names.
-        const pid_t writerOfA = holdThenWrite(
-            a, aHeld[1], bHeld[0], [&] { return writeNamedSet((a / "t.json").string(), 5, "t-"); });
-        const pid_t writerOfB = holdThenWrite(
-            b, bHeld[1], aHeld[0], [&] { return writeNamedSet((b / "u.json").string(), 6, "u-"); });
-        for (const int fd : {aHeld[0], aHeld[1], bHeld[0], bHeld[1]}) ::close(fd);
-        ASSERT_GT(writerOfA, 0);
-        ASSERT_GT(writerOfB, 0);
-        EXPECT_EQ(TovTest::waitForChild(writerOfA), 0) << "the writer of a did not go through";
-        EXPECT_EQ(TovTest::waitForChild(writerOfB), 0) << "the writer of b did not go through";
-        EXPECT_EQ(pixelOf(a / "t.json"), 5);
-        EXPECT_EQ(pixelOf(b / "u.json"), 6);
-        // The moved set is whole on one side.
-        EXPECT_EQ(fs::exists(a / "s.json") ? pixelOf(a / "s.json") : pixelOf(b / "s.json"), 1);
-        EXPECT_NE(fs::exists(a / "s.json"), fs::exists(b / "s.json"));
-        EXPECT_EQ(libraryNamesIn(a), std::set<std::string>{});
-        EXPECT_EQ(libraryNamesIn(b), std::set<std::string>{});
-    }
+    for (const auto& [form, atOnce] : forms)
+        for (const int at : {2, 7}) {
+            SCOPED_TRACE(std::string(form) + ", the move killed at rename " + std::to_string(at));
+            const TwoFolders folders;
+            const fs::path& a = folders.a;
+            const fs::path& b = folders.b;
+            if (::testing::Test::HasFailure()) return;
+            killedAtRename(
+                at, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_TRUE(fs::exists(a / Tov::detail::journalNameOf("s.json")));
+            ASSERT_TRUE(fs::exists(b / Tov::detail::journalNameOf("s.json")));
+            // Each writes a set of its own frame names.
+            EXPECT_TRUE(atOnce(
+                a, [&] { return writeNamedSet((a / "t.json").string(), 5, "t-"); }, b,
+                [&] { return writeNamedSet((b / "u.json").string(), 6, "u-"); }))
+                << "a writer did not go through";
+            EXPECT_EQ(pixelOf(a / "t.json"), 5);
+            EXPECT_EQ(pixelOf(b / "u.json"), 6);
+            // The moved set is whole on one side.
+            EXPECT_EQ(fs::exists(a / "s.json") ? pixelOf(a / "s.json") : pixelOf(b / "s.json"), 1);
+            EXPECT_NE(fs::exists(a / "s.json"), fs::exists(b / "s.json"));
+            EXPECT_EQ(libraryNamesIn(a), std::set<std::string>{});
+            EXPECT_EQ(libraryNamesIn(b), std::set<std::string>{});
+        }
 }
