@@ -145,11 +145,8 @@ struct TwoFolders {
     fs::path a = dir.path() / "a";
     fs::path b = dir.path() / "b";
 
-    TwoFolders() {
-        fs::create_directories(a);
-        fs::create_directories(b);
-        EXPECT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
-    }
+    bool made = fs::create_directories(a) && fs::create_directories(b) &&
+                TovTest::writePixelSet((a / "s.json").string(), 1);
 };
 
 TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
@@ -349,7 +346,7 @@ TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
         const TwoFolders folders;
         const fs::path& a = folders.a;
         const fs::path& b = folders.b;
-        if (::testing::Test::HasFailure()) return;
+        ASSERT_TRUE(folders.made);
         c.killed(a, b);
         if (::testing::Test::HasFatalFailure()) return;
         const fs::path written = folders.dir.path() / c.written;
@@ -551,7 +548,7 @@ TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
             const TwoFolders folders;
             const fs::path& a = folders.a;
             const fs::path& b = folders.b;
-            if (::testing::Test::HasFailure()) return;
+            ASSERT_TRUE(folders.made);
             killedAtRename(
                 at, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
             if (::testing::Test::HasFatalFailure()) return;
