@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -17,17 +18,20 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "jsonset/SetFixture.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "tov/core/detail/Names.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
+#include "tov/jsonset/detail/SetLock.h"
 
 namespace {
 
@@ -133,6 +137,16 @@ struct Planted {
         files.erase("set/" + Tov::detail::journalNameOf("s.json"));
         return files;
     }
+};
+
+// Folders a, holding the pixel set s.json of pixel 1, and b.
+struct TwoFolders {
+    TovTest::TempDir dir;
+    fs::path a = dir.path() / "a";
+    fs::path b = dir.path() / "b";
+
+    bool made = fs::create_directories(a) && fs::create_directories(b) &&
+                TovTest::writePixelSet((a / "s.json").string(), 1);
 };
 
 TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
@@ -329,15 +343,13 @@ TEST(PlantedJournal, ALaterSetOfTheSameNamesStaysWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TovTest::TempDir dir;
-        const fs::path a = dir.path() / "a";
-        const fs::path b = dir.path() / "b";
-        fs::create_directories(a);
-        fs::create_directories(b);
-        ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1));
+        const TwoFolders folders;
+        const fs::path& a = folders.a;
+        const fs::path& b = folders.b;
+        ASSERT_TRUE(folders.made);
         c.killed(a, b);
         if (::testing::Test::HasFatalFailure()) return;
-        const fs::path written = dir.path() / c.written;
+        const fs::path written = folders.dir.path() / c.written;
         ASSERT_TRUE(TovTest::writePixelSet(written.string(), 5));
         EXPECT_EQ(c.next(a, b), c.answers);
         EXPECT_EQ(pixelOf(written), 5);
@@ -445,4 +457,113 @@ TEST(PlantedJournal, ANestedWriterKilledLeavesNothingBehind) {
                 << entry.path() << " is left";
         EXPECT_NE(pixelOf(outer), TovTest::kNoPixelSet - 1);
     }
+}
+
+namespace {
+
+// The names in folder that the library makes for a while (hidden, fresh or
+// second names, journals, a writers' lock file).
+std::set<std::string> libraryNamesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (Tov::detail::isHiddenName(path) || Tov::detail::isFreshName(path) ||
+            Tov::detail::isJournalName(entry.path().filename().string()) ||
+            Tov::JsonSetLock::isWritersLockName(path))
+            names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Forks a child that holds `folder`'s writers' lock, says so on `held`,
+// waits for a word on `go`, and then runs `writer` (whose own take of the
+// folder nests in the held one): 0 when the writer went through.
+pid_t holdThenWrite(const fs::path& folder, int held, int go, const std::function<bool()>& writer) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    Tov::JsonSetLock::FolderLocks locks;
+    if (!locks.lock({(folder / "x.json").string()})) ::_exit(2);
+    const char word = 1;
+    char heard = 0;
+    if (::write(held, &word, 1) != 1 || ::read(go, &heard, 1) != 1) ::_exit(3);
+    const bool wrote = writer();
+    locks.unlock();
+    ::_exit(wrote ? 0 : 1);
+}
+
+// The writers, each of its folder, in two processes that each hold their
+// folder before either writer starts: whether both went through before the
+// hang deadline.
+bool inTwoProcesses(const fs::path& a, const std::function<bool()>& writerOfA, const fs::path& b,
+                    const std::function<bool()>& writerOfB) {
+    int aHeld[2], bHeld[2];
+    if (::pipe(aHeld) != 0) return false;
+    if (::pipe(bHeld) != 0) return false;
+    const pid_t ofA = holdThenWrite(a, aHeld[1], bHeld[0], writerOfA);
+    const pid_t ofB = holdThenWrite(b, bHeld[1], aHeld[0], writerOfB);
+    for (const int fd : {aHeld[0], aHeld[1], bHeld[0], bHeld[1]}) ::close(fd);
+    const bool wentA = ofA > 0 && TovTest::waitForChild(ofA) == 0;
+    const bool wentB = ofB > 0 && TovTest::waitForChild(ofB) == 0;
+    return wentA && wentB;
+}
+
+// The same in two threads of one process (a child judged by the deadline).
+bool inTwoThreads(const fs::path& a, const std::function<bool()>& writerOfA, const fs::path& b,
+                  const std::function<bool()>& writerOfB) {
+    return TovTest::inChild([&] {
+               std::barrier both(2);
+               bool went[2] = {false, false};
+               const auto holdThenRun = [&both](const fs::path& folder, const std::function<bool()>& writer,
+                                                bool& wrote) {
+                   Tov::JsonSetLock::FolderLocks locks;
+                   const bool held = locks.lock({(folder / "x.json").string()});
+                   both.arrive_and_wait();
+                   wrote = held && writer();
+               };
+               std::thread ofA(holdThenRun, std::cref(a), std::cref(writerOfA), std::ref(went[0]));
+               std::thread ofB(holdThenRun, std::cref(b), std::cref(writerOfB), std::ref(went[1]));
+               ofA.join();
+               ofB.join();
+               return went[0] && went[1] ? 0 : 1;
+           }) == 0;
+}
+
+}  // namespace
+
+// A move between two folders killed, then a writer of each folder at once,
+// each holding its own folder before either finishes the move: the replay of
+// either side never waits for the other folder while it holds its own, so
+// both go through, and both sets are whole with nothing of the move left.
+TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
+    using AtOnce = bool (*)(const fs::path&, const std::function<bool()>&, const fs::path&,
+                            const std::function<bool()>&);
+    const std::vector<std::pair<const char*, AtOnce>> forms = {{"two processes", inTwoProcesses},
+                                                               {"two threads", inTwoThreads}};
+    // Before its commit (a second name placed), and once it set its source
+    // document aside.
+    for (const auto& [form, atOnce] : forms)
+        for (const int at : {2, 7}) {
+            SCOPED_TRACE(std::string(form) + ", the move killed at rename " + std::to_string(at));
+            const TwoFolders folders;
+            const fs::path& a = folders.a;
+            const fs::path& b = folders.b;
+            ASSERT_TRUE(folders.made);
+            killedAtRename(
+                at, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_TRUE(fs::exists(a / Tov::detail::journalNameOf("s.json")));
+            ASSERT_TRUE(fs::exists(b / Tov::detail::journalNameOf("s.json")));
+            // Each writes a set of its own frame names.
+            EXPECT_TRUE(atOnce(
+                a, [&] { return writeNamedSet((a / "t.json").string(), 5, "t-"); }, b,
+                [&] { return writeNamedSet((b / "u.json").string(), 6, "u-"); }))
+                << "a writer did not go through";
+            EXPECT_EQ(pixelOf(a / "t.json"), 5);
+            EXPECT_EQ(pixelOf(b / "u.json"), 6);
+            // The moved set is whole on one side.
+            EXPECT_EQ(fs::exists(a / "s.json") ? pixelOf(a / "s.json") : pixelOf(b / "s.json"), 1);
+            EXPECT_NE(fs::exists(a / "s.json"), fs::exists(b / "s.json"));
+            EXPECT_EQ(libraryNamesIn(a), std::set<std::string>{});
+            EXPECT_EQ(libraryNamesIn(b), std::set<std::string>{});
+        }
 }

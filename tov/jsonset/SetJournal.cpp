@@ -460,6 +460,12 @@ void replaySide(const detail::Folder& held, const std::string& documentPath, con
 // The other side of a move between two folders, from the side whose journal
 // names it: acted on under that folder's lock, while the journal there has
 // the same mark and names this side's document; that journal then goes.
+// The caller holds its own folder, out of the order in which writers take
+// two folders: the other is taken only when no other writer holds it (or
+// this thread does), never waited for. One held is left to its writer, or
+// the folder's next: each side's replay is whole on its own (the source
+// goes only once the destination committed, and each side acts only on
+// what its own journal records).
 void replayOtherSide(const std::string& documentPath, const Read& read) {
     const auto other = read.journal.find(kOther);
     if (other == read.journal.end()) return;
@@ -475,7 +481,14 @@ void replayOtherSide(const std::string& documentPath, const Read& read) {
         throw;
     }
     JsonSetLock::FolderLocks lock;
-    if (!lock.lockOpened(*folder)) detail::throwErrno("set folder not held: " + detail::folderOf(otherPath));
+    switch (lock.tryLockOpened(*folder)) {
+        case JsonSetLock::FolderLocks::Tried::Taken:
+            break;
+        case JsonSetLock::FolderLocks::Tried::Held:
+            return;
+        case JsonSetLock::FolderLocks::Tried::Refused:
+            detail::throwErrno("set folder not held: " + detail::folderOf(otherPath));
+    }
     const std::string name = detail::journalNameOf(otherPath);
     std::optional<Read> there;
     try {

@@ -330,7 +330,9 @@ void removeLockFile(const detail::Folder& folder, int fd, Sure sure) noexcept {
 // the name has gone (or leads to a file another made since), and starts
 // again. What a killed writer left (its lock file, unlocked by its death,
 // and the hidden file of a lock file it was making) goes with the next.
-int takeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
+// With LockWait::Try, EWOULDBLOCK at once while another writer holds it,
+// whose lock file stays.
+int takeLockFile(const detail::Folder& folder, detail::UniqueFd& lock, detail::LockWait how) {
     for (;;) {
         Came came = Came::Opened;
         if (const int error = openWritersLock(folder, lock, came); error != 0) return error;
@@ -338,6 +340,10 @@ int takeLockFile(const detail::Folder& folder, detail::UniqueFd& lock) {
         // by a killed one.
         bool waited = false;
         int error = detail::lockForWriting(lock.get(), detail::LockWait::Try);
+        if (error == EWOULDBLOCK && how == detail::LockWait::Try) {
+            lock.reset();
+            return error;
+        }
         if (error == EWOULDBLOCK) {
             waited = true;
             error = detail::lockForWriting(lock.get(), detail::LockWait::Wait);
@@ -387,6 +393,7 @@ std::optional<Folder> folderNamed(const std::string& path) {
 struct Taken {
     bool ok = false;             // false: the folder is not there, or its writers cannot be kept apart
     std::optional<Folder> held;  // none: a folder whose writers go unlocked
+    bool busy = false;           // another writer holds it (a writer that does not wait)
 };
 
 // Whether the writers of a folder whose lock file could not be had, with
@@ -403,10 +410,12 @@ bool goesUnlocked(int error, const detail::Folder& folder) {
     return (error == EACCES || error == EPERM) && !folder.mayChangeNames();
 }
 
-// Takes the folder open as `folder`, waiting while another writer holds it.
-// With `path`, the folder must still have that name once taken (one renamed
-// meanwhile is left): none when it has not.
-std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* path) {
+// Takes the folder open as `folder`, waiting while another writer holds it
+// (or, with LockWait::Try, taking nothing then). With `path`, the
+// folder must still have that name once taken (one renamed meanwhile is
+// left): none when it has not.
+std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* path,
+                              detail::LockWait how = detail::LockWait::Wait) {
     const std::optional<Folder> held = identify(folder.status());
     if (!held) return Taken{};
     if (Registry::instance().takeAgain(*held)) return Taken{true, held};
@@ -415,8 +424,10 @@ std::optional<Taken> takeOpen(const detail::Folder& folder, const std::string* p
     // descriptor leaves one behind.
     detail::Folder opened(folder, ".");
     detail::UniqueFd lock;
-    if (const int error = takeLockFile(opened, lock); error != 0)
+    if (const int error = takeLockFile(opened, lock, how); error != 0) {
+        if (error == EWOULDBLOCK && how == detail::LockWait::Try) return Taken{false, std::nullopt, true};
         return Taken{goesUnlocked(error, folder), std::nullopt};
+    }
     if (path != nullptr && folderNamed(*path) != held) {
         removeLockFile(opened, lock.get(), Sure::Held);
         return std::nullopt;
@@ -531,6 +542,22 @@ bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& opened) {
         if (taken->held) m_held.push_back(*taken->held);
     }
     return true;
+}
+
+FolderLocks::Tried FolderLocks::tryLockOpened(const detail::Folder& folder) {
+    unlock();
+    // Listed as soon as taken: the list has room for it first.
+    m_held.reserve(1);
+    std::optional<Taken> taken;
+    try {
+        taken = takeOpen(folder, nullptr, detail::LockWait::Try);
+    } catch (const std::system_error&) {
+        return Tried::Refused;  // the folder's status could not be read
+    }
+    if (taken && taken->busy) return Tried::Held;
+    if (!taken || !taken->ok) return Tried::Refused;
+    if (taken->held) m_held.push_back(*taken->held);
+    return Tried::Taken;
 }
 
 bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& folders,

@@ -89,6 +89,16 @@ public:
     // folders, by names or opened, cannot each hold one and wait for the
     // other.
     bool lockOpened(const std::vector<const detail::Folder*>& folders);
+    // Takes the folder the caller opened as lockOpened does, unless another
+    // writer (another process, or another thread) holds it: then it holds
+    // nothing and waits for nothing. For a writer that already holds
+    // another folder out of lock()'s order.
+    enum class Tried {
+        Taken,    // held (the calling thread may have held it already)
+        Held,     // another writer holds it
+        Refused,  // its writers cannot be kept apart
+    };
+    Tried tryLockOpened(const detail::Folder& folder);
     // A set document a writer writes (or copies, moves, deletes): the folder
     // it is in, opened, and its name there.
     struct Document {
