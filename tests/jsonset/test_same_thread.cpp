@@ -27,15 +27,19 @@ using Tov::JsonFileDevice;
 constexpr auto kOptions = Tov::IoImageFileDevice::DefaultOptions;
 
 struct Paths {
-    std::string set;    // the document held open: a/s.json
-    std::string other;  // another set of its folder: a/o.json
-    std::string away;   // a set in another folder: b/s.json
+    std::string set;     // the document held open: a/s.json
+    std::string other;   // another set of its folder: a/o.json
+    std::string away;    // a set in another folder: b/s.json
+    std::string second;  // a second name of the held document: a/t.json
 };
 
 // A second writer on the thread: its answer.
 struct Second {
     const char* name;
     std::function<bool(const Paths&)> act;
+    // Through the second name, which a rewrite empties (a truncating open)
+    // and then leaves: it names no set once the held writer is done.
+    bool throughSecondName = false;
 };
 
 bool openFor(const std::string& path, IoDevice::OpenMode mode) {
@@ -56,6 +60,10 @@ const std::vector<Second> kSeconds = {
          return kFiles.moveFile(p.set, (fs::path(p.away).parent_path() / "m.json").string());
      }},
     {"a delete", [](const Paths& p) { return kFiles.deleteFile(p.set); }},
+    // The same document under a second name (a hard link).
+    {"an update through a second name",
+     [](const Paths& p) { return openFor(p.second, IoDevice::ReadUpdate); }, true},
+    {"a delete through a second name", [](const Paths& p) { return kFiles.deleteFile(p.second); }, true},
 };
 
 struct Case {
@@ -77,9 +85,10 @@ TEST_P(SameThread, ASecondWriterOfTheDocumentIsRefusedAtOnce) {
     fs::create_directory(dir.path() / "a");
     fs::create_directory(dir.path() / "b");
     const Paths paths{(dir.path() / "a/s.json").string(), (dir.path() / "a/o.json").string(),
-                      (dir.path() / "b/s.json").string()};
+                      (dir.path() / "b/s.json").string(), (dir.path() / "a/t.json").string()};
     ASSERT_TRUE(TovTest::writePixelSet(paths.set, 1));
     ASSERT_TRUE(TovTest::writePixelSet(paths.away, 2));
+    fs::create_hard_link(paths.set, paths.second);
     {
         JsonFileDevice held(paths.set);
         ASSERT_TRUE(held.open(c.held, kOptions, nullptr));
@@ -110,7 +119,9 @@ TEST_P(SameThread, ASecondWriterOfTheDocumentIsRefusedAtOnce) {
     EXPECT_EQ(TovTest::readPixelSet(paths.away).pixel, 2);
     EXPECT_EQ(TovTest::readPixelSet(paths.other).pixel, 4);
     // Once the writer is done the document is free again.
-    EXPECT_TRUE(c.second.act(paths));
+    if (!c.second.throughSecondName || c.held == IoDevice::ReadUpdate) {
+        EXPECT_TRUE(c.second.act(paths));
+    }
 }
 
 std::vector<Case> cases() {

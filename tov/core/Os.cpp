@@ -416,8 +416,8 @@ std::string Folder::pathOf(const std::string& name) const {
     return m_path.empty() ? name : (std::filesystem::path(m_path) / name).string();
 }
 
-int Folder::statusOf(const std::string& name, struct stat& status) const {
-    return statusAt(fd(), name, status, false);
+int Folder::statusOf(const std::string& name, struct stat& status, bool followLinks) const {
+    return statusAt(fd(), name, status, followLinks);
 }
 
 NameStatus Folder::nameStatusOf(const std::string& name) const {

@@ -88,6 +88,28 @@ public:
                found->second.documents.count(name) > 0;
     }
 
+    // Whether a writer on the calling thread writes the document file
+    // (a document of another name that is the same file: a second name).
+    bool writesFile(const Folder& file) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto [first, last] = m_files.equal_range(file);
+        return std::any_of(first, last,
+                           [](const auto& written) { return written.second == std::this_thread::get_id(); });
+    }
+    void claimFile(const Folder& file) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_files.emplace(file, std::this_thread::get_id());
+    }
+    void unclaimFile(const Folder& file) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto [first, last] = m_files.equal_range(file);
+        for (auto written = first; written != last; ++written)
+            if (written->second == std::this_thread::get_id()) {
+                m_files.erase(written);
+                return;
+            }
+    }
+
     // The document `name` of a folder held is written, or no longer.
     void claim(const Folder& folder, const std::string& name) {
         const std::lock_guard<std::mutex> guard(m_mutex);
@@ -143,11 +165,14 @@ private:
     // The child removes none of the parent's lock files.
     void forgetInChild() {
         m_held.clear();
+        m_files.clear();
         m_mutex.unlock();
     }
 
     std::mutex m_mutex;
     std::map<Folder, Held> m_held;
+    // The document files written (device and inode), by the writing thread.
+    std::multimap<Folder, std::thread::id> m_files;
 };
 
 // ---- the lock file ----------------------------------------------------------
@@ -468,13 +493,16 @@ FolderLocks::~FolderLocks() {
 }
 
 FolderLocks::FolderLocks(FolderLocks&& other) noexcept
-    : m_held(std::exchange(other.m_held, {})), m_documents(std::exchange(other.m_documents, {})) {}
+    : m_held(std::exchange(other.m_held, {})),
+      m_documents(std::exchange(other.m_documents, {})),
+      m_files(std::exchange(other.m_files, {})) {}
 
 FolderLocks& FolderLocks::operator=(FolderLocks&& other) noexcept {
     if (this != &other) {
         unlock();
         m_held = std::exchange(other.m_held, {});
         m_documents = std::exchange(other.m_documents, {});
+        m_files = std::exchange(other.m_files, {});
     }
     return *this;
 }
@@ -564,25 +592,39 @@ bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& folders,
                              const std::vector<Document>& documents) {
     unlock();
     std::vector<std::pair<Folder, std::string>> written;
+    std::vector<Folder> files;
     try {
         for (const Document& document : documents) {
             const std::optional<Folder> folder = identify(document.folder->status());
             if (!folder) return false;
-            if (Registry::instance().writes(*folder, document.name)) {
+            // The document is known by its file too: a second name of it,
+            // there or in another folder, is the same document.
+            struct stat status {};
+            std::optional<Folder> file;
+            if (document.folder->statusOf(document.name, status, true) == 0 && S_ISREG(status.st_mode))
+                file = Folder{status.st_dev, status.st_ino};
+            if (Registry::instance().writes(*folder, document.name) ||
+                (file && Registry::instance().writesFile(*file))) {
                 errno = EBUSY;
                 return false;
             }
             written.emplace_back(*folder, document.name);
+            if (file) files.push_back(*file);
         }
     } catch (const std::system_error&) {
         return false;  // a folder's status could not be read
     }
+    m_documents.reserve(written.size());
+    m_files.reserve(files.size());
     if (!lockOpened(folders)) return false;
     // Claimed once every folder is held: no other thread claims them meanwhile.
-    m_documents.reserve(written.size());
     for (auto& document : written) {
         Registry::instance().claim(document.first, document.second);
         m_documents.push_back(std::move(document));
+    }
+    for (const Folder& file : files) {
+        Registry::instance().claimFile(file);
+        m_files.push_back(file);
     }
     return true;
 }
@@ -590,6 +632,8 @@ bool FolderLocks::lockOpened(const std::vector<const detail::Folder*>& folders,
 void FolderLocks::unlock() {
     for (const auto& [folder, name] : m_documents) Registry::instance().unclaim(folder, name);
     m_documents.clear();
+    for (const Folder& file : m_files) Registry::instance().unclaimFile(file);
+    m_files.clear();
     for (auto folder = m_held.rbegin(); folder != m_held.rend(); ++folder)
         Registry::instance().release(*folder);
     m_held.clear();

@@ -256,8 +256,8 @@ public:
     // The path of name in it, for messages and for callers that take paths.
     std::string pathOf(const std::string& name) const;
 
-    // The status of name, links not followed.
-    int statusOf(const std::string& name, struct stat& status) const;
+    // The status of name, links not followed (or followed).
+    int statusOf(const std::string& name, struct stat& status, bool followLinks = false) const;
     NameStatus nameStatusOf(const std::string& name) const;
     // openat(2) of name, close-on-exec: the descriptor, or -1 with errno set.
     int open(const std::string& name, int flags, mode_t mode = 0) const;

@@ -126,6 +126,8 @@ private:
     std::vector<Folder> m_held;
     // The documents written, by their folder and name.
     std::vector<std::pair<Folder, std::string>> m_documents;
+    // ... and by their files (device and inode), where they are there.
+    std::vector<Folder> m_files;
 };
 
 }  // namespace Tov::JsonSetLock
