@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -213,6 +214,25 @@ TEST(PlantedJournal, NoFifoOrHugeFileAtItsNameHangsOrFillsMemory) {
             EXPECT_EQ(errno, form.error);
             EXPECT_EQ(pixelOf(planted.document), 1);
         }
+}
+
+// The journal of a set of many frames, left by a delete killed once its
+// document went aside (no document at its name then bounds it), is obeyed:
+// the next delete goes through, and leaves nothing of the set.
+TEST(PlantedJournal, TheJournalOfAGreatSetIsObeyed) {
+    constexpr int kFrames = 100000;
+    TovTest::TempDir dir;
+    std::vector<std::vector<std::string>> files;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        files.push_back({"f" + std::to_string(frame) + ".tif"});
+        TovTest::writeText(dir.path() / files.back()[0], "");
+    }
+    const std::string document = (dir.path() / "s.json").string();
+    TovTest::writeText(document, TovTest::setDocument(kFrames, 1, files).dump());
+    killedAtRename(2, [&] { Tov::IoImageFile::deleteFile(document); });
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(Tov::IoImageFile::deleteFile(document)) << std::strerror(errno);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // A journal of the set's own form (whose mark the test knows) over a

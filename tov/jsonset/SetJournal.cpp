@@ -55,9 +55,14 @@ const char* identitiesOf(const char* member) {
 
 // The most a journal may hold: a little, and a few times its document's size
 // (a journal names each frame at most twice, by shorter paths than the
-// document's), read in pieces of kReadPiece.
+// document's), or, when that is not enough (its document set aside or not
+// yet written), what it takes to name every file below its folder twice,
+// each with an identity of at most kIdentityRoom bytes, looked for in
+// folders at most kNamesDepth deep; read in pieces of kReadPiece.
 constexpr off_t kJournalRoom = 4 << 20;
 constexpr off_t kJournalPerDocumentByte = 16;
+constexpr off_t kIdentityRoom = 96;
+constexpr int kNamesDepth = 32;
 constexpr std::size_t kReadPiece = 64 << 10;
 // A mark as the library makes it (detail::newNameMark).
 constexpr std::size_t kMarkDigits = 16;
@@ -229,6 +234,41 @@ struct Read {
     uid_t owner = 0;
 };
 
+// What a journal in folder may take to name the files below it (none
+// followed through a link), counted until it is `needed`.
+off_t roomOfNames(const detail::Folder& folder, off_t needed) {
+    struct Below {
+        std::shared_ptr<const detail::Folder> folder;
+        std::string path;
+        int depth;
+    };
+    std::vector<Below> left{
+        {std::shared_ptr<const detail::Folder>(std::shared_ptr<const detail::Folder>(), &folder), "", 0}};
+    off_t room = 0;
+    while (!left.empty() && room < needed) {
+        const Below in = std::move(left.back());
+        left.pop_back();
+        std::vector<std::string> names;
+        if (in.folder->names(names) != 0) continue;
+        for (const std::string& name : names) {
+            const std::string path = in.path + name;
+            room +=
+                2 *
+                (static_cast<off_t>(json(path).dump(-1, ' ', false, json::error_handler_t::replace).size()) +
+                 kIdentityRoom);
+            struct stat status {};
+            if (in.depth >= kNamesDepth || in.folder->statusOf(name, status) != 0 || !S_ISDIR(status.st_mode))
+                continue;
+            try {
+                left.push_back(
+                    {std::make_shared<const detail::Folder>(*in.folder, name), path + "/", in.depth + 1});
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    return room;
+}
+
 std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name) {
     // Without blocking (a FIFO there never hangs a writer), and never
     // through a link.
@@ -250,6 +290,7 @@ std::optional<Read> readJournal(const detail::Folder& folder, const std::string&
     struct stat document {};
     if (folder.statusOf(documentName, document) == 0 && S_ISREG(document.st_mode))
         limit += kJournalPerDocumentByte * std::min<off_t>(document.st_size, kJournalRoom * 64);
+    if (status.st_size > limit) limit = std::max(limit, kJournalRoom + roomOfNames(folder, status.st_size));
     if (status.st_size > limit) refuse(EFBIG, "it is larger than a journal of its set may be");
     std::string text;
     for (;;) {
