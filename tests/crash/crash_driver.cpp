@@ -37,10 +37,10 @@
 // on as a user would, with one writer road on the set (an update, a write
 // over it, a copy, a move, a delete, in turn from state to state), and
 // judges the folders after it: names as a clean run leaves them (no
-// hidden, fresh or journal name left, no frame file no document names, every document naming files
-// that are there and reading whole), and a user's look-alike file (a frame
-// name with ".tov-99-3" in it) planted before the operation kept. From every
-// state of a Qx5 file's update the user updates the file once more (a frame
+// hidden, fresh or journal name left, no frame file no document names,
+// every document naming files that are there and reading whole), and a
+// user's look-alike file (a frame name with ".tov-99-3" in it) planted
+// before the operation kept. From every state of a Qx5 file's update the user updates the file once more (a frame
 // rewritten through the library; from a killed process's states also a
 // writer that changes nothing), and the folder is judged the same way: the
 // file reads as its old or its new content with that update made, no name
