@@ -30,17 +30,19 @@
 //
 // A state is written as files of the disk, one file for the names of one
 // inode; the identities a set writer's journal recorded of the run's files
-// (the recorder logs the device and inode of each file made, the driver
-// looks at those there before) are made those of the files written for the
-// state, so that the next writer's replay finds the files it recorded and
-// only those. From every state of a set's write road, the driver then goes
-// on as a user would, with one writer road on the set (an update, a write
-// over it, a copy, a move, a delete, in turn from state to state), and
-// judges the folders after it: names as a clean run leaves them (no
-// hidden, fresh or journal name left, no frame file no document names,
-// every document naming files that are there and reading whole), and a
-// user's look-alike file (a frame name with ".tov-99-3" in it) planted
-// before the operation kept. From every state of a Qx5 file's update the user updates the file once more (a frame
+// (the recorder logs the device and inode of each file made, the driver looks
+// at those there before) are made those of the files written for the state,
+// so that the next writer's replay finds the files it recorded and only
+// those.
+//
+// From every state of a set's write road, the driver then goes on as a user
+// would, with one writer road on the set (an update, a write over it, a copy,
+// a move, a delete, in turn from state to state), and judges the folders
+// after it: names as a clean run leaves them (no hidden, fresh or journal
+// name left, no frame file no document names, every document naming files
+// that are there and reading whole), and a user's look-alike file (a frame
+// name with ".tov-99-3" in it) planted before the operation kept. From every
+// state of a Qx5 file's update the user updates the file once more (a frame
 // rewritten through the library; from a killed process's states also a
 // writer that changes nothing), and the folder is judged the same way: the
 // file reads as its old or its new content with that update made, no name
