@@ -170,6 +170,23 @@ TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
          [](const Planted&) {
              return json{{"mark", "0"}, {"process", 1}, {"document", "s.json"}, {"folders", json::array()}};
          }},
+        {"identities of another number than the names",
+         [](const Planted& p) {
+             const json identity = TovTest::recordedIdentity(p.set / "photo.tov-2024-0815.jpg");
+             return json{{"mark", kMark},
+                         {"process", 1},
+                         {"document", "s.json"},
+                         {"placed", {"photo.tov-2024-0815.jpg"}},
+                         {"placedIdentities", {identity, identity}}};
+         }},
+        {"an identity not of four numbers",
+         [](const Planted&) {
+             return json{{"mark", kMark},
+                         {"process", 1},
+                         {"document", "s.json"},
+                         {"placed", {"photo.tov-2024-0815.jpg"}},
+                         {"placedIdentities", {{1, 2, "3"}}}};
+         }},
     };
     for (const Form& form : forms)
         for (const Road& road : kRoads) {
