@@ -659,6 +659,14 @@ TEST(PlantedJournal, AFileChangedSinceTheJournalRecordedItStays) {
          },
          "f1.tif",
          {}},
+        {"a move killed while it places its frames (past its first)",
+         [](const fs::path& a, const fs::path& b) {
+             killedAtRename(
+                 2, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+             return b;
+         },
+         "f1.tif",
+         {}},
         {"a delete killed once it set its document aside",
          [](const fs::path& a, const fs::path&) {
              killedAtRename(2, [&] { Tov::IoImageFile::deleteFile((a / "s.json").string()); });
