@@ -28,6 +28,13 @@
 //                                 GROUP (exit 1 when a state fails)
 //   crash_driver list             the operations and what is checked of them
 //
+// A state is written as files of the disk, one file for the names of one
+// inode; the identities a set writer's journal recorded of the run's files
+// (the recorder logs the device and inode of each file made, the driver looks
+// at those there before) are made those of the files written for the state,
+// so that the next writer's replay finds the files it recorded and only
+// those.
+//
 // From every state of a set's write road, the driver then goes on as a user
 // would, with one writer road on the set (an update, a write over it, a copy,
 // a move, a delete, in turn from state to state), and judges the folders
@@ -45,7 +52,9 @@
 // With TOV_CRASH_CALLS set, a run also prints every recorded call.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -173,6 +182,9 @@ struct Call {
     std::string second;  // rename, link, exchange
     long long a = 0;     // write: offset; resize: size; sync: 1 for a folder
     std::string bytes;
+    // create: the file's device and inode number in the run (0: not told)
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 std::string describe(const Call& call) {
@@ -224,6 +236,10 @@ bool readLog(const fs::path& log, const fs::path& root, std::vector<Call>& calls
             return false;
         }
         call.kind = static_cast<Kind>(kind);
+        if (call.kind == Create) {
+            call.device = static_cast<std::uint64_t>(call.a);
+            call.inode = static_cast<std::uint64_t>(b);
+        }
         call.bytes.assign(data, at, length);
         at += length;
         std::string first = call.path;
@@ -252,6 +268,13 @@ struct Inode {
     std::size_t lowSinceSync = 0;
 };
 
+// A file's device and inode number in the run, which a set writer's journal
+// records of the files it made or set aside.
+using RealFile = std::pair<std::uint64_t, std::uint64_t>;
+// The model's inodes that had each real one in the run (a number may be
+// given again once its file is gone), oldest first.
+using RealFiles = std::map<RealFile, std::vector<long>>;
+
 // A change of names: entries set (inode >= 0) or removed (-1), and folders
 // made or removed, within the folders it names.
 struct NameChange {
@@ -268,16 +291,21 @@ std::string parentOf(const std::string& path) {
 struct Tree {
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
+    // Each file's inode of the model (names of one file share it), where a
+    // model built the tree.
+    std::map<std::string, long> inodes;
     bool operator==(const Tree& other) const { return files == other.files && folders == other.folders; }
 };
 
 class Disk {
 public:
-    explicit Disk(const Tree& before) {
+    // `real`: the files of `before` as the run had them.
+    explicit Disk(const Tree& before, const std::map<std::string, RealFile>& real = {}) {
         m_folders = before.folders;
         m_initialFolders = before.folders;
         for (const auto& [path, content] : before.files) {
             const long id = newInode(content);
+            if (const auto file = real.find(path); file != real.end()) m_real[file->second].push_back(id);
             m_inodes[id].durable = content;
             m_inodes[id].lowSinceSync = content.size();
             m_names[path] = id;
@@ -290,6 +318,7 @@ public:
         switch (call.kind) {
             case Create: {
                 const long id = newInode("");
+                if (call.inode != 0) m_real[{call.device, call.inode}].push_back(id);
                 change({{call.path, id}}, {});
                 return true;
             }
@@ -364,6 +393,9 @@ public:
         why = "an unknown call";
         return false;
     }
+
+    // The model's inodes of each file of the run so far.
+    const RealFiles& realFiles() const { return m_real; }
 
     Tree kill() const {
         return build(m_names, m_folders, [](const Inode& inode) { return inode.live; });
@@ -461,7 +493,9 @@ private:
             bool reachable = true;
             for (std::string up = parentOf(path); up != "."; up = parentOf(up))
                 reachable = reachable && folders.count(up) != 0;
-            if (reachable) tree.files[path] = content(m_inodes[static_cast<std::size_t>(id)]);
+            if (!reachable) continue;
+            tree.files[path] = content(m_inodes[static_cast<std::size_t>(id)]);
+            tree.inodes[path] = id;
         }
         return tree;
     }
@@ -472,6 +506,7 @@ private:
     std::map<std::string, long> m_initialNames;
     std::set<std::string> m_initialFolders;
     std::vector<NameChange> m_changes;
+    RealFiles m_real;
 };
 
 // ---- folders on disk ----
@@ -491,14 +526,88 @@ Tree readTree(const fs::path& root) {
     return tree;
 }
 
-void writeTree(const Tree& tree, const fs::path& root) {
+// The files of the tree below root as the run had them (lstat).
+std::map<std::string, RealFile> realFilesOf(const Tree& tree, const fs::path& root) {
+    std::map<std::string, RealFile> real;
+    for (const auto& [path, content] : tree.files) {
+        struct stat status {};
+        if (::lstat((root / path).c_str(), &status) == 0)
+            real[path] = {static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino)};
+    }
+    return real;
+}
+
+// The identities a set writer's journal in the tree recorded of the run's
+// files, made those of the files written for the state below root: each of
+// a file the state holds (the model's inode that had it in the run) the
+// device and number of the file written for it, whose modification time
+// becomes the one recorded; one of a file the state does not hold, none
+// there. The recorded size stays: a file the state holds cut short is not
+// the file recorded.
+void rebuildIdentities(const Tree& tree, const fs::path& root, const RealFiles& real,
+                       const std::map<long, fs::path>& written) {
+    for (const auto& [path, content] : tree.files) {
+        if (!Tov::detail::isJournalName(path)) continue;
+        nlohmann::json journal = nlohmann::json::parse(content, nullptr, false);
+        if (!journal.is_object()) continue;
+        bool changed = false;
+        for (const char* member : {"placedIdentities", "sourceFrameIdentities"}) {
+            const auto list = journal.find(member);
+            if (list == journal.end() || !list->is_array()) continue;
+            for (nlohmann::json& identity : *list) {
+                if (!identity.is_array() || identity.size() != 4 || !identity[0].is_number_unsigned() ||
+                    !identity[1].is_number_unsigned() || !identity[3].is_number_integer())
+                    continue;
+                changed = true;
+                const auto ids =
+                    real.find({identity[0].get<std::uint64_t>(), identity[1].get<std::uint64_t>()});
+                const fs::path* file = nullptr;
+                if (ids != real.end())
+                    for (const long id : ids->second)
+                        if (const auto found = written.find(id); found != written.end())
+                            file = &found->second;
+                struct stat status {};
+                if (file == nullptr || ::lstat(file->c_str(), &status) != 0) {
+                    identity[0] = identity[1] = 0u;  // no file has inode 0
+                    continue;
+                }
+                const long long modified = identity[3].get<long long>();
+                const struct timespec times[2] = {{0, UTIME_OMIT},
+                                                  {modified / 1000000000, modified % 1000000000}};
+                ::utimensat(AT_FDCWD, file->c_str(), times, AT_SYMLINK_NOFOLLOW);
+                identity[0] = static_cast<std::uint64_t>(status.st_dev);
+                identity[1] = static_cast<std::uint64_t>(status.st_ino);
+            }
+        }
+        if (!changed) continue;
+        const std::string text = journal.dump();
+        std::ofstream out(root / path, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+}
+
+// Writes the tree below root, the names of one inode of the model as names
+// of one file; with `real`, the run's files, the identities its journals
+// recorded are made those of the files written (rebuildIdentities).
+void writeTree(const Tree& tree, const fs::path& root, const RealFiles* real = nullptr) {
     fs::remove_all(root);
     fs::create_directories(root);
     for (const std::string& folder : tree.folders) fs::create_directories(root / folder);
+    std::map<long, fs::path> written;
     for (const auto& [path, content] : tree.files) {
+        const auto inode = tree.inodes.find(path);
+        if (inode != tree.inodes.end()) {
+            if (const auto first = written.find(inode->second); first != written.end()) {
+                fs::create_hard_link(first->second, root / path);
+                continue;
+            }
+            written[inode->second] = root / path;
+        }
         std::ofstream out(root / path, std::ios::binary);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
+    if (real != nullptr) rebuildIdentities(tree, root, *real, written);
 }
 
 std::string hashOf(const Tree& tree) {
@@ -895,6 +1004,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         out << kLookAlikeText;
     }
     const Tree before = readTree(work);
+    const std::map<std::string, RealFile> realBefore = realFilesOf(before, work);
 
     const fs::path log = root / "calls.log";
     if (recorder().start(log.c_str()) != 0) {
@@ -925,8 +1035,9 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     }
 
     // The recorder saw every change: the kill model's last state is the folder.
+    RealFiles real;
     {
-        Disk disk(before);
+        Disk disk(before, realBefore);
         for (const Call& call : calls)
             if (!disk.apply(call, why)) {
                 std::printf("FAIL %s: %s\n", op.name, why.c_str());
@@ -936,6 +1047,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             std::printf("FAIL %s: the recorded calls do not give the folder the operation left\n", op.name);
             return false;
         }
+        real = disk.realFiles();
     }
 
     std::vector<Expected> expected;
@@ -1013,7 +1125,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         if (!followed.insert(names).second) return;
         // The user goes on, a state's road the next in turn.
         const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
-        writeTree(tree, scratch.path());
+        writeTree(tree, scratch.path(), &real);
         std::optional<std::string> wrong = goOn(road, scratch.path(), set);
         if (!wrong) wrong = writersPassBy(scratch.path());
         if (!wrong) wrong = judgeNames(scratch.path());
@@ -1025,7 +1137,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     const std::vector<std::size_t> orderedPoints = pointsOf(calls.size(), kStatesPerModel, random);
     const std::vector<std::size_t> strictPoints =
         pointsOf(calls.size(), kStatesPerModel / (kStrictSamplesPerCall + 1), random);
-    Disk disk(before);
+    Disk disk(before, realBefore);
     for (std::size_t k = 0; k <= calls.size(); ++k) {
         if (k > 0) disk.apply(calls[k - 1], why);
         if (std::binary_search(killPoints.begin(), killPoints.end(), k)) look(0, disk.kill(), k);

@@ -1,5 +1,7 @@
 #include "jsonset/SetFixture.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <fstream>
@@ -76,6 +78,15 @@ long entriesBesideJournal(const std::filesystem::path& folder) {
         count += Tov::detail::isJournalName(name) ? 0 : 1;
     }
     return count;
+}
+
+nlohmann::json recordedIdentity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("not there: " + path.string());
+    return nlohmann::json::array(
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+         static_cast<std::uint64_t>(status.st_size),
+         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec});
 }
 
 std::string pixelSetFrameName(int frame) {

@@ -40,6 +40,10 @@ std::string testNameOf(const std::string& text);
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 // How many entries of the folder are not a writer's journal.
 long entriesBesideJournal(const std::filesystem::path& folder);
+// The identity a set writer's journal records for the file at path (as
+// the writer that made it would have): [device, inode, size, modification
+// time in ns].
+nlohmann::json recordedIdentity(const std::filesystem::path& path);
 
 // Sets whose every sample of every frame is one pixel value, which the
 // document's description repeats: kPixelSetFrames frames of kPixelSetSide

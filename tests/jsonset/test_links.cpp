@@ -604,7 +604,8 @@ TEST(SetFolderSwap, FinishingAKilledCopyRemovesOnlyInTheFolderItOpened) {
                           {"process", 1},
                           {"document", "s.json"},
                           {"folders", json::array({"."})},
-                          {"placed", json::array({kStray})}};
+                          {"placed", json::array({kStray})},
+                          {"placedIdentities", json::array({TovTest::recordedIdentity(lab / kStray)})}};
     writeText(lab / Tov::detail::journalNameOf("s.json"), journal.dump());
     writeText(mine / kStray, "mine");
 

@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -169,6 +170,23 @@ TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
          [](const Planted&) {
              return json{{"mark", "0"}, {"process", 1}, {"document", "s.json"}, {"folders", json::array()}};
          }},
+        {"identities of another number than the names",
+         [](const Planted& p) {
+             const json identity = TovTest::recordedIdentity(p.set / "photo.tov-2024-0815.jpg");
+             return json{{"mark", kMark},
+                         {"process", 1},
+                         {"document", "s.json"},
+                         {"placed", {"photo.tov-2024-0815.jpg"}},
+                         {"placedIdentities", {identity, identity}}};
+         }},
+        {"an identity not of four numbers",
+         [](const Planted&) {
+             return json{{"mark", kMark},
+                         {"process", 1},
+                         {"document", "s.json"},
+                         {"placed", {"photo.tov-2024-0815.jpg"}},
+                         {"placedIdentities", {{1, 2, "3"}}}};
+         }},
     };
     for (const Form& form : forms)
         for (const Road& road : kRoads) {
@@ -213,6 +231,25 @@ TEST(PlantedJournal, NoFifoOrHugeFileAtItsNameHangsOrFillsMemory) {
             EXPECT_EQ(errno, form.error);
             EXPECT_EQ(pixelOf(planted.document), 1);
         }
+}
+
+// The journal of a set of many frames, left by a delete killed once its
+// document went aside (no document at its name then bounds it), is obeyed:
+// the next delete goes through, and leaves nothing of the set.
+TEST(PlantedJournal, TheJournalOfAGreatSetIsObeyed) {
+    constexpr int kFrames = 100000;
+    TovTest::TempDir dir;
+    std::vector<std::vector<std::string>> files;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        files.push_back({"f" + std::to_string(frame) + ".tif"});
+        TovTest::writeText(dir.path() / files.back()[0], "");
+    }
+    const std::string document = (dir.path() / "s.json").string();
+    TovTest::writeText(document, TovTest::setDocument(kFrames, 1, files).dump());
+    killedAtRename(2, [&] { Tov::IoImageFile::deleteFile(document); });
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(Tov::IoImageFile::deleteFile(document)) << std::strerror(errno);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // A journal of the set's own form (whose mark the test knows) over a
@@ -565,5 +602,152 @@ TEST(PlantedJournal, WritersOfBothFoldersOfAKilledMoveAtOnceBothGoThrough) {
             EXPECT_NE(fs::exists(a / "s.json"), fs::exists(b / "s.json"));
             EXPECT_EQ(libraryNamesIn(a), std::set<std::string>{});
             EXPECT_EQ(libraryNamesIn(b), std::set<std::string>{});
+        }
+}
+
+namespace {
+
+// A folder copied whole, as `cp -a` copies it: new files of the same bytes,
+// modes and modification times.
+void copyWhole(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(from))
+        if (entry.is_regular_file())
+            fs::last_write_time(to / fs::relative(entry.path(), from), fs::last_write_time(entry.path()));
+}
+
+// Whether the folder holds a name of the library's own forms (a hidden or
+// fresh name, a journal): what a writer that stopped left.
+std::string libraryNameIn(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().string();
+        if (Tov::detail::isHiddenName(name) || Tov::detail::isFreshName(name) ||
+            Tov::detail::isJournalName(name))
+            return name;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A writer killed once it gave a file a name nothing had, or with frames of
+// a document it set aside still at their names; the user then changes that
+// file outside the library, or copies the folder whole. The next writer of
+// the folder finishes everything else, but removes a recorded file only
+// while it is the one recorded: another file at its name (a new one, or the
+// same one written again) stays, and so do the copied folder's. With
+// nothing changed, the replay removes it.
+TEST(PlantedJournal, AFileChangedSinceTheJournalRecordedItStays) {
+    struct Killed {
+        const char* what;
+        // Kills the writer in folders a (the set s.json, pixel 1) and b; the
+        // folder of its journal.
+        std::function<fs::path(const fs::path& a, const fs::path& b)> kill;
+        // A file it recorded, and others it recorded that the replay removes
+        // (but in a copied folder).
+        const char* recorded;
+        std::vector<const char*> goneToo;
+    };
+    const std::vector<Killed> killed = {
+        {"a copy killed while it places its frames (past its first)",
+         [](const fs::path& a, const fs::path& b) {
+             // The 1st rename records the copies; the 2nd places f1.tif.
+             killedAtRename(3, [&] {
+                 Tov::IoImageFile::copyFile((a / "s.json").string(), (b / "s.json").string(), false);
+             });
+             return b;
+         },
+         "f1.tif",
+         {}},
+        {"a move killed while it places its frames (past its first)",
+         [](const fs::path& a, const fs::path& b) {
+             killedAtRename(
+                 2, [&] { Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string()); });
+             return b;
+         },
+         "f1.tif",
+         {}},
+        {"a delete killed once it set its document aside",
+         [](const fs::path& a, const fs::path&) {
+             killedAtRename(2, [&] { Tov::IoImageFile::deleteFile((a / "s.json").string()); });
+             return a;
+         },
+         "f1.tif",
+         {"f2.tif", "f3.tif", "f4.tif"}},
+        {"a device's Write killed once it named a batch",
+         [](const fs::path&, const fs::path& b) {
+             // The 1st rename records the batch; the 2nd names f1.tif.
+             killedAtRename(3, [&] { TovTest::writePixelSet((b / "n.json").string(), 2); });
+             return b;
+         },
+         "f1.tif",
+         {}},
+    };
+    struct Change {
+        const char* what;
+        // Changes the file at path (or its folder), after the kill; the
+        // folder the next writer then works in.
+        std::function<fs::path(const fs::path& folder, const fs::path& path)> change;
+        bool stays;
+    };
+    const std::vector<Change> changes = {
+        {"nothing changed", [](const fs::path& folder, const fs::path&) { return folder; }, false},
+        {"a new file put at its name",
+         [](const fs::path& folder, const fs::path& path) {
+             TovTest::writeText(folder / "mine.tmp", "the user's");
+             fs::rename(folder / "mine.tmp", path);
+             return folder;
+         },
+         true},
+        {"written again, longer",
+         [](const fs::path& folder, const fs::path& path) {
+             TovTest::writeText(path, TovTest::readText(path) + "more");
+             return folder;
+         },
+         true},
+        {"written again in place, later",
+         [](const fs::path& folder, const fs::path& path) {
+             const std::string bytes(TovTest::readText(path).size(), 'u');
+             const fs::file_time_type was = fs::last_write_time(path);
+             TovTest::writeText(path, bytes);
+             fs::last_write_time(path, was + std::chrono::seconds(1));
+             return folder;
+         },
+         true},
+        {"its folder copied whole",
+         [](const fs::path& folder, const fs::path&) {
+             const fs::path copy = folder.string() + "-copy";
+             copyWhole(folder, copy);
+             return copy;
+         },
+         true},
+    };
+    for (const Killed& k : killed)
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(k.what) + ", " + c.what);
+            const TwoFolders folders;
+            ASSERT_TRUE(folders.made);
+            const fs::path folder = k.kill(folders.a, folders.b);
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_NE(libraryNameIn(folder), "") << "the writer left no journal";
+            ASSERT_TRUE(fs::exists(folder / k.recorded));
+            const fs::path at = c.change(folder, folder / k.recorded);
+            const std::string bytes = TovTest::readText(at / k.recorded);
+            const std::map<std::string, std::string> original = TovTest::snapshot(folder);
+            // A writer of the folder goes by.
+            EXPECT_TRUE(Tov::IoImageFile::deleteFile((at / "nobodys.json").string()));
+            EXPECT_EQ(libraryNameIn(at), "") << "left by the replay";
+            // In a folder copied whole no file is one recorded.
+            for (const char* name : k.goneToo) {
+                EXPECT_EQ(fs::exists(at / name), at != folder) << name;
+            }
+            if (c.stays) {
+                EXPECT_EQ(TovTest::readText(at / k.recorded), bytes) << "the file changed since is not kept";
+            } else {
+                EXPECT_FALSE(fs::exists(at / k.recorded)) << "the file recorded is not removed";
+            }
+            if (at != folder) {
+                EXPECT_EQ(TovTest::snapshot(folder), original) << "changed in the folder copied";
+            }
         }
 }

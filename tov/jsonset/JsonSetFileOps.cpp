@@ -164,6 +164,14 @@ bool exists(const Place& place) {
     return lookUp(place).has_value();
 }
 
+// The identity of the regular file at place, which the journal records: none
+// for anything else.
+std::optional<JsonSet::FileIdentity> identityAt(const Place& place) {
+    const std::optional<struct stat> info = lookUp(place);
+    if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+    return JsonSet::identityOf(*info);
+}
+
 // The folders one operation acts in, each opened once and held until it
 // ends: the folder of each document, as the caller named it (a link there
 // followed once, when opened), and each subfolder its frame names lead
@@ -720,20 +728,22 @@ private:
 };
 
 // The set's files made beside their destinations by `make` (each frame
-// file, then the document), then given their names: every frame file in
-// place before the new document takes its name. Over a set's document, the
-// files of it that the new set replaces are first named otherwise by a
-// document swapped in for it, so that it reads whole until the new one
-// replaces it in one rename.
-template <class Make>
+// file, then the document), shown to `madeAll` (the frame files, a step's
+// in its place), then given their names: every frame file in place before
+// the new document takes its name. Over a set's document, the files of it
+// that the new set replaces are first named otherwise by a document swapped
+// in for it, so that it reads whole until the new one replaces it in one
+// rename.
+template <class Make, class MadeAll>
 void bringIn(Changes& changes, const Folders& folders, const std::vector<Step>& steps,
-             const std::string& from, const std::string& to, const Make& make) {
+             const std::string& from, const std::string& to, const Make& make, const MadeAll& madeAll) {
     const std::optional<LiveSet> live = liveSet(to);
     const Place destination = folders.document(to);
     std::vector<Place> made;
     made.reserve(steps.size());
     for (const Step& step : steps) made.push_back(make(step.fromPlace, step.toPlace));
     const Place document = make(folders.document(from), destination);
+    madeAll(made);
     if (live) {
         std::vector<JsonSet::Detour> kept;
         for (const Step& step : steps) {
@@ -795,23 +805,30 @@ bool openAndLock(Folders& folders, JsonSetLock::FolderLocks& locks,
 }
 
 // What a copy (or move) of steps records before it makes a file: the
-// folders it makes names in, and the destination names nothing had.
+// folders it makes names in, and the destination names nothing had, each
+// (a move's) of its source file's identity: the second name made there is
+// that file.
 JsonSet::JournalPlan plan(const std::vector<Step>& steps) {
     JsonSet::JournalPlan made;
     for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.to));
-        if (!exists(step.toPlace)) made.placed.push_back(step.to);
+        if (exists(step.toPlace)) continue;
+        made.placed.push_back(step.to);
+        if (const std::optional<JsonSet::FileIdentity> identity = identityAt(step.fromPlace))
+            made.identities[step.to] = *identity;
     }
     return made;
 }
 
 // A move's source side: the folders it sets files aside in, and the frames
-// that go once the source document has gone.
+// (each of its identity) that go once the source document has gone.
 void planSource(JsonSet::JournalPlan& made, const std::vector<Step>& steps, const std::string& from) {
     made.source = from;
     for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.from));
         made.sourceFrames.push_back(step.from);
+        if (const std::optional<JsonSet::FileIdentity> identity = identityAt(step.fromPlace))
+            made.identities[step.from] = *identity;
     }
 }
 
@@ -911,13 +928,35 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
             return false;
         if (!overwrite && exists(step.to)) return false;
     }
+    // The names nothing had are recorded once their copies are made, with
+    // the copies' identities; until then the copies' hidden names carry the
+    // mark.
+    JsonSet::JournalPlan copying = plan(*steps);
+    const std::set<std::string> placed(copying.placed.begin(), copying.placed.end());
+    copying.placed.clear();
+    copying.identities.clear();
     std::optional<JsonSet::Journal> journal;
-    (void)begin(journal, folders, to, plan(*steps));
+    (void)begin(journal, folders, to, copying);
     const detail::NameMark named(journal->mark());
     Changes changes;
-    bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
-        return changes.copyBeside(source, target);
-    });
+    bringIn(
+        changes, folders, *steps, from, to,
+        [&changes](const Place& source, const Place& target) { return changes.copyBeside(source, target); },
+        [&](const std::vector<Place>& made) {
+            std::vector<std::string> paths;
+            std::map<std::string, JsonSet::FileIdentity> identities;
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                if (placed.count((*steps)[i].to) == 0) continue;
+                paths.push_back((*steps)[i].to);
+                if (const std::optional<JsonSet::FileIdentity> identity = identityAt(made[i]))
+                    identities[(*steps)[i].to] = *identity;
+            }
+            try {
+                journal->recordPlaced(paths, identities);
+            } catch (const std::system_error& e) {
+                failWith(e);
+            }
+        });
     return finished(changes, *journal);
 }
 
@@ -972,9 +1011,10 @@ bool moveSet(const std::string& from, const std::string& to) {
     }
     const detail::NameMark named(journal->mark());
     Changes changes(true);
-    bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
-        return changes.linkBeside(source, target);
-    });
+    bringIn(
+        changes, folders, *steps, from, to,
+        [&changes](const Place& source, const Place& target) { return changes.linkBeside(source, target); },
+        [](const std::vector<Place>&) {});
     changes.sync();
     if (changes.setAsideDocument(folders.document(from))) changes.sync();
     for (const Step& step : *steps) changes.setAside(step.fromPlace);
@@ -1006,19 +1046,22 @@ bool deleteSet(const std::string& path) {
     }
     std::vector<std::string> frames;
     std::vector<Place> places;
+    JsonSet::JournalPlan deleting;
     for (const std::string& name : names) {
         if (folder.reach(name) != Reach::Own) return false;
         frames.push_back(JsonSetPaths::framePath(path, name));
         // A frame in a subfolder that is gone is gone too.
-        if (std::optional<Place> place = folders.frameIfThere(path, name))
+        if (std::optional<Place> place = folders.frameIfThere(path, name)) {
+            if (const std::optional<JsonSet::FileIdentity> identity = identityAt(*place))
+                deleting.identities[frames.back()] = *identity;
             places.push_back(std::move(*place));
+        }
     }
     for (const std::string& frame : frames)
         if (namesNonRegularFile(frame)) return false;
     // The document goes first: a delete that stops half-way leaves frames
     // without a document, never a document over missing frames. A frame
     // named twice, or already gone, is passed over.
-    JsonSet::JournalPlan deleting;
     deleting.source = path;
     for (const std::string& frame : frames) {
         deleting.folders.push_back(detail::folderOf(frame));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -226,23 +227,31 @@ void JsonSet::FrameCommits::commitBatchLocked() {
     for (Unsynced& file : batch) file.replacement->startWriteBack();
     for (std::size_t at = 0; at < batch.size(); ++at) {
         try {
-            batch[at].replacement->finishBeside();
+            batch[at].hidden = batch[at].replacement->finishBeside();
         } catch (...) {
             failedAt(at, 0);
         }
     }
-    // The names that nothing had are in the journal before any is given.
+    // The names that nothing had are in the journal before any is given,
+    // each with the identity of the finished file that takes it.
     if (const std::shared_ptr<Journal> journal = m_journal.lock()) {
         try {
             std::vector<std::string> placed;
+            std::map<std::string, FileIdentity> identities;
+            const auto look = [](const Unsynced& file, const std::string& path, struct stat& status) {
+                const std::string name = std::filesystem::path(path).filename().string();
+                return file.opened ? file.opened->statusOf(name, status)
+                                   : detail::statusOf(path, status, false);
+            };
             for (const Unsynced& file : batch) {
                 struct stat status {};
-                const std::string name = std::filesystem::path(file.path).filename().string();
-                const int looked = file.opened ? file.opened->statusOf(name, status)
-                                               : detail::statusOf(file.path, status, false);
-                if (looked == ENOENT) placed.push_back(file.path);
+                if (look(file, file.path, status) != ENOENT) continue;
+                placed.push_back(file.path);
+                if (const int error = look(file, file.hidden, status); error != 0)
+                    detail::throwSystemError(error, "frame file not looked at: " + file.hidden);
+                identities[file.path] = identityOf(status);
             }
-            journal->recordPlaced(placed);
+            journal->recordPlaced(placed, identities);
         } catch (...) {
             failedAt(0, 0);
         }
@@ -836,7 +845,7 @@ void JsonFileDevice::ImageData::commit() {
             if (m_syncBatched && !waits) {
                 // Synced, named and its folder listed with the device's next batch.
                 JsonSet::FrameCommits::Unsynced file{
-                    nullptr, m_inFolder ? m_folder : nullptr, folder, m_path, m_outcome, deviceOutcome()};
+                    nullptr, m_inFolder ? m_folder : nullptr, folder, m_path, m_outcome, deviceOutcome(), {}};
                 file.replacement = std::move(m_replacement);
                 if (m_commits->addUnsynced(file)) {
                     batched = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -39,12 +40,29 @@ constexpr const char* kPlaced = "placed";
 constexpr const char* kSource = "source";
 constexpr const char* kSourceFrames = "sourceFrames";
 constexpr const char* kOther = "other";
+// The identities of the files of "placed" and "sourceFrames", one for each
+// entry in its place: [device, inode, size, modification time in ns], or
+// null for a file of none.
+constexpr const char* kPlacedIdentities = "placedIdentities";
+constexpr const char* kSourceFrameIdentities = "sourceFrameIdentities";
+
+// The member that keeps the identities of member's files, if any.
+const char* identitiesOf(const char* member) {
+    if (std::string_view(member) == kPlaced) return kPlacedIdentities;
+    if (std::string_view(member) == kSourceFrames) return kSourceFrameIdentities;
+    return nullptr;
+}
 
 // The most a journal may hold: a little, and a few times its document's size
 // (a journal names each frame at most twice, by shorter paths than the
-// document's), read in pieces of kReadPiece.
+// document's), or, when that is not enough (its document set aside or not
+// yet written), what it takes to name every file below its folder twice,
+// each with an identity of at most kIdentityRoom bytes, looked for in
+// folders at most kNamesDepth deep; read in pieces of kReadPiece.
 constexpr off_t kJournalRoom = 4 << 20;
 constexpr off_t kJournalPerDocumentByte = 16;
+constexpr off_t kIdentityRoom = 96;
+constexpr int kNamesDepth = 32;
 constexpr std::size_t kReadPiece = 64 << 10;
 // A mark as the library makes it (detail::newNameMark).
 constexpr std::size_t kMarkDigits = 16;
@@ -130,6 +148,37 @@ std::vector<std::string> strings(const json& journal, const char* member) {
     return found;
 }
 
+json identityRecord(const FileIdentity& identity) {
+    return json::array({identity.device, identity.inode, identity.size, identity.modified});
+}
+
+bool isIdentityRecord(const json& item) {
+    return item.is_null() ||
+           (item.is_array() && item.size() == 4 && item[0].is_number_unsigned() &&
+            item[1].is_number_unsigned() && item[2].is_number_unsigned() && item[3].is_number_integer());
+}
+
+// A path the journal keeps in member, with the identity it recorded for the
+// file there (none when it recorded none).
+struct Entry {
+    std::string path;
+    std::optional<FileIdentity> identity;
+};
+
+std::vector<Entry> entries(const json& journal, const char* member) {
+    std::vector<Entry> found;
+    for (std::string& path : strings(journal, member)) found.push_back({std::move(path), std::nullopt});
+    const auto identities = journal.find(identitiesOf(member));
+    if (identities == journal.end()) return found;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const json& item = (*identities)[i];
+        if (item.is_null()) continue;
+        found[i].identity = FileIdentity{item[0].get<unsigned long long>(), item[1].get<unsigned long long>(),
+                                         item[2].get<unsigned long long>(), item[3].get<long long>()};
+    }
+    return found;
+}
+
 bool isMark(const json& mark) {
     if (!mark.is_string()) return false;
     const std::string& text = mark.get_ref<const std::string&>();
@@ -155,6 +204,15 @@ void checkForm(const json& journal, const std::string& name) {
             if (!item.is_string() || !staysIn(item.get<std::string>()))
                 refuse(EINVAL, std::string("its ") + member + " name a path out of its folder");
     }
+    for (const char* member : {kPlaced, kSourceFrames}) {
+        const auto identities = journal.find(identitiesOf(member));
+        if (identities == journal.end()) continue;
+        const auto list = journal.find(member);
+        if (!identities->is_array() || list == journal.end() || identities->size() != list->size() ||
+            !std::all_of(identities->begin(), identities->end(), isIdentityRecord))
+            refuse(EINVAL,
+                   std::string("its ") + member + " are not given identities as the library gives them");
+    }
     if (const auto source = journal.find(kSource); source != journal.end())
         if (!source->is_string() || !staysIn(source->get<std::string>()) ||
             source->get<std::string>().find('/') != std::string::npos)
@@ -175,6 +233,41 @@ struct Read {
     json journal;
     uid_t owner = 0;
 };
+
+// What a journal in folder may take to name the files below it (none
+// followed through a link), counted until it is `needed`.
+off_t roomOfNames(const detail::Folder& folder, off_t needed) {
+    struct Below {
+        std::shared_ptr<const detail::Folder> folder;
+        std::string path;
+        int depth;
+    };
+    std::vector<Below> left{
+        {std::shared_ptr<const detail::Folder>(std::shared_ptr<const detail::Folder>(), &folder), "", 0}};
+    off_t room = 0;
+    while (!left.empty() && room < needed) {
+        const Below in = std::move(left.back());
+        left.pop_back();
+        std::vector<std::string> names;
+        if (in.folder->names(names) != 0) continue;
+        for (const std::string& name : names) {
+            const std::string path = in.path + name;
+            room +=
+                2 *
+                (static_cast<off_t>(json(path).dump(-1, ' ', false, json::error_handler_t::replace).size()) +
+                 kIdentityRoom);
+            struct stat status {};
+            if (in.depth >= kNamesDepth || in.folder->statusOf(name, status) != 0 || !S_ISDIR(status.st_mode))
+                continue;
+            try {
+                left.push_back(
+                    {std::make_shared<const detail::Folder>(*in.folder, name), path + "/", in.depth + 1});
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    return room;
+}
 
 std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name) {
     // Without blocking (a FIFO there never hangs a writer), and never
@@ -197,6 +290,7 @@ std::optional<Read> readJournal(const detail::Folder& folder, const std::string&
     struct stat document {};
     if (folder.statusOf(documentName, document) == 0 && S_ISREG(document.st_mode))
         limit += kJournalPerDocumentByte * std::min<off_t>(document.st_size, kJournalRoom * 64);
+    if (status.st_size > limit) limit = std::max(limit, kJournalRoom + roomOfNames(folder, status.st_size));
     if (status.st_size > limit) refuse(EFBIG, "it is larger than a journal of its set may be");
     std::string text;
     for (;;) {
@@ -403,15 +497,24 @@ void removeMarked(const detail::Folder& folder, const std::string& mark, uid_t o
     folder.sync();
 }
 
-// The file at path goes, in its folder as `folders` holds it; the folder is
-// added to `touched`.
-void removeIn(ReplayFolders& folders, std::set<std::string>& touched, const std::string& path, uid_t owner) {
+// The file at path goes, in its folder as `folders` holds it, while it is
+// the file of that identity (a link itself, not followed): one that took the
+// name since, or a name of no identity, stays. The folder is added to
+// `touched`.
+void removeIn(ReplayFolders& folders, std::set<std::string>& touched, const std::string& path,
+              const std::optional<FileIdentity>& identity, uid_t owner) {
     const std::string folderPath = detail::folderOf(path);
     touched.insert(folderPath);
+    if (!identity) return;
     const std::shared_ptr<const detail::Folder> folder = folders.at(folderPath);
     if (!folder) return;
     const std::string name = fs::path(path).filename().string();
-    if (!mayChange(*folder, name, owner)) return;
+    struct stat status {};
+    const int looked = folder->statusOf(name, status);
+    if (looked == ENOENT || looked == ENOTDIR) return;
+    if (looked != 0) detail::throwSystemError(looked, "file not looked at: " + path);
+    if (!S_ISREG(status.st_mode) || identityOf(status) != *identity || !mayChange(*folder, name, owner))
+        return;
     const int error = folder->remove(name);
     if (error != 0 && error != ENOENT) detail::throwSystemError(error, "file not removed: " + path);
 }
@@ -432,13 +535,13 @@ void replaySide(const detail::Folder& held, const std::string& documentPath, con
     std::set<std::string> live;
     ownNamesAgain(held, opened, documentPath, marked, read.owner, live, folders);
     // A stop before the commit: what it put at names nothing had goes.
-    for (const std::string& placed : strings(journal, kPlaced)) {
-        const std::string path = fromRecord(placed, base);
+    for (const Entry& placed : entries(journal, kPlaced)) {
+        const std::string path = fromRecord(placed.path, base);
         if (live.count(path) != 0) {
             folders.insert(detail::folderOf(path));
             continue;
         }
-        removeIn(opened, folders, path, read.owner);
+        removeIn(opened, folders, path, placed.identity, read.owner);
     }
     // A stop after the commit of a move or delete: what stays of the source goes.
     const auto source = journal.find(kSource);
@@ -449,8 +552,8 @@ void replaySide(const detail::Folder& held, const std::string& documentPath, con
             detail::throwSystemError(
                 looked, "set document not looked at: " + fromRecord(source->get<std::string>(), base));
         if (looked != 0)
-            for (const std::string& frame : strings(journal, kSourceFrames))
-                removeIn(opened, folders, fromRecord(frame, base), read.owner);
+            for (const Entry& frame : entries(journal, kSourceFrames))
+                removeIn(opened, folders, fromRecord(frame.path, base), frame.identity, read.owner);
     }
     for (const std::string& folder : folders)
         if (const std::shared_ptr<const detail::Folder> in = opened.at(folder))
@@ -514,6 +617,12 @@ void replay(const detail::Folder& held, const std::string& documentPath, const R
 
 }  // namespace
 
+FileIdentity identityOf(const struct stat& status) {
+    return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino),
+            static_cast<unsigned long long>(status.st_size),
+            static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
 Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan,
                  Written when)
     : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
@@ -529,19 +638,26 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
     journal[kProcess] = static_cast<long long>(detail::processId());
     const std::string base = detail::folderOf(absolute(documentPath));
     journal[kDocument] = fs::path(documentPath).filename().string();
-    const auto paths = [&base](const std::vector<std::string>& given) {
+    // Each path once, with its identity where the member keeps one.
+    const auto paths = [&](const char* member, const std::vector<std::string>& given) {
         std::set<std::string> seen;
-        json kept = json::array();
-        for (const std::string& path : given)
-            if (std::optional<std::string> made = recorded(path, base); made && seen.insert(*made).second)
-                kept.push_back(std::move(*made));
-        return kept;
+        json& kept = journal[member] = json::array();
+        json* identities = identitiesOf(member) ? &(journal[identitiesOf(member)] = json::array()) : nullptr;
+        for (const std::string& path : given) {
+            std::optional<std::string> made = recorded(path, base);
+            if (!made || !seen.insert(*made).second) continue;
+            kept.push_back(std::move(*made));
+            if (!identities) continue;
+            const auto identity = plan.identities.find(path);
+            identities->push_back(identity == plan.identities.end() ? json()
+                                                                    : identityRecord(identity->second));
+        }
     };
-    journal[kFolders] = paths(plan.folders);
-    journal[kPlaced] = paths(plan.placed);
+    paths(kFolders, plan.folders);
+    paths(kPlaced, plan.placed);
     if (!plan.source.empty()) {
         journal[kSource] = fs::path(plan.source).filename().string();
-        journal[kSourceFrames] = paths(plan.sourceFrames);
+        paths(kSourceFrames, plan.sourceFrames);
     }
     // The other document of a move, from this one's folder (which a folder
     // holding both, moved or copied whole, keeps true).
@@ -586,19 +702,22 @@ void Journal::write() {
 }
 
 void Journal::recordFolder(const std::string& folder) {
-    add(kFolders, {folder});
+    add(kFolders, {folder}, {});
 }
 
-void Journal::recordPlaced(const std::vector<std::string>& paths) {
-    add(kPlaced, paths);
+void Journal::recordPlaced(const std::vector<std::string>& paths,
+                           const std::map<std::string, FileIdentity>& identities) {
+    add(kPlaced, paths, identities);
 }
 
-void Journal::add(const char* member, const std::vector<std::string>& paths) {
+void Journal::add(const char* member, const std::vector<std::string>& paths,
+                  const std::map<std::string, FileIdentity>& identities) {
     const std::lock_guard<std::mutex> guard(m_recording);
     if (!m_folder) return;
     const std::string base = detail::folderOf(absolute(m_documentPath));
     json journal = json::parse(m_text);
     json& list = journal[member];
+    json* kin = identitiesOf(member) ? &journal[identitiesOf(member)] : nullptr;
     std::set<std::string> kept;
     for (const json& path : list) kept.insert(path.get<std::string>());
     bool added = false;
@@ -606,6 +725,10 @@ void Journal::add(const char* member, const std::vector<std::string>& paths) {
         const std::optional<std::string> made = recorded(path, base);
         if (!made || *made == "." || !kept.insert(*made).second) continue;
         list.push_back(*made);
+        if (kin) {
+            const auto identity = identities.find(path);
+            kin->push_back(identity == identities.end() ? json() : identityRecord(identity->second));
+        }
         added = true;
     }
     if (!added) return;

@@ -23,7 +23,10 @@
  * from the folder a descriptor names). The kinds:
  *
  *     1 create   path: a file that an open made (O_CREAT where none was),
- *                or an empty file made without a name, then linked to one
+ *                or an empty file made without a name, then linked to one;
+ *                a: its device, b: its inode number (0 when not told), so
+ *                that a reader of the log can tell what a program that
+ *                looked at the file saw
  *     2 write    path, a: offset, bytes: what reached the file (write,
  *                pwrite, the bytes sendfile and copy_file_range moved, and
  *                a shared writable mapping's bytes when it is synced or
@@ -228,7 +231,12 @@ static int cr_opened(int result, int dir, const char* path, int flags, int exist
     cr_inside = 1;
     char absolute[PATH_MAX];
     cr_absolute(dir, path, absolute, sizeof absolute);
-    if ((flags & O_CREAT) && !existed) cr_record(CR_CREATE, absolute, NULL, 0, 0, NULL, 0);
+    if ((flags & O_CREAT) && !existed) {
+        struct stat status;
+        const int told = fstat(result, &status) == 0;
+        cr_record(CR_CREATE, absolute, NULL, told ? (int64_t)status.st_dev : 0,
+                  told ? (int64_t)status.st_ino : 0, NULL, 0);
+    }
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && existed)
         cr_record(CR_RESIZE, absolute, NULL, 0, 0, NULL, 0);
     cr_inside = 0;
@@ -558,9 +566,20 @@ CR_EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to,
     if (result != 0) return result;
     /* A file made without a name (O_TMPFILE), linked to its first name
        through its descriptor's entry under /proc: to the disk, a create. */
-    if (from_dir == AT_FDCWD && strncmp(from, "/proc/self/fd/", 14) == 0 && (flags & AT_SYMLINK_FOLLOW))
-        cr_named(CR_CREATE, to_dir, to, AT_FDCWD, NULL);
-    else
+    if (from_dir == AT_FDCWD && strncmp(from, "/proc/self/fd/", 14) == 0 && (flags & AT_SYMLINK_FOLLOW)) {
+        if (cr_recording()) {
+            const int saved = errno;
+            cr_inside = 1;
+            char path[PATH_MAX];
+            cr_absolute(to_dir, to, path, sizeof path);
+            struct stat status;
+            const int told = fstatat(to_dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0;
+            cr_record(CR_CREATE, path, NULL, told ? (int64_t)status.st_dev : 0,
+                      told ? (int64_t)status.st_ino : 0, NULL, 0);
+            cr_inside = 0;
+            errno = saved;
+        }
+    } else
         cr_named(CR_LINK, from_dir, from, to_dir, to);
     return result;
 }

@@ -184,6 +184,7 @@ public:
         // file cannot be synced or named.
         std::shared_ptr<detail::WriterOutcome> frame;
         std::shared_ptr<detail::WriterOutcome> device;
+        std::string hidden;  // the path of the hidden name it is finished under
     };
     // Whether frame files written now wait for a batch (the device is open
     // for writing and its document is no live one).

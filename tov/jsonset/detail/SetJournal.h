@@ -20,7 +20,10 @@
 // rewritten naming its own names; a name the operation gave that the live
 // document does not name goes (a stop before the commit); the frames of a
 // document that went go; every file carrying the mark in the recorded
-// folders goes; the folders are synced; then the journal goes. Each step can
+// folders goes; the folders are synced; then the journal goes. A name
+// without the mark goes only while the file there has the identity the
+// journal recorded for it (FileIdentity): one a user wrote again or
+// replaced since, or a folder copied whole, keeps its files. Each step can
 // be made again, so a stop during the replay leaves it for the next writer.
 //
 // A replay obeys only what it can tell the library wrote, and acts only in
@@ -44,6 +47,9 @@
 // own document is refused (errno and a text saying why); writers of the
 // folder's other sets pass it over.
 
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +59,19 @@
 #include "tov/core/detail/Os.h"
 
 namespace Tov::JsonSet {
+
+// What tells the file the library made (or set aside) from another that
+// took its name later: a file written again, or replaced, by a user, or a
+// folder copied whole (new numbers). Renames and second names keep all of
+// it; a change of the bytes moves the modification time.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    unsigned long long size = 0;
+    long long modified = 0;  // ns since the epoch
+    bool operator==(const FileIdentity&) const = default;
+};
+TOV_INTERNAL FileIdentity identityOf(const struct stat& status);
 
 // What an operation records beside its document before it makes a file.
 struct JournalPlan {
@@ -70,6 +89,10 @@ struct JournalPlan {
     // beside the other document (empty: a new one).
     std::string other;
     std::string mark;
+    // The identities of files of `placed` and `sourceFrames`, by the path
+    // given: the replay removes one only while the file at its name is the
+    // one recorded, and none without an identity.
+    std::map<std::string, FileIdentity> identities;
 };
 
 class TOV_INTERNAL Journal {
@@ -100,11 +123,13 @@ public:
     // journal left: the caller makes no file then.
     void record();
     // The operation is to make names in folder too (a subfolder of the
-    // document's), or to give the files at paths names that nothing had:
-    // the journal says so first (once a folder), replaced whole when it is
-    // written already. Throws std::system_error.
+    // document's), or to give the files at paths names that nothing had
+    // (each of the identity given, when one is): the journal says so first
+    // (once a folder), replaced whole when it is written already. Throws
+    // std::system_error.
     void recordFolder(const std::string& folder);
-    void recordPlaced(const std::vector<std::string>& paths);
+    void recordPlaced(const std::vector<std::string>& paths,
+                      const std::map<std::string, FileIdentity>& identities = {});
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
@@ -122,8 +147,10 @@ private:
     void write();
     // Lets go of the journal, which stays.
     void forget() noexcept;
-    // The paths (of the document's folder) added to the journal's member.
-    void add(const char* member, const std::vector<std::string>& paths);
+    // The paths (of the document's folder) added to the journal's member,
+    // with their identities where the member keeps them.
+    void add(const char* member, const std::vector<std::string>& paths,
+             const std::map<std::string, FileIdentity>& identities);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
