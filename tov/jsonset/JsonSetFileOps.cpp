@@ -889,6 +889,82 @@ bool finished(Changes& changes, JsonSet::Journal& journal, JsonSet::Journal* oth
     return true;
 }
 
+// A move's files given second names beside their destinations, which take
+// their names as a copy's files do; then the source goes, its document
+// first. `refused` tells a failure of a second name the kernel refuses for
+// permission (EPERM, EACCES). Throws StepFailed, every change undone.
+bool moveByLinks(Folders& folders, const std::vector<Step>& steps, const std::string& from,
+                 const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal,
+                 bool& refused) {
+    Changes changes(true);
+    bringIn(changes, folders, steps, from, to,
+            [&changes, &refused](const Place& source, const Place& target) {
+                try {
+                    return changes.linkBeside(source, target);
+                } catch (const StepFailed& failed) {
+                    refused = failed.error == EPERM || failed.error == EACCES;
+                    throw;
+                }
+            });
+    changes.sync();
+    if (changes.setAsideDocument(folders.document(from))) changes.sync();
+    for (const Step& step : steps) changes.setAside(step.fromPlace);
+    if (!sourceJournal) return finished(changes, journal);
+    return finished(changes, journal, sourceJournal, folders.document(from).folder);
+}
+
+// The device and inode of the file at place, which a rename keeps.
+JsonSet::RenameRoad::Identity identityOf(const Place& place) {
+    const std::optional<struct stat> info = lookUp(place);
+    if (!info) {
+        errno = ENOENT;
+        fail();
+    }
+    return {info->st_dev, info->st_ino};
+}
+
+// A move whose files the kernel refuses second names renames them (the
+// rename road of SetJournal.h), onto names nothing has: only when the
+// destination has no document and none of the frame names (nothing to
+// replace, which the road cannot keep until its commit). Otherwise false
+// with EPERM, nothing changed. The journals record the road before the
+// first rename; the source document is set aside under a hidden name, each
+// frame file takes its name beside the destination, and the document set
+// aside taking the destination's name commits. A failure on the way renames
+// everything back.
+bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const std::string& from,
+                   const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal) {
+    const Place source = folders.document(from);
+    const Place destination = folders.document(to);
+    if (exists(destination) ||
+        std::any_of(steps.begin(), steps.end(), [](const Step& step) { return exists(step.toPlace); })) {
+        errno = EPERM;
+        return false;
+    }
+    JsonSet::RenameRoad road;
+    road.source = from;
+    road.destination = to;
+    road.aside = detail::hiddenNameBeside(source.name);
+    toNameIn(road.aside);
+    road.document = identityOf(source);
+    for (const Step& step : steps) road.renamed.push_back({step.from, step.to, identityOf(step.fromPlace)});
+    try {
+        if (sourceJournal != nullptr) sourceJournal->recordRoad(road);
+        journal.recordRoad(road);
+    } catch (const std::system_error& e) {
+        failWith(e);
+    }
+    const Place aside{source.folder, road.aside};
+    Changes changes(true);
+    changes.place(source, aside, true);
+    changes.sync();
+    for (const Step& step : steps) changes.place(step.fromPlace, step.toPlace);
+    changes.sync();
+    changes.place(aside, destination, true);
+    if (sourceJournal == nullptr) return finished(changes, journal);
+    return finished(changes, journal, sourceJournal, source.folder);
+}
+
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
     Folders folders;
@@ -971,15 +1047,16 @@ bool moveSet(const std::string& from, const std::string& to) {
         begin(sourceJournal, folders, from, leaving);
     }
     const detail::NameMark named(journal->mark());
-    Changes changes(true);
-    bringIn(changes, folders, *steps, from, to, [&changes](const Place& source, const Place& target) {
-        return changes.linkBeside(source, target);
-    });
-    changes.sync();
-    if (changes.setAsideDocument(folders.document(from))) changes.sync();
-    for (const Step& step : *steps) changes.setAside(step.fromPlace);
-    if (!sourceJournal) return finished(changes, *journal);
-    return finished(changes, *journal, &*sourceJournal, folders.document(from).folder);
+    JsonSet::Journal* other = sourceJournal ? &*sourceJournal : nullptr;
+    // A file the kernel refuses a second name for permission (another
+    // owner's that the mover may not write) is renamed instead.
+    bool refused = false;
+    try {
+        return moveByLinks(folders, *steps, from, to, *journal, other, refused);
+    } catch (const StepFailed&) {
+        if (!refused) throw;
+    }
+    return moveByRenames(folders, *steps, from, to, *journal, other);
 }
 
 bool deleteSet(const std::string& path) {

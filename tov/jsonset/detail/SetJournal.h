@@ -72,6 +72,33 @@ struct JournalPlan {
     std::string mark;
 };
 
+// A move whose files the kernel refuses to give second names (a file of
+// another owner the mover may not write, under the protected-hard-links
+// rule) renames them instead, onto names nothing has: the source document
+// is first set aside under a hidden name (so that no document names a frame
+// moved away), then each frame file takes its destination name, and the
+// document set aside taking the destination's name is the commit. Until
+// then a replay renames every file back, where it still is the file that
+// was renamed (its device and inode, which a rename keeps) and its old name
+// is free; once the destination's document is that document, nothing goes
+// back.
+struct RenameRoad {
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    struct Renamed {
+        std::string from;  // a path of the source's frames
+        std::string to;    // the path it takes beside the destination's document
+        Identity file;
+    };
+    std::string source;       // the moved document's path
+    std::string destination;  // the path it takes
+    std::string aside;        // the hidden name the source document is set aside under, in its folder
+    Identity document;
+    std::vector<Renamed> renamed;
+};
+
 class TOV_INTERNAL Journal {
 public:
     // When the journal is written: at once, or by record(), before the
@@ -105,6 +132,11 @@ public:
     // written already. Throws std::system_error.
     void recordFolder(const std::string& folder);
     void recordPlaced(const std::vector<std::string>& paths);
+    // The operation (a move) takes the rename road: the journal says so,
+    // written and synced, before the first rename; it then names no files
+    // placed and no source frames to remove (a rename leaves none). Throws
+    // std::system_error.
+    void recordRoad(const RenameRoad& road);
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
@@ -124,6 +156,9 @@ private:
     void forget() noexcept;
     // The paths (of the document's folder) added to the journal's member.
     void add(const char* member, const std::vector<std::string>& paths);
+    // The journal says text from now on: written over it (when it is
+    // written already), under m_recording.
+    void rewrite(std::string text);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
