@@ -196,15 +196,17 @@ TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
 // places, each file keeps its inode and owner, and nothing of the library's
 // is left; a writer of another user (root) finishes nothing of it, and
 // leaves it to the member's. Failed there (a rename the file system
-// refuses), the move answers false and leaves every file as it was. Past
-// the last step, the move is done.
-enum class Stop { Killed, Failed };
+// refuses), the move answers false and leaves every file as it was; where
+// the renames that would undo it fail too, it leaves its journal, and the
+// next writer puts every file back. Past the last step, the move is done.
+enum class Stop { Killed, Failed, FailedOnward };
 
 int g_stepsLeft = 0;
 Stop g_stop = Stop::Killed;
 
 int stopAtStep() {
-    if (--g_stepsLeft != 0) return 0;
+    --g_stepsLeft;
+    if (g_stepsLeft > 0 || (g_stepsLeft < 0 && g_stop != Stop::FailedOnward)) return 0;
     if (g_stop == Stop::Killed) ::raise(SIGKILL);
     return EIO;
 }
@@ -236,6 +238,10 @@ struct Stopping {
 
 const Stopping kStops[] = {
     {"failed", Stop::Failed, nullptr},
+    {"failed with its undoing, then the member writes in both folders", Stop::FailedOnward,
+     [](const GroupSet& set, const fs::path&) {
+         EXPECT_EQ(asMember([&] { return moveNothing(set) ? 2 : 0; }), 0);
+     }},
     {"killed, then the member writes in both folders", Stop::Killed,
      [](const GroupSet& set, const fs::path&) {
          EXPECT_EQ(asMember([&] { return moveNothing(set) ? 2 : 0; }), 0);
@@ -281,7 +287,7 @@ TEST(SetMoves, AGroupMembersMoveStoppedAtEachStepIsOldOrNew) {
                     if (stopping.next) stopping.next(set, to);
                 }
                 const bool moved = fs::exists(to);
-                if (outcome == 0 || stopping.stop == Stop::Failed) {
+                if (outcome == 0 || stopping.stop != Stop::Killed) {
                     EXPECT_EQ(moved, outcome == 0);
                 }
                 set.expectSetAt(moved && road.apart ? set.b() : set.a(),

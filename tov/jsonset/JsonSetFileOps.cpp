@@ -29,6 +29,8 @@
 //   5. what was set aside is removed, the document first: until it is gone,
 //      a failure still undoes everything (the documents put back before the
 //      frames they name). A moved set's source is set aside before that.
+// A move whose files the kernel refuses second names for permission renames
+// them instead, onto names nothing has (moveByRenames).
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
 // what was made. Before it makes anything, each operation finishes what a
@@ -395,7 +397,10 @@ class Changes {
 public:
     // A move's changes write nothing that refuses a group: a move is
     // never refused for one.
-    explicit Changes(bool moving = false) : m_moving(moving) {}
+    // With `renamesLeft`, that flag is set when a rename is not undone (or
+    // its undoing not on the disk).
+    explicit Changes(bool moving = false, bool* renamesLeft = nullptr)
+        : m_moving(moving), m_renamesLeft(renamesLeft) {}
     Changes(const Changes&) = delete;
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
@@ -404,22 +409,26 @@ public:
         const int cause = errno;
         const std::size_t count = m_renames.size();
         std::size_t synced = count;  // the renames from here on are undone and synced
+        bool left = false;
         for (std::size_t i = count; i-- > 0;) {
             const Renamed& step = m_renames[i];
             if (!step.made) continue;
             if (step.document && synced != i + 1) {
-                (void)syncRenameFolders(i + 1, synced);
+                left = syncRenameFolders(i + 1, synced) != 0 || left;
                 synced = i + 1;
             }
             // A document replaced comes back from the name that kept it.
             if (step.swap)
-                (void)step.from.folder->renameOver(step.from.name, *step.to.folder, step.to.name);
+                left =
+                    step.from.folder->renameOver(step.from.name, *step.to.folder, step.to.name) != 0 || left;
             else
-                (void)step.to.folder->renameOver(step.to.name, *step.from.folder, step.from.name);
+                left =
+                    step.to.folder->renameOver(step.to.name, *step.from.folder, step.from.name) != 0 || left;
         }
         for (const Made& copy : m_copies)
             if (copy.made) (void)copy.place.folder->remove(copy.place.name);
-        (void)syncRenameFolders(0, synced);
+        left = syncRenameFolders(0, synced) != 0 || left;
+        if (left && m_renamesLeft != nullptr) *m_renamesLeft = true;
         (void)syncDistinctFolders(0, m_copies.size(),
                                   [this](std::size_t i) { return m_copies[i].place.folder; });
         errno = cause;
@@ -709,6 +718,7 @@ private:
         bool swap = false;  // `from` kept the document `to` had, which another replaced
     };
     bool m_moving;
+    bool* m_renamesLeft;
     std::vector<Made> m_copies;  // copies and second names, removed when undone
     std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
@@ -955,14 +965,24 @@ bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const
         failWith(e);
     }
     const Place aside{source.folder, road.aside};
-    Changes changes(true);
-    changes.place(source, aside, true);
-    changes.sync();
-    for (const Step& step : steps) changes.place(step.fromPlace, step.toPlace);
-    changes.sync();
-    changes.place(aside, destination, true);
-    if (sourceJournal == nullptr) return finished(changes, journal);
-    return finished(changes, journal, sourceJournal, source.folder);
+    bool renamesLeft = false;
+    try {
+        Changes changes(true, &renamesLeft);
+        changes.place(source, aside, true);
+        changes.sync();
+        for (const Step& step : steps) changes.place(step.fromPlace, step.toPlace);
+        changes.sync();
+        changes.place(aside, destination, true);
+        if (sourceJournal == nullptr) return finished(changes, journal);
+        return finished(changes, journal, sourceJournal, source.folder);
+    } catch (const StepFailed&) {
+        // What could not be undone is the next writer's to finish.
+        if (renamesLeft) {
+            journal.keep();
+            if (sourceJournal != nullptr) sourceJournal->keep();
+        }
+        throw;
+    }
 }
 
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {

@@ -14,14 +14,16 @@
 // The next writer of any set of the folder (under the folder's lock) finishes
 // every journal it finds there before it starts, as a database's journal is
 // replayed, so that no later write of a set sharing frame names is undone by
-// an older operation's replay: a document whose commit record names waiting
-// files (its "names" pairs: an update's in-commit document, or a copy's or
-// move's swapped one) has each frame file take its own name again and is
-// rewritten naming its own names; a name the operation gave that the live
-// document does not name goes (a stop before the commit); the frames of a
-// document that went go; every file carrying the mark in the recorded
-// folders goes; the folders are synced; then the journal goes. Each step can
-// be made again, so a stop during the replay leaves it for the next writer.
+// an older operation's replay: a move on the rename road (RenameRoad) that
+// stopped before its commit has its files renamed back; a document whose
+// commit record names waiting files (its "names" pairs: an update's
+// in-commit document, or a copy's or move's swapped one) has each frame file
+// take its own name again and is rewritten naming its own names; a name the
+// operation gave that the live document does not name goes (a stop before
+// the commit); the frames of a document that went go; every file carrying
+// the mark in the recorded folders goes; the folders are synced; then the
+// journal goes. Each step can be made again, so a stop during the replay
+// leaves it for the next writer.
 //
 // A replay obeys only what it can tell the library wrote, and acts only in
 // the journal's folder and the subfolders of it that the journal or the live
@@ -141,6 +143,9 @@ public:
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
     int finish() noexcept;
+    // The operation failed and could not undo all it made: the journal
+    // stays, for the next writer (of this process too) to finish.
+    void keep() noexcept { forget(); }
     // The operation stopped past a commit point, with things left undone:
     // they are finished now, as the next writer would, and the journal goes.
     // Throws std::system_error, the journal left for the next writer.
