@@ -940,8 +940,9 @@ JsonSet::RenameRoad::Identity identityOf(const Place& place) {
 // with EPERM, nothing changed. The journals record the road before the
 // first rename; the source document is set aside under a hidden name, each
 // frame file takes its name beside the destination, and the document set
-// aside taking the destination's name commits. A failure on the way renames
-// everything back.
+// aside taking the destination's name commits (meanwhile neither name has
+// the document). A failure on the way renames everything back; where that
+// fails too, the journals stay, for the next writer to finish.
 bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const std::string& from,
                    const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal) {
     const Place source = folders.document(from);
