@@ -901,18 +901,18 @@ bool finished(Changes& changes, JsonSet::Journal& journal, JsonSet::Journal* oth
 
 // A move's files given second names beside their destinations, which take
 // their names as a copy's files do; then the source goes, its document
-// first. `refused` tells a failure of a second name the kernel refuses for
-// permission (EPERM, EACCES). Throws StepFailed, every change undone.
+// first. `refused` is set to the error of a second name the kernel refuses
+// for permission (EPERM, EACCES). Throws StepFailed, every change undone.
 bool moveByLinks(Folders& folders, const std::vector<Step>& steps, const std::string& from,
                  const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal,
-                 bool& refused) {
+                 int& refused) {
     Changes changes(true);
     bringIn(changes, folders, steps, from, to,
             [&changes, &refused](const Place& source, const Place& target) {
                 try {
                     return changes.linkBeside(source, target);
                 } catch (const StepFailed& failed) {
-                    refused = failed.error == EPERM || failed.error == EACCES;
+                    if (failed.error == EPERM || failed.error == EACCES) refused = failed.error;
                     throw;
                 }
             });
@@ -937,19 +937,20 @@ JsonSet::RenameRoad::Identity identityOf(const Place& place) {
 // rename road of SetJournal.h), onto names nothing has: only when the
 // destination has no document and none of the frame names (nothing to
 // replace, which the road cannot keep until its commit). Otherwise false
-// with EPERM, nothing changed. The journals record the road before the
+// with the link's error (`refused`), nothing changed. The journals record the road before the
 // first rename; the source document is set aside under a hidden name, each
 // frame file takes its name beside the destination, and the document set
 // aside taking the destination's name commits (meanwhile neither name has
 // the document). A failure on the way renames everything back; where that
 // fails too, the journals stay, for the next writer to finish.
 bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const std::string& from,
-                   const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal) {
+                   const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal,
+                   int refused) {
     const Place source = folders.document(from);
     const Place destination = folders.document(to);
     if (exists(destination) ||
         std::any_of(steps.begin(), steps.end(), [](const Step& step) { return exists(step.toPlace); })) {
-        errno = EPERM;
+        errno = refused;
         return false;
     }
     JsonSet::RenameRoad road;
@@ -1071,13 +1072,13 @@ bool moveSet(const std::string& from, const std::string& to) {
     JsonSet::Journal* other = sourceJournal ? &*sourceJournal : nullptr;
     // A file the kernel refuses a second name for permission (another
     // owner's that the mover may not write) is renamed instead.
-    bool refused = false;
+    int refused = 0;
     try {
         return moveByLinks(folders, *steps, from, to, *journal, other, refused);
     } catch (const StepFailed&) {
-        if (!refused) throw;
+        if (refused == 0) throw;
     }
-    return moveByRenames(folders, *steps, from, to, *journal, other);
+    return moveByRenames(folders, *steps, from, to, *journal, other, refused);
 }
 
 bool deleteSet(const std::string& path) {

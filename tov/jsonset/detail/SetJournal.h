@@ -34,14 +34,18 @@
 // climb; a "names" pair is followed only from a regular file carrying the
 // mark to a name of the same folder. A move between folders keeps a journal
 // in each (one mark), and a replay of either acts in the other folder only
-// under that folder's lock and while the other journal is there. It holds
-// its own folder then, out of the order writers take two folders in, so it
-// never waits for the other: it takes it only when no other writer holds it
-// (or its own thread does), and leaves a side another writer holds to that
-// folder's writers. Each side's replay is whole on its own: the source goes
-// only once the destination holds the moved set, and each side acts only on
-// what its own journal records. A journal
-// of another user acts only on files that user owns. A journal that fails
+// under that folder's lock and while the other journal is there (but for a
+// rename road's files going back, each only where it is still the file
+// renamed). It holds its own folder then, out of the order writers take two
+// folders in, so it never waits for the other: it takes it only when no
+// other writer holds it (or its own thread does), and leaves a side another
+// writer holds to that folder's writers. Each side's replay is whole on its
+// own: the source goes only once the destination holds the moved set, and
+// each side acts only on what its own journal records; a rename road's
+// files go back only under both folders' locks, and a replay that cannot
+// take the other folder leaves its journal. A journal of another user acts
+// only on files that user owns (a rename road's files going back: it leaves
+// its journal). A journal that fails
 // any of this is not obeyed: it stays, every file stays, and a writer of its
 // own document is refused (errno and a text saying why); writers of the
 // folder's other sets pass it over.
