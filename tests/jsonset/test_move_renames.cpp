@@ -179,7 +179,7 @@ TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
     // Something at the destination to replace.
     for (const bool document : {true, false}) {
         GroupSet set;
-        const std::string taken = document ? "s.json" : set.before.begin()->first;
+        const std::string taken = document ? "s.json" : TovTest::pixelSetFrameRef(0, 2)[0].get<std::string>();
         SCOPED_TRACE(taken);
         writeText(set.b() / taken, "the destination's");
         GroupSet::owned(set.b() / taken, 0644);
