@@ -219,6 +219,22 @@ void stopAtRemoval(const std::string&) {
     if (g_stop == Stop::Killed) (void)stopAtStep();
 }
 
+// Runs call as the member, stopped at its step-th step (renames only, or
+// renames and removals).
+int asMemberStopped(int step, Stop stop, bool removals, const std::function<int()>& call) {
+    return asMember([&] {
+        static Tov::detail::TestSeam seam;
+        seam.rename = stopAtRename;
+        seam.remove = removals ? stopAtRemoval : nullptr;
+        g_stepsLeft = step;
+        g_stop = stop;
+        Tov::detail::setTestSeam(&seam);
+        const int result = call();
+        Tov::detail::setTestSeam(nullptr);
+        return result;
+    });
+}
+
 // A writer of other sets of the folders, after a move was killed.
 const Tov::JsonFileDevice files;
 
@@ -253,6 +269,12 @@ const Stopping kStops[] = {
              0);
      },
      false},
+    {"killed, then the member's writer killed at its second rename, then the member's", Stop::Killed,
+     [](const GroupSet& set, const fs::path&) {
+         const int first = asMemberStopped(2, Stop::Killed, false, [&] { return moveNothing(set) ? 2 : 0; });
+         EXPECT_TRUE(first == 0 || first == TovTest::kChildCrashed) << first;
+         EXPECT_EQ(asMember([&] { return moveNothing(set) ? 2 : 0; }), 0);
+     }},
     {"killed, then root and the member write in both folders", Stop::Killed,
      [](const GroupSet& set, const fs::path&) {
          (void)moveNothing(set);
@@ -271,16 +293,8 @@ TEST(SetMoves, AGroupMembersMoveStoppedAtEachStepIsOldOrNew) {
                 GroupSet set;
                 const fs::path from = set.a() / "s.json";
                 const fs::path to = destinationOf(set, road);
-                const int outcome = asMember([&] {
-                    static Tov::detail::TestSeam seam;
-                    seam.rename = stopAtRename;
-                    seam.remove = stopAtRemoval;
-                    g_stepsLeft = step;
-                    g_stop = stopping.stop;
-                    Tov::detail::setTestSeam(&seam);
-                    const bool moved = files.moveFile(from.string(), to.string());
-                    Tov::detail::setTestSeam(nullptr);
-                    return moved ? 0 : 1;
+                const int outcome = asMemberStopped(step, stopping.stop, true, [&] {
+                    return files.moveFile(from.string(), to.string()) ? 0 : 1;
                 });
                 if (outcome != 0) {
                     ASSERT_EQ(outcome, stopping.stop == Stop::Killed ? TovTest::kChildCrashed : 1);
