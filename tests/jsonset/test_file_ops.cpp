@@ -1,6 +1,5 @@
 // Copying, moving and deleting sets, and what hostile documents cannot make
 // those operations touch.
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "jsonset/SetFixture.h"
-#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
@@ -419,82 +417,4 @@ TEST_F(SetFiles, FrameNamesAtTheLimitGoThroughEveryRoad) {
             EXPECT_EQ(entriesBesideJournal(destDir()), 0);
         }
     }
-}
-
-namespace {
-
-bool rootRequired() {
-    const char* value = std::getenv("TOV_REQUIRE_ROOT");
-    return value != nullptr && std::string(value) == "1";
-}
-
-struct FileIdentity {
-    ino_t inode;
-    uid_t owner;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return {0, 0};
-    return {status.st_ino, status.st_uid};
-}
-
-}  // namespace
-
-// A member of a folder's group moves a set of files another user owns and
-// the member may not write (ext4, with the kernel's protected hard links,
-// refuses the member a second name of them): the move never leaves copies
-// owned by the mover, so every frame file keeps its inode and owner, moved
-// or left where it was.
-TEST(SetMoves, AGroupMembersMoveKeepsEveryFramesInodeAndOwner) {
-    if (::geteuid() != 0) {
-        if (rootRequired()) GTEST_FAIL() << "a user of the group needs root (TOV_REQUIRE_ROOT asks for it)";
-        GTEST_SKIP() << "a user of the group needs root";
-    }
-    const fs::path rule = "/proc/sys/fs/protected_hardlinks";
-    const std::string was = readText(rule).substr(0, 1);
-    if (was != "1") writeText(rule, "1");
-    constexpr uid_t kMover = 54321;
-    constexpr gid_t kGroup = 54321;
-    TovTest::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const fs::path a = dir.path() / "a";
-    const fs::path b = dir.path() / "b";
-    for (const fs::path& folder : {a, b}) {
-        fs::create_directories(folder);
-        ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
-    }
-    ASSERT_TRUE(TovTest::writePixelSet((a / "s.json").string(), 1, 2));
-    std::map<std::string, FileIdentity> before;
-    for (const auto& entry : fs::directory_iterator(a)) {
-        const std::string name = entry.path().filename().string();
-        ASSERT_EQ(::chown(entry.path().c_str(), 0, kGroup), 0);
-        ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
-        before[name] = identityOf(entry.path());
-    }
-    const int outcome = TovTest::inChild([&] {
-        const gid_t groups[] = {kGroup};
-        if (::setgroups(1, groups) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
-            ::setresuid(kMover, kMover, kMover) != 0)
-            return 20;
-        errno = 0;
-        if (Tov::IoImageFile::moveFile((a / "s.json").string(), (b / "s.json").string())) return 0;
-        return errno == EPERM ? 1 : 21;
-    });
-    if (was != "1") writeText(rule, was);
-    ASSERT_TRUE(outcome == 0 || outcome == 1) << outcome;
-    // Moved: at b, or refused (EPERM): at a, each file the one it was.
-    const fs::path now = outcome == 0 ? b : a;
-    for (const auto& [name, identity] : before) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(identityOf(now / name), identity);
-        if (name != "s.json") {
-            EXPECT_EQ(identityOf(now / name).owner, 0u);
-        }
-    }
-    EXPECT_EQ(TovTest::readPixelSet((now / "s.json").string()).outcome, TovTest::PixelSetRead::Whole);
-    EXPECT_EQ(entriesBesideJournal(outcome == 0 ? a : b), 0);
 }

@@ -187,6 +187,18 @@ TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
                          {"placed", {"photo.tov-2024-0815.jpg"}},
                          {"placedIdentities", {{1, 2, "3"}}}};
          }},
+        // A move's rename road that would take a frame out of the set.
+        {"renames climbing",
+         [](const Planted& p) {
+             struct stat frame {};
+             EXPECT_EQ(::stat((p.set / "f1.tif").c_str(), &frame), 0);
+             const Tov::detail::NameMark named(kMark);
+             json journal = {{"mark", kMark}, {"process", 1}, {"document", "s.json"}, {"source", "s.json"}};
+             journal["road"] = {{"aside", Tov::detail::hiddenNameBeside("s.json")},
+                                {"document", {0, 0}},
+                                {"renamed", {{"../elsewhere/f1.tif", "f1.tif", frame.st_dev, frame.st_ino}}}};
+             return journal;
+         }},
     };
     for (const Form& form : forms)
         for (const Road& road : kRoads) {

@@ -29,6 +29,8 @@
 //   5. what was set aside is removed, the document first: until it is gone,
 //      a failure still undoes everything (the documents put back before the
 //      frames they name). A moved set's source is set aside before that.
+// A move whose files the kernel refuses second names for permission renames
+// them instead, onto names nothing has (moveByRenames).
 // A delete sets the document aside first, then every frame file, and then
 // removes them. A failure on the way renames everything back and removes
 // what was made. Before it makes anything, each operation finishes what a
@@ -403,7 +405,10 @@ class Changes {
 public:
     // A move's changes write nothing that refuses a group: a move is
     // never refused for one.
-    explicit Changes(bool moving = false) : m_moving(moving) {}
+    // With `renamesLeft`, that flag is set when a rename is not undone (or
+    // its undoing not on the disk).
+    explicit Changes(bool moving = false, bool* renamesLeft = nullptr)
+        : m_moving(moving), m_renamesLeft(renamesLeft) {}
     Changes(const Changes&) = delete;
     Changes& operator=(const Changes&) = delete;
     ~Changes() {
@@ -412,22 +417,26 @@ public:
         const int cause = errno;
         const std::size_t count = m_renames.size();
         std::size_t synced = count;  // the renames from here on are undone and synced
+        bool left = false;
         for (std::size_t i = count; i-- > 0;) {
             const Renamed& step = m_renames[i];
             if (!step.made) continue;
             if (step.document && synced != i + 1) {
-                (void)syncRenameFolders(i + 1, synced);
+                left = syncRenameFolders(i + 1, synced) != 0 || left;
                 synced = i + 1;
             }
             // A document replaced comes back from the name that kept it.
             if (step.swap)
-                (void)step.from.folder->renameOver(step.from.name, *step.to.folder, step.to.name);
+                left =
+                    step.from.folder->renameOver(step.from.name, *step.to.folder, step.to.name) != 0 || left;
             else
-                (void)step.to.folder->renameOver(step.to.name, *step.from.folder, step.from.name);
+                left =
+                    step.to.folder->renameOver(step.to.name, *step.from.folder, step.from.name) != 0 || left;
         }
         for (const Made& copy : m_copies)
             if (copy.made) (void)copy.place.folder->remove(copy.place.name);
-        (void)syncRenameFolders(0, synced);
+        left = syncRenameFolders(0, synced) != 0 || left;
+        if (left && m_renamesLeft != nullptr) *m_renamesLeft = true;
         (void)syncDistinctFolders(0, m_copies.size(),
                                   [this](std::size_t i) { return m_copies[i].place.folder; });
         errno = cause;
@@ -717,6 +726,7 @@ private:
         bool swap = false;  // `from` kept the document `to` had, which another replaced
     };
     bool m_moving;
+    bool* m_renamesLeft;
     std::vector<Made> m_copies;  // copies and second names, removed when undone
     std::vector<Made> m_asides;
     std::vector<Renamed> m_renames;
@@ -906,6 +916,96 @@ bool finished(Changes& changes, JsonSet::Journal& journal, JsonSet::Journal* oth
     return true;
 }
 
+// A move's files given second names beside their destinations, which take
+// their names as a copy's files do; then the source goes, its document
+// first. `refused` is set to the error of a second name the kernel refuses
+// for permission (EPERM, EACCES). Throws StepFailed, every change undone.
+bool moveByLinks(Folders& folders, const std::vector<Step>& steps, const std::string& from,
+                 const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal,
+                 int& refused) {
+    Changes changes(true);
+    bringIn(
+        changes, folders, steps, from, to,
+        [&changes, &refused](const Place& source, const Place& target) {
+            try {
+                return changes.linkBeside(source, target);
+            } catch (const StepFailed& failed) {
+                if (failed.error == EPERM || failed.error == EACCES) refused = failed.error;
+                throw;
+            }
+        },
+        [](const std::vector<Place>&) {});
+    changes.sync();
+    if (changes.setAsideDocument(folders.document(from))) changes.sync();
+    for (const Step& step : steps) changes.setAside(step.fromPlace);
+    if (!sourceJournal) return finished(changes, journal);
+    return finished(changes, journal, sourceJournal, folders.document(from).folder);
+}
+
+// The device and inode of the file at place, which a rename keeps.
+JsonSet::RenameRoad::Identity identityOf(const Place& place) {
+    const std::optional<struct stat> info = lookUp(place);
+    if (!info) {
+        errno = ENOENT;
+        fail();
+    }
+    return {info->st_dev, info->st_ino};
+}
+
+// A move whose files the kernel refuses second names renames them (the
+// rename road of SetJournal.h), onto names nothing has: only when the
+// destination has no document and none of the frame names (nothing to
+// replace, which the road cannot keep until its commit). Otherwise false
+// with the link's error (`refused`), nothing changed. The journals record the road before the
+// first rename; the source document is set aside under a hidden name, each
+// frame file takes its name beside the destination, and the document set
+// aside taking the destination's name commits (meanwhile neither name has
+// the document). A failure on the way renames everything back; where that
+// fails too, the journals stay, for the next writer to finish.
+bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const std::string& from,
+                   const std::string& to, JsonSet::Journal& journal, JsonSet::Journal* sourceJournal,
+                   int refused) {
+    const Place source = folders.document(from);
+    const Place destination = folders.document(to);
+    if (exists(destination) ||
+        std::any_of(steps.begin(), steps.end(), [](const Step& step) { return exists(step.toPlace); })) {
+        errno = refused;
+        return false;
+    }
+    JsonSet::RenameRoad road;
+    road.source = from;
+    road.destination = to;
+    road.aside = detail::hiddenNameBeside(source.name);
+    toNameIn(road.aside);
+    road.document = identityOf(source);
+    for (const Step& step : steps) road.renamed.push_back({step.from, step.to, identityOf(step.fromPlace)});
+    try {
+        if (sourceJournal != nullptr) sourceJournal->recordRoad(road);
+        journal.recordRoad(road);
+    } catch (const std::system_error& e) {
+        failWith(e);
+    }
+    const Place aside{source.folder, road.aside};
+    bool renamesLeft = false;
+    try {
+        Changes changes(true, &renamesLeft);
+        changes.place(source, aside, true);
+        changes.sync();
+        for (const Step& step : steps) changes.place(step.fromPlace, step.toPlace);
+        changes.sync();
+        changes.place(aside, destination, true);
+        if (sourceJournal == nullptr) return finished(changes, journal);
+        return finished(changes, journal, sourceJournal, source.folder);
+    } catch (const StepFailed&) {
+        // What could not be undone is the next writer's to finish.
+        if (renamesLeft) {
+            journal.keep();
+            if (sourceJournal != nullptr) sourceJournal->keep();
+        }
+        throw;
+    }
+}
+
 bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // Nobody writes either set until the copy is over.
     Folders folders;
@@ -1010,16 +1110,16 @@ bool moveSet(const std::string& from, const std::string& to) {
         begin(sourceJournal, folders, from, leaving);
     }
     const detail::NameMark named(journal->mark());
-    Changes changes(true);
-    bringIn(
-        changes, folders, *steps, from, to,
-        [&changes](const Place& source, const Place& target) { return changes.linkBeside(source, target); },
-        [](const std::vector<Place>&) {});
-    changes.sync();
-    if (changes.setAsideDocument(folders.document(from))) changes.sync();
-    for (const Step& step : *steps) changes.setAside(step.fromPlace);
-    if (!sourceJournal) return finished(changes, *journal);
-    return finished(changes, *journal, &*sourceJournal, folders.document(from).folder);
+    JsonSet::Journal* other = sourceJournal ? &*sourceJournal : nullptr;
+    // A file the kernel refuses a second name for permission (another
+    // owner's that the mover may not write) is renamed instead.
+    int refused = 0;
+    try {
+        return moveByLinks(folders, *steps, from, to, *journal, other, refused);
+    } catch (const StepFailed&) {
+        if (refused == 0) throw;
+    }
+    return moveByRenames(folders, *steps, from, to, *journal, other, refused);
 }
 
 bool deleteSet(const std::string& path) {

@@ -53,6 +53,13 @@ const char* identitiesOf(const char* member) {
     return nullptr;
 }
 
+// A move's rename road (RenameRoad): {"aside": the hidden name of the source
+// document, "document": its identity, "renamed": [[from, to, device, inode]]},
+// from relative to the source document's folder, to to the destination's.
+constexpr const char* kRoad = "road";
+constexpr const char* kAside = "aside";
+constexpr const char* kRenamed = "renamed";
+
 // The most a journal may hold: a little, and a few times its document's size
 // (a journal names each frame at most twice, by shorter paths than the
 // document's), or, when that is not enough (its document set aside or not
@@ -187,6 +194,37 @@ bool isMark(const json& mark) {
            });
 }
 
+bool isIdentity(const json& device, const json& inode) {
+    return device.is_number_unsigned() && inode.is_number_unsigned();
+}
+
+// Whether a rename road, where the journal records one, is in the form
+// Journal::recordRoad writes: a hidden name of the source's folder carrying
+// the journal's mark, and paths that stay in their folders.
+void checkRoad(const json& journal) {
+    const auto road = journal.find(kRoad);
+    if (road == journal.end()) return;
+    const auto formed = [&journal](const json& made) {
+        // The road of a move between folders, or within one.
+        if (!journal.contains(kSource) && !journal.contains(kOther)) return false;
+        if (!made.is_object() || !made.value(kAside, json()).is_string() ||
+            !made.value(kDocument, json()).is_array() || !made.value(kRenamed, json()).is_array())
+            return false;
+        const std::string aside = made[kAside].get<std::string>();
+        const json& document = made[kDocument];
+        if (aside.find('/') != std::string::npos || !detail::isHiddenName(aside) ||
+            !detail::carriesMark(aside, journal[kMark].get<std::string>()) || document.size() != 2 ||
+            !isIdentity(document[0], document[1]))
+            return false;
+        return std::all_of(made[kRenamed].begin(), made[kRenamed].end(), [](const json& pair) {
+            return pair.is_array() && pair.size() == 4 && pair[0].is_string() && pair[1].is_string() &&
+                   staysIn(pair[0].get<std::string>()) && staysIn(pair[1].get<std::string>()) &&
+                   isIdentity(pair[2], pair[3]);
+        });
+    };
+    if (!formed(*road)) refuse(EINVAL, "its rename road is not in the form the library writes");
+}
+
 // Whether the journal has every member in the form the library writes.
 void checkForm(const json& journal, const std::string& name) {
     if (!journal.is_object()) refuse(EINVAL, "it is not a journal");
@@ -223,6 +261,7 @@ void checkForm(const json& journal, const std::string& name) {
             path.filename() == "..")
             refuse(EINVAL, "its other document is not named as the library names it");
     }
+    checkRoad(journal);
 }
 
 // The journal at name in folder, as a writer of the library left it: its
@@ -568,34 +607,42 @@ void replaySide(const detail::Folder& held, const std::string& documentPath, con
 // this thread does), never waited for. One held is left to its writer, or
 // the folder's next: each side's replay is whole on its own (the source
 // goes only once the destination committed, and each side acts only on
-// what its own journal records).
-void replayOtherSide(const std::string& documentPath, const Read& read) {
+// what its own journal records), but for a rename road's files going back,
+// which needs both folders.
+struct OtherSide {
+    std::string path;                      // the other document
+    std::optional<detail::Folder> folder;  // its folder, while this replay holds it
+    JsonSetLock::FolderLocks lock;
+    std::optional<Read> there;  // its journal, when it is the move's
+};
+
+// Opens and takes the other side of the journal's move, if it has one and
+// no other writer holds it. Throws std::system_error.
+void openOtherSide(OtherSide& side, const std::string& documentPath, const Read& read) {
     const auto other = read.journal.find(kOther);
     if (other == read.journal.end()) return;
-    const std::string otherPath =
-        (fs::path(detail::folderOf(absolute(documentPath))) / other->get<std::string>())
-            .lexically_normal()
-            .string();
-    std::optional<detail::Folder> folder;
+    side.path = (fs::path(detail::folderOf(absolute(documentPath))) / other->get<std::string>())
+                    .lexically_normal()
+                    .string();
     try {
-        folder.emplace(detail::folderOf(otherPath), detail::FolderLink::Refused);
+        side.folder.emplace(detail::folderOf(side.path), detail::FolderLink::Refused);
     } catch (const std::system_error& e) {
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR || e.code().value() == ELOOP) return;
         throw;
     }
-    JsonSetLock::FolderLocks lock;
-    switch (lock.tryLockOpened(*folder)) {
+    switch (side.lock.tryLockOpened(*side.folder)) {
         case JsonSetLock::FolderLocks::Tried::Taken:
             break;
         case JsonSetLock::FolderLocks::Tried::Held:
+            side.folder.reset();
             return;
         case JsonSetLock::FolderLocks::Tried::Refused:
-            detail::throwErrno("set folder not held: " + detail::folderOf(otherPath));
+            detail::throwErrno("set folder not held: " + detail::folderOf(side.path));
     }
-    const std::string name = detail::journalNameOf(otherPath);
+    const std::string name = detail::journalNameOf(side.path);
     std::optional<Read> there;
     try {
-        there = readJournal(*folder, name);
+        there = readJournal(*side.folder, name);
     } catch (const NotObeyed&) {
         return;  // not the move's: nothing is done there
     }
@@ -603,16 +650,121 @@ void replayOtherSide(const std::string& documentPath, const Read& read) {
         isLive(there->journal) ||
         fs::path(there->journal.value(kOther, std::string())).filename() != fs::path(documentPath).filename())
         return;
-    replaySide(*folder, otherPath, *there);
-    if (const int error = folder->remove(name); error != 0 && error != ENOENT)
-        detail::throwSystemError(error, "set journal not removed: " + folder->pathOf(name));
+    side.there = std::move(there);
 }
 
-// The replay of a journal of the document at documentPath: its side, and a
-// move's other side.
+// Whether the file at name in folder is the one recorded (device, inode).
+bool isRecorded(const detail::Folder& folder, const std::string& name, const json& device, const json& inode,
+                const std::string& path) {
+    struct stat status {};
+    const int looked = folder.statusOf(name, status);
+    if (looked == ENOENT || looked == ENOTDIR) return false;
+    if (looked != 0) detail::throwSystemError(looked, "set file not looked at: " + path);
+    return S_ISREG(status.st_mode) && status.st_dev == device.get<dev_t>() &&
+           status.st_ino == inode.get<ino_t>();
+}
+
+// A move on the rename road that stopped before its commit (the
+// destination's document is not the moved one): each file renamed goes back,
+// last first, where it still is the file renamed and its own name is free,
+// then the source document set aside takes its name again. The source's
+// folder and the destination's are held (either may be the journal's):
+// a replay that does not hold both, or may not rename a file back (another
+// user's journal, for a file not that user's), changes nothing and throws,
+// the journal left for the move's next writer. Each step can be made again.
+void returnRoad(const detail::Folder& held, const std::string& documentPath, const Read& read,
+                const OtherSide& other) {
+    const json& journal = read.journal;
+    const json& road = journal[kRoad];
+    const std::string here = detail::folderOf(absolute(documentPath));
+    const auto source = journal.find(kSource);
+    // The source's side and the destination's: this one, or the other.
+    const bool sourceHere = source != journal.end();
+    const bool destinationHere = !sourceHere || other.path.empty();
+    const std::string sourcePath = sourceHere ? fromRecord(source->get<std::string>(), here) : other.path;
+    const std::string destinationPath = destinationHere ? documentPath : other.path;
+    const detail::Folder* sourceFolder = sourceHere ? &held : other.folder ? &*other.folder : nullptr;
+    const detail::Folder* destinationFolder = destinationHere ? &held
+                                              : other.folder  ? &*other.folder
+                                                              : nullptr;
+    const auto notHeld = [&other] {
+        detail::throwSystemError(EBUSY,
+                                 "set folder of a move not held (another writer has it, or it is gone): " +
+                                     detail::folderOf(other.path) + "; the move's next writer finishes it");
+    };
+    if (!destinationFolder) notHeld();
+    const std::string destinationName = fs::path(destinationPath).filename().string();
+    if (isRecorded(*destinationFolder, destinationName, road[kDocument][0], road[kDocument][1],
+                   destinationPath))
+        return;  // committed
+    if (!sourceFolder) notHeld();
+    const std::string sourceBase = detail::folderOf(absolute(sourcePath));
+    const std::string destinationBase = detail::folderOf(absolute(destinationPath));
+    ReplayFolders sources(*sourceFolder, sourceBase);
+    ReplayFolders destinations(*destinationFolder, destinationBase);
+    const auto mayRename = [&read](const detail::Folder& folder, const std::string& name,
+                                   const std::string& path) {
+        if (!mayChange(folder, name, read.owner))
+            detail::throwSystemError(EPERM,
+                                     "moved file not renamed back: " + path +
+                                         " is not the mover's; the mover's next writer finishes the move");
+    };
+    // What goes back, each looked at before any is renamed.
+    struct Back {
+        std::shared_ptr<const detail::Folder> from, to;
+        std::string fromName, toName;
+    };
+    std::vector<Back> back;
+    const json& renamed = road[kRenamed];
+    for (std::size_t i = renamed.size(); i-- > 0;) {
+        const json& pair = renamed[i];
+        const std::string from = fromRecord(pair[0].get<std::string>(), sourceBase);
+        const std::string to = fromRecord(pair[1].get<std::string>(), destinationBase);
+        Back file{sources.at(detail::folderOf(from)), destinations.at(detail::folderOf(to)),
+                  fs::path(from).filename().string(), fs::path(to).filename().string()};
+        if (!file.from || !file.to || !isRecorded(*file.to, file.toName, pair[2], pair[3], to)) continue;
+        mayRename(*file.to, file.toName, to);
+        back.push_back(std::move(file));
+    }
+    const std::string aside = road[kAside].get<std::string>();
+    struct stat status {};
+    const int looked = sourceFolder->statusOf(aside, status);
+    if (looked != 0 && looked != ENOENT)
+        detail::throwSystemError(looked, "set document not looked at: " + sourceFolder->pathOf(aside));
+    if (looked == 0) mayRename(*sourceFolder, aside, sourceFolder->pathOf(aside));
+    std::vector<std::shared_ptr<const detail::Folder>> touched;
+    for (const Back& file : back) {
+        // A file that took its name meanwhile keeps it; the moved one stays.
+        const int error = file.to->renameNoReplace(file.toName, *file.from, file.fromName);
+        if (error == EEXIST) continue;
+        if (error != 0)
+            detail::throwSystemError(error, "moved file not renamed back: " + file.to->pathOf(file.toName));
+        touched.insert(touched.end(), {file.from, file.to});
+    }
+    for (std::size_t i = 0; i < touched.size(); ++i)
+        if (std::find(touched.begin(), touched.begin() + i, touched[i]) == touched.begin() + i)
+            touched[i]->sync();
+    if (looked != 0) return;
+    const int error =
+        sourceFolder->renameNoReplace(aside, *sourceFolder, fs::path(sourcePath).filename().string());
+    if (error != 0)
+        detail::throwSystemError(error, "set document not put back: " + sourcePath + " (it waits at " +
+                                            sourceFolder->pathOf(aside) + ")");
+    sourceFolder->sync();
+}
+
+// The replay of a journal of the document at documentPath: a rename road's
+// files back first, then its side, and a move's other side.
 void replay(const detail::Folder& held, const std::string& documentPath, const Read& read) {
+    OtherSide other;
+    openOtherSide(other, documentPath, read);
+    if (read.journal.contains(kRoad)) returnRoad(held, documentPath, read, other);
     replaySide(held, documentPath, read);
-    replayOtherSide(documentPath, read);
+    if (!other.there) return;
+    replaySide(*other.folder, other.path, *other.there);
+    const std::string name = detail::journalNameOf(other.path);
+    if (const int error = other.folder->remove(name); error != 0 && error != ENOENT)
+        detail::throwSystemError(error, "set journal not removed: " + other.folder->pathOf(name));
 }
 
 }  // namespace
@@ -732,7 +884,34 @@ void Journal::add(const char* member, const std::vector<std::string>& paths,
         added = true;
     }
     if (!added) return;
-    std::string text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
+    rewrite(journal.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Journal::recordRoad(const RenameRoad& road) {
+    const std::lock_guard<std::mutex> guard(m_recording);
+    // Its replay is what brings a stopped move's files back.
+    if (!m_folder) detail::throwSystemError(EBUSY, "set journal not kept beside " + m_documentPath);
+    const std::string sourceBase = detail::folderOf(absolute(road.source));
+    const std::string destinationBase = detail::folderOf(absolute(road.destination));
+    json renamed = json::array();
+    for (const RenameRoad::Renamed& file : road.renamed) {
+        const std::optional<std::string> from = recorded(file.from, sourceBase);
+        const std::optional<std::string> to = recorded(file.to, destinationBase);
+        if (!from || !to) detail::throwSystemError(EXDEV, "set frame out of its set's folder: " + file.from);
+        renamed.push_back(json::array({*from, *to, file.file.device, file.file.inode}));
+    }
+    json made = json::object();
+    made[kAside] = road.aside;
+    made[kDocument] = json::array({road.document.device, road.document.inode});
+    made[kRenamed] = std::move(renamed);
+    json journal = json::parse(m_text);
+    journal[kRoad] = std::move(made);
+    for (const char* member : {kPlaced, kPlacedIdentities, kSourceFrames, kSourceFrameIdentities})
+        journal.erase(member);
+    rewrite(journal.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Journal::rewrite(std::string text) {
     // Not written yet: what it will say when it is.
     if (!m_written) {
         m_text = std::move(text);

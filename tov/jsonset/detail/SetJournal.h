@@ -14,17 +14,19 @@
 // The next writer of any set of the folder (under the folder's lock) finishes
 // every journal it finds there before it starts, as a database's journal is
 // replayed, so that no later write of a set sharing frame names is undone by
-// an older operation's replay: a document whose commit record names waiting
-// files (its "names" pairs: an update's in-commit document, or a copy's or
-// move's swapped one) has each frame file take its own name again and is
-// rewritten naming its own names; a name the operation gave that the live
-// document does not name goes (a stop before the commit); the frames of a
-// document that went go; every file carrying the mark in the recorded
-// folders goes; the folders are synced; then the journal goes. A name
-// without the mark goes only while the file there has the identity the
-// journal recorded for it (FileIdentity): one a user wrote again or
-// replaced since, or a folder copied whole, keeps its files. Each step can
-// be made again, so a stop during the replay leaves it for the next writer.
+// an older operation's replay: a move on the rename road (RenameRoad) that
+// stopped before its commit has its files renamed back; a document whose
+// commit record names waiting files (its "names" pairs: an update's
+// in-commit document, or a copy's or move's swapped one) has each frame file
+// take its own name again and is rewritten naming its own names; a name the
+// operation gave that the live document does not name goes (a stop before
+// the commit); the frames of a document that went go; every file carrying
+// the mark in the recorded folders goes; the folders are synced; then the
+// journal goes. A name without the mark goes only while the file there has
+// the identity the journal recorded for it (FileIdentity): one a user wrote
+// again or replaced since, or a folder copied whole, keeps its files. Each
+// step can be made again, so a stop during the replay leaves it for the
+// next writer.
 //
 // A replay obeys only what it can tell the library wrote, and acts only in
 // the journal's folder and the subfolders of it that the journal or the live
@@ -35,14 +37,18 @@
 // climb; a "names" pair is followed only from a regular file carrying the
 // mark to a name of the same folder. A move between folders keeps a journal
 // in each (one mark), and a replay of either acts in the other folder only
-// under that folder's lock and while the other journal is there. It holds
-// its own folder then, out of the order writers take two folders in, so it
-// never waits for the other: it takes it only when no other writer holds it
-// (or its own thread does), and leaves a side another writer holds to that
-// folder's writers. Each side's replay is whole on its own: the source goes
-// only once the destination holds the moved set, and each side acts only on
-// what its own journal records. A journal
-// of another user acts only on files that user owns. A journal that fails
+// under that folder's lock and while the other journal is there (but for a
+// rename road's files going back, each only where it is still the file
+// renamed). It holds its own folder then, out of the order writers take two
+// folders in, so it never waits for the other: it takes it only when no
+// other writer holds it (or its own thread does), and leaves a side another
+// writer holds to that folder's writers. Each side's replay is whole on its
+// own: the source goes only once the destination holds the moved set, and
+// each side acts only on what its own journal records; a rename road's
+// files go back only under both folders' locks, and a replay that cannot
+// take the other folder leaves its journal. A journal of another user acts
+// only on files that user owns (a rename road's files going back: it leaves
+// its journal). A journal that fails
 // any of this is not obeyed: it stays, every file stays, and a writer of its
 // own document is refused (errno and a text saying why); writers of the
 // folder's other sets pass it over.
@@ -95,6 +101,33 @@ struct JournalPlan {
     std::map<std::string, FileIdentity> identities;
 };
 
+// A move whose files the kernel refuses to give second names (a file of
+// another owner the mover may not write, under the protected-hard-links
+// rule) renames them instead, onto names nothing has: the source document
+// is first set aside under a hidden name (so that no document names a frame
+// moved away), then each frame file takes its destination name, and the
+// document set aside taking the destination's name is the commit. Until
+// then a replay renames every file back, where it still is the file that
+// was renamed (its device and inode, which a rename keeps) and its old name
+// is free; once the destination's document is that document, nothing goes
+// back.
+struct RenameRoad {
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    struct Renamed {
+        std::string from;  // a path of the source's frames
+        std::string to;    // the path it takes beside the destination's document
+        Identity file;
+    };
+    std::string source;       // the moved document's path
+    std::string destination;  // the path it takes
+    std::string aside;        // the hidden name the source document is set aside under, in its folder
+    Identity document;
+    std::vector<Renamed> renamed;
+};
+
 class TOV_INTERNAL Journal {
 public:
     // When the journal is written: at once, or by record(), before the
@@ -130,10 +163,18 @@ public:
     void recordFolder(const std::string& folder);
     void recordPlaced(const std::vector<std::string>& paths,
                       const std::map<std::string, FileIdentity>& identities = {});
+    // The operation (a move) takes the rename road: the journal says so,
+    // written and synced, before the first rename; it then names no files
+    // placed and no source frames to remove (a rename leaves none). Throws
+    // std::system_error.
+    void recordRoad(const RenameRoad& road);
     // The operation got to its end, or undid what it made: the journal goes.
     // 0, or the error of its removal (the journal then stays, for the next
     // writer, whose replay finds nothing left to do).
     int finish() noexcept;
+    // The operation failed and could not undo all it made: the journal
+    // stays, for the next writer (of this process too) to finish.
+    void keep() noexcept { forget(); }
     // The operation stopped past a commit point, with things left undone:
     // they are finished now, as the next writer would, and the journal goes.
     // Throws std::system_error, the journal left for the next writer.
@@ -151,6 +192,9 @@ private:
     // with their identities where the member keeps them.
     void add(const char* member, const std::vector<std::string>& paths,
              const std::map<std::string, FileIdentity>& identities);
+    // The journal says text from now on: written over it (when it is
+    // written already), under m_recording.
+    void rewrite(std::string text);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
