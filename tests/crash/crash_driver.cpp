@@ -538,6 +538,38 @@ std::map<std::string, RealFile> realFilesOf(const Tree& tree, const fs::path& ro
     return real;
 }
 
+// One line of a journal (rebuildIdentities): whether it names identities.
+bool rebuildLine(nlohmann::json& journal, const RealFiles& real, const std::map<long, fs::path>& written) {
+    bool changed = false;
+    for (const char* member : {"placedIdentities", "sourceFrameIdentities"}) {
+        const auto list = journal.find(member);
+        if (list == journal.end() || !list->is_array()) continue;
+        for (nlohmann::json& identity : *list) {
+            if (!identity.is_array() || identity.size() != 4 || !identity[0].is_number_unsigned() ||
+                !identity[1].is_number_unsigned() || !identity[3].is_number_integer())
+                continue;
+            changed = true;
+            const auto ids = real.find({identity[0].get<std::uint64_t>(), identity[1].get<std::uint64_t>()});
+            const fs::path* file = nullptr;
+            if (ids != real.end())
+                for (const long id : ids->second)
+                    if (const auto found = written.find(id); found != written.end()) file = &found->second;
+            struct stat status {};
+            if (file == nullptr || ::lstat(file->c_str(), &status) != 0) {
+                identity[0] = identity[1] = 0u;  // no file has inode 0
+                continue;
+            }
+            const long long modified = identity[3].get<long long>();
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {modified / 1000000000, modified % 1000000000}};
+            ::utimensat(AT_FDCWD, file->c_str(), times, AT_SYMLINK_NOFOLLOW);
+            identity[0] = static_cast<std::uint64_t>(status.st_dev);
+            identity[1] = static_cast<std::uint64_t>(status.st_ino);
+        }
+    }
+    return changed;
+}
+
 // The identities a set writer's journal in the tree recorded of the run's
 // files, made those of the files written for the state below root: each of
 // a file the state holds (the model's inode that had it in the run) the
@@ -549,39 +581,24 @@ void rebuildIdentities(const Tree& tree, const fs::path& root, const RealFiles& 
                        const std::map<long, fs::path>& written) {
     for (const auto& [path, content] : tree.files) {
         if (!Tov::detail::isJournalName(path)) continue;
-        nlohmann::json journal = nlohmann::json::parse(content, nullptr, false);
-        if (!journal.is_object()) continue;
+        // A journal is a line, and the lines added to it; each is rewritten
+        // that parses (one a stop cut short stays as it is).
+        std::string text;
         bool changed = false;
-        for (const char* member : {"placedIdentities", "sourceFrameIdentities"}) {
-            const auto list = journal.find(member);
-            if (list == journal.end() || !list->is_array()) continue;
-            for (nlohmann::json& identity : *list) {
-                if (!identity.is_array() || identity.size() != 4 || !identity[0].is_number_unsigned() ||
-                    !identity[1].is_number_unsigned() || !identity[3].is_number_integer())
-                    continue;
-                changed = true;
-                const auto ids =
-                    real.find({identity[0].get<std::uint64_t>(), identity[1].get<std::uint64_t>()});
-                const fs::path* file = nullptr;
-                if (ids != real.end())
-                    for (const long id : ids->second)
-                        if (const auto found = written.find(id); found != written.end())
-                            file = &found->second;
-                struct stat status {};
-                if (file == nullptr || ::lstat(file->c_str(), &status) != 0) {
-                    identity[0] = identity[1] = 0u;  // no file has inode 0
-                    continue;
-                }
-                const long long modified = identity[3].get<long long>();
-                const struct timespec times[2] = {{0, UTIME_OMIT},
-                                                  {modified / 1000000000, modified % 1000000000}};
-                ::utimensat(AT_FDCWD, file->c_str(), times, AT_SYMLINK_NOFOLLOW);
-                identity[0] = static_cast<std::uint64_t>(status.st_dev);
-                identity[1] = static_cast<std::uint64_t>(status.st_ino);
+        for (std::size_t at = 0; at < content.size();) {
+            std::size_t end = content.find('\n', at);
+            end = end == std::string::npos ? content.size() : end + 1;
+            const std::string line = content.substr(at, end - at);
+            at = end;
+            nlohmann::json journal = nlohmann::json::parse(line, nullptr, false);
+            if (!journal.is_object() || !rebuildLine(journal, real, written)) {
+                text += line;
+                continue;
             }
+            changed = true;
+            text += journal.dump() + (line.back() == '\n' ? "\n" : "");
         }
         if (!changed) continue;
-        const std::string text = journal.dump();
         std::ofstream out(root / path, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }

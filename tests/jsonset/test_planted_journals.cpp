@@ -763,3 +763,46 @@ TEST(PlantedJournal, AFileChangedSinceTheJournalRecordedItStays) {
             }
         }
 }
+
+// A journal grows by lines, one for each batch of names given: each line
+// whole is obeyed, one a stop cut short (and what would follow it) names
+// files never given their names, which stay; a line the library does not
+// write is not obeyed.
+TEST(PlantedJournal, ItsLinesAreObeyedUpToOneCutShort) {
+    struct Case {
+        const char* what;
+        std::string last;  // after the line naming a.tif
+        bool obeyed;
+    };
+    const json firstLine = {{"mark", kMark},           {"process", 1},
+                            {"document", "s.json"},    {"folders", json::array()},
+                            {"placed", json::array()}, {"placedIdentities", json::array()}};
+    for (const Case& c : std::vector<Case>{
+             {"a line cut short", R"({"placed":["b.tif"],"placedIdentities":[)", true},
+             {"a line with no end", "B", true},
+             {"a line of another member", "{\"source\":\"b.json\"}\n", false},
+         }) {
+        SCOPED_TRACE(c.what);
+        TovTest::TempDir dir;
+        for (const char* name : {"a.tif", "b.tif"}) TovTest::writeText(dir.path() / name, name);
+        const json line = {{"placed", {"a.tif"}},
+                           {"placedIdentities", {TovTest::recordedIdentity(dir.path() / "a.tif")}}};
+        std::string last = c.last;
+        if (last == "B")
+            last = json{{"placed", {"b.tif"}},
+                        {"placedIdentities", {TovTest::recordedIdentity(dir.path() / "b.tif")}}}
+                       .dump();
+        const fs::path journal = dir.path() / Tov::detail::journalNameOf("s.json");
+        TovTest::writeText(journal, firstLine.dump() + "\n" + line.dump() + "\n" + last);
+        ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+        errno = 0;
+        EXPECT_EQ(Tov::IoImageFile::deleteFile((dir.path() / "s.json").string()), c.obeyed)
+            << std::strerror(errno);
+        EXPECT_EQ(fs::exists(dir.path() / "a.tif"), !c.obeyed);
+        EXPECT_TRUE(fs::exists(dir.path() / "b.tif"));
+        EXPECT_EQ(fs::exists(journal), !c.obeyed);
+        if (!c.obeyed) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+}

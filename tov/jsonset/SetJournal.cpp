@@ -308,6 +308,41 @@ off_t roomOfNames(const detail::Folder& folder, off_t needed) {
     return room;
 }
 
+// The members a line appended to a journal may add to (Journal::add).
+bool isAddable(const std::string& member) {
+    return member == kFolders || member == kPlaced || member == kPlacedIdentities;
+}
+
+// What a journal's text says: its first line, with the lists of each line
+// appended to it added (a journal written whole on one line, with no line
+// after it, is that line). A line that does not parse, and one with no end,
+// is what a stop cut short while it was added; nothing of its names was
+// given, and no line after it was written: the journal says what it said
+// before. Discarded when the first line does not parse (cut short while the
+// journal was made). Throws NotObeyed for a line in a form the library does
+// not write.
+json said(const std::string& text) {
+    const std::size_t first = text.find('\n');
+    json journal = json::parse(text.substr(0, first), nullptr, false);
+    if (first == std::string::npos || journal.is_discarded() || !journal.is_object()) return journal;
+    for (std::size_t at = first + 1; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const json line = json::parse(text.substr(at, end - at), nullptr, false);
+        if (line.is_discarded() || !line.is_object()) break;
+        for (const auto& [member, added] : line.items()) {
+            if (!isAddable(member) || !added.is_array())
+                refuse(EINVAL, "a line added to it has not the form the library writes");
+            json& list = journal[member];
+            if (list.is_null()) list = json::array();
+            if (!list.is_array()) refuse(EINVAL, "a line added to it has not the form the library writes");
+            list.insert(list.end(), added.begin(), added.end());
+        }
+        at = end + 1;
+    }
+    return journal;
+}
+
 std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name) {
     // Without blocking (a FIFO there never hangs a writer), and never
     // through a link.
@@ -341,7 +376,7 @@ std::optional<Read> readJournal(const detail::Folder& folder, const std::string&
             refuse(EFBIG, "it is larger than a journal of its set may be");
         if (got < kReadPiece) break;
     }
-    Read read{json::parse(text, nullptr, false), status.st_uid};
+    Read read{said(text), status.st_uid};
     if (read.journal.is_discarded()) {
         // One of the library's own, cut short, goes; another user's is not
         // taken for one.
@@ -775,9 +810,37 @@ FileIdentity identityOf(const struct stat& status) {
             static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
 }
 
+namespace {
+
+// The file a journal is (device and inode).
+std::pair<unsigned long long, unsigned long long> fileOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+// What a journal says, and for each list in it the paths it holds (made
+// when the first path is added), so that adding a path costs no pass over
+// the journal.
+struct Journal::Said {
+    json journal;
+    std::map<std::string, std::set<std::string>> kept;
+
+    std::set<std::string>& keptIn(const char* member) {
+        const auto found = kept.find(member);
+        if (found != kept.end()) return found->second;
+        std::set<std::string>& made = kept[member];
+        if (const auto list = journal.find(member); list != journal.end())
+            for (const json& path : *list) made.insert(path.get<std::string>());
+        return made;
+    }
+};
+
 Journal::Journal(const detail::Folder& folder, const std::string& documentPath, const JournalPlan& plan,
                  Written when)
-    : m_documentPath(documentPath), m_name(detail::journalNameOf(documentPath)) {
+    : m_documentPath(documentPath),
+      m_name(detail::journalNameOf(documentPath)),
+      m_said(std::make_unique<Said>()) {
     begin(folder, plan);
     if (when == Written::Now) record();
 }
@@ -815,7 +878,7 @@ void Journal::begin(const detail::Folder& folder, const JournalPlan& plan) {
     // holding both, moved or copied whole, keeps true).
     if (!plan.other.empty())
         journal[kOther] = fs::path(absolute(plan.other)).lexically_relative(base).string();
-    m_text = journal.dump(-1, ' ', false, json::error_handler_t::replace);
+    m_said->journal = std::move(journal);
     // finishInterrupted left only a journal of an operation still under way
     // in this process: the outer operation's, whose lock this one shares.
     struct stat status {};
@@ -838,12 +901,14 @@ void Journal::record() {
 
 void Journal::write() {
     const detail::Folder& folder = *m_folder;
+    const std::string text = m_said->journal.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
     // Readable by its owner only: it names the set's files and where they go.
     detail::UniqueFd fd(folder.open(m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!fd) detail::throwErrno("set journal not made beside " + m_documentPath);
     try {
-        detail::writeAll(fd.get(), m_text.data(), m_text.size());
+        detail::writeAll(fd.get(), text.data(), text.size());
         detail::syncFile(fd.get(), detail::Sync::Data);
+        m_file = fileOf(detail::statusOf(fd.get()));
         if (const int error = fd.closeChecked(); error != 0)
             detail::throwSystemError(error, "set journal not written beside " + m_documentPath);
         folder.sync();
@@ -851,6 +916,7 @@ void Journal::write() {
         (void)folder.remove(m_name);
         throw;
     }
+    m_size = static_cast<long long>(text.size());
 }
 
 void Journal::recordFolder(const std::string& folder) {
@@ -867,24 +933,65 @@ void Journal::add(const char* member, const std::vector<std::string>& paths,
     const std::lock_guard<std::mutex> guard(m_recording);
     if (!m_folder) return;
     const std::string base = detail::folderOf(absolute(m_documentPath));
-    json journal = json::parse(m_text);
-    json& list = journal[member];
-    json* kin = identitiesOf(member) ? &journal[identitiesOf(member)] : nullptr;
-    std::set<std::string> kept;
-    for (const json& path : list) kept.insert(path.get<std::string>());
-    bool added = false;
+    std::set<std::string>& kept = m_said->keptIn(member);
+    const char* kin = identitiesOf(member);
+    json line = json::object();
+    json& list = line[member] = json::array();
+    json* kinList = kin ? &(line[kin] = json::array()) : nullptr;
+    std::vector<std::set<std::string>::iterator> taken;
     for (const std::string& path : paths) {
         const std::optional<std::string> made = recorded(path, base);
-        if (!made || *made == "." || !kept.insert(*made).second) continue;
+        if (!made || *made == ".") continue;
+        const auto [at, added] = kept.insert(*made);
+        if (!added) continue;
+        taken.push_back(at);
         list.push_back(*made);
-        if (kin) {
+        if (kinList) {
             const auto identity = identities.find(path);
-            kin->push_back(identity == identities.end() ? json() : identityRecord(identity->second));
+            kinList->push_back(identity == identities.end() ? json() : identityRecord(identity->second));
         }
-        added = true;
     }
-    if (!added) return;
-    rewrite(journal.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (list.empty()) return;
+    try {
+        if (m_written) append(line.dump(-1, ' ', false, json::error_handler_t::replace) + '\n');
+    } catch (...) {
+        for (const auto& at : taken) kept.erase(at);
+        throw;
+    }
+    // What the journal says from now on (and, not written yet, what it will
+    // say when it is).
+    for (const auto& [name, added] : line.items()) {
+        json& said = m_said->journal[name];
+        if (said.is_null()) said = json::array();
+        said.insert(said.end(), added.begin(), added.end());
+    }
+}
+
+void Journal::append(const std::string& line) {
+    if (m_broken) detail::throwSystemError(EIO, "set journal not kept beside " + m_documentPath);
+    // Opened for each line (a writer keeps no descriptor meanwhile): the
+    // file it wrote, which it holds the folder for.
+    detail::UniqueFd fd(m_folder->open(m_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) detail::throwErrno("set journal not opened beside " + m_documentPath);
+    if (fileOf(detail::statusOf(fd.get())) != m_file)
+        detail::throwSystemError(EIO, "set journal beside " + m_documentPath + " is not the one written");
+    try {
+        detail::pwriteAll(fd.get(), m_size, line.data(), line.size());
+        detail::syncFile(fd.get(), detail::Sync::Data);
+        if (const int error = fd.closeChecked(); error != 0)
+            detail::throwSystemError(error, "set journal not written beside " + m_documentPath);
+    } catch (...) {
+        // A line cut short says nothing, but one after it would not be read:
+        // it goes, or nothing more is added.
+        try {
+            detail::truncateFile(fd.get(), m_size);
+            detail::syncFile(fd.get(), detail::Sync::Data);
+        } catch (const std::system_error&) {
+            m_broken = true;
+        }
+        throw;
+    }
+    m_size += static_cast<long long>(line.size());
 }
 
 void Journal::recordRoad(const RenameRoad& road) {
@@ -904,26 +1011,32 @@ void Journal::recordRoad(const RenameRoad& road) {
     made[kAside] = road.aside;
     made[kDocument] = json::array({road.document.device, road.document.inode});
     made[kRenamed] = std::move(renamed);
-    json journal = json::parse(m_text);
+    json journal = m_said->journal;
     journal[kRoad] = std::move(made);
     for (const char* member : {kPlaced, kPlacedIdentities, kSourceFrames, kSourceFrameIdentities})
         journal.erase(member);
-    rewrite(journal.dump(-1, ' ', false, json::error_handler_t::replace));
+    rewrite(std::move(journal));
 }
 
-void Journal::rewrite(std::string text) {
+void Journal::rewrite(json journal) {
     // Not written yet: what it will say when it is.
     if (!m_written) {
-        m_text = std::move(text);
+        m_said->journal = std::move(journal);
+        m_said->kept.clear();
         return;
     }
+    if (m_broken) detail::throwSystemError(EIO, "set journal not kept beside " + m_documentPath);
+    const std::string text = journal.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
     // Its hidden file carries the mark: a stop meanwhile leaves nothing the
     // replay does not find.
     const detail::NameMark named(m_mark);
     detail::FileReplacement next(*m_folder, m_name, detail::Replace::Over);
     detail::writeAll(next.fd(), text.data(), text.size());
+    m_file = fileOf(detail::statusOf(next.fd()));
     next.commit();
-    m_text = std::move(text);
+    m_size = static_cast<long long>(text.size());
+    m_said->journal = std::move(journal);
+    m_said->kept.clear();
 }
 
 Journal::~Journal() {
@@ -933,7 +1046,7 @@ Journal::~Journal() {
 void Journal::replayNow() {
     if (!m_folder) return;
     try {
-        replaySide(*m_folder, m_documentPath, Read{json::parse(m_text), detail::effectiveUser()});
+        replaySide(*m_folder, m_documentPath, Read{m_said->journal, detail::effectiveUser()});
     } catch (...) {
         // The journal stays: the next writer finishes it.
         forget();

@@ -59,7 +59,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "tov/core/Export.h"
 #include "tov/core/detail/Os.h"
@@ -158,8 +161,11 @@ public:
     // The operation is to make names in folder too (a subfolder of the
     // document's), or to give the files at paths names that nothing had
     // (each of the identity given, when one is): the journal says so first
-    // (once a folder), replaced whole when it is written already. Throws
-    // std::system_error.
+    // (once a folder). Written already, it says so by a line appended and
+    // synced, so that recording batch after batch costs what each adds, not
+    // the whole journal again; a line cut short by a stop is one whose
+    // names were never given. Throws std::system_error, the journal as it
+    // was.
     void recordFolder(const std::string& folder);
     void recordPlaced(const std::vector<std::string>& paths,
                       const std::map<std::string, FileIdentity>& identities = {});
@@ -192,9 +198,11 @@ private:
     // with their identities where the member keeps them.
     void add(const char* member, const std::vector<std::string>& paths,
              const std::map<std::string, FileIdentity>& identities);
-    // The journal says text from now on: written over it (when it is
+    // The journal says this from now on: written over it (when it is
     // written already), under m_recording.
-    void rewrite(std::string text);
+    void rewrite(nlohmann::json journal);
+    // A line added to the journal written, and synced; under m_recording.
+    void append(const std::string& line);
 
     std::string m_documentPath;
     std::string m_name;  // the journal's, in m_folder
@@ -202,9 +210,17 @@ private:
     // Held while the journal is written or replaced (a device's frames may
     // be closed on several threads).
     std::mutex m_recording;
-    std::string m_text;                        // what the journal says
+    // What the journal says (with, for each list, the paths in it).
+    struct Said;
+    std::unique_ptr<Said> m_said;
     const detail::Folder* m_folder = nullptr;  // where the journal is, while it is the operation's
     bool m_written = false;                    // under m_recording
+    // Once written: the journal's file (device and inode) and its size; and
+    // whether an addition that failed could not be taken back (nothing is
+    // added then).
+    std::pair<unsigned long long, unsigned long long> m_file;
+    long long m_size = 0;
+    bool m_broken = false;
 };
 
 // Under the lock of the document's folder, as the caller opened it:
