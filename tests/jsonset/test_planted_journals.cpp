@@ -314,6 +314,34 @@ TEST(PlantedJournal, ASetFolderCopiedWithItsJournalIsFinishedInTheCopyOnly) {
     EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
 }
 
+// A folder copied whole with its side of a killed move between two folders:
+// the copy's writer finishes the copy only, and the move's other folder,
+// whose journal names the folder copied and not the copy, is left to its
+// own writers.
+TEST(PlantedJournal, ACopiedFolderOfAKilledMoveLeavesTheOtherFolderAlone) {
+    TwoFolders folders;
+    ASSERT_TRUE(folders.made);
+    killedAtRename(3, [&] {
+        Tov::IoImageFile::moveFile((folders.a / "s.json").string(), (folders.b / "s.json").string());
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(folders.b / Tov::detail::journalNameOf("s.json")));
+    const fs::path copy = folders.dir.path() / "copy";
+    fs::copy(folders.a, copy, fs::copy_options::recursive);
+    const auto a = TovTest::snapshot(folders.a);
+    const std::map<std::string, std::string> b = TovTest::snapshot(folders.b);
+    EXPECT_TRUE(Tov::IoImageFile::deleteFile((copy / "nobodys.json").string()));
+    EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
+    EXPECT_EQ(TovTest::snapshot(folders.a), a);
+    // (The killed writer's lock file there goes with the first writer that
+    // takes the folder's lock, which the copy's writer may be.)
+    const auto unlocked = [](std::map<std::string, std::string> files) {
+        files.erase(Tov::JsonSetLock::kWritersLockName);
+        return files;
+    };
+    EXPECT_EQ(unlocked(TovTest::snapshot(folders.b)), unlocked(b));
+}
+
 // The journal beside a private set is as private as the set.
 TEST(PlantedJournal, AJournalIsReadableByItsOwnerOnly) {
     TovTest::TempDir dir;

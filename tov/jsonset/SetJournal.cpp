@@ -651,9 +651,28 @@ struct OtherSide {
     std::optional<Read> there;  // its journal, when it is the move's
 };
 
-// Opens and takes the other side of the journal's move, if it has one and
-// no other writer holds it. Throws std::system_error.
-void openOtherSide(OtherSide& side, const std::string& documentPath, const Read& read) {
+// Whether the document `other` names from `from` (a move's other document,
+// as its journal there names it) lies in the folder `held`: the folder
+// itself, not a copy of it (a folder copied whole with its journal names the
+// other folder, whose journal names the folder copied).
+bool leadsTo(const detail::Folder& from, const std::string& other, const detail::Folder& held) {
+    const std::string folder = (fs::path(from.path()) / other).lexically_normal().parent_path().string();
+    try {
+        const struct stat there = detail::Folder(folder, detail::FolderLink::Refused).status();
+        const struct stat here = held.status();
+        return there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR || e.code().value() == ELOOP)
+            return false;
+        throw;
+    }
+}
+
+// Opens and takes the other side of the journal's move, if it has one, no
+// other writer holds it, and its journal names this side's folder. Throws
+// std::system_error.
+void openOtherSide(OtherSide& side, const detail::Folder& held, const std::string& documentPath,
+                   const Read& read) {
     const auto other = read.journal.find(kOther);
     if (other == read.journal.end()) return;
     side.path = (fs::path(detail::folderOf(absolute(documentPath))) / other->get<std::string>())
@@ -683,7 +702,9 @@ void openOtherSide(OtherSide& side, const std::string& documentPath, const Read&
     }
     if (!there || there->owner != read.owner || there->journal[kMark] != read.journal[kMark] ||
         isLive(there->journal) ||
-        fs::path(there->journal.value(kOther, std::string())).filename() != fs::path(documentPath).filename())
+        fs::path(there->journal.value(kOther, std::string())).filename() !=
+            fs::path(documentPath).filename() ||
+        !leadsTo(*side.folder, there->journal[kOther].get<std::string>(), held))
         return;
     side.there = std::move(there);
 }
@@ -792,7 +813,7 @@ void returnRoad(const detail::Folder& held, const std::string& documentPath, con
 // files back first, then its side, and a move's other side.
 void replay(const detail::Folder& held, const std::string& documentPath, const Read& read) {
     OtherSide other;
-    openOtherSide(other, documentPath, read);
+    openOtherSide(other, held, documentPath, read);
     if (read.journal.contains(kRoad)) returnRoad(held, documentPath, read, other);
     replaySide(held, documentPath, read);
     if (!other.there) return;
