@@ -898,21 +898,27 @@ Planted plant(Plant form, const fs::path& root, const std::string& folder) {
             break;
         case Plant::CommitRecord: {
             // The set p.json, whose commit record pairs a file of another
-            // folder by its absolute name with a frame, and a file of the
-            // mark with a link into that folder.
-            std::string frame;
+            // folder by its absolute name with a frame, a file of the mark
+            // with a link into that folder, and a link of the mark's name
+            // into it with a frame.
+            std::vector<std::string> frames;
             for (const auto& [path, content] : plantedSet().files) {
                 writeFile(at / path, content);
-                if (path != kPlantedDocument && frame.empty()) frame = path;
+                if (path != kPlantedDocument) frames.push_back(path);
             }
             const std::string waiting = "pw.tov-1-" + mark + "77.tif";
             const std::string link = "p-link.tif";
+            const std::string waitingLink = "pl.tov-1-" + mark + "88.tif";
             writeFile(at / waiting, "planted bytes");
-            planted.names.insert(folder + "/" + waiting);
             fs::create_symlink(std::string("../") + kVictims + "/thesis.tif", at / link);
-            planted.names.insert(folder + "/" + link);
+            fs::create_symlink(std::string("../") + kVictims + "/notes.txt", at / waitingLink);
+            for (const std::string& name : {waiting, link, waitingLink})
+                planted.names.insert(folder + "/" + name);
             nlohmann::json document = nlohmann::json::parse(plantedSet().files.at(kPlantedDocument));
-            document["tov.commit"]["names"] = {{(root / markedElsewhere).string(), frame}, {waiting, link}};
+            using nlohmann::json;
+            document["tov.commit"]["names"] =
+                json::array({json::array({(root / markedElsewhere).string(), frames.at(0)}),
+                             json::array({waiting, link}), json::array({waitingLink, frames.at(1)})});
             writeFile(at / kPlantedDocument, document.dump());
             planted.evidence[folder + "/" + kPlantedDocument] = "";
             planting({{"mark", mark}, {"process", 1}, {"document", kPlantedDocument}, {"folders", {"."}}},
@@ -1029,6 +1035,8 @@ std::optional<std::string> writeInCopy(const fs::path& root, const std::string& 
     return std::nullopt;
 }
 
+constexpr const char* kWritersHung = "the writers hung";
+
 // What run answers, run in a child process (a writer that might block on
 // what was planted): a child that has not ended by the hang deadline is hung.
 std::optional<std::string> inChildProcess(const std::function<std::optional<std::string>()>& run) {
@@ -1048,7 +1056,7 @@ std::optional<std::string> inChildProcess(const std::function<std::optional<std:
     ::close(answer[0]);
     if (code == 0) return std::nullopt;
     if (code == 1) return text;
-    if (code == TovTest::kChildHung) return std::string("the writers hung");
+    if (code == TovTest::kChildHung) return std::string(kWritersHung);
     return "the writers' child ended with " + std::to_string(code);
 }
 
@@ -1265,6 +1273,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     const std::string set = isSetRoad(checked) ? setOf(checked) : std::string();
     std::size_t nextRoad = 0;
     std::size_t nextPlant = 0;
+    bool writersHung = false;
     const std::vector<Plant> plants = plantedForms();
     std::set<std::string> followed;
     const ScratchFolder scratch(root / "next");
@@ -1331,6 +1340,9 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
         writeTree(tree, scratch.path());
         const Plant form = plants[nextPlant % plants.size()];
+        // Writers that hung on a FIFO once have failed the operation: the
+        // states after are not followed into the same hang.
+        if (form == Plant::Fifo && writersHung) return;
         std::vector<std::string> folders;
         for (const char* folder : kSetFolders)
             if (tree.folders.count(folder) != 0) folders.push_back(folder);
@@ -1351,6 +1363,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             return writersPassBy(scratch.path());
         };
         if (!wrong) wrong = form == Plant::Fifo ? inChildProcess(goOnAndPassBy) : goOnAndPassBy();
+        writersHung = writersHung || (wrong && *wrong == kWritersHung);
         if (!wrong) wrong = judgePlanted(scratch.path(), planted);
         if (!wrong) wrong = judgeNames(scratch.path(), planted.names);
         if (wrong)
