@@ -34,7 +34,18 @@
 // after it: names as a clean run leaves them (no hidden, fresh or journal
 // name left, no frame file no document names, every document naming files
 // that are there and reading whole), and a user's look-alike file (a frame
-// name with ".tov-99-3" in it) planted before the operation kept. From every
+// name with ".tov-99-3" in it) planted before the operation kept. Before that
+// writer a planter goes, a form in turn (kPlantNames): journals of another
+// document of the folder naming files of another folder by absolute and by
+// climbing paths, one of a one-digit mark beside files that look marked by
+// it, a planted set whose commit record pairs an absolute name and links, a
+// FIFO and an oversized sparse file at a journal's name, as root another
+// user's journal naming root's files in a sticky and in a group's folder, or
+// a set folder copied whole with its journal into a fresh folder, where a
+// writer goes first and changes nothing out of the copy. Every file named
+// keeps its bytes, the planted journals that are not obeyed stay, and the
+// writers answer as before (those beside a FIFO in a child, under the hang
+// deadline). From every
 // state of a Qx5 file's update the user updates the file once more (a frame
 // rewritten through the library; from a killed process's states also a
 // writer that changes nothing), and the folder is judged the same way: the
@@ -778,6 +789,8 @@ bool needsRoot(Plant form) {
     return form == Plant::OtherUserSticky || form == Plant::OtherUserGroup;
 }
 constexpr uid_t kOtherUser = 4242;
+constexpr gid_t kOtherGroup = 4242;
+
 // The forms this process plants: those of another user only as root.
 std::vector<Plant> plantedForms() {
     std::vector<Plant> forms;
@@ -786,7 +799,6 @@ std::vector<Plant> plantedForms() {
             forms.push_back(static_cast<Plant>(form));
     return forms;
 }
-constexpr gid_t kOtherGroup = 4242;
 
 bool rootRequired() {
     const char* value = std::getenv("TOV_REQUIRE_ROOT");
