@@ -1351,7 +1351,8 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
         // planter, a form and a set folder of the state in turn.
         const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
         writeTree(tree, scratch.path());
-        const Plant form = plants[nextPlant % plants.size()];
+        const std::size_t turn = nextPlant++;
+        const Plant form = plants[turn % plants.size()];
         // Writers that hung on a FIFO once have failed the operation: the
         // states after are not followed into the same hang.
         if (form == Plant::Fifo && writersHung) return;
@@ -1362,7 +1363,7 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             folders.push_back(kSetFolders[0]);
             fs::create_directories(scratch.path() / kSetFolders[0]);
         }
-        std::string folder = folders[(nextPlant++ / plants.size()) % folders.size()];
+        std::string folder = folders[(turn / plants.size()) % folders.size()];
         // A folder copied whole is one with a journal, where there is one.
         if (form == Plant::CopiedWhole)
             for (const auto& [path, content] : tree.files)
