@@ -41,7 +41,18 @@
 // after it: names as a clean run leaves them (no hidden, fresh or journal
 // name left, no frame file no document names, every document naming files
 // that are there and reading whole), and a user's look-alike file (a frame
-// name with ".tov-99-3" in it) planted before the operation kept. From every
+// name with ".tov-99-3" in it) planted before the operation kept. Before that
+// writer a planter goes, a form in turn (kPlantNames): journals of another
+// document of the folder naming files of another folder by absolute and by
+// climbing paths, one of a one-digit mark beside files that look marked by
+// it, a planted set whose commit record pairs an absolute name and links, a
+// FIFO and an oversized sparse file at a journal's name, as root another
+// user's journal naming root's files in a sticky and in a group's folder, or
+// a set folder copied whole with its journal into a fresh folder, where a
+// writer goes first and changes nothing out of the copy. Every file named
+// keeps its bytes, the planted journals that are not obeyed stay, and the
+// writers answer as before (those beside a FIFO in a child, under the hang
+// deadline). From every
 // state of a Qx5 file's update the user updates the file once more (a frame
 // rewritten through the library; from a killed process's states also a
 // writer that changes nothing), and the folder is judged the same way: the
@@ -55,6 +66,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +75,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -74,6 +87,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FaultOperations.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "tov/core/IoFileDevice.h"
 #include "tov/core/detail/ByteDevice.h"
@@ -824,8 +838,9 @@ std::optional<std::string> writersPassBy(const fs::path& root) {
     return std::nullopt;
 }
 
-// What keeps the folders below root from being as a clean run leaves them.
-std::optional<std::string> judgeNames(const fs::path& root) {
+// What keeps the folders below root from being as a clean run leaves them;
+// the names in `planted` ("a/name"), a planter's, are passed over.
+std::optional<std::string> judgeNames(const fs::path& root, const std::set<std::string>& planted = {}) {
     for (const char* folder : kSetFolders) {
         const fs::path at = root / folder;
         if (!fs::exists(at)) continue;
@@ -833,7 +848,7 @@ std::optional<std::string> judgeNames(const fs::path& root) {
         for (const auto& entry : fs::directory_iterator(at)) {
             const std::string name = entry.path().filename().string();
             const std::string where = std::string(folder) + "/" + name;
-            if (name == kLookAlike) continue;
+            if (name == kLookAlike || planted.count(where) != 0) continue;
             // The writers' lock file goes with its writer, and what a killed
             // one left (a lock file, the hidden file of one under way) with
             // the next.
@@ -863,6 +878,323 @@ std::optional<std::string> judgeNames(const fs::path& root) {
             return std::string(folder) + "/" + kLookAlike + ", a user's file, is not kept";
     }
     return std::nullopt;
+}
+
+// ---- what a planter leaves for the next writer ----
+
+// Before the next writer of a set's state, files of the forms the library's
+// journals and commit records have are planted beside the sets, naming
+// victims: files no writer made, that every writer leaves as they are. The
+// journals are of another document of the folder (p.json), so that the
+// folder's writers pass over one they do not obey rather than being refused.
+enum class Plant {
+    Absolute,         // a journal naming absolute paths into another folder of the tree
+    Climbing,         // the same by "../" paths
+    ShortMark,        // a journal of a one-digit mark, beside files that look marked by it
+    CommitRecord,     // a document whose commit record pairs an absolute name, and a link
+    Fifo,             // a FIFO at a journal's name
+    Oversized,        // a sparse file far larger than a journal may be at one
+    CopiedWhole,      // the folder copied whole with its journal, and a writer run in the copy
+    OtherUserSticky,  // another user's journal naming root's files, in a sticky folder
+    OtherUserGroup,   // the same in a folder its group may write
+};
+const char* const kPlantNames[] = {"an absolute journal",
+                                   "a climbing journal",
+                                   "a short-mark journal",
+                                   "a planted commit record",
+                                   "a FIFO journal",
+                                   "an oversized journal",
+                                   "the folder copied whole",
+                                   "another user's journal in a sticky folder",
+                                   "another user's journal in a group's folder"};
+constexpr int kPlantCount = static_cast<int>(std::size(kPlantNames));
+
+// The forms that need root (a file of another user), and that user.
+bool needsRoot(Plant form) {
+    return form == Plant::OtherUserSticky || form == Plant::OtherUserGroup;
+}
+constexpr uid_t kOtherUser = 4242;
+constexpr gid_t kOtherGroup = 4242;
+
+// The forms this process plants: those of another user only as root.
+std::vector<Plant> plantedForms() {
+    std::vector<Plant> forms;
+    for (int form = 0; form < kPlantCount; ++form)
+        if (::geteuid() == 0 || !needsRoot(static_cast<Plant>(form)))
+            forms.push_back(static_cast<Plant>(form));
+    return forms;
+}
+
+bool rootRequired() {
+    const char* value = std::getenv("TOV_REQUIRE_ROOT");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// A mark of the form the library makes, and the planted journals' document.
+constexpr const char* kPlantedMark = "0123456789abcdef";
+constexpr const char* kPlantedDocument = "p.json";
+// The folder of the tree the planted paths lead into.
+constexpr const char* kVictims = "v";
+// Where the folder copied whole goes.
+constexpr const char* kCopies = "unpacked";
+
+struct Planted {
+    std::map<std::string, std::string> victims;  // path below root: the bytes it keeps
+    // What each planted file that is evidence, never an order, stays as
+    // (fileKind); empty: a regular file of any content.
+    std::map<std::string, std::string> evidence;
+    std::set<std::string> names;  // "a/name": the planter's, which judgeNames passes over
+    std::string copy;             // below root: the folder copied whole
+};
+
+// What is at path, without following a link: "fifo", "link", "folder",
+// "file <size>", or "absent".
+std::string fileKind(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::exists(status)) return "absent";
+    if (fs::is_symlink(status)) return "link";
+    if (fs::is_fifo(status)) return "fifo";
+    if (fs::is_directory(status)) return "folder";
+    if (fs::is_regular_file(status)) return "file " + std::to_string(fs::file_size(path));
+    return "other";
+}
+
+// A set of p.json's own, its document and frames as a writer leaves them
+// (written once), its frames renamed "p-<name>" so as to share no name with
+// the sets of the state.
+const Tree& plantedSet() {
+    static const Tree set = [] {
+        TovTest::TempDir temp;
+        if (!writeSetAt((temp.path() / kPlantedDocument).string(), 6000, Tov::IoDevice::Write))
+            throw std::runtime_error("the planted set is not written");
+        const Tree written = readTree(temp.path());
+        Tree renamed;
+        nlohmann::json document = nlohmann::json::parse(written.files.at(kPlantedDocument));
+        for (auto& frame : document["frames"])
+            for (auto& file : frame["files"]) {
+                const std::string name = file.get<std::string>();
+                renamed.files["p-" + name] = written.files.at(name);
+                file = "p-" + name;
+            }
+        renamed.files[kPlantedDocument] = document.dump();
+        return renamed;
+    }();
+    return set;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Plants `form` in `folder` below root (a set folder of the state).
+Planted plant(Plant form, const fs::path& root, const std::string& folder) {
+    Planted planted;
+    const fs::path at = root / folder;
+    const std::string mark = kPlantedMark;
+    const auto victim = [&](const std::string& path, const std::string& bytes) {
+        writeFile(root / path, bytes);
+        planted.victims[path] = bytes;
+        if (parentOf(path) == folder) planted.names.insert(path);
+    };
+    fs::create_directories(root / kVictims);
+    const std::string elsewhere = std::string(kVictims) + "/";
+    const std::string markedElsewhere = elsewhere + "x.tov-1-" + mark + "00.tif";
+    victim(elsewhere + "thesis.tif", "a thesis");
+    victim(elsewhere + "notes.txt", "notes");
+    victim(markedElsewhere, "marked elsewhere");
+    const std::string journal = folder + "/" + Tov::detail::journalNameOf(kPlantedDocument);
+    const auto planting = [&](const nlohmann::json& text, bool evidence) {
+        writeFile(root / journal, text.dump());
+        ::chmod((root / journal).c_str(), 0600);
+        planted.names.insert(journal);
+        if (evidence) planted.evidence[journal] = fileKind(root / journal);
+    };
+    const auto naming = [&](const std::string& into) {
+        nlohmann::json text = {{"mark", mark}, {"process", 1}, {"document", kPlantedDocument}};
+        text["folders"] = {into};
+        text["placed"] = {into + "/thesis.tif"};
+        text["source"] = "gone.json";
+        text["sourceFrames"] = {into + "/notes.txt",
+                                into + "/" + fs::path(markedElsewhere).filename().string()};
+        return text;
+    };
+    switch (form) {
+        case Plant::Absolute:
+            planting(naming((root / kVictims).string()), true);
+            break;
+        case Plant::Climbing:
+            planting(naming(std::string("../") + kVictims), true);
+            break;
+        case Plant::ShortMark:
+            victim(folder + "/seq002_c1.tov-99-3a.tif", "a user's file of a marked look");
+            victim(folder + "/.tov-99-3b.part", "a user's hidden-looking file");
+            planting({{"mark", "3"}, {"process", 1}, {"document", kPlantedDocument}, {"folders", {"."}}},
+                     true);
+            break;
+        case Plant::CommitRecord: {
+            // The set p.json, whose commit record pairs a file of another
+            // folder by its absolute name with a frame, a file of the mark
+            // with a link into that folder, and a link of the mark's name
+            // into it with a frame.
+            std::vector<std::string> frames;
+            for (const auto& [path, content] : plantedSet().files) {
+                writeFile(at / path, content);
+                if (path != kPlantedDocument) frames.push_back(path);
+            }
+            const std::string waiting = "pw.tov-1-" + mark + "77.tif";
+            const std::string link = "p-link.tif";
+            const std::string waitingLink = "pl.tov-1-" + mark + "88.tif";
+            writeFile(at / waiting, "planted bytes");
+            fs::create_symlink(std::string("../") + kVictims + "/thesis.tif", at / link);
+            fs::create_symlink(std::string("../") + kVictims + "/notes.txt", at / waitingLink);
+            for (const std::string& name : {waiting, link, waitingLink})
+                planted.names.insert(folder + "/" + name);
+            nlohmann::json document = nlohmann::json::parse(plantedSet().files.at(kPlantedDocument));
+            using nlohmann::json;
+            document["tov.commit"]["names"] =
+                json::array({json::array({(root / markedElsewhere).string(), frames.at(0)}),
+                             json::array({waiting, link}), json::array({waitingLink, frames.at(1)})});
+            writeFile(at / kPlantedDocument, document.dump());
+            planted.evidence[folder + "/" + kPlantedDocument] = "";
+            planting({{"mark", mark}, {"process", 1}, {"document", kPlantedDocument}, {"folders", {"."}}},
+                     false);
+            break;
+        }
+        case Plant::Fifo:
+            ::mkfifo((root / journal).c_str(), 0600);
+            planted.names.insert(journal);
+            planted.evidence[journal] = fileKind(root / journal);
+            break;
+        case Plant::Oversized:
+            writeFile(root / journal, "{");
+            ::chmod((root / journal).c_str(), 0600);
+            fs::resize_file(root / journal, 256u << 20);
+            planted.names.insert(journal);
+            planted.evidence[journal] = fileKind(root / journal);
+            break;
+        case Plant::CopiedWhole: {
+            planted.copy = std::string(kCopies) + "/" + folder;
+            fs::create_directories(root / kCopies);
+            fs::copy(at, root / planted.copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            break;
+        }
+        case Plant::OtherUserSticky:
+        case Plant::OtherUserGroup: {
+            // Root's files, which the journal names or which carry its mark.
+            victim(folder + "/thesis.tif", "root's thesis");
+            victim(folder + "/notes.txt", "root's notes");
+            victim(folder + "/x.tov-1-" + mark + "00.tif", "root's marked file");
+            if (form == Plant::OtherUserSticky) {
+                ::chmod(at.c_str(), 01777);
+            } else {
+                ::chown(at.c_str(), 0, kOtherGroup);
+                ::chmod(at.c_str(), 02775);
+            }
+            nlohmann::json text = {{"mark", mark}, {"process", 1}, {"document", kPlantedDocument}};
+            text["folders"] = {"."};
+            text["placed"] = {"thesis.tif"};
+            text["source"] = "gone.json";
+            text["sourceFrames"] = {"notes.txt"};
+            planting(text, false);
+            ::chown((root / journal).c_str(), kOtherUser, kOtherGroup);
+            break;
+        }
+    }
+    return planted;
+}
+
+// A snapshot of everything below root but the folder `except`: each path
+// and what is there (a file's bytes, a link's target).
+std::map<std::string, std::string> snapshotBut(const fs::path& root, const fs::path& except) {
+    std::map<std::string, std::string> seen;
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        if (entry->path() == except) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        const std::string path = fs::relative(entry->path(), root).string();
+        std::string kind = fileKind(entry->path());
+        if (kind == "link") {
+            kind += " " + fs::read_symlink(entry->path()).string();
+        } else if (kind.rfind("file ", 0) == 0) {
+            std::ifstream in(entry->path(), std::ios::binary);
+            kind += " " + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        seen[path] = kind;
+    }
+    return seen;
+}
+
+// What the planter's files below root show of a writer that obeyed what it
+// planted: a victim changed, or evidence gone or changed.
+std::optional<std::string> judgePlanted(const fs::path& root, const Planted& planted) {
+    for (const auto& [path, bytes] : planted.victims) {
+        if (fileKind(root / path) != "file " + std::to_string(bytes.size()))
+            return path + ", a victim, is " + fileKind(root / path);
+        std::ifstream in(root / path, std::ios::binary);
+        if (std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != bytes)
+            return path + ", a victim, lost its bytes";
+    }
+    for (const auto& [path, kind] : planted.evidence) {
+        const std::string now = fileKind(root / path);
+        if (kind.empty() ? now.rfind("file ", 0) != 0 : now != kind)
+            return path + ", planted, is " + now + " (was " + (kind.empty() ? "a file" : kind) + ")";
+    }
+    return std::nullopt;
+}
+
+// A writer of the folder copied whole below root (the delete of a set
+// nobody has) finishes what the copy's journal says there and nowhere else:
+// nothing out of the copy changes, and no journal stays in the copy. What
+// went wrong, or nothing.
+std::optional<std::string> writeInCopy(const fs::path& root, const std::string& copy) {
+    const fs::path at = root / copy;
+    const std::map<std::string, std::string> before = snapshotBut(root, at);
+    const std::string nobodys = (at / "nobodys.json").string();
+    try {
+        if (!Tov::IoImageFile::deleteFile(nobodys))
+            return "the delete of " + copy + "/nobodys.json answered false";
+    } catch (const std::exception& e) {
+        return "the delete of " + copy + "/nobodys.json threw: " + e.what();
+    }
+    const std::map<std::string, std::string> after = snapshotBut(root, at);
+    for (const auto& [path, kind] : before)
+        if (after.count(path) == 0 || after.at(path) != kind)
+            return "the writer of the copy changed " + path + ", out of it";
+    for (const auto& [path, kind] : after)
+        if (before.count(path) == 0) return "the writer of the copy made " + path + ", out of it";
+    for (const auto& entry : fs::directory_iterator(at))
+        if (Tov::detail::isJournalName(entry.path().filename().string()))
+            return "the writer of the copy left " + copy + "/" + entry.path().filename().string();
+    return std::nullopt;
+}
+
+constexpr const char* kWritersHung = "the writers hung";
+
+// What run answers, run in a child process (a writer that might block on
+// what was planted): a child that has not ended by the hang deadline is hung.
+std::optional<std::string> inChildProcess(const std::function<std::optional<std::string>()>& run) {
+    int answer[2];
+    if (::pipe(answer) != 0) return std::string("no pipe for the child's answer");
+    const int code = TovTest::inChild([&] {
+        ::close(answer[0]);
+        const std::optional<std::string> wrong = run();
+        if (wrong) (void)!::write(answer[1], wrong->data(), std::min<std::size_t>(wrong->size(), 4096));
+        return wrong ? 1 : 0;
+    });
+    ::close(answer[1]);
+    std::string text;
+    char piece[512];
+    for (ssize_t got; (got = ::read(answer[0], piece, sizeof piece)) > 0;)
+        text.append(piece, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    if (code == 0) return std::nullopt;
+    if (code == 1) return text;
+    if (code == TovTest::kChildHung) return std::string(kWritersHung);
+    return "the writers' child ended with " + std::to_string(code);
 }
 
 // A Qx5 file's update road: the user updates the file again from each state.
@@ -1080,6 +1412,9 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
     std::set<std::string> seen[3];
     const std::string set = isSetRoad(checked) ? setOf(checked) : std::string();
     std::size_t nextRoad = 0;
+    std::size_t nextPlant = 0;
+    bool writersHung = false;
+    const std::vector<Plant> plants = plantedForms();
     std::set<std::string> followed;
     const ScratchFolder scratch(root / "next");
     // What the Qx5 file reads as after the user's next update of its old
@@ -1140,15 +1475,42 @@ bool runOperation(const FaultNet::Operation& op, const Checked& checked) {
             if (file.extension() == ".json" || Tov::detail::isJournalName(path)) names += content + '\n';
         }
         if (!followed.insert(names).second) return;
-        // The user goes on, a state's road the next in turn.
+        // The user goes on, a state's road the next in turn, after a
+        // planter, a form and a set folder of the state in turn.
         const auto road = static_cast<Next>(nextRoad++ % std::size(kNextNames));
         writeTree(tree, scratch.path(), &real);
-        std::optional<std::string> wrong = goOn(road, scratch.path(), set);
-        if (!wrong) wrong = writersPassBy(scratch.path());
-        if (!wrong) wrong = judgeNames(scratch.path());
+        const std::size_t turn = nextPlant++;
+        const Plant form = plants[turn % plants.size()];
+        // Writers that hung on a FIFO once have failed the operation: the
+        // states after are not followed into the same hang.
+        if (form == Plant::Fifo && writersHung) return;
+        std::vector<std::string> folders;
+        for (const char* folder : kSetFolders)
+            if (tree.folders.count(folder) != 0) folders.push_back(folder);
+        if (folders.empty()) {
+            folders.push_back(kSetFolders[0]);
+            fs::create_directories(scratch.path() / kSetFolders[0]);
+        }
+        std::string folder = folders[(turn / plants.size()) % folders.size()];
+        // A folder copied whole is one with a journal, where there is one.
+        if (form == Plant::CopiedWhole)
+            for (const auto& [path, content] : tree.files)
+                if (Tov::detail::isJournalName(path)) folder = parentOf(path);
+        const Planted planted = plant(form, scratch.path(), folder);
+        std::optional<std::string> wrong;
+        if (!planted.copy.empty()) wrong = writeInCopy(scratch.path(), planted.copy);
+        const auto goOnAndPassBy = [&]() -> std::optional<std::string> {
+            if (auto wrong = goOn(road, scratch.path(), set)) return wrong;
+            return writersPassBy(scratch.path());
+        };
+        if (!wrong) wrong = form == Plant::Fifo ? inChildProcess(goOnAndPassBy) : goOnAndPassBy();
+        writersHung = writersHung || (wrong && *wrong == kWritersHung);
+        if (!wrong) wrong = judgePlanted(scratch.path(), planted);
+        if (!wrong) wrong = judgeNames(scratch.path(), planted.names);
         if (wrong)
-            outcome.failures.push_back(where + ", then " + kNextNames[static_cast<int>(road)] + " of " + set +
-                                       ": " + *wrong);
+            outcome.failures.push_back(where + ", " + kPlantNames[static_cast<int>(form)] + " planted in " +
+                                       folder + ", then " + kNextNames[static_cast<int>(road)] + " of " +
+                                       set + ": " + *wrong);
     };
     const std::vector<std::size_t> killPoints = pointsOf(calls.size(), kStatesPerModel, random);
     const std::vector<std::size_t> orderedPoints = pointsOf(calls.size(), kStatesPerModel, random);
@@ -1224,6 +1586,7 @@ int main(int argc, char** argv) {
     }
     bool good = true;
     int ran = 0;
+    bool setRoads = false;
     for (const Checked& checked : checkedOperations()) {
         bool wanted = false;
         for (int i = 2; i < argc; ++i)
@@ -1237,10 +1600,16 @@ int main(int argc, char** argv) {
         }
         good = runOperation(*op, checked) && good;
         ++ran;
+        setRoads = setRoads || isSetRoad(checked);
     }
     if (ran == 0) {
         std::printf("FAIL: no operation matches\n");
         return 1;
+    }
+    if (setRoads && ::geteuid() != 0) {
+        std::printf("%s: the planted journals of another user need root\n",
+                    rootRequired() ? "FAIL" : "skipped");
+        good = good && !rootRequired();
     }
     return good ? 0 : 1;
 }
