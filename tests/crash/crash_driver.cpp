@@ -48,8 +48,8 @@
 // it, a planted set whose commit record pairs an absolute name and links, a
 // FIFO and an oversized sparse file at a journal's name, as root another
 // user's journal naming root's files in a sticky and in a group's folder, or
-// a set folder copied whole with its journal into a fresh folder, where a
-// writer goes first and changes nothing out of the copy. Every file named
+// a set folder copied whole with its journal beside it (a move's other folder is then the
+// copy's too), where a writer goes first and changes nothing out of the copy. Every file named
 // keeps its bytes, the planted journals that are not obeyed stay, and the
 // writers answer as before (those beside a FIFO in a child, under the hang
 // deadline). From every
@@ -935,8 +935,8 @@ constexpr const char* kPlantedMark = "0123456789abcdef";
 constexpr const char* kPlantedDocument = "p.json";
 // The folder of the tree the planted paths lead into.
 constexpr const char* kVictims = "v";
-// Where the folder copied whole goes.
-constexpr const char* kCopies = "unpacked";
+// What the name of the folder copied whole is given for its copy's.
+constexpr const char* kCopied = "-copy";
 
 struct Planted {
     std::map<std::string, std::string> victims;  // path below root: the bytes it keeps
@@ -1075,8 +1075,10 @@ Planted plant(Plant form, const fs::path& root, const std::string& folder) {
             planted.evidence[journal] = fileKind(root / journal);
             break;
         case Plant::CopiedWhole: {
-            planted.copy = std::string(kCopies) + "/" + folder;
-            fs::create_directories(root / kCopies);
+            // Beside the folder copied: a path the journal names from the
+            // copy (a move's other folder) leads where it leads from the
+            // folder copied.
+            planted.copy = folder + kCopied;
             fs::copy(at, root / planted.copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             break;
         }

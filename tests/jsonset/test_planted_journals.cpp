@@ -333,13 +333,7 @@ TEST(PlantedJournal, ACopiedFolderOfAKilledMoveLeavesTheOtherFolderAlone) {
     EXPECT_TRUE(Tov::IoImageFile::deleteFile((copy / "nobodys.json").string()));
     EXPECT_FALSE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
     EXPECT_EQ(TovTest::snapshot(folders.a), a);
-    // (The killed writer's lock file there goes with the first writer that
-    // takes the folder's lock, which the copy's writer may be.)
-    const auto unlocked = [](std::map<std::string, std::string> files) {
-        files.erase(Tov::JsonSetLock::kWritersLockName);
-        return files;
-    };
-    EXPECT_EQ(unlocked(TovTest::snapshot(folders.b)), unlocked(b));
+    EXPECT_EQ(TovTest::snapshot(folders.b), b);
 }
 
 // The journal beside a private set is as private as the set.

@@ -343,7 +343,12 @@ json said(const std::string& text) {
     return journal;
 }
 
-std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name) {
+// Whether a journal cut short is removed when it is read: only by a writer
+// that holds its folder.
+enum class CutShort { Removed, Kept };
+
+std::optional<Read> readJournal(const detail::Folder& folder, const std::string& name,
+                                CutShort cutShort = CutShort::Removed) {
     // Without blocking (a FIFO there never hangs a writer), and never
     // through a link.
     const detail::UniqueFd fd(folder.open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
@@ -381,6 +386,7 @@ std::optional<Read> readJournal(const detail::Folder& folder, const std::string&
         // One of the library's own, cut short, goes; another user's is not
         // taken for one.
         if (read.owner != detail::effectiveUser()) refuse(EINVAL, "it is not a journal");
+        if (cutShort == CutShort::Kept) return std::nullopt;
         if (const int error = folder.remove(name); error != 0 && error != ENOENT)
             detail::throwSystemError(error, "set journal not removed: " + folder.pathOf(name));
         return std::nullopt;
@@ -684,6 +690,31 @@ void openOtherSide(OtherSide& side, const detail::Folder& held, const std::strin
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR || e.code().value() == ELOOP) return;
         throw;
     }
+    // The move's other side is its journal there, naming a document of this
+    // very folder; a folder where it is not is not even taken (as one a
+    // copy of this folder names: the folder copied is the other's partner).
+    const std::string name = detail::journalNameOf(side.path);
+    const auto partner = [&](CutShort cutShort) -> std::optional<Read> {
+        std::optional<Read> there;
+        try {
+            there = readJournal(*side.folder, name, cutShort);
+        } catch (const NotObeyed&) {
+            return std::nullopt;  // not the move's: nothing is done there
+        }
+        if (!there || there->owner != read.owner || there->journal[kMark] != read.journal[kMark] ||
+            isLive(there->journal) ||
+            fs::path(there->journal.value(kOther, std::string())).filename() !=
+                fs::path(documentPath).filename() ||
+            !leadsTo(*side.folder, there->journal[kOther].get<std::string>(), held))
+            return std::nullopt;
+        return there;
+    };
+    // A move's rename road acts in its other folder even where the journal
+    // there is gone (its own end removes that one first).
+    if (!read.journal.contains(kRoad) && !partner(CutShort::Kept)) {
+        side.folder.reset();
+        return;
+    }
     switch (side.lock.tryLockOpened(*side.folder)) {
         case JsonSetLock::FolderLocks::Tried::Taken:
             break;
@@ -693,19 +724,9 @@ void openOtherSide(OtherSide& side, const detail::Folder& held, const std::strin
         case JsonSetLock::FolderLocks::Tried::Refused:
             detail::throwErrno("set folder not held: " + detail::folderOf(side.path));
     }
-    const std::string name = detail::journalNameOf(side.path);
-    std::optional<Read> there;
-    try {
-        there = readJournal(*side.folder, name);
-    } catch (const NotObeyed&) {
-        return;  // not the move's: nothing is done there
-    }
-    if (!there || there->owner != read.owner || there->journal[kMark] != read.journal[kMark] ||
-        isLive(there->journal) ||
-        fs::path(there->journal.value(kOther, std::string())).filename() !=
-            fs::path(documentPath).filename() ||
-        !leadsTo(*side.folder, there->journal[kOther].get<std::string>(), held))
-        return;
+    // Looked at again under its lock.
+    std::optional<Read> there = partner(CutShort::Removed);
+    if (!there) return;
     side.there = std::move(there);
 }
 
