@@ -22,6 +22,7 @@
 #include "jsonset/SetFixture.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "tov/core/detail/Names.h"
 #include "tov/core/detail/Os.h"
 #include "tov/facade/IoImageFile.h"
 #include "tov/jsonset/JsonFileDevice.h"
@@ -314,6 +315,34 @@ TEST(SetMoves, AGroupMembersMoveStoppedAtEachStepIsOldOrNew) {
                 if (outcome == 0) break;
             }
         }
+    }
+}
+
+// A folder copied whole beside the source of a member's move killed on its
+// way, its journal with it: the road goes between the folders it was
+// recorded in, so a writer of the copy takes nothing from the destination's
+// folder into the copy (the copy's journal is not obeyed, and stays).
+TEST(SetMoves, AFolderCopiedWithAKilledMovesJournalTakesNothingFromTheOther) {
+    TOV_NEED_ROOT();
+    // Killed at the first step past which the destination holds a frame.
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 100) << "the move renamed no frame";
+        SCOPED_TRACE("at step " + std::to_string(step));
+        GroupSet set;
+        const int outcome = asMemberStopped(step, Stop::Killed, true, [&] {
+            return files.moveFile((set.a() / "s.json").string(), (set.b() / "s.json").string()) ? 0 : 1;
+        });
+        ASSERT_EQ(outcome, TovTest::kChildCrashed);
+        if (!fs::exists(set.b() / "f1_c1.tif")) continue;
+        const fs::path copy = set.dir.path() / "a-copy";
+        fs::copy(set.a(), copy, fs::copy_options::recursive);
+        const std::map<std::string, std::string> a = TovTest::snapshot(set.a());
+        const std::map<std::string, std::string> b = TovTest::snapshot(set.b());
+        EXPECT_TRUE(files.deleteFile((copy / "none.json").string()));
+        EXPECT_EQ(TovTest::snapshot(set.a()), a);
+        EXPECT_EQ(TovTest::snapshot(set.b()), b);
+        EXPECT_TRUE(fs::exists(copy / Tov::detail::journalNameOf("s.json")));
+        break;
     }
 }
 

@@ -190,12 +190,16 @@ TEST(PlantedJournal, OneTheLibraryDidNotWriteRemovesNothingAndIsNotObeyed) {
         // A move's rename road that would take a frame out of the set.
         {"renames climbing",
          [](const Planted& p) {
-             struct stat frame {};
+             struct stat frame {
+             }, folder{};
              EXPECT_EQ(::stat((p.set / "f1.tif").c_str(), &frame), 0);
+             EXPECT_EQ(::stat(p.set.c_str(), &folder), 0);
              const Tov::detail::NameMark named(kMark);
              json journal = {{"mark", kMark}, {"process", 1}, {"document", "s.json"}, {"source", "s.json"}};
+             const json side = {folder.st_dev, folder.st_ino};
              journal["road"] = {{"aside", Tov::detail::hiddenNameBeside("s.json")},
                                 {"document", {0, 0}},
+                                {"sides", {side, side}},
                                 {"renamed", {{"../elsewhere/f1.tif", "f1.tif", frame.st_dev, frame.st_ino}}}};
              return journal;
          }},

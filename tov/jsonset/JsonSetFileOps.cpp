@@ -978,6 +978,13 @@ bool moveByRenames(const Folders& folders, const std::vector<Step>& steps, const
     road.aside = detail::hiddenNameBeside(source.name);
     toNameIn(road.aside);
     road.document = identityOf(source);
+    try {
+        const struct stat from = source.folder->status(), to = destination.folder->status();
+        road.sourceFolder = {from.st_dev, from.st_ino};
+        road.destinationFolder = {to.st_dev, to.st_ino};
+    } catch (const std::system_error& e) {
+        failWith(e);
+    }
     for (const Step& step : steps) road.renamed.push_back({step.from, step.to, identityOf(step.fromPlace)});
     try {
         if (sourceJournal != nullptr) sourceJournal->recordRoad(road);

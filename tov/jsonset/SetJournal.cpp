@@ -59,6 +59,9 @@ const char* identitiesOf(const char* member) {
 constexpr const char* kRoad = "road";
 constexpr const char* kAside = "aside";
 constexpr const char* kRenamed = "renamed";
+// ... and "sides": the identities of the source's folder and the
+// destination's, [[device, inode], [device, inode]].
+constexpr const char* kSides = "sides";
 
 // The most a journal may hold: a little, and a few times its document's size
 // (a journal names each frame at most twice, by shorter paths than the
@@ -215,6 +218,12 @@ void checkRoad(const json& journal) {
         if (aside.find('/') != std::string::npos || !detail::isHiddenName(aside) ||
             !detail::carriesMark(aside, journal[kMark].get<std::string>()) || document.size() != 2 ||
             !isIdentity(document[0], document[1]))
+            return false;
+        const json sides = made.value(kSides, json());
+        if (!sides.is_array() || sides.size() != 2 ||
+            !std::all_of(sides.begin(), sides.end(), [](const json& side) {
+                return side.is_array() && side.size() == 2 && isIdentity(side[0], side[1]);
+            }))
             return false;
         return std::all_of(made[kRenamed].begin(), made[kRenamed].end(), [](const json& pair) {
             return pair.is_array() && pair.size() == 4 && pair[0].is_string() && pair[1].is_string() &&
@@ -674,6 +683,14 @@ bool leadsTo(const detail::Folder& from, const std::string& other, const detail:
     }
 }
 
+// Whether folder is the one a move's rename road recorded as its source's
+// (`source`) or its destination's.
+bool isRoadSide(const detail::Folder& folder, const json& journal, bool source) {
+    const json& side = journal[kRoad][kSides][source ? 0 : 1];
+    const struct stat status = folder.status();
+    return status.st_dev == side[0].get<dev_t>() && status.st_ino == side[1].get<ino_t>();
+}
+
 // Opens and takes the other side of the journal's move, if it has one, no
 // other writer holds it, and its journal names this side's folder. Throws
 // std::system_error.
@@ -710,8 +727,11 @@ void openOtherSide(OtherSide& side, const detail::Folder& held, const std::strin
         return there;
     };
     // A move's rename road acts in its other folder even where the journal
-    // there is gone (its own end removes that one first).
-    if (!read.journal.contains(kRoad) && !partner(CutShort::Kept)) {
+    // there is gone (its own end removes that one first), but only in the
+    // folder it recorded.
+    const bool road = read.journal.contains(kRoad);
+    if (road ? !isRoadSide(*side.folder, read.journal, !read.journal.contains(kSource))
+             : !partner(CutShort::Kept)) {
         side.folder.reset();
         return;
     }
@@ -833,6 +853,10 @@ void returnRoad(const detail::Folder& held, const std::string& documentPath, con
 // The replay of a journal of the document at documentPath: a rename road's
 // files back first, then its side, and a move's other side.
 void replay(const detail::Folder& held, const std::string& documentPath, const Read& read) {
+    // A rename road goes between the folders it was recorded in, not a copy
+    // of either (a folder copied whole with its journal): it is not obeyed.
+    if (read.journal.contains(kRoad) && !isRoadSide(held, read.journal, read.journal.contains(kSource)))
+        refuse(EINVAL, "its move's folder is not the one it was written in (a folder copied with it?)");
     OtherSide other;
     openOtherSide(other, held, documentPath, read);
     if (read.journal.contains(kRoad)) returnRoad(held, documentPath, read, other);
@@ -1052,6 +1076,8 @@ void Journal::recordRoad(const RenameRoad& road) {
     json made = json::object();
     made[kAside] = road.aside;
     made[kDocument] = json::array({road.document.device, road.document.inode});
+    made[kSides] = json::array({json::array({road.sourceFolder.device, road.sourceFolder.inode}),
+                                json::array({road.destinationFolder.device, road.destinationFolder.inode})});
     made[kRenamed] = std::move(renamed);
     json journal = m_said->journal;
     journal[kRoad] = std::move(made);

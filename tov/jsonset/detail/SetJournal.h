@@ -128,6 +128,10 @@ struct RenameRoad {
     std::string destination;  // the path it takes
     std::string aside;        // the hidden name the source document is set aside under, in its folder
     Identity document;
+    // The source document's folder and the destination's: a copy of either
+    // (a folder copied whole with its journal) is not where the road goes.
+    Identity sourceFolder;
+    Identity destinationFolder;
     std::vector<Renamed> renamed;
 };
 
