@@ -815,14 +815,19 @@ bool openAndLock(Folders& folders, JsonSetLock::FolderLocks& locks,
 }
 
 // What a copy (or move) of steps records before it makes a file: the
-// folders it makes names in, and the destination names nothing had, each
-// (a move's) of its source file's identity: the second name made there is
-// that file.
-JsonSet::JournalPlan plan(const std::vector<Step>& steps) {
+// folders it makes names in, and the destination names nothing had. A move
+// records those now, each of its source file's identity (the second name
+// made there is that file); a copy, given `placedLater`, once its copies
+// are made (Journal::recordPlaced), and they are listed there.
+JsonSet::JournalPlan plan(const std::vector<Step>& steps, std::set<std::string>* placedLater = nullptr) {
     JsonSet::JournalPlan made;
     for (const Step& step : steps) {
         made.folders.push_back(detail::folderOf(step.to));
         if (exists(step.toPlace)) continue;
+        if (placedLater != nullptr) {
+            placedLater->insert(step.to);
+            continue;
+        }
         made.placed.push_back(step.to);
         if (const std::optional<JsonSet::FileIdentity> identity = identityAt(step.fromPlace))
             made.identities[step.to] = *identity;
@@ -1038,12 +1043,9 @@ bool copySet(const std::string& from, const std::string& to, bool overwrite) {
     // The names nothing had are recorded once their copies are made, with
     // the copies' identities; until then the copies' hidden names carry the
     // mark.
-    JsonSet::JournalPlan copying = plan(*steps);
-    const std::set<std::string> placed(copying.placed.begin(), copying.placed.end());
-    copying.placed.clear();
-    copying.identities.clear();
+    std::set<std::string> placed;
     std::optional<JsonSet::Journal> journal;
-    (void)begin(journal, folders, to, copying);
+    (void)begin(journal, folders, to, plan(*steps, &placed));
     const detail::NameMark named(journal->mark());
     Changes changes;
     bringIn(

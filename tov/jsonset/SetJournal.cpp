@@ -378,7 +378,10 @@ std::optional<Read> readJournal(const detail::Folder& folder, const std::string&
     struct stat document {};
     if (folder.statusOf(documentName, document) == 0 && S_ISREG(document.st_mode))
         limit += kJournalPerDocumentByte * std::min<off_t>(document.st_size, kJournalRoom * 64);
-    if (status.st_size > limit) limit = std::max(limit, kJournalRoom + roomOfNames(folder, status.st_size));
+    // Past the most any document allows, the names are not even counted.
+    if (status.st_size > limit &&
+        status.st_size <= kJournalRoom + kJournalPerDocumentByte * kJournalRoom * 64)
+        limit = std::max(limit, kJournalRoom + roomOfNames(folder, status.st_size));
     if (status.st_size > limit) refuse(EFBIG, "it is larger than a journal of its set may be");
     std::string text;
     for (;;) {
@@ -683,12 +686,17 @@ bool leadsTo(const detail::Folder& from, const std::string& other, const detail:
     }
 }
 
+// Whether status is of the file (or folder) a journal recorded as device
+// and inode.
+bool isRecordedAs(const struct stat& status, const json& device, const json& inode) {
+    return status.st_dev == device.get<dev_t>() && status.st_ino == inode.get<ino_t>();
+}
+
 // Whether folder is the one a move's rename road recorded as its source's
 // (`source`) or its destination's.
 bool isRoadSide(const detail::Folder& folder, const json& journal, bool source) {
     const json& side = journal[kRoad][kSides][source ? 0 : 1];
-    const struct stat status = folder.status();
-    return status.st_dev == side[0].get<dev_t>() && status.st_ino == side[1].get<ino_t>();
+    return isRecordedAs(folder.status(), side[0], side[1]);
 }
 
 // Opens and takes the other side of the journal's move, if it has one, no
@@ -757,8 +765,7 @@ bool isRecorded(const detail::Folder& folder, const std::string& name, const jso
     const int looked = folder.statusOf(name, status);
     if (looked == ENOENT || looked == ENOTDIR) return false;
     if (looked != 0) detail::throwSystemError(looked, "set file not looked at: " + path);
-    return S_ISREG(status.st_mode) && status.st_dev == device.get<dev_t>() &&
-           status.st_ino == inode.get<ino_t>();
+    return S_ISREG(status.st_mode) && isRecordedAs(status, device, inode);
 }
 
 // A move on the rename road that stopped before its commit (the
